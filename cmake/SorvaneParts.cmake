@@ -7,6 +7,9 @@ function(sorvane_part)
   if(NOT P_SOURCES)
     file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  if(NOT P_SOURCES)
+    return()  # a folder with headers only so far
+  endif()
   add_library(sorvane_${P_NAME} OBJECT ${P_SOURCES})
   target_include_directories(sorvane_${P_NAME} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/proto>)
@@ -28,10 +31,10 @@ function(_sorvane_collect part out)
   if(part IN_LIST seen)
     return()
   endif()
-  list(APPEND seen ${part})
   if(NOT TARGET sorvane_${part})
-    message(FATAL_ERROR "No part named ${part}")
+    return()  # a part without sources yet
   endif()
+  list(APPEND seen ${part})
   get_target_property(deps sorvane_${part} SORVANE_DEPENDS)
   if(deps)
     foreach(dep IN LISTS deps)
@@ -64,3 +67,12 @@ function(sorvane_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "SORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};SORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# Includes every *.cmake file of the current folder: each group of tests or benchmarks keeps its
+# own fragment.
+macro(sorvane_include_fragments)
+  file(GLOB _fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_fragment IN LISTS _fragments)
+    include(${_fragment})
+  endforeach()
+endmacro()
