@@ -1,0 +1,29 @@
+#pragma once
+// The owner of a ChassisConnection: the system object of one connected chassis. The connection
+// thread reaches it through exactly these three operations, so the links can be driven and tested
+// without the system object.
+
+#include <cstdint>
+
+#include "link/chassis_disconnect_reason.h"
+
+namespace Sorvane {
+
+class ConnectionOwner {
+public:
+    virtual ~ConnectionOwner() = default;
+
+    // One complete status-link payload after the session id: a serialised ProtocolPacket of
+    // `length` bytes (0 for an empty frame). The bytes are valid only during the call.
+    virtual void ParseMessage(const uint8_t* data, int length) = 0;
+
+    // One complete data-link packet, its 12-byte header included: `length` is 12 + 4 x the
+    // header's word count. The bytes are valid only during the call.
+    virtual void ParseData(const uint8_t* packet, int length) = 0;
+
+    // Called once, on the connection thread, when its loop ends, whatever ended it; both links are
+    // still open during the call and are closed right after it.
+    virtual void ServerDisconnected(ChassisDisconnectReason reason) = 0;
+};
+
+}  // namespace Sorvane
