@@ -1,0 +1,65 @@
+#pragma once
+// Writes a FIFF raw file: the measurement block with its info, then the raw-data block of data
+// buffers, each one a channels x samples block stored as big-endian 32-bit floats.
+//
+// The file is written strictly sequentially and carries no tag directory (the directory pointer
+// says "none"), so it has no 32-bit file offsets and may grow past 2 GiB.
+
+#include <memory>
+
+#include <Eigen/Core>
+#include <QByteArray>
+#include <QIODevice>
+
+#include "fiff/fiff_info.h"
+#include "fiff/fiff_types.h"
+
+namespace FIFFLIB {
+
+class FiffStream {
+public:
+    using SPtr = std::shared_ptr<FiffStream>;
+
+    // Use start_writing_raw to create a stream.
+    explicit FiffStream(QIODevice* p_pIODevice);
+    ~FiffStream();
+    FiffStream(const FiffStream&) = delete;
+    FiffStream& operator=(const FiffStream&) = delete;
+
+    // Opens `p_IODevice` for writing (truncating it) unless it is open already, writes the file
+    // header, the measurement info of `info` and the start of the raw-data block. `cals` receives
+    // range x cal of every written channel. `sel` picks channels by index (empty: all);
+    // `bResetRange` writes every channel with range 1.0. Null when the device cannot be opened
+    // or the header cannot be written (logged). The device must outlive the stream.
+    static SPtr start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info,
+                                  Eigen::RowVectorXd& cals,
+                                  const Eigen::MatrixXi& sel = defaultMatrixXi,
+                                  bool bResetRange = true);
+
+    // Appends one data buffer: `buf` holds one row per written channel and one column per
+    // sample; values are stored unscaled as 32-bit floats (a reader multiplies them by range x
+    // cal). False, with a log record, when the row count is wrong or the device refuses the
+    // write (full disk, I/O error); the stream is then in error and later writes fail too.
+    bool write_raw_buffer(const Eigen::MatrixXd& buf);
+
+    // Ends the raw-data and measurement blocks and the file, and closes the device. False, with
+    // a log record, when that fails. Further calls do nothing and return the same result.
+    bool finish_writing_raw();
+
+    // Samples per channel written so far.
+    int64_t samplesWritten() const { return m_samplesWritten; }
+
+private:
+    bool writeBytes(const char* data, int64_t size);
+    bool writeTag(fiff_int_t kind, fiff_int_t type, const QByteArray& payload);
+
+    QIODevice* m_device;
+    fiff_int_t m_nchan = 0;
+    bool m_failed = false;
+    bool m_finished = false;
+    bool m_finishResult = false;
+    int64_t m_samplesWritten = 0;
+    QByteArray m_encodeBuffer;  // reused for every data buffer
+};
+
+}  // namespace FIFFLIB
