@@ -1,0 +1,3 @@
+sorvane_test(NAME test_recording_tables
+  SOURCES channels_file_test.cpp recording_description_test.cpp
+  PARTS recording)
