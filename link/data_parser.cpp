@@ -1,0 +1,486 @@
+#include "link/data_parser.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/sorvane_logger.h"
+
+namespace Sorvane {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 12;
+constexpr uint32_t kCarrierFreqBit = 1u << 20;
+
+// Words are read byte by byte: packets arrive in byte buffers with no alignment promise.
+inline uint32_t ReadWord(const uint8_t* bytes)
+{
+    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
+}
+
+inline uint32_t WithSocket(StreamId base, uint32_t socket) { return base.value | (socket << 16); }
+
+}  // namespace
+
+// Load-time order: the stream-type names (the inline initialisers of link/stream_id.h, included
+// above), then the calibration table, created empty and filled through initializeNamesCaller.
+
+std::unordered_map<uint32_t, double> DataParser::m_calibrationMap;
+int32_t DataParser::initializeNamesCaller = DataParser::initializeNames();
+
+int32_t DataParser::initializeNames()
+{
+    // Some factors are single-precision constants of the chassis firmware, widened to double.
+    const double acpd = std::bit_cast<float>(0x34A00001u);
+    const double ain = std::bit_cast<float>(0x35A00001u);
+    const double aout = std::bit_cast<float>(0x39A000A0u);
+    const double nco = static_cast<float>(1.0 / 32768.0);
+    const double twoToMinus27 = 7.450580596923828e-09;
+    const double twoToMinus15 = 3.0517578125e-05;
+    const double twoToMinus31 = 4.656612873077393e-10;
+    const double hpiIn = 5.0 / 16777215.0;
+    const double hpiOut = 6.152831409958235e-08;
+
+    const std::pair<uint32_t, double> entries[] = {
+        {0, acpd},
+        {1, acpd},
+        {2, acpd},
+        {3, twoToMinus27},
+        {4, twoToMinus27},
+        {5, twoToMinus27},
+        {6, twoToMinus27},
+        {7, twoToMinus15},
+        {8, twoToMinus15},
+        {9, twoToMinus31},
+        {10, twoToMinus31},
+        {11, twoToMinus31},
+        {12, twoToMinus31},
+        {13, twoToMinus31},
+        {14, twoToMinus31},
+        {15, twoToMinus31},
+        {16, twoToMinus31},
+        {17, twoToMinus27},
+        {18, twoToMinus27},
+        {19, twoToMinus27},
+        {20, twoToMinus15},
+        {21, twoToMinus15},
+        {22, twoToMinus15},
+        {23, 1.1920928955078125e-07},
+        {24, 1.1920928955078125e-07},
+        {25, 5.960464477539063e-08},
+        {26, -1.874980547570235e-15},  // bz, tesla: the field axes have the opposite sign of the raw value
+        {27, -2.1666376810045553e-15},  // by
+        {28, -1.9780021499503745e-15},  // bx
+        {131, 5.960464477539063e-08},   // coilcurrent, ampere
+        {132, nco},
+        {134, ain},   // volt
+        {137, aout},  // volt
+        {139, hpiIn},
+        {140, hpiIn},
+        {141, hpiOut},
+        {142, hpiOut},
+        {193, 1e-06},
+        {194, 1e-06},
+        {195, 1e-06},
+    };
+    for (const auto& [type, factor] : entries) m_calibrationMap.emplace(type, factor);
+    return 0;
+}
+
+void DataParser::StartSample(uint64_t timestamp)
+{
+    if (m_spareSample) {
+        m_currentSample = std::move(m_spareSample);
+    } else {
+        m_currentSample = std::make_unique<DataSample>();
+    }
+    m_currentSample->timestamp = timestamp;
+    m_currentTimestamp = timestamp;
+}
+
+std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t length, bool& ok)
+{
+    ++m_packetCount;
+    ok = true;
+    std::unique_ptr<DataSample> result;
+
+    if (packet == nullptr || length < static_cast<int32_t>(kHeaderBytes)) {
+        logger.error("Invalid packet, length: {} is shorter than its {}-byte header", length, kHeaderBytes);
+        ok = false;
+        return result;
+    }
+
+    const uint32_t announcedWords = uint32_t{packet[0]} | (uint32_t{packet[1]} << 8) | (uint32_t{packet[2]} << 16);
+    const uint8_t source = packet[3];
+    uint64_t timestamp = 0;
+    for (int i = 0; i < 7; ++i) timestamp |= uint64_t{packet[4 + i]} << (8 * i);
+
+    if (!m_currentSample || timestamp != m_currentTimestamp) {
+        result = std::move(m_currentSample);
+        StartSample(timestamp);
+    }
+
+    if (m_packetCount % 125000 == 0) logger.debug("ts {} count: {}", timestamp, m_packetCount);
+
+    // Decode only what arrived, even when the header announces more.
+    const uint32_t availableWords = static_cast<uint32_t>((length - kHeaderBytes) / 4);
+    uint32_t remaining = announcedWords;
+    if (announcedWords > availableWords) {
+        logger.error("Invalid packet, header announces {} words but the packet holds {}", announcedWords,
+                     availableWords);
+        ok = false;
+        remaining = availableWords;
+    }
+
+    const uint8_t* cursor = packet + kHeaderBytes;
+    while (remaining != 0) {
+        const uint32_t header = ReadWord(cursor);
+        const uint16_t identMask = static_cast<uint16_t>(header & 0xFFFFu);
+        const uint32_t lenWords = (header >> 16) & 0xFFu;
+        const uint32_t streamType = header >> 24;
+        cursor += 4;
+        --remaining;
+        if (remaining < lenWords) {
+            logger.error("Invalid packet, lenStream: {} lenPaylod: {} streamType: {}", lenWords, remaining, streamType);
+            ok = false;
+            break;
+        }
+
+        const StreamId base(uint32_t{source} | (streamType << 8));
+        const char* failure = nullptr;
+        if (streamType < 128 || streamType == 134 || streamType == 137 || (streamType >= 139 && streamType <= 142) ||
+            (streamType >= 196 && streamType <= 199)) {
+            if (!ParseSensor(cursor, lenWords, base)) failure = "Failed to ParseSensor";
+        } else if (streamType == 131 || (streamType >= 192 && streamType <= 195)) {
+            if (!ParseInt32(cursor, identMask, lenWords, base)) failure = "Failed to ParseInt32";
+        } else if (streamType == 133) {
+            if (!ParseVal<uint32_t>(cursor, identMask, lenWords, base)) failure = "Failed to ParseVal<uint32_t>";
+        } else if (streamType == 132) {
+            if (!ParseNco(cursor, lenWords, base)) failure = "Failed to ParseNco";
+        } else if (streamType == 135) {
+            if (!ParseCarrier(cursor, lenWords, base)) failure = "Failed to parse carrier";
+        } else if (streamType == 254) {
+            logger.info("Stream type flush ts: {}", timestamp);
+        } else if (streamType == 255) {
+            logger.info("Stream type error ts: {}", timestamp);
+        }
+        if (failure != nullptr) {
+            logger.error("{}", failure);
+            ok = false;
+            break;
+        }
+        cursor += 4 * static_cast<size_t>(lenWords);
+        remaining -= lenWords;
+    }
+    return result;
+}
+
+void DataParser::Recycle(std::unique_ptr<DataSample> sample)
+{
+    if (!sample || m_spareSample) return;  // an extra sample is simply freed
+    sample->elements.clear();
+    m_spareSample = std::move(sample);
+}
+
+inline void DataParser::AppendSensorValue(uint32_t id, double value)
+{
+    if (!m_filters.empty()) {
+        const auto filter = m_filters.find(id);
+        if (filter != m_filters.end()) value = filter->second.Step(value);
+    }
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    if (!m_analogTriggers.empty()) {
+        const auto triggers = m_analogTriggers.find(id);
+        if (triggers != m_analogTriggers.end()) {
+            for (const AnalogTriggerConfig& trigger : triggers->second) {
+                elements.push_back({trigger.triggerStream, trigger.Evaluate(value)});
+            }
+        }
+    }
+    elements.push_back({id, value});
+}
+
+bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base)
+{
+    if (lenWords < 2) {
+        logger.error("Not enough data to ParseSensor, lenWords: {}", lenWords);
+        return false;
+    }
+    // HPI channels 64-127 arrive as types 140 and 142: fold them into 139 and 141.
+    uint32_t socketOffset = 0;
+    const uint32_t type = (base.value >> 8) & 0xFFu;
+    if (type == 140 || type == 142) {
+        base = StreamId((base.value & ~0xFF00u) | ((type - 1) << 8));
+        socketOffset = 64;
+    }
+
+    const uint64_t sensorMask = (uint64_t{ReadWord(payload)} << 32) | ReadWord(payload + 4);
+    uint64_t mask = sensorMask;
+    const uint8_t* word = payload + 8;
+    for (uint32_t remaining = lenWords - 2; remaining != 0; --remaining, word += 4) {
+        if (mask == 0) {
+            logger.error("Still have sensor data remaining: {} sensorMask: 0x{:x} remainingMask: 0x{:x}", remaining,
+                         sensorMask, mask);
+            return false;
+        }
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        AppendSensorValue(WithSocket(base, bit + socketOffset), static_cast<int32_t>(ReadWord(word)));
+    }
+    if (mask != 0) {
+        logger.error("Still have sensors remaining: {}", std::popcount(mask));
+        return false;
+    }
+    return true;
+}
+
+bool DataParser::ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base)
+{
+    if (lenWords == 0) {
+        logger.error("Not enough data to ParseInt32, lenWords: {}", lenWords);
+        return false;
+    }
+    uint32_t mask = identMask;
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    for (uint32_t index = 0; index < lenWords; ++index) {
+        if (mask == 0) {
+            logger.error("Still have int32 data remaining: {}", lenWords - index);
+            return false;
+        }
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
+        elements.push_back({WithSocket(base, bit), static_cast<double>(value)});
+    }
+    if (mask != 0) {
+        logger.error("Still have int32 remaining: {}", std::popcount(mask));
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base)
+{
+    if (lenWords == 0) {
+        logger.error("Not enough data to ParseVal, lenWords: {}", lenWords);
+        return false;
+    }
+    uint32_t mask = identMask;
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    for (uint32_t index = 0; index < lenWords; ++index) {
+        if (mask == 0) {
+            logger.error("Still have ParseVal data remaining: {}", lenWords - index);
+            return false;
+        }
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        const uint32_t id = WithSocket(base, bit);
+        const uint32_t word = ReadWord(payload + 4 * static_cast<size_t>(index));
+        elements.push_back({id, static_cast<double>(static_cast<T>(word))});
+        // Digital trigger values follow their source value.
+        if (!m_digitalTriggers.empty()) {
+            const auto triggers = m_digitalTriggers.find(id);
+            if (triggers != m_digitalTriggers.end()) {
+                for (const DigitalTriggerConfig& trigger : triggers->second) {
+                    elements.push_back({trigger.triggerStream, trigger.Evaluate(word)});
+                }
+            }
+        }
+    }
+    if (mask != 0) {
+        logger.error("Still have parseval remaining: {}", std::popcount(mask));
+        return false;
+    }
+    return true;
+}
+
+bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId base)
+{
+    if (lenWords == 0) {
+        logger.error("Not enough data to ParseNco, lenWords: {}", lenWords);
+        return false;
+    }
+    uint32_t mask = ReadWord(payload);
+    const int expected = std::popcount(mask);
+    if (lenWords != static_cast<uint32_t>(expected) + 1) {
+        logger.error("ncoTypes expected of {} does not match len remaining {}", expected, lenWords - 1);
+    }
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    for (uint32_t index = 1; index < lenWords; ++index) {
+        if (mask == 0) {
+            logger.error("Still have nco data remaining: {}", lenWords - index);
+            return false;
+        }
+        // Only bits 16-17 name the sub-kind: mask bits 2 and 6 both give sub-kind 2.
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
+        elements.push_back({WithSocket(base, bit & 3u), static_cast<double>(value)});
+    }
+    if (mask != 0) {
+        logger.error("Still have ncoTypes remaining: {}", std::popcount(mask));
+        return false;
+    }
+    return true;
+}
+
+bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamId base)
+{
+    if (lenWords == 0) {
+        logger.error("Not enough data to ParseCarrier, lenWords: {}", lenWords);
+        return false;
+    }
+    uint32_t mask = ReadWord(payload);
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    uint32_t index = 1;
+    while (index < lenWords) {
+        if (lenWords - index == 1) {
+            logger.error("Carrier record ends with an unpaired word, lenWords: {}", lenWords);
+            return false;
+        }
+        if (mask == 0) {
+            logger.error("Still have carrier data remaining: {}", lenWords - index);
+            return false;
+        }
+        const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
+        mask &= mask - 1;
+        const uint32_t id = WithSocket(base, bit & 15u);
+        const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
+        const int32_t frequency = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index + 1)));
+        elements.push_back({id, static_cast<double>(value)});
+        elements.push_back({id | kCarrierFreqBit, static_cast<double>(frequency)});
+        index += 2;
+    }
+    if (mask != 0) {
+        logger.error("Still have carrierTypes remaining: {}", std::popcount(mask));
+        return false;
+    }
+    return true;
+}
+
+bool DataParser::AddMovingAverageFilter(uint32_t streamId, const Eigen::VectorXd& taps)
+{
+    if (taps.size() == 0 || m_filters.contains(streamId)) return false;
+    try {
+        m_filters.emplace(streamId, FIRFilter(taps));
+    } catch (const std::bad_alloc&) {
+        logger.error("Out of memory adding a moving average filter of {} taps to stream 0x{:06x}", taps.size(),
+                     streamId);
+        return false;
+    }
+    return true;
+}
+
+bool DataParser::AddMovingAverageFilter(uint32_t streamId, int32_t n)
+{
+    if (n < 1 || m_filters.contains(streamId)) return false;
+    try {
+        return AddMovingAverageFilter(streamId, Eigen::VectorXd::Constant(n, 1.0 / n).eval());
+    } catch (const std::bad_alloc&) {
+        logger.error("Out of memory adding a moving average filter of {} taps to stream 0x{:06x}", n, streamId);
+        return false;
+    }
+}
+
+void DataParser::RemoveMovingAverageFilter(uint32_t streamId) { m_filters.erase(streamId); }
+
+namespace {
+
+template <typename Config>
+void RemoveTriggersFeeding(std::unordered_map<uint32_t, std::vector<Config>>& table, uint32_t triggerStream)
+{
+    for (auto entry = table.begin(); entry != table.end();) {
+        std::erase_if(entry->second, [triggerStream](const Config& config) { return config.triggerStream == triggerStream; });
+        // A source whose last trigger went is dropped: no entry holds an empty list.
+        entry = entry->second.empty() ? table.erase(entry) : std::next(entry);
+    }
+}
+
+template <typename Config>
+std::map<StreamId, std::string> TriggerStreamsOf(const std::unordered_map<uint32_t, std::vector<Config>>& table,
+                                                 uint32_t sourceStream)
+{
+    std::map<StreamId, std::string> streams;
+    const auto triggers = table.find(sourceStream);
+    if (triggers == table.end()) return streams;
+    for (const Config& config : triggers->second) streams.emplace(config.triggerStream, config.name);
+    return streams;
+}
+
+}  // namespace
+
+void DataParser::SetAnalogTrigger(uint32_t sourceStream, uint32_t triggerStream, AnalogTriggerConfig config)
+{
+    // One source per trigger stream: a second source would put two values of the trigger stream
+    // into one sample.
+    DisableTrigger(triggerStream);
+    config.triggerStream = triggerStream;
+    m_analogTriggers[sourceStream].push_back(std::move(config));
+}
+
+void DataParser::SetDigitalTrigger(uint32_t sourceStream, uint32_t triggerStream, DigitalTriggerConfig config)
+{
+    DisableTrigger(triggerStream);
+    config.triggerStream = triggerStream;
+    m_digitalTriggers[sourceStream].push_back(std::move(config));
+}
+
+void DataParser::DisableAnalogTrigger(uint32_t triggerStream) { RemoveTriggersFeeding(m_analogTriggers, triggerStream); }
+
+void DataParser::DisableDigitalTrigger(uint32_t triggerStream)
+{
+    RemoveTriggersFeeding(m_digitalTriggers, triggerStream);
+}
+
+void DataParser::DisableTrigger(uint32_t triggerStream)
+{
+    DisableAnalogTrigger(triggerStream);
+    DisableDigitalTrigger(triggerStream);
+}
+
+std::map<StreamId, std::string> DataParser::GetAnalogTriggerStreams(uint32_t sourceStream) const
+{
+    return TriggerStreamsOf(m_analogTriggers, sourceStream);
+}
+
+std::map<StreamId, std::string> DataParser::GetDigitalTriggerStreams(uint32_t sourceStream) const
+{
+    return TriggerStreamsOf(m_digitalTriggers, sourceStream);
+}
+
+bool DataParser::SaveFailedPacket(const uint8_t* packet, int32_t length, const std::string& path)
+{
+    if (packet == nullptr || length < 0) return false;
+    // Never through a symbolic link: /tmp is shared with every user of the machine.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        logger.warn("Unable to save the failed data packet to {}: {}", path, std::strerror(errno));
+        return false;
+    }
+    ::fchmod(fd, 0600);  // a file left by an earlier run may have been created with wider rights
+    size_t written = 0;
+    const size_t total = static_cast<size_t>(length);
+    bool saved = true;
+    while (written < total) {
+        const ssize_t n = ::write(fd, packet + written, total - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logger.warn("Unable to write the failed data packet to {}: {}", path, std::strerror(errno));
+            saved = false;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return saved;
+}
+
+}  // namespace Sorvane

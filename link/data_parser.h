@@ -1,0 +1,113 @@
+#pragma once
+// Decodes data-link packets into timestamped samples, applying the per-stream moving-average
+// filters and the analog and digital triggers on the way.
+//
+// A packet is a 12-byte header (word count, source chassis, 56-bit timestamp in 125 kHz ticks,
+// CRC) followed by stream records; see sim/data_packet_builder.h for the byte layout. All values
+// that consecutive packets carry for one timestamp are gathered into one DataSample, which Parse
+// hands back when a packet with another timestamp arrives.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "link/stream_filter.h"
+#include "link/stream_id.h"
+#include "link/stream_trigger.h"
+
+namespace Sorvane {
+
+// One decoded value.
+struct DataElement {
+    uint32_t streamId = 0;  // bits 0-7 chassis, 8-15 stream type, 16-31 accessory socket
+    double value = 0.0;     // the raw integer, a filter's output, or a trigger value 1.0 / 0.0
+};
+
+// All values of one timestamp, in decoding order (packet by packet, record by record).
+struct DataSample {
+    static constexpr size_t kReservedElements = 1024;
+
+    uint64_t timestamp = 0;  // ticks of the chassis' 125 kHz clock (56 bits)
+    std::vector<DataElement> elements;
+
+    DataSample() { elements.reserve(kReservedElements); }
+};
+
+class DataParser {
+public:
+    DataParser() = default;
+    ~DataParser() = default;
+    DataParser(const DataParser&) = delete;
+    DataParser& operator=(const DataParser&) = delete;
+
+    // Decodes one packet of `length` bytes (12-byte header plus the words it announces). Returns
+    // the finished sample of the previous timestamp when this packet's timestamp differs from the
+    // one being gathered, else nothing. `ok` turns false when a record is malformed (logged); the
+    // values decoded before it stay in the sample and the rest of the packet is dropped. Never
+    // reads outside the `length` bytes.
+    std::unique_ptr<DataSample> Parse(const uint8_t* packet, int32_t length, bool& ok);
+
+    // Gives a consumed sample back, so that the steady state allocates nothing per packet.
+    void Recycle(std::unique_ptr<DataSample> sample);
+
+    // Moving-average filters (one per stream, applied to sensor-kind streams only).
+    // False, changing nothing, when the stream already has a filter or `taps` is empty.
+    bool AddMovingAverageFilter(uint32_t streamId, const Eigen::VectorXd& taps);
+    // n taps of 1/n each. False when the stream already has a filter or n < 1.
+    bool AddMovingAverageFilter(uint32_t streamId, int32_t n);
+    void RemoveMovingAverageFilter(uint32_t streamId);
+
+    // Triggers. A trigger stream takes exactly one value per sample, so setting a trigger for
+    // `triggerStream` first removes every trigger, of any source and either kind, that feeds it.
+    // Analog triggers act on sensor-kind streams (after filtering), digital triggers on din.
+    void SetAnalogTrigger(uint32_t sourceStream, uint32_t triggerStream, AnalogTriggerConfig config);
+    void SetDigitalTrigger(uint32_t sourceStream, uint32_t triggerStream, DigitalTriggerConfig config);
+    void DisableAnalogTrigger(uint32_t triggerStream);
+    void DisableDigitalTrigger(uint32_t triggerStream);
+    void DisableTrigger(uint32_t triggerStream);
+    // The trigger streams a source feeds, each with its trigger's name.
+    std::map<StreamId, std::string> GetAnalogTriggerStreams(uint32_t sourceStream) const;
+    std::map<StreamId, std::string> GetDigitalTriggerStreams(uint32_t sourceStream) const;
+
+    // Writes the bytes of a packet that failed to decode to `path` (created or emptied, mode 0600,
+    // never through a symbolic link). False, with a log record, when that fails; a failure here
+    // must never count as a decoding failure.
+    static bool SaveFailedPacket(const uint8_t* packet, int32_t length,
+                                 const std::string& path = "/tmp/errorpacket.bin");
+
+    // Fills m_calibrationMap; runs once at load time. Returns 0.
+    static int32_t initializeNames();
+
+    // Factor from a base stream type's raw value to physical units (tesla, volt, ampere...).
+    // Filled at load time, read-only afterwards; a type without an entry has the factor 1.0.
+    static std::unordered_map<uint32_t, double> m_calibrationMap;
+    static int32_t initializeNamesCaller;
+
+private:
+    // Record decoders; each appends to m_currentSample and returns false (logged) on a malformed
+    // record. `payload` points at `lenWords` readable words.
+    bool ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base);
+    bool ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base);
+    bool ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId base);
+    bool ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamId base);
+    template <typename T>
+    bool ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base);
+
+    void AppendSensorValue(uint32_t id, double value);
+    void StartSample(uint64_t timestamp);
+
+    uint32_t m_packetCount = 0;
+    std::unique_ptr<DataSample> m_currentSample;
+    std::unique_ptr<DataSample> m_spareSample;
+    uint64_t m_currentTimestamp = 0;
+    std::unordered_map<uint32_t, FIRFilter> m_filters;
+    std::unordered_map<uint32_t, std::vector<DigitalTriggerConfig>> m_digitalTriggers;
+    std::unordered_map<uint32_t, std::vector<AnalogTriggerConfig>> m_analogTriggers;
+};
+
+}  // namespace Sorvane
