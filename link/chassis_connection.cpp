@@ -1,0 +1,792 @@
+#include "link/chassis_connection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "core/sorvane_logger.h"
+#include "link/tls_socket_bio.h"
+#include "link/tls_trust.h"
+
+namespace Sorvane {
+
+namespace {
+
+constexpr int32_t kStatusHeaderBytes = 4;
+constexpr int32_t kDataHeaderBytes = 12;
+constexpr int32_t kStatusBufferBytes = 16384;
+constexpr int32_t kDataBufferBytes = 32768;
+constexpr int kWaitMilliseconds = 250;
+// How long Stop lets the loop end by itself before it shuts the sockets down under a thread that
+// is blocked in a read, a write or a handshake.
+constexpr std::chrono::milliseconds kStopGrace{500};
+// A peer that accepts the TCP connection but never completes the TLS handshake must not hold
+// Start (or the connection thread, for the data link) forever.
+constexpr int kHandshakeTimeoutSeconds = 10;
+
+uint32_t ReadLittleEndian32(const uint8_t* bytes)
+{
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[3]} << 24;
+}
+
+void SetIoTimeout(int socketFd, int seconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = seconds;
+    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// What the TLS layer knows about a failed handshake, for the log.
+std::string DescribeHandshakeFailure(SSL* ssl, int result, int savedErrno)
+{
+    const long verifyResult = SSL_get_verify_result(ssl);
+    if (verifyResult != X509_V_OK) {
+        return std::string("certificate verification failed: ") +
+               X509_verify_cert_error_string(verifyResult) +
+               " (check that the pinned CA certificate is the one that issued the chassis "
+               "certificate)";
+    }
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ ||
+        error == SSL_ERROR_WANT_WRITE) {
+        if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) {
+            return "the peer did not complete the handshake in time";
+        }
+        return savedErrno != 0 ? std::strerror(savedErrno) : "the peer closed the connection";
+    }
+    const unsigned long queued = ERR_peek_last_error();
+    if (queued != 0) {
+        char text[256];
+        ERR_error_string_n(queued, text, sizeof(text));
+        return text;
+    }
+    return "TLS error " + std::to_string(error);
+}
+
+bool EnableKeepalive(int socketFd)
+{
+    logger.debug("Enabling keepalive");
+    const int on = 1;
+    const int count = 3;
+    const int idleSeconds = 30;
+    const int intervalSeconds = 30;
+    if (setsockopt(socketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+        logger.error("Failed to setsockopt SO_KEEPALIVE");
+        return false;
+    }
+    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
+        logger.error("Failed to setsockopt TCP_KEEPCNT");
+        return false;
+    }
+    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds)) != 0) {
+        logger.error("Failed to setsockopt TCP_KEEPIDLE");
+        return false;
+    }
+    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
+                   sizeof(intervalSeconds)) != 0) {
+        logger.error("Failed to setsockopt TCP_KEEPINTVL");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SslInfo::~SslInfo()
+{
+    std::free(buffer);
+    if (ownsHeader) {
+        delete[] header;
+    }
+}
+
+ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, bool dataLink,
+                                     ConnectionOwner* connectionOwner)
+    : port(statusPort), host(std::move(hostName)), dataLinkEnabled(dataLink),
+      owner(connectionOwner)
+{
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        logger.warn("No wake-up descriptor for the connection to {}: commands and Stop wait for "
+                    "the next {} ms pass",
+                    host, kWaitMilliseconds);
+    }
+    ERR_clear_error();
+    sslContext = SSL_CTX_new(TLS_client_method());
+    if (sslContext == nullptr) {
+        logger.error("Failed to create SSL context");
+        return;
+    }
+    // A TLS 1.3 session ticket must not keep the thread inside SSL_read waiting for application
+    // data; and a write that is resumed may come from another buffer (the length prefix).
+    SSL_CTX_clear_mode(sslContext, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_mode(sslContext, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The chassis are addressed by IP: the chain is verified against the pinned CA, the names in
+    // the certificate are not compared with the host.
+    SSL_CTX_set_verify(sslContext, SSL_VERIFY_PEER, nullptr);
+    InstallPinnedCa(sslContext);
+}
+
+ChassisConnection::~ChassisConnection()
+{
+    if (connThread && connThread->get_id() == std::this_thread::get_id()) {
+        // Released from inside one of the owner's calls on the connection thread itself: the
+        // thread cannot be joined from itself, so it is told to return at once without touching
+        // this object again, and the links are closed here.
+        if (destroyedFlag != nullptr) {
+            *destroyedFlag = true;
+        }
+        connThread->detach();
+        connThread.reset();
+        ShutdownSslConnection(sslInfoData);
+        ShutdownSslConnection(sslInfoStatus);
+    } else {
+        Stop();
+    }
+    SSL_CTX_free(sslContext);
+    if (wakeFd >= 0) {
+        close(wakeFd);
+    }
+}
+
+bool ChassisConnection::ChassisHeaderIsValid(const chassisHeader* header)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
+    uint8_t crc = 0;
+    for (size_t i = 0; i < sizeof(chassisHeader); ++i) {
+        crc = crc8(crc, bytes[i]);
+    }
+    return crc == 0;
+}
+
+bool ChassisConnection::Start()
+{
+    if (connThread) {
+        return false;
+    }
+    stopRequested = false;
+    ResetLinkState(sslInfoStatus);
+    ResetLinkState(sslInfoData);
+    {
+        std::lock_guard lock(threadDoneMutex);
+        threadDone = false;
+    }
+    if (wakeFd >= 0) {
+        uint64_t pending = 0;
+        while (read(wakeFd, &pending, sizeof(pending)) > 0) {
+        }
+    }
+    if (!EstablishConnection(sslInfoStatus, static_cast<int>(port), true) ||
+        !EstablishSslConnection(sslInfoStatus)) {
+        logger.error("Failed to establish connection");
+        ShutdownSslConnection(sslInfoStatus);
+        return false;
+    }
+    try {
+        connThread = std::make_shared<std::thread>(&ChassisConnection::ConnectionThread, this);
+    } catch (const std::system_error& error) {
+        logger.error("Failed to establish connection: cannot start the connection thread: {}",
+                     error.what());
+        ShutdownSslConnection(sslInfoStatus);
+        return false;
+    }
+    return true;
+}
+
+bool ChassisConnection::Stop()
+{
+    if (!connThread) {
+        return false;
+    }
+    logger.debug("Stopping ClientConnectionMgr");
+    stopRequested = true;
+    WakeThread();
+    if (connThread->get_id() == std::this_thread::get_id()) {
+        return true;  // the loop ends after the current owner call; a later Stop joins it
+    }
+    bool ended = false;
+    {
+        std::unique_lock lock(threadDoneMutex);
+        ended = threadDoneCondition.wait_for(lock, kStopGrace, [this] { return threadDone; });
+    }
+    if (!ended) {
+        // The thread is blocked in a read, a write or a handshake with a peer that does not go
+        // on (or in a long owner call): shutting the sockets down makes that call fail.
+        ShutdownSocketsForStop();
+    }
+    connThread->join();
+    connThread.reset();
+    logger.debug("ClientConnectionMgr stopped");
+    return true;
+}
+
+void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
+{
+    if (!cmd) {
+        logger.error("Queue cmd: empty command pointer dropped");
+        return;
+    }
+    {
+        std::lock_guard lock(cmdQueueMutex);
+        cmdQueue.push_back(std::move(cmd));
+    }
+    logger.debug("Queue cmd");
+    WakeThread();
+}
+
+void ChassisConnection::WakeThread()
+{
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof(one));
+    }
+}
+
+void ChassisConnection::SetSocket(SslInfo& info, int socketFd)
+{
+    std::lock_guard lock(socketMutex);
+    info.socketFd = socketFd;
+}
+
+void ChassisConnection::CloseSocket(SslInfo& info)
+{
+    std::lock_guard lock(socketMutex);
+    if (info.socketFd >= 0) {
+        close(info.socketFd);
+        info.socketFd = -1;
+    }
+}
+
+void ChassisConnection::ShutdownSocketsForStop()
+{
+    std::lock_guard lock(socketMutex);
+    for (const SslInfo* info : {&sslInfoStatus, &sslInfoData}) {
+        if (info->socketFd >= 0) {
+            shutdown(info->socketFd, SHUT_RDWR);
+        }
+    }
+}
+
+void ChassisConnection::ResetLinkState(SslInfo& info)
+{
+    info.writeWantsRead = false;
+    info.readWantsWrite = false;
+    info.syscallError = false;
+    if (info.currentCmd) {
+        // A command cut off by the end of the last loop is sent again, whole, on the new link.
+        std::lock_guard lock(cmdQueueMutex);
+        cmdQueue.push_front(std::move(info.currentCmd));
+    }
+    info.currentCmd.reset();
+    info.headerSent = false;
+    info.writeRemaining = 0;
+    info.writeLength = 0;
+    info.bufferOffset = 0;
+    info.headerDone = false;
+    info.lengthKnown = false;
+    info.readLengthRemaining = info.headerLength;
+}
+
+bool ChassisConnection::GrowBuffer(SslInfo& info, uint32_t size)
+{
+    auto* grown = static_cast<uint8_t*>(std::realloc(info.buffer, size));
+    if (grown == nullptr) {
+        return false;
+    }
+    info.buffer = grown;
+    info.bufferSize = static_cast<int32_t>(size);
+    if (!info.ownsHeader) {
+        info.header = info.buffer;  // the data link reads its header into the buffer's start
+    }
+    return true;
+}
+
+bool ChassisConnection::EstablishConnection(SslInfo& info, int linkPort, bool keepalive)
+{
+    logger.info("Establishing connection to {} on port {}", host, linkPort);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    const std::string service = std::to_string(linkPort);
+    const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
+    if (resolved != 0) {
+        logger.error("getaddrinfo error: {}", gai_strerror(resolved));
+        return false;
+    }
+    SetSocket(info, -1);
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        const int socketFd =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (socketFd < 0) {
+            logger.error("Failed to create socket");
+            continue;
+        }
+        if (keepalive && !EnableKeepalive(socketFd)) {
+            close(socketFd);
+            continue;
+        }
+        SetSocket(info, socketFd);  // from here on Stop can shut it down
+        if (connect(socketFd, address->ai_addr, address->ai_addrlen) == 0) {
+            break;
+        }
+        logger.error("Failed to connect: {}", std::strerror(errno));
+        CloseSocket(info);
+    }
+    freeaddrinfo(addresses);
+    if (info.socketFd < 0) {
+        logger.error("Could not connect to any address for {}:{}", host, linkPort);
+        return false;
+    }
+    return true;
+}
+
+bool ChassisConnection::EstablishSslConnection(SslInfo& info)
+{
+    if (sslContext == nullptr) {
+        return false;
+    }
+    ERR_clear_error();
+    info.ssl = SSL_new(sslContext);
+    BIO* bio = info.ssl != nullptr ? NewNoSigpipeSocketBio(info.socketFd) : nullptr;
+    if (bio == nullptr) {
+        logger.error("Failed to do SSL_connect with {}: no memory for a TLS session", host);
+        ShutdownSslConnection(info);
+        return false;
+    }
+    SSL_set_bio(info.ssl, bio, bio);
+    SetIoTimeout(info.socketFd, kHandshakeTimeoutSeconds);
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_connect(info.ssl);
+    const int savedErrno = errno;
+    SetIoTimeout(info.socketFd, 0);
+    if (result != 1) {
+        logger.error("Failed to do SSL_connect with {}: {}", host,
+                     DescribeHandshakeFailure(info.ssl, result, savedErrno));
+        ShutdownSslConnection(info);
+        return false;
+    }
+    logger.debug("Got SSL connection with {}", SSL_get_cipher(info.ssl));
+    X509* certificate = SSL_get1_peer_certificate(info.ssl);
+    if (certificate == nullptr) {
+        logger.error("Failed to get server's certificate");
+        return false;
+    }
+    X509_free(certificate);
+    return true;
+}
+
+void ChassisConnection::ShutdownSslConnection(SslInfo& info)
+{
+    if (info.ssl != nullptr) {
+        logger.info("Shutting down SSL connection");
+        // The close notification is sent once; the peer's is not awaited. A handshake that never
+        // finished has nothing to close.
+        if (!info.syscallError && SSL_is_init_finished(info.ssl)) {
+            ERR_clear_error();
+            SSL_shutdown(info.ssl);
+        }
+        SSL_free(info.ssl);
+        info.ssl = nullptr;
+        ERR_clear_error();
+    }
+    CloseSocket(info);
+}
+
+bool ChassisConnection::ReadSslSocket(SslInfo& info)
+{
+    info.readWantsWrite = false;
+    uint8_t* target = (info.headerDone ? info.buffer : info.header) + info.bufferOffset;
+    ERR_clear_error();
+    const int result = SSL_read(info.ssl, target, info.readLengthRemaining);
+    if (result > 0) {
+        info.bufferOffset += result;
+        info.readLengthRemaining -= result;
+        if (info.readLengthRemaining == 0 && !info.headerDone) {
+            info.headerDone = true;
+        }
+        return true;
+    }
+    const int error = SSL_get_error(info.ssl, result);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        return true;
+    case SSL_ERROR_WANT_WRITE:
+        info.readWantsWrite = true;
+        return true;
+    case SSL_ERROR_SSL:
+        logger.error("SSL_ERROR_SSL on read, client disconnected");
+        return false;
+    case SSL_ERROR_SYSCALL:
+        logger.error("SSL_ERROR_SYSCALL encountered on read. readLengthRemaining: {}",
+                     info.readLengthRemaining);
+        info.syscallError = true;
+        return false;
+    case SSL_ERROR_ZERO_RETURN:
+        logger.error("SSL_ERROR_ZERO_RETURN encountered on read");
+        return false;
+    default:
+        logger.error("UNKNOWN SSL read error ({}) encountered", error);
+        return false;
+    }
+}
+
+bool ChassisConnection::WriteSslSocket(SslInfo& info)
+{
+    while (info.currentCmd) {
+        info.writeWantsRead = false;
+        int result = 0;
+        ERR_clear_error();
+        if (!info.headerSent) {
+            const auto length = static_cast<uint32_t>(info.writeLength);
+            const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                                       static_cast<uint8_t>(length >> 16),
+                                       static_cast<uint8_t>(length >> 24)};
+            result = SSL_write(info.ssl, prefix, sizeof(prefix));
+        } else {
+            const char* data = info.currentCmd->data() + (info.writeLength - info.writeRemaining);
+            result = SSL_write(info.ssl, data, info.writeRemaining);
+        }
+        if (result > 0) {
+            if (!info.headerSent) {
+                info.headerSent = true;
+            } else {
+                info.writeRemaining -= result;
+            }
+            if (info.writeRemaining == 0) {  // an empty command is done with its prefix
+                logger.debug("Finished write message");
+                info.currentCmd.reset();
+                info.headerSent = false;
+            }
+            continue;
+        }
+        const int error = SSL_get_error(info.ssl, result);
+        switch (error) {
+        case SSL_ERROR_WANT_WRITE:
+            continue;
+        case SSL_ERROR_WANT_READ:
+            info.writeWantsRead = true;
+            return true;
+        case SSL_ERROR_SYSCALL:
+            logger.error("SSL_ERROR_SYSCALL encountered on write");
+            info.syscallError = true;
+            return false;
+        default:
+            logger.error("UNKNOWN SSL write error ({}) encountered", error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChassisConnection::LoadNextCmd()
+{
+    std::lock_guard lock(cmdQueueMutex);
+    while (!cmdQueue.empty()) {
+        std::shared_ptr<const std::string> cmd = std::move(cmdQueue.front());
+        cmdQueue.pop_front();
+        if (cmd->size() > kMaxFrameBytes) {
+            logger.error("Command of {} bytes dropped: above the {} byte limit of a status message",
+                         cmd->size(), kMaxFrameBytes);
+            continue;
+        }
+        SslInfo& status = sslInfoStatus;
+        status.currentCmd = std::move(cmd);
+        status.headerSent = false;
+        status.writeLength = static_cast<int32_t>(status.currentCmd->size());
+        status.writeRemaining = status.writeLength;
+        logger.debug("Loaded new cmd of length: {}", status.writeLength);
+        return true;
+    }
+    return false;
+}
+
+void ChassisConnection::ConnectionThread()
+{
+    logger.info("Starting ConnectionThread");
+    bool destroyed = false;
+    destroyedFlag = &destroyed;
+    ChassisDisconnectReason reason = ChassisDisconnectReason::Normal;
+
+    SslInfo& status = sslInfoStatus;
+    if (status.header == nullptr) {
+        status.header = new uint8_t[kStatusHeaderBytes];
+        status.ownsHeader = true;
+        status.headerLength = kStatusHeaderBytes;
+    }
+    if (status.buffer == nullptr && !GrowBuffer(status, kStatusBufferBytes)) {
+        logger.error("Status message of {} bytes exceeds limit: no memory for the receive buffer",
+                     kStatusBufferBytes);
+        reason = ChassisDisconnectReason::Error;
+        stopRequested = true;
+    }
+    status.bufferOffset = 0;
+    status.headerDone = false;
+    status.lengthKnown = false;
+    status.readLengthRemaining = status.headerLength;
+    awaitingSessionId = true;
+
+    while (!stopRequested) {
+        const PassResult result = RunPass(reason);
+        if (result == PassResult::Destroyed) {
+            return;  // the owner released this connection from inside its call
+        }
+        if (result == PassResult::End) {
+            stopRequested = true;
+        }
+    }
+    logger.info("ConnectionThread loop ended");
+    if (owner != nullptr) {
+        owner->ServerDisconnected(reason);
+        if (destroyed) {
+            return;
+        }
+    }
+    ShutdownSslConnection(sslInfoData);
+    ShutdownSslConnection(sslInfoStatus);
+    destroyedFlag = nullptr;
+    {
+        std::lock_guard lock(threadDoneMutex);
+        threadDone = true;
+    }
+    threadDoneCondition.notify_all();
+}
+
+ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason& reason)
+{
+    SslInfo& status = sslInfoStatus;
+    SslInfo& data = sslInfoData;
+    if (!status.currentCmd) {
+        LoadNextCmd();
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    short statusEvents = POLLIN;
+    if ((!status.writeWantsRead && status.currentCmd) || status.readWantsWrite) {
+        statusEvents |= POLLOUT;
+    }
+    fds[count++] = {status.socketFd, statusEvents, 0};
+    int dataIndex = -1;
+    if (data.ssl != nullptr) {
+        dataIndex = static_cast<int>(count);
+        fds[count++] = {data.socketFd, POLLIN, 0};
+    }
+    int wakeIndex = -1;
+    if (wakeFd >= 0) {
+        wakeIndex = static_cast<int>(count);
+        fds[count++] = {wakeFd, POLLIN, 0};
+    }
+    // Bytes the TLS layer already decrypted do not make the socket readable again: they are
+    // served without waiting.
+    const bool statusPending = SSL_pending(status.ssl) > 0;
+    const bool dataPending = data.ssl != nullptr && SSL_pending(data.ssl) > 0;
+    const int ready = poll(fds, count, statusPending || dataPending ? 0 : kWaitMilliseconds);
+    if (ready < 0 || (ready == 0 && !statusPending && !dataPending)) {
+        return PassResult::Continue;
+    }
+    if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN) != 0) {
+        uint64_t wakeups = 0;
+        [[maybe_unused]] const ssize_t drained = read(wakeFd, &wakeups, sizeof(wakeups));
+    }
+    if (stopRequested) {
+        return PassResult::Continue;
+    }
+
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+    const bool statusReadable = statusPending || (fds[0].revents & kReadable) != 0;
+    const bool statusWritable = (fds[0].revents & POLLOUT) != 0 ||
+                                ((statusEvents & POLLOUT) != 0 &&
+                                 (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+    const bool dataReadable =
+        dataPending || (dataIndex >= 0 && (fds[dataIndex].revents & kReadable) != 0);
+
+    // Status receive.
+    if ((statusReadable && !status.writeWantsRead) || (status.readWantsWrite && statusWritable)) {
+        if (!ReadSslSocket(status)) {
+            logger.error("ReadSslSocket failed for sslInfoStatus");
+            return PassResult::End;
+        }
+        if (status.readLengthRemaining == 0) {
+            const PassResult result = HandleStatusFrame(reason);
+            if (result != PassResult::Continue) {
+                return result;
+            }
+        }
+    }
+
+    // Status send.
+    if ((statusWritable && status.currentCmd) || (status.writeWantsRead && statusReadable)) {
+        if (!WriteSslSocket(status)) {
+            logger.error("WriteSslSocket failed for sslInfoStatus");
+            return PassResult::End;
+        }
+    }
+
+    // Data receive.
+    if (data.ssl != nullptr && dataReadable) {
+        if (!ReadSslSocket(data)) {
+            logger.error("ReadSslSocket failed for sslInfoData");
+            return PassResult::End;
+        }
+        if (data.readLengthRemaining == 0) {
+            return HandleDataFrame(reason);
+        }
+    }
+    return PassResult::Continue;
+}
+
+ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDisconnectReason& reason)
+{
+    SslInfo& status = sslInfoStatus;
+    if (status.headerDone && !status.lengthKnown) {
+        const uint32_t length = ReadLittleEndian32(status.header);
+        if (length > kMaxFrameBytes ||
+            (length > static_cast<uint32_t>(status.bufferSize) && !GrowBuffer(status, length))) {
+            logger.error("Status message of {} bytes exceeds limit", length);
+            reason = ChassisDisconnectReason::Error;
+            return PassResult::End;
+        }
+        status.bufferOffset = 0;
+        status.readLengthRemaining = static_cast<int32_t>(length);
+        status.lengthKnown = true;
+        if (length != 0) {
+            return PassResult::Continue;
+        }
+        // An empty frame is an empty payload, complete at once.
+    }
+
+    if (awaitingSessionId) {
+        awaitingSessionId = false;
+        if (status.bufferOffset == 4) {
+            // The session id admits a client to the data link: its value is not logged.
+            logger.debug("Got session id");
+            if (dataLinkEnabled && !OpenDataLink()) {
+                reason = ChassisDisconnectReason::Error;
+                return PassResult::End;
+            }
+        } else {
+            logger.error("Wrong bufferOffset size: the first status message has {} bytes, not a "
+                         "4-byte session id; no data link on this connection",
+                         status.bufferOffset);
+        }
+    } else {
+        logger.debug("Process message");
+        if (owner != nullptr) {
+            bool* destroyed = destroyedFlag;
+            owner->ParseMessage(status.buffer, status.bufferOffset);
+            if (*destroyed) {
+                return PassResult::Destroyed;
+            }
+        }
+    }
+    status.bufferOffset = 0;
+    status.headerDone = false;
+    status.lengthKnown = false;
+    status.readLengthRemaining = status.headerLength;
+    return PassResult::Continue;
+}
+
+ChassisConnection::PassResult ChassisConnection::HandleDataFrame(ChassisDisconnectReason& reason)
+{
+    SslInfo& data = sslInfoData;
+    if (!data.lengthKnown) {
+        const auto* header = reinterpret_cast<const chassisHeader*>(data.header);
+        const uint32_t wordCount = ChassisHeaderWordCount(*header);
+        if (wordCount == 0) {
+            logger.error("Header parse of length zero");
+            data.bufferOffset = 0;
+            data.headerDone = false;
+            data.readLengthRemaining = kDataHeaderBytes;
+            return PassResult::Continue;
+        }
+        if (!ChassisHeaderIsValid(header)) {
+            // Slide the window by one 32-bit word: the next candidate header starts at byte 4.
+            logger.error("Header CRC8 failed");
+            std::memmove(data.buffer, data.buffer + 4, kDataHeaderBytes - 4);
+            data.headerDone = false;
+            data.bufferOffset = kDataHeaderBytes - 4;
+            data.readLengthRemaining = 4;
+            return PassResult::Continue;
+        }
+        const uint64_t bodyLength = uint64_t{wordCount} * 4;
+        const uint64_t packetLength = kDataHeaderBytes + bodyLength;
+        if (packetLength > kMaxFrameBytes ||
+            (packetLength > static_cast<uint64_t>(data.bufferSize) &&
+             !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
+            logger.error("Data payload of {} bytes exceeds limit", bodyLength);
+            reason = ChassisDisconnectReason::Error;
+            return PassResult::End;
+        }
+        data.readLengthRemaining = static_cast<int32_t>(bodyLength);
+        data.lengthKnown = true;  // the body is read in behind the header
+        return PassResult::Continue;
+    }
+
+    if (owner != nullptr) {
+        bool* destroyed = destroyedFlag;
+        owner->ParseData(data.buffer, data.bufferOffset);
+        if (*destroyed) {
+            return PassResult::Destroyed;
+        }
+    }
+    data.bufferOffset = 0;
+    data.headerDone = false;
+    data.lengthKnown = false;
+    data.readLengthRemaining = kDataHeaderBytes;
+    return PassResult::Continue;
+}
+
+bool ChassisConnection::OpenDataLink()
+{
+    SslInfo& data = sslInfoData;
+    if (!EstablishConnection(data, kDataPort, true)) {
+        logger.error("Failed to establish data connection");
+        return false;
+    }
+    data.headerLength = kDataHeaderBytes;
+    if (data.buffer == nullptr && !GrowBuffer(data, kDataBufferBytes)) {
+        logger.error("Failed to establish data connection: no memory for the receive buffer");
+        return false;
+    }
+    data.header = data.buffer;
+    data.ownsHeader = false;
+    data.bufferOffset = 0;
+    data.headerDone = false;
+    data.lengthKnown = false;
+    data.readLengthRemaining = kDataHeaderBytes;
+
+    // The session id goes in the clear, in one send, ahead of the data link's handshake.
+    const ssize_t sent = send(data.socketFd, sslInfoStatus.buffer, 4, MSG_NOSIGNAL);
+    if (sent != 4) {
+        logger.error("Failed to establish data connection: sending the session id to {}:{} "
+                     "failed: {}",
+                     host, kDataPort, sent < 0 ? std::strerror(errno) : "short send");
+        return false;
+    }
+    if (!EstablishSslConnection(data)) {
+        logger.error("Failed to establish ssl data connection");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Sorvane

@@ -1,0 +1,137 @@
+#pragma once
+// The TLS client of one chassis: the status link (length-prefixed protocol messages in both
+// directions) and the data link (CRC-protected sample packets from the chassis, port 7766), both
+// served by one connection thread that hands what it receives to the connection's owner.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "link/chassis_disconnect_reason.h"
+#include "link/chassis_header.h"
+#include "link/connection_owner.h"
+#include "link/crc8.h"
+
+namespace Sorvane {
+
+// State of one link: its socket, TLS session, the command being written (status link only) and
+// the receive framing. Belongs to the connection thread while it runs.
+struct SslInfo {
+    SslInfo() = default;
+    SslInfo(const SslInfo&) = delete;
+    SslInfo& operator=(const SslInfo&) = delete;
+    ~SslInfo();
+
+    int socketFd = -1;
+    SSL* ssl = nullptr;
+    bool writeWantsRead = false;  // the last write asked the TLS layer for a read first
+    bool readWantsWrite = false;  // the last read asked the TLS layer for a write first
+    // Bytes of the current command not yet written; equals writeLength until the prefix is out.
+    int32_t writeRemaining = 0;
+    int32_t writeLength = 0;
+    std::shared_ptr<const std::string> currentCmd;
+    bool headerSent = false;    // the 4-byte length prefix of currentCmd is written
+    bool syscallError = false;  // a read or write failed in the socket: no TLS close is sent
+    uint8_t* buffer = nullptr;  // receive buffer, grown to exactly the largest frame, never shrunk
+    int32_t bufferSize = 0;
+    uint8_t* header = nullptr;  // where the frame header is read to
+    bool ownsHeader = false;    // status link: own 4 bytes; data link: the start of buffer
+    int32_t headerLength = 0;   // 4 on the status link, 12 on the data link
+    int32_t bufferOffset = 0;   // bytes read so far into the header or the buffer
+    bool headerDone = false;
+    bool lengthKnown = false;
+    int32_t readLengthRemaining = 0;
+};
+
+class ChassisConnection {
+public:
+    // Largest status payload, and largest data packet (header included), in bytes.
+    static constexpr uint32_t kMaxFrameBytes = 16777216;
+    static constexpr int kDataPort = 7766;
+
+    // Builds the TLS client context; opens nothing. `owner` is not owned and must outlive the
+    // connection thread.
+    ChassisConnection(std::string host, uint32_t port, bool dataLink, ConnectionOwner* owner);
+    ~ChassisConnection();
+    ChassisConnection(const ChassisConnection&) = delete;
+    ChassisConnection& operator=(const ChassisConnection&) = delete;
+
+    // Opens the status link (TCP with keep-alive, then TLS) and starts the connection thread.
+    // False when the thread already exists or the status link could not be opened.
+    bool Start();
+
+    // Ends the connection thread and waits for it; false when there is none. Returns within about
+    // half a second whatever the peer does: a thread blocked in a read, a write or a handshake is
+    // released by shutting its sockets down. Called on the connection thread itself it only asks
+    // the loop to end; a later Stop or the destructor joins the thread.
+    bool Stop();
+
+    // Appends a serialised command to the send queue; any thread, any state.
+    void QueueCmd(std::shared_ptr<const std::string> cmd);
+
+    // Receive state of the links, for inspection while no connection thread runs.
+    const SslInfo& StatusLink() const { return sslInfoStatus; }
+    const SslInfo& DataLink() const { return sslInfoData; }
+
+    // True when the CRC-8/MAXIM over all 12 header bytes is 0.
+    static bool ChassisHeaderIsValid(const chassisHeader* header);
+
+private:
+    bool EstablishConnection(SslInfo& info, int linkPort, bool keepalive);
+    bool EstablishSslConnection(SslInfo& info);
+    void ShutdownSslConnection(SslInfo& info);
+    bool ReadSslSocket(SslInfo& info);
+    bool WriteSslSocket(SslInfo& info);
+    void ConnectionThread();
+
+    enum class PassResult {
+        Continue,
+        End,        // the loop ends, with the reason set
+        Destroyed,  // the owner destroyed this object inside its call: touch nothing
+    };
+    PassResult RunPass(ChassisDisconnectReason& reason);
+    PassResult HandleStatusFrame(ChassisDisconnectReason& reason);
+    PassResult HandleDataFrame(ChassisDisconnectReason& reason);
+    bool OpenDataLink();
+    bool LoadNextCmd();
+    void ResetLinkState(SslInfo& info);
+    bool GrowBuffer(SslInfo& info, uint32_t size);
+    void SetSocket(SslInfo& info, int socketFd);
+    void CloseSocket(SslInfo& info);
+    void ShutdownSocketsForStop();
+    void WakeThread();
+
+    std::shared_ptr<std::thread> connThread;
+    std::atomic<bool> stopRequested{false};
+    uint32_t port;
+    std::string host;
+    SSL_CTX* sslContext = nullptr;
+    SslInfo sslInfoStatus;
+    SslInfo sslInfoData;
+    bool dataLinkEnabled;
+    std::deque<std::shared_ptr<const std::string>> cmdQueue;
+    std::mutex cmdQueueMutex;
+    ConnectionOwner* owner;
+
+    bool awaitingSessionId = false;  // the next status payload is the session id
+    // Points at a flag on the connection thread's stack that the destructor sets when it runs on
+    // that thread (the owner released the connection from inside one of its calls).
+    bool* destroyedFlag = nullptr;
+    // Wakes the connection thread's wait when a command is queued or Stop is asked; -1 if none.
+    int wakeFd = -1;
+    // Guards the two socket descriptors against Stop's shutdown while the thread closes them.
+    std::mutex socketMutex;
+    // Tells Stop that the thread has left its loop and closed the links.
+    std::mutex threadDoneMutex;
+    std::condition_variable threadDoneCondition;
+    bool threadDone = false;
+};
+
+}  // namespace Sorvane

@@ -1,0 +1,13 @@
+#pragma once
+// A socket BIO for the links' TLS sessions whose writes never raise SIGPIPE: a write to a peer that
+// has gone away fails with EPIPE instead of ending the process, and the library changes no
+// process-wide signal disposition to get there.
+
+#include <openssl/bio.h>
+
+namespace Sorvane {
+
+// A BIO over the connected socket `socketFd`, which the BIO does not close; nullptr on failure.
+BIO* NewNoSigpipeSocketBio(int socketFd);
+
+}  // namespace Sorvane

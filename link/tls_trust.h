@@ -1,0 +1,23 @@
+#pragma once
+// The certificate authority that the chassis' server certificates must chain to. Its PEM text is
+// the deployment's: it is compiled in from the file named by the CMake option SORVANE_CA_CERT_FILE
+// (empty when none was named, so that every handshake fails verification) and can be replaced for
+// the whole process at run time. Connections made afterwards use the new text.
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+namespace Sorvane {
+
+// Replaces the pinned CA certificate(s), PEM text of one or more certificates.
+void SetPinnedCaCertificate(std::string pemText);
+
+// The PEM text currently pinned.
+std::string GetPinnedCaCertificate();
+
+// Makes the pinned certificates the only trust anchors of `context`. On failure logs which step
+// failed and leaves the context without trust anchor, so that every handshake fails verification.
+void InstallPinnedCa(SSL_CTX* context);
+
+}  // namespace Sorvane
