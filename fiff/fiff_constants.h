@@ -14,8 +14,10 @@ constexpr fiff_int_t FIFF_BLOCK_START = 104;
 constexpr fiff_int_t FIFF_BLOCK_END = 105;
 constexpr fiff_int_t FIFF_FREE_LIST = 106;
 constexpr fiff_int_t FIFF_NOP = 108;
+constexpr fiff_int_t FIFF_PARENT_BLOCK_ID = 110;
 constexpr fiff_int_t FIFF_NCHAN = 200;
 constexpr fiff_int_t FIFF_SFREQ = 201;
+constexpr fiff_int_t FIFF_DATA_PACK = 202;
 constexpr fiff_int_t FIFF_CH_INFO = 203;
 constexpr fiff_int_t FIFF_MEAS_DATE = 204;
 constexpr fiff_int_t FIFF_DESCRIPTION = 206;
@@ -27,12 +29,25 @@ constexpr fiff_int_t FIFF_BAD_CHS = 220;
 constexpr fiff_int_t FIFF_COORD_TRANS = 222;
 constexpr fiff_int_t FIFF_HIGHPASS = 223;
 constexpr fiff_int_t FIFF_LINE_FREQ = 235;
+// Members of a channel record in a FIFFB_CH_INFO block (which carries names of any length).
+constexpr fiff_int_t FIFF_CH_SCAN_NO = 250;
+constexpr fiff_int_t FIFF_CH_LOGICAL_NO = 251;
+constexpr fiff_int_t FIFF_CH_KIND = 252;
+constexpr fiff_int_t FIFF_CH_RANGE = 253;
+constexpr fiff_int_t FIFF_CH_CAL = 254;
+constexpr fiff_int_t FIFF_CH_LOC = 255;
+constexpr fiff_int_t FIFF_CH_UNIT = 256;
+constexpr fiff_int_t FIFF_CH_UNIT_MUL = 257;
+constexpr fiff_int_t FIFF_CH_DACQ_NAME = 258;
+constexpr fiff_int_t FIFF_CH_COIL_TYPE = 350;
+constexpr fiff_int_t FIFF_CH_COORD_FRAME = 351;
 constexpr fiff_int_t FIFF_GANTRY_ANGLE = 282;
 constexpr fiff_int_t FIFF_DATA_BUFFER = 300;
 constexpr fiff_int_t FIFF_DATA_SKIP = 301;
 constexpr fiff_int_t FIFF_DATA_SKIP_SAMP = 303;
 constexpr fiff_int_t FIFF_PROJ_ID = 500;
 constexpr fiff_int_t FIFF_PROJ_NAME = 501;
+constexpr fiff_int_t FIFF_MNE_COORD_FRAME = 3506;
 constexpr fiff_int_t FIFF_MNE_CH_NAME_LIST = 3507;
 
 // Data types of tags.
@@ -53,6 +68,11 @@ constexpr fiff_int_t FIFFT_CH_INFO_STRUCT = 30;
 constexpr fiff_int_t FIFFT_ID_STRUCT = 31;
 constexpr fiff_int_t FIFFT_DIG_POINT_STRUCT = 33;
 constexpr fiff_int_t FIFFT_COORD_TRANS_STRUCT = 35;
+// The high 16 bits of a type mark matrices (unused by raw files we write).
+constexpr uint32_t FIFFT_MATRIX_MASK = 0xffff0000u;
+
+// File format version written into the file id: major 1, minor 4.
+constexpr fiff_int_t FIFFC_VERSION = (1 << 16) | 4;
 
 // The "next" field of a tag header.
 constexpr fiff_int_t FIFFV_NEXT_SEQ = 0;
@@ -63,8 +83,11 @@ constexpr fiff_int_t FIFFB_MEAS = 100;
 constexpr fiff_int_t FIFFB_MEAS_INFO = 101;
 constexpr fiff_int_t FIFFB_RAW_DATA = 102;
 constexpr fiff_int_t FIFFB_ISOTRAK = 107;
+constexpr fiff_int_t FIFFB_HPI_RESULT = 109;
 constexpr fiff_int_t FIFFB_CONTINUOUS_DATA = 112;
-constexpr fiff_int_t FIFFB_SMSH_RAW_DATA = 119;
+constexpr fiff_int_t FIFFB_CH_INFO = 113;
+constexpr fiff_int_t FIFFB_IAS_RAW_DATA = 119;
+constexpr fiff_int_t FIFFB_MNE_BAD_CHANNELS = 359;
 
 // Channel kinds.
 constexpr fiff_int_t FIFFV_MEG_CH = 1;

@@ -51,7 +51,6 @@ public:
 
 private:
     bool writeBytes(const char* data, int64_t size);
-    bool writeTag(fiff_int_t kind, fiff_int_t type, const QByteArray& payload);
 
     QIODevice* m_device;
     fiff_int_t m_nchan = 0;

@@ -1,0 +1,393 @@
+#include "fiff/fiff_stream.h"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QFileDevice>
+
+#include "core/sorvane_logger.h"
+#include "fiff/fiff_constants.h"
+#include "fiff/fiff_tag.h"
+
+namespace FIFFLIB {
+
+namespace {
+
+constexpr int kMaxShortNameBytes = FIFFC_CH_NAME_LEN - 1;  // the field keeps a closing NUL
+
+std::string deviceName(const QIODevice& device) {
+    if (const auto* file = qobject_cast<const QFileDevice*>(&device)) {
+        return file->fileName().toStdString();
+    }
+    return "(unnamed device)";
+}
+
+// The longest prefix of `utf8` of at most `maxBytes` bytes that does not cut a character.
+QByteArray utf8Prefix(const QByteArray& utf8, qsizetype maxBytes) {
+    if (utf8.size() <= maxBytes) {
+        return utf8;
+    }
+    qsizetype length = maxBytes;
+    while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) {
+        --length;  // utf8[length] continues the character that starts before it
+    }
+    return utf8.left(length);
+}
+
+// The names that go into the 16-byte name field of the channel records: names of up to 15 bytes
+// as they are, longer ones cut to 15 bytes, and names that then collide given a running number
+// ("-0", "-1", ...) on a stem cut short enough to keep them within 15 bytes. The full names go
+// into the extended channel blocks, which map the short names back.
+std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNames) {
+    std::vector<QByteArray> shortNames;
+    shortNames.reserve(fullNames.size());
+    for (const QByteArray& name : fullNames) {
+        shortNames.push_back(utf8Prefix(name, kMaxShortNameBytes));
+    }
+    std::multiset<QByteArray> counts(shortNames.begin(), shortNames.end());
+    std::set<QByteArray> used(shortNames.begin(), shortNames.end());
+    for (QByteArray& name : shortNames) {
+        if (counts.count(name) < 2) {
+            continue;
+        }
+        const QByteArray stem = name;
+        for (int index = 0;; ++index) {
+            const QByteArray suffix = "-" + QByteArray::number(index);
+            const QByteArray candidate = utf8Prefix(stem, kMaxShortNameBytes - suffix.size()) + suffix;
+            if (!used.contains(candidate)) {
+                used.insert(candidate);
+                name = candidate;
+                break;
+            }
+        }
+    }
+    return shortNames;
+}
+
+void appendId(QByteArray& out, fiff_int_t kind, const std::array<fiff_int_t, 5>& id) {
+    FiffTag::appendHeader(out, kind, FIFFT_ID_STRUCT, FIFFC_ID_STRUCT_SIZE);
+    for (fiff_int_t value : id) {
+        FiffTag::appendInt(out, value);
+    }
+}
+
+void appendLocation(QByteArray& out, const FiffChPos& pos) {
+    for (const Eigen::Vector3f* vector : {&pos.r0, &pos.ex, &pos.ey, &pos.ez}) {
+        for (int i = 0; i < 3; ++i) {
+            FiffTag::appendFloat(out, (*vector)[i]);
+        }
+    }
+}
+
+void appendChannelRecord(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanNo, float range,
+                         const QByteArray& shortName) {
+    FiffTag::appendHeader(out, FIFF_CH_INFO, FIFFT_CH_INFO_STRUCT, FIFFC_CH_INFO_STRUCT_SIZE);
+    FiffTag::appendInt(out, scanNo);
+    FiffTag::appendInt(out, ch.logNo);
+    FiffTag::appendInt(out, ch.kind);
+    FiffTag::appendFloat(out, range);
+    FiffTag::appendFloat(out, ch.cal);
+    FiffTag::appendInt(out, ch.chpos.coil_type);
+    appendLocation(out, ch.chpos);
+    FiffTag::appendInt(out, ch.unit);
+    FiffTag::appendInt(out, ch.unit_mul);
+    QByteArray nameField = shortName;
+    nameField.resize(FIFFC_CH_NAME_LEN, '\0');
+    out.append(nameField);
+}
+
+// The same record as a block of single tags, which holds the full name.
+void appendExtendedChannelBlock(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanNo,
+                                float range, const QByteArray& fullName) {
+    FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_CH_INFO);
+    FiffTag::appendIntTag(out, FIFF_CH_SCAN_NO, scanNo);
+    FiffTag::appendIntTag(out, FIFF_CH_LOGICAL_NO, ch.logNo);
+    FiffTag::appendIntTag(out, FIFF_CH_KIND, ch.kind);
+    FiffTag::appendFloatTag(out, FIFF_CH_RANGE, range);
+    FiffTag::appendFloatTag(out, FIFF_CH_CAL, ch.cal);
+    FiffTag::appendIntTag(out, FIFF_CH_COIL_TYPE, ch.chpos.coil_type);
+    FiffTag::appendHeader(out, FIFF_CH_LOC, FIFFT_FLOAT, 12 * 4);
+    appendLocation(out, ch.chpos);
+    FiffTag::appendIntTag(out, FIFF_CH_UNIT, ch.unit);
+    FiffTag::appendIntTag(out, FIFF_CH_UNIT_MUL, ch.unit_mul);
+    FiffTag::appendStringTag(out, FIFF_CH_DACQ_NAME, fullName);
+    FiffTag::appendIntTag(out, FIFF_CH_COORD_FRAME, ch.coord_frame);
+    FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_CH_INFO);
+}
+
+void appendCoordTrans(QByteArray& out, const FiffCoordTrans& t) {
+    FiffTag::appendHeader(out, FIFF_COORD_TRANS, FIFFT_COORD_TRANS_STRUCT,
+                          FIFFC_COORD_TRANS_STRUCT_SIZE);
+    FiffTag::appendInt(out, t.from);
+    FiffTag::appendInt(out, t.to);
+    // Rotation row by row, then the translation; the same for the inverse.
+    for (const Eigen::Matrix4f* m : {&t.trans, &t.invtrans}) {
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                FiffTag::appendFloat(out, (*m)(row, col));
+            }
+        }
+        for (int row = 0; row < 3; ++row) {
+            FiffTag::appendFloat(out, (*m)(row, 3));
+        }
+    }
+}
+
+void appendDigitizerBlock(QByteArray& out, const QList<FiffDigPoint>& dig) {
+    if (dig.isEmpty()) {
+        return;
+    }
+    FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_ISOTRAK);
+    // The points of a block share one frame; the head frame is the one readers assume.
+    if (dig.front().coord_frame != FIFFV_COORD_HEAD) {
+        FiffTag::appendIntTag(out, FIFF_MNE_COORD_FRAME, dig.front().coord_frame);
+    }
+    for (const FiffDigPoint& point : dig) {
+        FiffTag::appendHeader(out, FIFF_DIG_POINT, FIFFT_DIG_POINT_STRUCT,
+                              FIFFC_DIG_POINT_STRUCT_SIZE);
+        FiffTag::appendInt(out, point.kind);
+        FiffTag::appendInt(out, point.ident);
+        for (int i = 0; i < 3; ++i) {
+            FiffTag::appendFloat(out, point.r[i]);
+        }
+    }
+    FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_ISOTRAK);
+}
+
+}  // namespace
+
+FiffStream::FiffStream(QIODevice* p_pIODevice) : m_device(p_pIODevice) {}
+
+FiffStream::~FiffStream() = default;
+
+FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info,
+                                               Eigen::RowVectorXd& cals,
+                                               const Eigen::MatrixXi& sel, bool bResetRange) {
+    const std::string name = deviceName(p_IODevice);
+
+    // The channels to write, in order.
+    std::vector<int> picks;
+    if (sel.size() == 0) {
+        for (int k = 0; k < info.chs.size(); ++k) {
+            picks.push_back(k);
+        }
+    } else {
+        for (Eigen::Index k = 0; k < sel.size(); ++k) {
+            const int index = sel.data()[k];
+            if (index < 0 || index >= info.chs.size()) {
+                logger.error("FIFF: channel index {} out of range (0 to {}); not writing {}", index,
+                             info.chs.size() - 1, name);
+                return nullptr;
+            }
+            picks.push_back(index);
+        }
+    }
+    if (info.nchan != info.chs.size()) {
+        logger.warn("FIFF: measurement info gives {} channels but holds {} channel records; "
+                    "writing the records to {}",
+                    info.nchan, info.chs.size(), name);
+    }
+
+    bool openedHere = false;
+    if (!p_IODevice.isOpen()) {
+        if (!p_IODevice.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            logger.error("FIFF: cannot open {} for writing: {}", name,
+                         p_IODevice.errorString().toStdString());
+            return nullptr;
+        }
+        openedHere = true;
+    } else if (!p_IODevice.isWritable()) {
+        logger.error("FIFF: {} is open but not for writing", name);
+        return nullptr;
+    }
+
+    const auto nchan = static_cast<fiff_int_t>(picks.size());
+    std::vector<QByteArray> fullNames;
+    fullNames.reserve(picks.size());
+    for (int k : picks) {
+        fullNames.push_back(info.chs[k].ch_name.toUtf8());
+    }
+    const std::vector<QByteArray> shortNames = shortChannelNames(fullNames);
+    const bool needsExtendedRecords = shortNames != fullNames;
+
+    cals.resize(nchan);
+    for (fiff_int_t k = 0; k < nchan; ++k) {
+        const FiffChInfo& ch = info.chs[picks[k]];
+        cals[k] = double(bResetRange ? 1.0f : ch.range) * double(ch.cal);
+    }
+
+    // The file and block ids: format version, a random machine id, the measurement time.
+    std::random_device random;
+    const std::array<fiff_int_t, 5> id{FIFFC_VERSION, static_cast<fiff_int_t>(random()),
+                                       static_cast<fiff_int_t>(random()), info.meas_date[0],
+                                       info.meas_date[1]};
+
+    QByteArray out;
+    out.reserve(4096 + nchan * 256);
+    appendId(out, FIFF_FILE_ID, id);
+    FiffTag::appendIntTag(out, FIFF_DIR_POINTER, -1);  // no tag directory
+    FiffTag::appendIntTag(out, FIFF_FREE_LIST, -1);
+
+    FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_MEAS);
+    appendId(out, FIFF_BLOCK_ID, id);
+    FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_MEAS_INFO);
+    appendDigitizerBlock(out, info.dig);
+    if (!info.dev_head_t.isEmpty()) {
+        appendCoordTrans(out, info.dev_head_t);
+    }
+    // Bad channels that are written, by the names of their channel records.
+    QByteArrayList bads;
+    for (const QString& bad : info.bads) {
+        const QByteArray utf8 = bad.toUtf8();
+        const auto it = std::find(fullNames.begin(), fullNames.end(), utf8);
+        if (it != fullNames.end()) {
+            bads.append(shortNames[it - fullNames.begin()]);
+        }
+    }
+    if (!bads.isEmpty()) {
+        FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_MNE_BAD_CHANNELS);
+        FiffTag::appendStringTag(out, FIFF_MNE_CH_NAME_LIST, bads.join(':'));
+        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MNE_BAD_CHANNELS);
+    }
+    if (!info.experimenter.isEmpty()) {
+        FiffTag::appendStringTag(out, FIFF_EXPERIMENTER, info.experimenter.toUtf8());
+    }
+    if (!info.description.isEmpty()) {
+        FiffTag::appendStringTag(out, FIFF_DESCRIPTION, info.description.toUtf8());
+    }
+    if (info.proj_id != 0) {
+        FiffTag::appendIntTag(out, FIFF_PROJ_ID, info.proj_id);
+    }
+    if (!info.proj_name.isEmpty()) {
+        FiffTag::appendStringTag(out, FIFF_PROJ_NAME, info.proj_name.toUtf8());
+    }
+    FiffTag::appendHeader(out, FIFF_MEAS_DATE, FIFFT_INT, 8);
+    FiffTag::appendInt(out, info.meas_date[0]);
+    FiffTag::appendInt(out, info.meas_date[1]);
+    FiffTag::appendIntTag(out, FIFF_NCHAN, nchan);
+    FiffTag::appendFloatTag(out, FIFF_SFREQ, info.sfreq);
+    FiffTag::appendFloatTag(out, FIFF_LOWPASS, info.lowpass);
+    FiffTag::appendFloatTag(out, FIFF_HIGHPASS, info.highpass);
+    FiffTag::appendFloatTag(out, FIFF_LINE_FREQ, info.linefreq);
+    FiffTag::appendFloatTag(out, FIFF_GANTRY_ANGLE, info.gantry_angle);
+    FiffTag::appendIntTag(out, FIFF_DATA_PACK, FIFFT_FLOAT);
+    for (fiff_int_t k = 0; k < nchan; ++k) {
+        const FiffChInfo& ch = info.chs[picks[k]];
+        appendChannelRecord(out, ch, k + 1, bResetRange ? 1.0f : ch.range, shortNames[k]);
+    }
+    if (needsExtendedRecords) {
+        for (fiff_int_t k = 0; k < nchan; ++k) {
+            const FiffChInfo& ch = info.chs[picks[k]];
+            appendExtendedChannelBlock(out, ch, k + 1, bResetRange ? 1.0f : ch.range,
+                                       fullNames[k]);
+        }
+    }
+    FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MEAS_INFO);
+
+    FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_RAW_DATA);
+    FiffTag::appendIntTag(out, FIFF_FIRST_SAMPLE, 0);
+
+    auto stream = std::make_shared<FiffStream>(&p_IODevice);
+    stream->m_nchan = nchan;
+    if (!stream->writeBytes(out.constData(), out.size())) {
+        if (openedHere) {
+            p_IODevice.close();
+        }
+        return nullptr;
+    }
+    return stream;
+}
+
+bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
+    if (m_failed || m_finished) {
+        logger.error("FIFF: data buffer not written to {}: the stream is {}",
+                     deviceName(*m_device), m_finished ? "finished" : "in error after a failed write");
+        return false;
+    }
+    if (buf.rows() != m_nchan) {
+        logger.error("FIFF: data buffer of {} rows not written to {}, which has {} channels",
+                     buf.rows(), deviceName(*m_device), m_nchan);
+        return false;
+    }
+    if (buf.cols() == 0 || m_nchan == 0) {
+        return true;
+    }
+    // A tag's size is a signed 32-bit number: a buffer too large for one tag becomes several.
+    const int64_t bytesPerSample = int64_t(4) * m_nchan;
+    const int64_t maxSamplesPerTag =
+        std::max<int64_t>(1, std::numeric_limits<fiff_int_t>::max() / bytesPerSample);
+    for (Eigen::Index first = 0; first < buf.cols(); first += maxSamplesPerTag) {
+        const int64_t samples = std::min<int64_t>(maxSamplesPerTag, buf.cols() - first);
+        const int64_t payload = samples * bytesPerSample;
+        m_encodeBuffer.resize(FIFFC_TAG_HEADER_SIZE + payload);
+        char* out = m_encodeBuffer.data();
+        FiffTag::putInt(out, FIFF_DATA_BUFFER);
+        FiffTag::putInt(out + 4, FIFFT_FLOAT);
+        FiffTag::putInt(out + 8, static_cast<fiff_int_t>(payload));
+        FiffTag::putInt(out + 12, FIFFV_NEXT_SEQ);
+        out += FIFFC_TAG_HEADER_SIZE;
+        // Sample-major on disk: all channels of one sample, then the next sample. The matrix is
+        // column-major, so this walks its memory in order.
+        const double* column = buf.data() + first * m_nchan;
+        for (int64_t value = 0; value < samples * m_nchan; ++value, out += 4) {
+            FiffTag::putFloat(out, static_cast<float>(column[value]));
+        }
+        if (!writeBytes(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
+            return false;
+        }
+        m_samplesWritten += samples;
+    }
+    return true;
+}
+
+bool FiffStream::finish_writing_raw() {
+    if (m_finished) {
+        return m_finishResult;
+    }
+    m_finished = true;
+    bool ok = !m_failed;
+    if (ok) {
+        QByteArray out;
+        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_RAW_DATA);
+        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MEAS);
+        FiffTag::appendHeader(out, FIFF_NOP, FIFFT_VOID, 0, FIFFV_NEXT_NONE);  // end of file
+        ok = writeBytes(out.constData(), out.size());
+    }
+    m_device->close();
+    if (auto* file = qobject_cast<QFileDevice*>(m_device); file && file->error() != QFileDevice::NoError && ok) {
+        logger.error("FIFF: closing {} failed: {}", deviceName(*m_device),
+                     file->errorString().toStdString());
+        ok = false;
+    }
+    m_finishResult = ok;
+    return ok;
+}
+
+bool FiffStream::writeBytes(const char* data, int64_t size) {
+    int64_t done = 0;
+    while (done < size) {
+        const qint64 written = m_device->write(data + done, size - done);
+        if (written <= 0) {
+            break;
+        }
+        done += written;
+    }
+    // Bring buffered bytes to the file now, so that a full disk shows in this call's result.
+    bool flushed = true;
+    if (auto* file = qobject_cast<QFileDevice*>(m_device)) {
+        flushed = file->flush();
+    }
+    if (done < size || !flushed) {
+        m_failed = true;
+        logger.error("FIFF: writing {} bytes to {} failed: {}", size, deviceName(*m_device),
+                     m_device->errorString().toStdString());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace FIFFLIB
