@@ -1,0 +1,215 @@
+#pragma once
+// Records one FIFF raw file from the sample blocks of the data path.
+//
+// Set-up (the constructor) decides everything before the first sample: paths, the channel list
+// sorted by name, coil geometry, the device-to-head transform and digitizer points, the channel
+// table and the JSON description. ProcessData, on the connection thread, only copies values into
+// one-second buffers; a writer thread of its own appends full buffers to the file and watches the
+// free disk space. The owner serialises every call under its own recorder lock.
+//
+// Lock order: the owner's recorder lock, recordingMutex, queueMutex. The writer thread takes only
+// queueMutex, and never while it writes.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include "core/recording_helmet_info.h"
+#include "core/sample_block.h"
+#include "core/sorvane_model.h"
+#include "fiff/fiff_ch_info.h"
+#include "fiff/fiff_info.h"
+#include "fiff/fiff_stream.h"
+#include "localization/hpi_processor.h"
+#include "localization/localization_result.h"
+#include "recording/channels_file.h"
+#include "recording/recording_params.h"
+
+namespace Sorvane {
+
+class FifRecorder {
+public:
+    // Free disk space below which the writer stops the recording: 250 MiB.
+    static constexpr uint64_t MIN_FREE_BYTES = 262144000;
+    // Buffers written between two free-space checks.
+    static constexpr int32_t SPACE_CHECK_INTERVAL = 10;
+    // Queue length above which every push warns that the disk cannot keep up.
+    static constexpr size_t BACKLOG_WARNING_DEPTH = 60;
+
+    // What set-up knows of one channel name.
+    struct ChanDetails {
+        ChannelFilesEntry entry;  // the channel's row of the channel table
+        uint32_t streamId = 0;
+        std::array<float, 3> digPosition{};  // metres, device frame
+        bool makeDigPoint = false;  // extra digitizer point when digitizeSensors is set
+    };
+
+    // One buffer on its way to the writer: sample-major, value of row r at sample s at
+    // samples[s * channelCount + r].
+    struct WriteBlock {
+        std::vector<double> samples;
+        int32_t sampleCount = 0;
+    };
+
+    // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
+    // be created) the error is logged and IsReady() is false: the owner must not start it.
+    //   channels   the system core's whole table of announced channels; valid ones are recorded
+    //   positions  located sensors by sensor number (identNum)
+    //   sensors    sensor records by protocol sensor id
+    //   model      the chassis model, read here only (may be null)
+    //   hpi        the last HPI fit, read here only
+    FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
+                const RecordingParams& params,
+                const std::map<int32_t, SensorPositionInfo>& positions,
+                const std::map<uint32_t, SensorInfo>& sensors,
+                const std::shared_ptr<SorvaneModel>& model, const HpiProcessor& hpi,
+                const RecordingHelmetInfo& helmet);
+    // Ends a running recording with status Aborted and joins the writer.
+    ~FifRecorder();
+
+    FifRecorder(const FifRecorder&) = delete;
+    FifRecorder& operator=(const FifRecorder&) = delete;
+
+    // Set-up succeeded.
+    bool IsReady() const { return ready; }
+
+    // Opens the FIFF file and starts the writer thread. False (logged) when set-up failed or the
+    // file cannot be opened; the recording is then not active, and a file that cannot be opened
+    // leaves the end status WriteFailed.
+    bool StartRecording();
+
+    // Takes one block of raw values. True while the recording goes on; false when it is not
+    // active or ends with this block (duration reached, or a writer failure seen here). Never
+    // waits for the disk.
+    bool ProcessData(const SampleBlock& block);
+
+    // Ends the recording with status Stopped; the FIFF path as UTF-8, empty when no recording
+    // was active.
+    std::string StopRecording();
+
+    // How the recording ended (Aborted until it ends) and the FIFF file path. Final once
+    // ProcessData has returned false or StopRecording has returned.
+    RecordingCompleteStatus GetEndStatus() const { return endStatus; }
+    std::string GetFiffFilePath() const { return fiffFilePath.toStdString(); }
+
+    // Writer statistics, final after the end: buffers allocated because the pool was empty, and
+    // the longest queue seen.
+    int32_t GetExtraBuffers() const { return extraBuffers; }
+    uint64_t GetPeakQueueDepth() const { return peakQueueDepth; }
+    // Samples per channel taken since StartRecording.
+    uint64_t GetSamplesRecorded() const { return samplesRecorded; }
+    // The measurement information written at the start of the file.
+    const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
+
+    // The description generated from the helmet and the application's extra JSON (compact).
+    static std::string GetRecordingDescription(const RecordingHelmetInfo& helmet,
+                                               const std::string& extraKey,
+                                               const std::string& extraJson);
+    // The first non-zero sample rate of the table (Hz), 0 when there is none (logged); every
+    // later entry with another rate is logged.
+    static double GetSamplingFreq(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels);
+    // Expected file size in bytes of a recording of `seconds` over every entry of the table,
+    // valid or not: 4 x entries x samples + 16 x seconds + 131072; 0 for no entry or 0 s.
+    static uint64_t GetRecordingSize(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
+                                     uint32_t seconds);
+    // The upper-left 3 x 3 block of T times p plus T's translation column.
+    static Eigen::Vector3f ApplyTrans(const Eigen::Matrix4f& T, const Eigen::Vector3f& p);
+
+private:
+    bool ResolvePaths();
+    void BuildChannels(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
+                       const std::map<int32_t, SensorPositionInfo>& positions,
+                       const std::map<uint32_t, SensorInfo>& sensors, const SorvaneModel* model,
+                       QStringList& bads);
+    ChannelFilesEntry MakeTableRow(const StreamID& streamId, const QString& name,
+                                   const std::map<int32_t, SensorPositionInfo>& positions,
+                                   const SensorInfo* sensor, const SorvaneModel* model) const;
+    void WriteChannelsFile() const;
+
+    QString EndRecording(RecordingCompleteStatus status);
+    void QueueCurrentBuffer();
+    void MapBlockRows(const SampleBlock& block);
+    void ReportMissingStreams();
+    void StartWriterThread();
+    void StopWriterThread();
+    void WriterWorker();
+    bool WriteBlockToStream(const double* samples, int32_t sampleCount);
+    bool EnoughFreeSpace();
+
+    // Set-up (fixed for the life of the recorder).
+    bool ready = false;
+    QFile outputFile;
+    FIFFLIB::FiffStream::SPtr fiffStream;
+    FIFFLIB::FiffInfo measInfo;
+    int32_t samplesPerBuffer = 0;  // the integer sampling frequency: one buffer is one second
+    QString fiffFilePath;
+    QString recordingDirectory;  // ends in "/"; the free-space check looks here
+    int64_t maxSamples = 0;  // per channel; 0: no limit
+    int32_t channelCount = 0;
+    std::unordered_map<uint32_t, int32_t> rowOfStream;  // row in the sorted channel order
+
+    // Data path state, under recordingMutex.
+    std::mutex recordingMutex;
+    bool recording = false;
+    bool firstCompleteSample = false;
+    std::vector<double> currentBuffer;  // channelCount x samplesPerBuffer, sample-major
+    std::vector<uint8_t> rowSeen;       // rows present in the current block
+    int32_t bufferSampleIndex = 0;
+    uint64_t samplesRecorded = 0;
+    std::set<uint32_t> missingStreams;  // reported missing once; only grows
+    std::set<uint32_t> waitingStreams;  // reported as never having carried data
+    RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
+    // Row of each row of the last block (-1: not recorded), reused while the block's streams
+    // stay the same so the per-sample loop does no lookups.
+    std::vector<uint32_t> blockStreams;
+    std::vector<int32_t> mappedRows;  // row of each stream of blockStreams
+    std::vector<int32_t> blockRows;   // the rows this block fills
+    int32_t blockHits = 0;            // distinct recorded rows this block fills
+    bool raggedBlockLogged = false;
+
+    // Writer.
+    std::shared_ptr<std::thread> writerThread;
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<WriteBlock> writeQueue;                // under queueMutex
+    std::vector<std::vector<double>> bufferPool;      // zeroed spares, under queueMutex
+    std::atomic<bool> stopWriter{false};
+    std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
+    std::atomic<bool> dataLost{false};     // a write failed: later buffers are not written
+    int32_t extraBuffers = 0;       // under queueMutex
+    uint64_t peakQueueDepth = 0;    // under queueMutex
+    int32_t blocksSinceSpaceCheck = 0;  // writer thread only
+    Eigen::MatrixXd writeMatrix;        // writer thread only; reused channels x samples
+
+    // Parameters and outputs.
+    RecordingParams recordingParams;
+    QString stem;
+    QString channelsFilePath;
+    bool bidsEnabled = false;
+    QString bidsBasePath;  // empty in a plain recording
+    std::chrono::system_clock::time_point startTime;
+    std::map<QString, ChanDetails> channelDetails;  // by channel name, case-sensitive
+    // Channel counts by BIDS category.
+    int32_t megChannelCount = 0;
+    int32_t triggerChannelCount = 0;
+    int32_t miscChannelCount = 0;
+    QList<FIFFLIB::FiffChInfo> channelList;         // sorted by name
+};
+
+}  // namespace Sorvane
