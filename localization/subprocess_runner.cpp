@@ -1,0 +1,197 @@
+#include "localization/subprocess_runner.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Sorvane {
+
+// One started child. The pidfd names exactly this process, whatever happens to its number; it is
+// closed when the last thread that may still wait on it lets go of the record.
+struct SubprocessRunner::Child {
+    Child(pid_t childPid, int childPidfd) : pid(childPid), pidfd(childPidfd) {}
+    ~Child() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    const pid_t pid;
+    const int pidfd;         // -1 when the kernel offers no pidfd
+    bool collected = false;  // guarded by the runner's m_childMutex
+};
+
+namespace {
+
+// Waits for the child to end without collecting it. Returns 1 when it has ended, 0 when it still
+// runs (only with WNOHANG), -1 when the wait failed (the child was collected elsewhere).
+int PeekEnded(pid_t childPid, int pidfd, int options) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | options)
+                        : ::waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOWAIT | options);
+    } while (rc == -1 && errno == EINTR);
+    if (rc == -1) return -1;
+    return info.si_pid != 0 ? 1 : 0;
+}
+
+// Signals the child's process group, which it made in ForkExec; the child itself too when it has
+// left that group. Called only while the child is known to be uncollected, so the number still
+// names it and its group.
+void SignalGroup(pid_t childPid, int pidfd, int signal) {
+    if (::kill(-childPid, signal) == 0 && ::getpgid(childPid) == childPid) return;
+    if (pidfd >= 0) {
+        ::pidfd_send_signal(pidfd, signal, nullptr, 0);
+    } else {
+        ::kill(childPid, signal);
+    }
+}
+
+void SleepGraceTime() {
+    timespec remaining{0, 500'000'000};
+    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+SubprocessRunner::~SubprocessRunner() { WaitOnPid(); }
+
+bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captureStdout,
+                                int32_t* stdoutFd) {
+    if (argv.empty()) return false;
+    // Everything the child needs is prepared before fork: between fork and exec it may only make
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    if (captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+
+    std::lock_guard lock(m_childMutex);
+    const pid_t childPid = ::fork();
+    pid.store(childPid);
+    if (childPid == -1) {
+        if (captureStdout) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+        }
+        m_child.reset();
+        return false;
+    }
+    if (childPid == 0) {
+        // A group of its own, so that ending the child ends whatever it started.
+        ::setpgid(0, 0);
+        if (captureStdout) {
+            if (pipeFds[0] != STDOUT_FILENO) ::close(pipeFds[0]);
+            if (pipeFds[1] == STDOUT_FILENO) {
+                // Already in place: only the close-on-exec flag must go.
+                if (::fcntl(STDOUT_FILENO, F_SETFD, 0) == -1) ::_exit(127);
+            } else {
+                if (::dup2(pipeFds[1], STDOUT_FILENO) == -1) ::_exit(127);
+                ::close(pipeFds[1]);
+            }
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+
+    // Also made here, so the group exists before this process can signal it; the child may have
+    // made it (or exec'd) first, which makes this call fail harmlessly.
+    ::setpgid(childPid, childPid);
+    m_child = std::make_shared<Child>(childPid, ::pidfd_open(childPid, 0));
+    if (captureStdout) {
+        ::close(pipeFds[1]);
+        if (stdoutFd != nullptr) {
+            *stdoutFd = pipeFds[0];
+        } else {
+            ::close(pipeFds[0]);
+        }
+    }
+    return true;
+}
+
+bool SubprocessRunner::CollectLocked(const std::shared_ptr<Child>& child, int* waitStatus) {
+    if (child->collected) return false;
+    // Whatever the child left in its group goes with it: nothing may keep running, or keep its
+    // output pipe open, after the child is collected. Safe to signal: the child is uncollected.
+    ::kill(-child->pid, SIGKILL);
+    pid_t rc;
+    do {
+        rc = ::waitpid(child->pid, waitStatus, 0);
+    } while (rc == -1 && errno == EINTR);
+    child->collected = true;
+    return rc == child->pid;
+}
+
+bool SubprocessRunner::WaitForCompletion(int32_t* exitCode) {
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard lock(m_childMutex);
+        child = m_child;
+    }
+    if (!child || pid.load() <= 0) return false;
+
+    // Wait without the lock (WaitOnPid may end the child meanwhile), and without collecting, so
+    // that collecting and signalling stay under the lock.
+    const int ended = PeekEnded(child->pid, child->pidfd, 0);
+
+    std::lock_guard lock(m_childMutex);
+    if (m_child == child) {
+        m_child.reset();
+        pid.store(-1);
+    }
+    if (ended != 1) {
+        child->collected = true;  // lost: someone outside this runner collected it
+        return false;
+    }
+    int status = 0;
+    if (!CollectLocked(child, &status)) return false;
+    if (!WIFEXITED(status)) return false;
+    if (exitCode != nullptr) *exitCode = WEXITSTATUS(status);
+    return true;
+}
+
+void SubprocessRunner::WaitOnPid() {
+    std::lock_guard lock(m_childMutex);
+    const int32_t childNumber = pid.load();
+    const std::shared_ptr<Child> child = m_child;
+    if (childNumber <= 0 || !child) {
+        pid.store(-1);
+        m_child.reset();
+        return;
+    }
+    const auto release = [&] {
+        pid.store(-1);
+        m_child.reset();
+    };
+    int status = 0;
+
+    const int first = PeekEnded(child->pid, child->pidfd, WNOHANG);
+    if (first == -1) return;
+    if (first == 1) {
+        CollectLocked(child, &status);
+        release();
+        return;
+    }
+
+    SignalGroup(child->pid, child->pidfd, SIGTERM);
+    // The lock stays held through the grace time: nobody collects the child meanwhile, so its
+    // number cannot be reused before the SIGKILL below.
+    SleepGraceTime();
+
+    const int second = PeekEnded(child->pid, child->pidfd, WNOHANG);
+    if (second == -1) return;
+    if (second == 0) SignalGroup(child->pid, child->pidfd, SIGKILL);
+    if (CollectLocked(child, &status)) release();
+}
+
+}  // namespace Sorvane
