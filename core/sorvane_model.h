@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// SensorFieldCompensationMode and SensorAxisMode, shared with the command generator.
+#include "link/sensor_mode.h"
+
 namespace Sorvane {
 
 enum class SlotType : int32_t {
@@ -43,17 +46,6 @@ enum class SensorStatus : int32_t {
     Error = 6,
     Removed = 7,
     NotReported = 8,  // a new sensor record before its first status
-};
-
-// The sensor's operating mode, passed to and from the chassis unchanged. Modes come in two
-// families, 3-6 and 8-11; within a family the axis mode picks the member.
-enum class SensorFieldCompensationMode : int32_t {};
-
-enum class SensorAxisMode : int32_t {
-    None = 0,  // no axis mode; no command is sent for it
-    Single = 1,
-    Dual = 2,
-    Tri = 3,
 };
 
 // Modes 3 and 8 are single-axis, 5 and 10 dual, 6 and 11 tri-axis; every other mode has none.
@@ -126,6 +118,9 @@ struct SlotModel {
     std::shared_ptr<SorvaneHelmetConfig> helmet;  // empty when no helmet is attached
 };
 
+// Qt's keyword macro "slots" would swallow the field name below when Qt was included first.
+#pragma push_macro("slots")
+#undef slots
 struct SorvaneChassisModel {
     std::vector<SlotModel> slots = std::vector<SlotModel>(16);  // index = slot number - 1
     uint64_t serial = 0;
@@ -136,6 +131,7 @@ struct SorvaneChassisModel {
     uint32_t ptcVersionPatch = 0;
     bool ptcVersionDirty = false;
 };
+#pragma pop_macro("slots")
 
 struct SorvaneModel {
     std::vector<SorvaneChassisModel> chassis;  // in the order of the first chassis configuration

@@ -1,0 +1,41 @@
+#pragma once
+// The library's entry object: owns the device discovery, sets up the process-wide log output and
+// hands out system objects.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/callback_handler_logger.h"
+#include "core/sorvane_system.h"
+#include "link/device_discovery.h"
+
+namespace Sorvane {
+
+class SorvaneMgr {
+public:
+    // Reads the manual device list and switches the log output to a colour console sink.
+    SorvaneMgr();
+    ~SorvaneMgr();
+
+    SorvaneMgr(const SorvaneMgr&) = delete;
+    SorvaneMgr& operator=(const SorvaneMgr&) = delete;
+
+    // A new, independent system object for the host name or numeric address; the manager keeps no
+    // reference to it.
+    std::shared_ptr<SorvaneSystem> GetSystem(const std::string& host);
+
+    // Starts a scan on its own thread and returns at once.
+    void StartDeviceDiscovery();
+    // Waits for the scan and returns its results, sorted by name and address.
+    std::vector<DeviceInfoStruct> WaitForDeviceDiscovery();
+
+    // From now on every log record of the process goes to `handler` instead of the console. The
+    // handler must stay valid for as long as the library may log.
+    void RegisterLogger(CallbackHandlerLogger* handler);
+
+private:
+    std::shared_ptr<DeviceDiscovery> m_discovery;
+};
+
+}  // namespace Sorvane

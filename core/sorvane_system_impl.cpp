@@ -1,0 +1,196 @@
+// The system object's life cycle and command road: construction, connection, the handling of
+// status-link messages and the matching of command responses against pending operations.
+
+#include "core/sorvane_system_impl.h"
+
+#include "core/sorvane_logger.h"
+#include "core/unsupported_operation.h"
+#include "link/protobuf_parser.h"
+
+namespace Sorvane {
+
+namespace {
+
+constexpr uint32_t kStatusLinkPort = 7755;
+
+// Completion of an update: 1 is failure, every other status success.
+bool UpdateSucceeded(CommandResponseStatus status, const char* successText,
+                     const char* failureText) {
+    if (status == CommandResponseStatus::Success) {
+        logger.info("{}", successText);
+        return true;
+    }
+    if (status == CommandResponseStatus::Failure) {
+        logger.error("{}", failureText);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
+
+SorvaneSystemImpl::~SorvaneSystemImpl() {
+    Disconnect();
+}
+
+void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler) {
+    std::lock_guard lock(m_systemMutex);
+    m_callbacks = handler;
+}
+
+void SorvaneSystemImpl::StopConnection() {
+    std::shared_ptr<ChassisConnection> connection;
+    {
+        std::lock_guard lock(m_systemMutex);
+        connection = m_connection;
+    }
+    if (!connection) return;
+    // An HPI fit runs on the connection thread with the system lock held; the thread cannot end
+    // before the fit does. End a fit that runs now, keep a new one from starting, then join.
+    m_stoppingConnection = true;
+    m_hpiProcessor.WaitOnPid();
+    if (connection->Stop()) m_hpiProcessor.WaitOnPid();
+    m_stoppingConnection = false;
+}
+
+bool SorvaneSystemImpl::Connect() {
+    StopConnection();
+    auto connection = std::make_shared<ChassisConnection>(m_host, kStatusLinkPort, true, this);
+    std::shared_ptr<ChassisConnection> previous;
+    {
+        std::lock_guard lock(m_systemMutex);
+        previous = std::move(m_connection);
+        m_connection = connection;
+    }
+    previous.reset();  // its thread has ended; freed outside the lock
+    return connection->Start();
+}
+
+void SorvaneSystemImpl::Disconnect() {
+    StopConnection();
+    m_localizationProcessor.WaitOnPid();
+    std::shared_ptr<std::thread> worker;
+    {
+        std::lock_guard lock(m_systemMutex);
+        worker = std::move(m_localizationThread);
+    }
+    if (worker && worker->joinable()) {
+        // The last reference may be released on the worker itself: it cannot wait for itself.
+        if (worker->get_id() == std::this_thread::get_id()) {
+            worker->detach();
+        } else {
+            worker->join();
+        }
+    }
+}
+
+std::string SorvaneSystemImpl::GetHostName() {
+    std::lock_guard lock(m_systemMutex);
+    return m_hostName;
+}
+
+std::string SorvaneSystemImpl::GetSystemName() {
+    std::lock_guard lock(m_systemMutex);
+    return m_systemName.empty() ? m_hostName : m_systemName;
+}
+
+void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
+    std::shared_ptr<ChassisConnection> connection;
+    {
+        std::lock_guard lock(m_systemMutex);
+        connection = m_connection;
+    }
+    if (!connection) {
+        logger.error("Command dropped: {} is not connected; call Connect first", m_host);
+        return;
+    }
+    connection->QueueCmd(std::move(cmd));
+}
+
+void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
+    std::lock_guard lock(m_systemMutex);
+    Notify([reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
+}
+
+void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
+    std::lock_guard lock(m_systemMutex);
+#ifndef SORVANE_HAVE_MESSAGE_PARSER
+    // The message parser is not part of this build yet: status messages cannot be read.
+    (void)data;
+    LogUnsupportedOperation("ParseMessage");
+    logger.debug("Dropped a status message of {} bytes", length);
+#else
+    ProtobufParser parser(m_callbacks, this, data, length);
+    uint32_t seq = 0;
+    bool complete = false;
+    auto status = CommandResponseStatus::Success;
+    if (!parser.ParseCommandResponse(seq, complete, status)) {
+        parser.ParseStatusMessage();
+        return;
+    }
+    HandleCommandResponse(seq, complete, status, parser);
+#endif
+}
+
+void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
+                                              CommandResponseStatus status,
+                                              MessageParser& parser) {
+    const auto statusNumber = static_cast<uint32_t>(status);
+    if (m_updatePending && m_updateSeq == seq) {
+        logger.info("Got update status: {}", statusNumber);
+        if (!complete) {
+            logger.info("Beginning update");
+            return;
+        }
+        const bool success = UpdateSucceeded(status, "Update completed successfully",
+                                             "Update completed with failure");
+        m_updatePending = false;
+        Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
+        return;
+    }
+    if (m_firmwareUpdatePending && m_firmwareUpdateSeq == seq) {
+        logger.info("Got fw update status: {}", statusNumber);
+        if (!complete) {
+            logger.info("Beginning fw update");
+            return;
+        }
+        const bool success = UpdateSucceeded(status, "Fw update completed successfully",
+                                             "Fw update completed with failure");
+        m_firmwareUpdatePending = false;
+        Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
+        return;
+    }
+    if (m_diagnosticsPending && m_diagnosticsSeq == seq) {
+        std::vector<std::string> files;
+        parser.ParseDiagnosticsComplete(files);
+        std::string archive = BundleDiagnostics(files);
+        m_diagnosticsPending = false;
+        Notify([&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
+        logger.info("Diagnostics complete");
+        return;
+    }
+    if (m_hpiSequencePending && m_hpiSequenceSeq == seq) {
+        m_hpiSequencePending = false;
+        std::string file;
+        StopRecording(file);
+        {
+            std::lock_guard recorderLock(m_recorderMutex);
+            m_recorder.reset();
+        }
+        if (!m_hpiIdents.empty()) {
+            const std::vector<int> idents = m_hpiIdents;
+            ConfigureStreams(false, 141, idents, false);
+            ConfigureStreams(false, 139, idents, false);
+        }
+        std::string errorText;
+        const bool success = ProcessHpiRecording(file, errorText);
+        Notify([&](CallbackHandler& handler) {
+            handler.callbackHpiScanComplete(file, success, errorText);
+        });
+        logger.info("HPI scan complete to file {}", file);
+    }
+}
+
+}  // namespace Sorvane

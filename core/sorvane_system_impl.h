@@ -1,0 +1,323 @@
+#pragma once
+// The system object: the state of one connected system and the only implementation of
+// SorvaneSystem. The connection thread enters it through ParseMessage, ParseData and
+// ServerDisconnected; the application through the interface operations; the localization worker
+// through its own steps.
+//
+// Locking: m_systemMutex serialises all state below except the three mutexes' own members. Every
+// interface operation holds it for its whole run (except Connect, Disconnect, the destructor,
+// PrepareForHpiScan before it has ended a running fit, and InstallParameters while it uploads), and
+// so does the connection thread for each message, packet and the end of the connection; callbacks
+// therefore never overlap. Lock order: m_systemMutex, then at most one of m_recorderMutex,
+// m_localizationMutex, m_helmetInfoMutex (held briefly, never across a callback), then the locks of
+// other components, the logging sink's innermost. No thread waits for the connection thread or the
+// localization worker while it holds m_systemMutex. No iterator or reference into the state is kept
+// across a call that may issue a callback, remove a channel or release the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/callback_handler.h"
+#include "core/hpi_types.h"
+#include "core/recording_helmet_info.h"
+#include "core/reentrant_mutex.h"
+#include "core/sample_block.h"
+#include "core/sorvane_model.h"
+#include "core/sorvane_system.h"
+#include "link/chassis_connection.h"
+#include "link/cmd_types.h"
+#include "link/connection_owner.h"
+#include "link/data_parser.h"
+#include "link/stream_id.h"
+#include "localization/geo_parser.h"
+#include "localization/hpi_processor.h"
+#include "localization/localization_processor.h"
+#include "localization/localization_result.h"
+#include "localization/system_settings_cache.h"
+#include "recording/fif_recorder.h"
+#include "recording/recording_params.h"
+
+namespace Sorvane {
+
+class MessageParser;
+class ProtobufParser;
+enum class CommandResponseStatus : uint32_t;
+
+class SorvaneSystemImpl final : public SorvaneSystem, public ConnectionOwner {
+public:
+    // Neither connects nor logs.
+    explicit SorvaneSystemImpl(const std::string& host);
+    // Disconnects, then ends running scripts and joins the worker before the members go.
+    ~SorvaneSystemImpl() override;
+
+    SorvaneSystemImpl(const SorvaneSystemImpl&) = delete;
+    SorvaneSystemImpl& operator=(const SorvaneSystemImpl&) = delete;
+
+    // ---- Interface operations, in the interface's slot order ----
+    void RegisterCallbacks(CallbackHandler* handler) override;
+    void SetQueueSize(uint32_t samplesPerBlock) override;
+    bool Connect() override;
+    void Disconnect() override;
+    std::shared_ptr<SorvaneModel> GetSorvaneModel() override;
+    void RestartSensors(std::vector<int> sensorNumbers) override;
+    void StopSensors(std::vector<int> sensorNumbers) override;
+    bool InitializeSensors(std::vector<int> sensorNumbers) override;
+    void PerformUpdate(const std::string& updateLocation) override;
+    void PerformUpdateCommit() override;
+    void PerformReboot(bool powerOff) override;
+    std::string GetSystemName() override;
+    std::string GetHostName() override;
+    void SetSystemName(const std::string& name) override;
+    std::map<uint32_t, SensorInfo> GetSensorConfig() override;
+    bool PrepareLocalizeSensors(uint32_t helmetSlot, const std::vector<int>& coils,
+                                const std::string& descriptionKey,
+                                const std::string& descriptionValue) override;
+    bool LocalizeSensors(uint32_t helmetSlot) override;
+    void ConfigureStreams(bool enable, int streamType, const std::vector<int>& identNums,
+                          bool exclusive) override;
+    void ConfigureStreamMux(int streamType, int mux) override;
+    void ConfigureStreamRate(int streamType, double rate) override;
+    void ConfigureSensorMode(SensorFieldCompensationMode mode,
+                             const std::vector<int>& sensorNumbers) override;
+    void ConfigureSensorAxisMode(SensorAxisMode mode,
+                                 const std::vector<int>& sensorNumbers) override;
+    void PrivilegeRestore() override;
+    void SetTrueField(bool enable) override;
+    void PerformFirmwareUpdate(const std::set<uint32_t>& slotNumbers) override;
+    void ConfigureWavegen(const WaveGenConfig& config) override;
+    void WavegenReset() override;
+    void ConfigureAoutWavegen(uint32_t aoutIdentNum, uint32_t wavegenMask) override;
+    void ConfigureHpiWavegen(uint32_t hpiIdentNum, uint32_t wavegenMask) override;
+    void CollectDiagnostics(std::string outputDir,
+                            const std::vector<std::string>& extraFiles) override;
+    void InstallParameters(std::string localFile) override;
+    bool SaveSensorInfo(std::string file, const std::map<int, std::string>& positions) override;
+    bool SaveSystemConfig(std::string file) override;
+    void SyncClock() override;
+    bool ClearCache() override;
+    bool GetSensorDcOffsetFields(int sensorNumber, double& bx, double& by, double& bz) override;
+    std::string GetSensorSerialNumber(int sensorNumber) override;
+    void RevokeCertificates() override;
+    bool StartRecording(const RecordingParams& params,
+                        const std::map<int, SensorPositionInfo>& positions) override;
+    bool StopRecording(std::string& filePath) override;
+    uint64_t GetFifRecordingSize(uint32_t seconds) override;
+    bool UpdateAlternateChannelName(uint32_t streamId, std::string name) override;
+    bool UpdateSensorPosition(int sensorNumber, std::string position) override;
+    void ClearAlternateName(uint32_t streamId) override;
+    void ClearSensorPosition(int sensorNumber) override;
+    std::shared_ptr<GeoParser> GetGeoParser(int helmetSlot) override;
+    uint64_t GetHelmetSerial(uint32_t helmetSlot) override;
+    std::shared_ptr<SorvaneHelmetConfig> GetHelmetConfig(uint32_t helmetSlot) override;
+    std::map<std::string, LocationInfo> GetSensorLocations(uint64_t helmetSerial) override;
+    LocalizationResult GetLocalizationResult() override;
+    std::vector<std::string> GetSensorRegions(uint32_t helmetSlot) override;
+    void SetSensorDisabled(std::string serial, bool disabled) override;
+    void SetSensorMarkedAsBad(std::string serial, bool bad) override;
+    void UpdateSensorLocations(uint64_t helmetSerial,
+                               const std::map<std::string, LocationInfo>& locations) override;
+    void ConfigureAnalogSequence(const std::vector<AnalogSequenceConfig>& steps) override;
+    void PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions) override;
+    void BeginHpiScan(const std::vector<HpiConfigStruct>& configs, const RecordingParams& params,
+                      const std::map<int, SensorPositionInfo>& positions) override;
+    void UpdateHpiPosition(const std::vector<int>& hpiIdents,
+                           const std::map<int, std::string>& coilNames) override;
+    void ClearHpiResults() override;
+    bool ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
+                                TriggerAnalogConfig rule, double level,
+                                bool analogInput) override;
+    bool ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
+                                 TriggerDigitalConfig rule, uint32_t mask, bool unused) override;
+    bool DisableTrigger(uint32_t triggerNum) override;
+    bool TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket,
+                                         int& identNum) override;
+    bool TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis,
+                                         int& socket) override;
+    bool GetStreamIdFromNameString(std::string name, uint32_t& streamId) override;
+    bool GetNameStringFromStreamId(uint32_t streamId, std::string& name) override;
+    bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum,
+                                        int& streamType) override;
+    bool GetStreamIdFromIdentNumAndType(int identNum, int streamType,
+                                        uint32_t& streamId) override;
+    bool IsTriAxisEnabled() const override;
+
+    // ---- Connection thread entries ----
+    void ParseMessage(const uint8_t* data, int length) override;
+    void ParseData(const uint8_t* packet, int length) override;
+    void ServerDisconnected(ChassisDisconnectReason reason) override;
+
+    // ---- Command road ----
+    // Hands a serialised command to the connection; dropped with a log record before the first
+    // Connect.
+    void QueueCmd(std::shared_ptr<const std::string> cmd);
+
+    // ---- Model building and updating (the message parser calls these) ----
+    bool HasChassisConfig();
+    bool AllowTriAxis(bool allow);
+    void AddChassis(int count);
+    void ConfigChassis(int index, uint64_t serial, const std::string& version,
+                       const uint32_t* ptcSerial, uint32_t packedPtcVersion);
+    bool UpdateChassis(int index, uint64_t serial, const std::string& version);
+    void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status,
+                    uint32_t packedVersion, uint32_t packedVersionAvailable, uint64_t serial);
+    void ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial);
+    void ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot, bool boardConnected,
+                                    uint64_t boardSerial);
+    void ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial, std::string type,
+                          std::string version);
+    bool HasSensor(uint32_t sensorId);
+    bool AddSensor(uint32_t sensorId, uint64_t serial);
+    bool UpdateSensorFields(uint32_t sensorId, double bx, double by, double bz);
+    bool ClearSensorFields(uint32_t sensorId);
+    bool UpdateSensorMode(uint32_t sensorId, SensorFieldCompensationMode mode);
+    bool UpdateSensorError(uint32_t sensorId, uint32_t errorCode);
+    bool UpdateSensorStatus(uint32_t sensorId, SensorStatus status);
+    // Adds the records keyed by sensor number; entries already in `out` stay.
+    void GetSensorStatus(std::map<uint32_t, SensorInfo>& out);
+
+    // ---- Ident numbers and name conversions ----
+    bool SensorNumToSensorId(uint32_t& sensorId, int sensorNumber);
+    bool SensorIdToSensorNum(int& sensorNumber, uint32_t sensorId);
+    bool ToAccessorySocketPositionByStreamType(AccessorySocketPositionStruct& position,
+                                               int streamType, int identNum);
+    bool HpiIdentToHpiNum(int& hpiNum, int identNum);
+    std::vector<uint32_t> SensorNumListToSensorIdList(const std::vector<int>& sensorNumbers);
+
+    // ---- Settings cache ----
+    // Binds the cache to the chassis serials of the model; once, after the first chassis
+    // configuration.
+    void LoadCache();
+
+    // ---- Data path and channel life cycle ----
+    void QueueSample(const DataSample& sample);
+    void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp,
+                         const uint32_t& delta);
+    void PerformDataReady();
+    void FlushSamples();
+    bool AddChannel(ActiveChannelInfo& channel);
+    bool RemoveChannel(uint32_t streamId, bool waitForDataEnd);
+    void ChannelReady(ActiveChannelInfo& channel);
+
+    // ---- Filters and triggers ----
+    uint32_t GenStreamForTrigger(uint32_t triggerNum);
+    bool AddTriggerChannels(uint32_t sourceStream,
+                            const std::map<StreamId, std::string>& triggerStreams);
+    bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
+                                double sampleRate);
+    bool UpdateFilterDisable(uint32_t sensorId, bool disable);
+
+    // ---- Channel display names ----
+    void ClearAlternateSensorNames();
+
+    // ---- Helmet scan and sensor localization ----
+    void SetHelmetScanStarted(int slot);
+    void SetHelmetScanCompleted(int slot);
+    void CheckHelmetScan();
+    bool ReadyForHelmetScan();
+    void UpdateCoilStreamActive(bool active);
+    void StartLocalizationRecording();
+    bool PerformLocalization(std::string recordingFile);
+    void LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName,
+                            std::string helmetType, std::string helmetVersion);
+    bool GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils,
+                     const std::set<int>& coilNumbers);
+
+    // ---- HPI scan ----
+    bool ReadyForHpiScan();
+    void CheckHpiReady();
+    bool ProcessHpiRecording(std::string recordingFile, std::string& errorText);
+
+    // ---- Service operations ----
+    std::string BundleDiagnostics(const std::vector<std::string>& files);
+
+private:
+    // Calls `callback` on the registered handler, if any.
+    template <typename Callback>
+    void Notify(Callback&& callback) {
+        if (m_callbacks != nullptr) callback(*m_callbacks);
+    }
+    // Chassis and slot record of a (chassis index, slot number); null when out of range or before
+    // the first chassis configuration.
+    SlotModel* FindSlot(uint32_t chassis, uint32_t slot);
+    // Matches a command response against the pending long-running operations; `parser` holds the
+    // response (a diagnostics response lists its files).
+    void HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status,
+                               MessageParser& parser);
+    // Ends the connection thread, ending an HPI fit first (the fit runs on that thread).
+    void StopConnection();
+
+    // The message parser reads and writes a few members directly (host and system names, the
+    // channel-configured flag, the helmet-scan slots, the update-commit flag); tests inspect state
+    // through an accessor of their own.
+    friend class ProtobufParser;
+    friend struct SorvaneSystemImplTestAccess;
+
+    // Members in the order the design lists them.
+    std::string m_hostName;
+    std::string m_systemName;
+    std::string m_host;
+    std::shared_ptr<ChassisConnection> m_connection;
+    std::shared_ptr<SorvaneModel> m_model;
+    DataParser m_dataParser;
+    std::unordered_map<uint32_t, ActiveChannelInfo> m_activeChannels;
+    std::set<uint32_t> m_streamsWithoutAdd;
+    std::set<uint32_t> m_channelsGoingAway;
+    bool m_channelsConfigured = false;
+    std::map<uint32_t, SensorInfo> m_sensors;
+    std::set<int> m_helmetScanSlots;
+    bool m_helmetScanRequested = false;
+    bool m_coilStreamsActive = false;
+    bool m_updateCommitPending = false;
+    uint64_t m_lastTimestamp = 0;
+    uint64_t m_timestampDelta = 0;
+    uint32_t m_queueSize = 100;
+    CallbackHandler* m_callbacks = nullptr;
+    SampleBlock m_sampleBlock;
+    uint32_t m_samplesInBlock = 0;
+    bool m_rebuildSampleBlock = true;
+    std::unordered_map<uint32_t, uint32_t> m_sampleRowIndex;
+    bool m_updatePending = false;
+    uint32_t m_updateSeq = 0;
+    bool m_firmwareUpdatePending = false;
+    uint32_t m_firmwareUpdateSeq = 0;
+    bool m_diagnosticsPending = false;
+    uint32_t m_diagnosticsSeq = 0;
+    std::string m_diagnosticsDir;
+    std::vector<std::string> m_diagnosticsExtraFiles;
+    std::shared_ptr<FifRecorder> m_recorder;
+    std::mutex m_recorderMutex;
+    SystemSettingsCache m_settingsCache;
+    std::map<int, std::shared_ptr<GeoParser>> m_geoParsers;
+    std::vector<HpiPositionStruct> m_hpiPositions;
+    std::map<uint32_t, std::string> m_hpiCoilNames;
+    bool m_hpiScanPrepared = false;
+    uint32_t m_hpiSequenceSeq = 0;
+    bool m_hpiSequencePending = false;
+    std::vector<int> m_hpiIdents;
+    HpiProcessor m_hpiProcessor;
+    uint32_t m_localizeSlot = 0;
+    std::string m_helmetScanDescriptionKey;
+    std::string m_helmetScanDescription;
+    std::shared_ptr<std::thread> m_localizationThread;
+    LocalizationProcessor m_localizationProcessor;
+    LocalizationResult m_localizationResult;
+    std::mutex m_localizationMutex;
+    RecordingHelmetInfo m_recordingHelmetInfo;
+    std::mutex m_helmetInfoMutex;
+    std::unordered_map<SlotType, std::vector<AccessorySocketPositionStruct>> m_socketTables;
+    bool m_triAxisEnabled = false;
+    mutable ReentrantMutex m_systemMutex;
+    // Set while Connect, Disconnect or the destructor stop the connection thread: an HPI fit must
+    // not start then, since it would hold that thread until the script ends.
+    std::atomic<bool> m_stoppingConnection{false};
+};
+
+}  // namespace Sorvane

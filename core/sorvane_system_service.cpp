@@ -1,0 +1,34 @@
+// Software and firmware updates, parameter files and diagnostics. Not available yet: each
+// operation reports its failure result with a log record, sends nothing and leaves no operation
+// pending.
+
+#include "core/sorvane_system_impl.h"
+#include "core/unsupported_operation.h"
+
+namespace Sorvane {
+
+void SorvaneSystemImpl::PerformUpdate(const std::string& /*updateLocation*/) {
+    LogUnsupportedOperation("PerformUpdate");
+}
+
+void SorvaneSystemImpl::PerformUpdateCommit() { LogUnsupportedOperation("PerformUpdateCommit"); }
+
+void SorvaneSystemImpl::PerformFirmwareUpdate(const std::set<uint32_t>& /*slotNumbers*/) {
+    LogUnsupportedOperation("PerformFirmwareUpdate");
+}
+
+void SorvaneSystemImpl::InstallParameters(std::string /*localFile*/) {
+    LogUnsupportedOperation("InstallParameters");
+}
+
+void SorvaneSystemImpl::CollectDiagnostics(std::string /*outputDir*/,
+                                           const std::vector<std::string>& /*extraFiles*/) {
+    LogUnsupportedOperation("CollectDiagnostics");
+}
+
+std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>& /*files*/) {
+    LogUnsupportedOperation("BundleDiagnostics");
+    return {};
+}
+
+}  // namespace Sorvane

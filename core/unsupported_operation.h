@@ -1,0 +1,12 @@
+#pragma once
+// The one log record of a system operation this build of the library does not provide yet.
+
+#include "core/sorvane_logger.h"
+
+namespace Sorvane {
+
+inline void LogUnsupportedOperation(const char* operation) {
+    logger.error("{} is not available in this version of the library; nothing was done", operation);
+}
+
+}  // namespace Sorvane
