@@ -21,8 +21,11 @@ class CmdWavegenConfigMessage;
 // Defined in link/sensor_mode.h; its fixed underlying type makes this declaration complete.
 enum class SensorFieldCompensationMode : int32_t;
 
+// Static operations only: the sequence counter is the one piece of state.
 class CmdGen {
 public:
+    CmdGen() = delete;
+
     // A serialised ProtocolPacket, never changed once built, shared until the link has written it.
     using Command = std::shared_ptr<const std::string>;
 
