@@ -1,46 +1,435 @@
-// Data path and channel life cycle: from decoded samples to sample blocks and the application's
-// callbacks. Placeholder bodies until the data path lands: each reports its failure result with a
-// log record.
+// The data path of the system object: decoded samples become sample blocks for the application
+// and the recorder, and the channel table follows the channel configuration and the data itself.
+//
+// Road of a sample: ParseData (decode, gap check, channel tracking) -> QueueSample (one value per
+// row) -> PerformDataReady (raw block to the recorder, scaled block to callbackDataReady).
+//
+// Callbacks may call interface operations that add channels or flush samples, so no loop here
+// holds an iterator or a reference into the channel table across a call that may issue one.
+// ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/sorvane_logger.h"
 #include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
 
 namespace Sorvane {
 
-void SorvaneSystemImpl::ParseData(const uint8_t* /*packet*/, int /*length*/) {
-    LogUnsupportedOperation("ParseData");
+namespace {
+
+// Timestamps are ticks of the chassis' 125 kHz clock.
+constexpr double kTicksPerSecond = 125000.0;
+
+// Longest gap that is filled with NaN samples: 5 seconds of ticks. A real outage of the chassis is
+// far shorter; a longer jump is a corrupt timestamp that passed the CRC or a chassis clock that
+// moved (a reconnection much later). Filling it in full would deliver, and record, hours of NaN, so
+// the fill stops at this bound and the stream resynchronises on the new timestamp.
+constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
+
+// Step between samples in ticks for a sample rate in Hz; 0 when the rate gives none.
+uint64_t TimestampDeltaForRate(double sampleRate) {
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(std::llround(kTicksPerSecond / sampleRate));
 }
 
-void SorvaneSystemImpl::QueueSample(const DataSample& /*sample*/) {
-    LogUnsupportedOperation("QueueSample");
+// The slot type whose socket table numbers a stream of this base type; None when no table does.
+SlotType IdentTableOfStreamType(int baseType) {
+    if (StreamIDBase::IsZFSChannel(baseType)) return SlotType::SensorCard;
+    if (StreamIDBase::IsHPIChannel(baseType)) return SlotType::Hpi;
+    if (baseType == 134) return SlotType::AnalogInput;
+    if (baseType == 137) return SlotType::AnalogOutput;
+    if (baseType == 133) return SlotType::DigitalInput;
+    if (StreamIDBase::IsHelmetChannel(baseType)) return SlotType::HelmetDriver;
+    return SlotType::None;
 }
 
-void SorvaneSystemImpl::FillMissingData(const uint64_t& /*timestamp*/,
-                                        const uint64_t& /*lastTimestamp*/,
-                                        const uint32_t& /*delta*/) {
-    LogUnsupportedOperation("FillMissingData");
+}  // namespace
+
+void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+
+    bool ok = true;
+    std::unique_ptr<DataSample> sample = m_dataParser.Parse(packet, length, ok);
+    if (!ok) {
+        logger.error("Error parsing packet");
+        DataParser::SaveFailedPacket(packet, length);
+    }
+    // A sample completed before a faulty record is still handled.
+    if (!sample) {
+        return;
+    }
+    const uint64_t ts = sample->timestamp;
+
+    if (m_timestampDelta != 0) {
+        const uint64_t step = ts - m_lastTimestamp;  // wraps when time goes backwards
+        if (step != m_timestampDelta) {
+            logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {}", m_lastTimestamp, ts,
+                        step, m_timestampDelta);
+            const uint32_t delta = static_cast<uint32_t>(m_timestampDelta);
+            const uint64_t lastTimestamp = m_lastTimestamp;
+            FillMissingData(ts, lastTimestamp, delta);
+        }
+    }
+
+    // Channels going away that this sample still carries are struck from the copy; what is left
+    // afterwards has stopped sending.
+    std::set<uint32_t> goingAwayNotSeen = m_channelsGoingAway;
+
+    // Tracks the channels and drops, in place, values of streams without a record. Counts the
+    // distinct valid channels this sample carries, to tell cheaply whether one is missing.
+    std::vector<DataElement>& elements = sample->elements;
+    size_t kept = 0;
+    size_t validCarried = 0;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const uint32_t id = elements[i].streamId;
+        auto found = m_activeChannels.find(id);
+        if (found != m_activeChannels.end()) {
+            ActiveChannelInfo& record = found->second;
+            const bool firstInSample = record.lastTimestamp != ts;
+            record.lastTimestamp = ts;
+            if (!record.valid) {
+                logger.info("Data valid for 0x{:06x}", id);
+                ChannelReady(record);  // may call back; the record is not touched afterwards
+                CheckHelmetScan();
+                CheckHpiReady();
+            } else if (firstInSample) {
+                ++validCarried;
+            }
+            elements[kept++] = elements[i];
+        } else if (m_channelsGoingAway.count(id) != 0) {
+            logger.debug("Received data for channel going away: 0x{:06x}", id);
+        } else if (m_streamsWithoutAdd.insert(id).second) {
+            logger.info("Detected new stream without add: 0x{:06x}", id);
+        }
+        if (!goingAwayNotSeen.empty()) {
+            goingAwayNotSeen.erase(id);
+        }
+    }
+    elements.resize(kept);
+
+    // Valid channels missing from this sample are removed at once. While the rows are current they
+    // are exactly the valid channels, so a sample that carried every row needs no search.
+    const bool everyRowCarried = !m_rebuildSampleBlock && validCarried == m_sampleBlock.channels.size();
+    if (!everyRowCarried) {
+        std::vector<uint32_t> missing;
+        for (const auto& [id, record] : m_activeChannels) {
+            if (record.valid && record.lastTimestamp != ts) {
+                missing.push_back(id);
+            }
+        }
+        for (uint32_t id : missing) {
+            logger.info("Removing missing stream 0x{:06x}", id);
+            RemoveChannel(id, false);
+        }
+    }
+
+    for (uint32_t id : goingAwayNotSeen) {
+        logger.info("No longer detected data for 0x{:06x}", id);
+        m_channelsGoingAway.erase(id);
+    }
+
+    QueueSample(*sample);
+
+    m_lastTimestamp = ts;
+    m_dataParser.Recycle(std::move(sample));
 }
 
-void SorvaneSystemImpl::PerformDataReady() { LogUnsupportedOperation("PerformDataReady"); }
+void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp,
+                                        const uint32_t& delta) {
+    if (delta == 0 || timestamp <= lastTimestamp) {
+        return;  // a step backwards fills nothing
+    }
+    // Ticks last + k * delta (k >= 1) that lie before `timestamp`.
+    const uint64_t missingSamples = (timestamp - lastTimestamp - 1) / delta;
+    if (missingSamples == 0) {
+        return;
+    }
+    const uint64_t maxFill = std::max<uint64_t>(1, kMaxGapFillTicks / delta);
+    uint64_t fill = missingSamples;
+    if (missingSamples > maxFill) {
+        fill = maxFill;
+        logger.warn("Timestamp gap from {} to {} misses {} samples, more than the {} that are filled; "
+                    "resynchronising at {}",
+                    lastTimestamp, timestamp, missingSamples, maxFill, timestamp);
+    }
 
-void SorvaneSystemImpl::FlushSamples() { LogUnsupportedOperation("FlushSamples"); }
-
-void SorvaneSystemImpl::SetQueueSize(uint32_t /*samplesPerBlock*/) {
-    LogUnsupportedOperation("SetQueueSize");
+    // One sample serves every missing tick: the valid channels, each with a quiet NaN.
+    DataSample filler;
+    for (const auto& [id, record] : m_activeChannels) {
+        if (record.valid) {
+            filler.elements.push_back({id, std::numeric_limits<double>::quiet_NaN()});
+        }
+    }
+    for (uint64_t k = 1; k <= fill; ++k) {
+        filler.timestamp = lastTimestamp + k * delta;
+        QueueSample(filler);
+    }
 }
 
-bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& /*channel*/) {
-    LogUnsupportedOperation("AddChannel");
-    return false;
+void SorvaneSystemImpl::QueueSample(const DataSample& sample) {
+    if (m_rebuildSampleBlock) {
+        if (m_activeChannels.empty()) {
+            return;
+        }
+        // Rows in ascending stream id, so a block's layout depends only on its channel set.
+        std::vector<uint32_t> validIds;
+        validIds.reserve(m_activeChannels.size());
+        for (const auto& [id, record] : m_activeChannels) {
+            m_sampleBlock.sampleRate = record.streamId.sampleRate;
+            if (record.valid) {
+                validIds.push_back(id);
+            }
+        }
+        std::sort(validIds.begin(), validIds.end());
+
+        m_sampleBlock.channels.clear();
+        m_sampleRowIndex.clear();
+        m_sampleBlock.channels.reserve(validIds.size());
+        for (uint32_t id : validIds) {
+            m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
+            ChannelSamples& row = m_sampleBlock.channels.emplace_back();
+            row.streamId = id;
+            row.samples.reserve(m_queueSize);
+        }
+        if (!m_sampleBlock.channels.empty()) {
+            m_rebuildSampleBlock = false;
+            m_sampleBlock.channelsChanged = true;
+        }
+    }
+
+    // Every row takes exactly one value per sample: a second value for a row in one sample is
+    // dropped, and a row the sample did not fill gets NaN, so rows never differ in length.
+    const size_t rowLength = static_cast<size_t>(m_samplesInBlock) + 1;
+    size_t inserted = 0;
+    for (const DataElement& element : sample.elements) {
+        auto found = m_sampleRowIndex.find(element.streamId);
+        if (found == m_sampleRowIndex.end()) {
+            logger.error("Failed to queue sample for stream 0x{:06x}", element.streamId);
+            continue;
+        }
+        std::vector<double>& values = m_sampleBlock.channels[found->second].samples;
+        if (values.size() >= rowLength) {
+            logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}", element.streamId,
+                         sample.timestamp);
+            continue;
+        }
+        values.push_back(element.value);
+        ++inserted;
+    }
+    const size_t rows = m_sampleBlock.channels.size();
+    if (inserted != rows) {
+        logger.error("Failed to insert expected number of data samples. Expected: {} Inserted: {}", rows, inserted);
+        for (ChannelSamples& row : m_sampleBlock.channels) {
+            if (row.samples.size() < rowLength) {
+                row.samples.resize(rowLength, std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+    }
+
+    ++m_samplesInBlock;
+    if (m_samplesInBlock >= m_queueSize) {
+        PerformDataReady();
+    }
 }
 
-bool SorvaneSystemImpl::RemoveChannel(uint32_t /*streamId*/, bool /*waitForDataEnd*/) {
-    LogUnsupportedOperation("RemoveChannel");
-    return false;
+void SorvaneSystemImpl::PerformDataReady() {
+    // Reset first: a flush asked for from inside a callback below then finds nothing pending, so
+    // the block is neither recorded nor scaled twice.
+    m_samplesInBlock = 0;
+
+    std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
+    if (!rows.empty()) {
+        bool mismatch = false;
+        const size_t firstLength = rows.front().samples.size();
+        for (const ChannelSamples& row : rows) {
+            if (row.samples.size() != firstLength) {
+                logger.error("Mismatch in number of samples");
+                mismatch = true;
+            }
+        }
+
+        if (!mismatch) {
+            // The recorder takes the raw values. A recording that has ended is noticed here; the
+            // recorder is released before the application hears of it, so that it may start the
+            // next recording from the callback.
+            bool recordingEnded = false;
+            std::string endedFile;
+            RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
+            {
+                std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock)) {
+                    recordingEnded = true;
+                    endedFile = m_recorder->GetFiffFilePath();
+                    endStatus = m_recorder->GetEndStatus();
+                    m_recorder.reset();
+                }
+            }
+            if (recordingEnded) {
+                Notify([&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
+            }
+
+            for (ChannelSamples& row : rows) {
+                const auto factor = DataParser::m_calibrationMap.find(
+                    static_cast<uint32_t>(StreamIDBase::GetBaseStreamType(row.streamId)));
+                if (factor != DataParser::m_calibrationMap.end()) {
+                    const double scale = factor->second;
+                    for (double& value : row.samples) {
+                        value *= scale;
+                    }
+                }
+            }
+
+            Notify([&](CallbackHandler& handler) { handler.callbackDataReady(m_sampleBlock); });
+        }
+
+        // The callbacks cannot rebuild the rows (only a queued sample does), so they are the
+        // same rows here; they keep their capacity.
+        for (ChannelSamples& row : m_sampleBlock.channels) {
+            row.samples.clear();
+        }
+    }
+    m_sampleBlock.channelsChanged = false;
 }
 
-void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& /*channel*/) {
-    LogUnsupportedOperation("ChannelReady");
+void SorvaneSystemImpl::FlushSamples() {
+    if (m_samplesInBlock != 0) {
+        PerformDataReady();
+    }
+    m_rebuildSampleBlock = true;
+}
+
+void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    FlushSamples();
+    m_queueSize = samplesPerBlock;
+}
+
+void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel) {
+    channel.valid = true;
+    // Taken before the callback: the application may change the table from it.
+    const StreamID streamId = channel.streamId;
+
+    Notify([&](CallbackHandler& handler) { handler.callbackAddChannel(streamId); });
+
+    if (m_timestampDelta == 0) {
+        m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
+        logger.info("New timestamp delta: {}", m_timestampDelta);
+    }
+    FlushSamples();
+}
+
+bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
+    const uint32_t id = channel.streamId.value;
+    logger.info("Add channel: 0x{:06x}", id);
+
+    const int baseType = StreamIDBase::GetBaseStreamType(id);
+    const SlotType identTable = IdentTableOfStreamType(baseType);
+    if (identTable != SlotType::None) {
+        int identNum = -1;
+        if (TypeChassisAccessorySocketToNum(identTable, static_cast<int>(id & 0xFFu),
+                                            static_cast<int>((id >> 16) & 0xFFu), identNum)) {
+            channel.streamId.identNum = identNum;
+        }
+    }
+
+    const bool inserted = m_activeChannels.emplace(id, channel).second;
+
+    // Set-up by kind, on the table's record (new or existing). Filters and trigger channels may
+    // add records, so the record is looked up again where it is needed.
+    const int identNum = m_activeChannels.at(id).streamId.identNum;
+    const double sampleRate = m_activeChannels.at(id).streamId.sampleRate;
+    if (StreamIDBase::IsMagChannel(baseType) && identNum != -1) {
+        uint32_t sensorId = 0;
+        if (SensorNumToSensorId(sensorId, identNum)) {
+            auto sensor = m_sensors.find(sensorId);
+            if (sensor == m_sensors.end()) {
+                logger.error("Unable to find sensorNum {} for MagChannel", identNum);
+            } else if (!sensor->second.filterDisabled) {
+                AddMovingAverageFilter(id, sensor->second.mode, sampleRate);
+            }
+        }
+    } else if (baseType == 134 || baseType == 137) {
+        AddTriggerChannels(id, m_dataParser.GetAnalogTriggerStreams(id));
+    } else if (baseType == 133) {
+        AddTriggerChannels(id, m_dataParser.GetDigitalTriggerStreams(id));
+    } else if (StreamIDBase::IsHPIChannel(baseType) && identNum != -1) {
+        auto coil = m_hpiCoilNames.find(static_cast<uint32_t>(identNum));
+        if (coil != m_hpiCoilNames.end()) {
+            StreamID& streamId = m_activeChannels.at(id).streamId;
+            streamId.alternateName = (baseType == 141 ? "hpiout_" : "hpiin_") + coil->second;
+            streamId.alternateNameReplaces = false;
+        }
+    }
+
+    if (!inserted) {
+        logger.warn("Trying to insert already existing channel 0x{:06x}", id);
+    }
+
+    if (m_streamsWithoutAdd.erase(id) != 0) {
+        // Its values were already arriving: valid at once.
+        logger.info("Removed new stream without add from set: 0x{:06x}", id);
+        auto record = m_activeChannels.find(id);
+        if (record != m_activeChannels.end()) {
+            ChannelReady(record->second);
+        }
+    } else {
+        logger.info("Channel add for undetected stream: 0x{:06x}", id);
+    }
+
+    if (m_channelsGoingAway.erase(id) != 0) {
+        logger.info("Added channel was in removeChannelSet 0x{:06x}", id);
+    }
+
+    m_channelsConfigured = true;
+    CheckHelmetScan();
+    CheckHpiReady();
+
+    if (inserted) {
+        FlushSamples();
+    }
+    return inserted;
+}
+
+bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd) {
+    logger.info("Remove channel: 0x{:x}", streamId);
+    bool erased = false;
+    if (m_activeChannels.find(streamId) == m_activeChannels.end()) {
+        logger.warn("Channel already removed 0x{:06x}", streamId);
+    } else {
+        ClearAlternateName(streamId);
+        // The name clearing may have called back; look the record up again.
+        auto record = m_activeChannels.find(streamId);
+        if (record != m_activeChannels.end()) {
+            const StreamID removed = record->second.streamId;
+            if (waitForDataEnd) {
+                logger.info("Waiting on data invalid");
+                m_channelsGoingAway.insert(streamId);
+            }
+            m_activeChannels.erase(record);
+            erased = true;
+            Notify([&](CallbackHandler& handler) { handler.callbackRemoveChannel(removed); });
+        }
+    }
+
+    m_streamsWithoutAdd.erase(streamId);
+
+    if (m_activeChannels.empty()) {
+        logger.debug("Channels empty");
+        m_timestampDelta = 0;
+    }
+
+    m_dataParser.RemoveMovingAverageFilter(streamId);
+    CheckHelmetScan();
+
+    if (erased) {
+        FlushSamples();
+    }
+    return erased;
 }
 
 }  // namespace Sorvane

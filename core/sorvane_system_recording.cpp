@@ -1,25 +1,71 @@
-// Recording control. Placeholder bodies until recording control lands: each reports its failure
-// result with a log record.
+// Recording control: the system object owns at most one FifRecorder, which the data path feeds
+// with every delivered block. A recording ends by StopRecording, by its duration or by a failure of
+// its writer; the next block handed to the recorder finds it over, and the data path then releases
+// it and reports callbackRecordingComplete (outside m_recorderMutex, so the application may start
+// the next recording from that callback). Until then StartRecording refuses.
 
+#include <exception>
+
+#include "core/sorvane_logger.h"
 #include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
 
 namespace Sorvane {
 
-bool SorvaneSystemImpl::StartRecording(const RecordingParams& /*params*/,
-                                       const std::map<int, SensorPositionInfo>& /*positions*/) {
-    LogUnsupportedOperation("StartRecording");
-    return false;
+bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
+                                       const std::map<int, SensorPositionInfo>& positions) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+
+    RecordingHelmetInfo helmet;
+    {
+        std::lock_guard<std::mutex> helmetLock(m_helmetInfoMutex);
+        helmet = m_recordingHelmetInfo;
+    }
+
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    if (m_recorder) {
+        logger.error("Recording already active");
+        return false;
+    }
+
+    std::shared_ptr<FifRecorder> recorder;
+    try {
+        recorder = std::make_shared<FifRecorder>(m_activeChannels, params, positions, m_sensors, m_model,
+                                                 m_hpiProcessor, helmet);
+    } catch (const std::exception& error) {
+        logger.error("Failed to prepare the recording in {}: {}", params.outputDir, error.what());
+        return false;
+    }
+    if (!recorder->IsReady()) {
+        // The recorder has logged what it could not prepare (for example the output directory).
+        logger.error("Recording not started: the recorder could not prepare its output in {}", params.outputDir);
+        return false;
+    }
+    if (!recorder->StartRecording()) {
+        // Reported here rather than as a completed recording at the next block: the caller learns
+        // at once that nothing is being recorded.
+        logger.error("Recording not started: the recorder could not open its output file {}",
+                     recorder->GetFiffFilePath());
+        return false;
+    }
+    m_recorder = std::move(recorder);
+    return true;
 }
 
-bool SorvaneSystemImpl::StopRecording(std::string& /*filePath*/) {
-    LogUnsupportedOperation("StopRecording");
-    return false;
+bool SorvaneSystemImpl::StopRecording(std::string& filePath) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    if (!m_recorder) {
+        return false;
+    }
+    // The recorder stays held: the next block finds the recording over, releases the recorder and
+    // reports callbackRecordingComplete.
+    filePath = m_recorder->StopRecording();
+    return true;
 }
 
-uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t /*seconds*/) {
-    LogUnsupportedOperation("GetFifRecordingSize");
-    return 0;
+uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t seconds) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    return FifRecorder::GetRecordingSize(m_activeChannels, seconds);
 }
 
 }  // namespace Sorvane

@@ -1,51 +1,220 @@
-// Filter and trigger set-up. Placeholder bodies until the trigger set-up lands: each reports its
-// failure result with a log record.
+// The system object's side of the decoder's moving-average filters and triggers: which filter a
+// magnetic-field channel gets from its sample rate, its sensor's mode and its axis; a sensor's
+// filter-disable setting; and the analog and digital triggers of the system interface, each of
+// which feeds a trigger stream (type 143, "trig") that joins the channel table like an announced
+// channel.
+//
+// The interface operations take m_systemMutex; the others are called with it held.
 
+#include <map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/sorvane_logger.h"
 #include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
 
 namespace Sorvane {
 
-bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t /*triggerNum*/, std::string /*name*/,
-                                               uint32_t /*sourceNum*/, TriggerAnalogConfig /*rule*/,
-                                               double /*level*/, bool /*analogInput*/) {
-    LogUnsupportedOperation("ConfigureAnalogTrigger");
-    return false;
+namespace {
+
+constexpr int kStreamTypeBz = 26;
+constexpr int kStreamTypeBy = 27;
+constexpr int kStreamTypeDin = 133;
+constexpr int kStreamTypeAin = 134;
+constexpr int kStreamTypeAout = 137;
+constexpr uint32_t kStreamTypeTrigger = 143;
+
+// Raw value of `level` (a physical value) for a stream type, through its calibration factor.
+double RawLevel(double level, uint32_t streamType) {
+    const auto factor = DataParser::m_calibrationMap.find(streamType);
+    return factor == DataParser::m_calibrationMap.end() ? level : level / factor->second;
 }
 
-bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t /*triggerNum*/, std::string /*name*/,
-                                                uint32_t /*sourceNum*/,
-                                                TriggerDigitalConfig /*rule*/, uint32_t /*mask*/,
-                                                bool /*unused*/) {
-    LogUnsupportedOperation("ConfigureDigitalTrigger");
-    return false;
+// Equal taps summing to 1.
+Eigen::VectorXd EqualTaps(int count) {
+    return Eigen::VectorXd::Constant(count, 1.0 / count);
 }
 
-bool SorvaneSystemImpl::DisableTrigger(uint32_t /*triggerNum*/) {
-    LogUnsupportedOperation("DisableTrigger");
-    return false;
+// The moving-average taps for a channel, oldest input first; empty when the channel gets none.
+// The filters suppress the sensor's modulation residue, which depends on its mode: single-axis
+// modes (4, 9) filter only "by"; dual- and tri-axis modes filter "bz" and "by".
+Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType) {
+    const bool bz = baseType == kStreamTypeBz;
+    const bool by = baseType == kStreamTypeBy;
+    const bool singleAxisMode = mode == 4 || mode == 9;
+    const bool dualAxisMode = mode == 5 || mode == 10 || mode == 11;
+    const bool triAxisMode = mode == 6;
+    const bool filtered = (singleAxisMode && by) || ((dualAxisMode || triAxisMode) && (bz || by));
+    if (!filtered) {
+        return {};
+    }
+
+    if (sampleRate == 1000.0) {
+        if (triAxisMode) {
+            Eigen::VectorXd taps(7);
+            taps << 0.335, 0.3975, 0.1875, 0.25, -0.085, -0.1475, 0.0625;
+            return taps;
+        }
+        Eigen::VectorXd taps(3);
+        taps << 0.61125, 0.5, -0.1112;
+        return taps;
+    }
+    if (sampleRate == 2500.0 || sampleRate == 5000.0) {
+        const int wholeRate = static_cast<int>(sampleRate);
+        return EqualTaps(triAxisMode ? wholeRate / 250 : wholeRate / 500);
+    }
+    return {};
 }
+
+}  // namespace
 
 uint32_t SorvaneSystemImpl::GenStreamForTrigger(uint32_t triggerNum) {
-    return ((triggerNum - 1) & 0xFFu) << 16 | 143u << 8;
+    return ((triggerNum - 1) & 0xFFu) << 16 | kStreamTypeTrigger << 8;
 }
 
-bool SorvaneSystemImpl::AddTriggerChannels(uint32_t /*sourceStream*/,
-                                           const std::map<StreamId, std::string>& /*triggerStreams*/) {
-    LogUnsupportedOperation("AddTriggerChannels");
-    return false;
+bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
+                                               double sampleRate) {
+    const int baseType = StreamIDBase::GetBaseStreamType(streamId);
+    const int modeNumber = static_cast<int>(mode);
+    const Eigen::VectorXd taps = MovingAverageTaps(sampleRate, modeNumber, baseType);
+    if (taps.size() == 0) {
+        logger.info("Not adding moving average for chan 0x{:06x} baseType {} sensorMode {}", streamId, baseType,
+                    modeNumber);
+        return true;
+    }
+    logger.info("Adding moving average for chan 0x{:06x} custom numCoeff {}", streamId, taps.size());
+    if (!m_dataParser.AddMovingAverageFilter(streamId, taps)) {
+        logger.error("Failed to add moving average filter");
+        return false;
+    }
+    return true;
 }
 
-bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t /*streamId*/,
-                                               SensorFieldCompensationMode /*mode*/,
-                                               double /*sampleRate*/) {
-    LogUnsupportedOperation("AddMovingAverageFilter");
-    return false;
+bool SorvaneSystemImpl::UpdateFilterDisable(uint32_t sensorId, bool disable) {
+    auto sensor = m_sensors.find(sensorId);
+    if (sensor == m_sensors.end()) {
+        logger.error("UpdateFilterDisable failed to find sensor: 0x{:06x}", sensorId);
+        return false;
+    }
+    int sensorNumber = 0;
+    if (!SensorIdToSensorNum(sensorNumber, sensorId)) {
+        return true;
+    }
+    if (sensor->second.filterDisabled == disable) {
+        return true;
+    }
+    sensor->second.filterDisabled = disable;
+    const SensorFieldCompensationMode mode = sensor->second.mode;
+
+    // The sensor's channels: sensor-kind streams numbered with the sensor's number.
+    std::vector<std::pair<uint32_t, double>> channels;
+    for (const auto& [id, record] : m_activeChannels) {
+        if (record.streamId.IsZFSChannel() && record.streamId.identNum == sensorNumber) {
+            channels.emplace_back(id, record.streamId.sampleRate);
+        }
+    }
+    for (const auto& [id, sampleRate] : channels) {
+        if (disable) {
+            m_dataParser.RemoveMovingAverageFilter(id);
+        } else {
+            AddMovingAverageFilter(id, mode, sampleRate);
+        }
+    }
+    return true;
 }
 
-bool SorvaneSystemImpl::UpdateFilterDisable(uint32_t /*sensorId*/, bool /*disable*/) {
-    LogUnsupportedOperation("UpdateFilterDisable");
-    return false;
+bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
+                                               TriggerAnalogConfig rule, double level, bool analogInput) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+
+    int chassis = 0;
+    int socket = 0;
+    if (!TypeNumToChassisAccessorySocket(analogInput ? SlotType::AnalogInput : SlotType::AnalogOutput,
+                                         static_cast<int>(sourceNum), chassis, socket)) {
+        logger.error("Failed to ConfigureAnalogTrigger a: {} triggerNum: {}", sourceNum, triggerNum);
+        return false;
+    }
+    const uint32_t sourceType = analogInput ? kStreamTypeAin : kStreamTypeAout;
+    const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) | sourceType << 8 |
+                                  (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+    const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
+
+    AnalogTriggerConfig config;
+    config.triggerStream = triggerStream;
+    config.name = std::move(name);
+    config.level = RawLevel(level, sourceType);
+    config.above = rule == TriggerAnalogConfig::Above;
+
+    logger.info("ConfigureAnalogTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
+                sourceStream);
+    m_dataParser.SetAnalogTrigger(sourceStream, triggerStream, std::move(config));
+    AddTriggerChannels(sourceStream, m_dataParser.GetAnalogTriggerStreams(sourceStream));
+    return true;
+}
+
+bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
+                                                TriggerDigitalConfig rule, uint32_t mask, bool /*unused*/) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+
+    int chassis = 0;
+    int socket = 0;
+    if (!TypeNumToChassisAccessorySocket(SlotType::DigitalInput, static_cast<int>(sourceNum), chassis, socket)) {
+        logger.error("Failed to ConfigureDigitalTrigger d: {} triggerNum: {}", sourceNum, triggerNum);
+        return false;
+    }
+    const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) |
+                                  static_cast<uint32_t>(kStreamTypeDin) << 8 |
+                                  (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+    const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
+
+    DigitalTriggerConfig config;
+    config.triggerStream = triggerStream;
+    config.name = std::move(name);
+    config.mask = mask;
+    config.type = rule;
+
+    logger.info("ConfigureDigitalTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
+                sourceStream);
+    m_dataParser.SetDigitalTrigger(sourceStream, triggerStream, std::move(config));
+    AddTriggerChannels(sourceStream, m_dataParser.GetDigitalTriggerStreams(sourceStream));
+    return true;
+}
+
+bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    m_dataParser.DisableTrigger(GenStreamForTrigger(triggerNum));
+    logger.debug("DisableTrigger: {}", triggerNum);
+    return true;
+}
+
+bool SorvaneSystemImpl::AddTriggerChannels(uint32_t sourceStream,
+                                           const std::map<StreamId, std::string>& triggerStreams) {
+    auto source = m_activeChannels.find(sourceStream);
+    if (source == m_activeChannels.end()) {
+        // The triggers stay in the decoder; their channels follow when the source is added.
+        logger.error("Unable to configure trigger for missing stream: 0x{:06x}", sourceStream);
+        return false;
+    }
+    logger.info("AddTriggerChannels found existing source channel: 0x{:06x}", sourceStream);
+    const double sampleRate = source->second.streamId.sampleRate;
+
+    for (const auto& [triggerStream, name] : triggerStreams) {
+        const uint32_t id = triggerStream.value;
+        if (m_activeChannels.count(id) != 0) {
+            continue;
+        }
+        logger.info("New trigger channel 0x{:06x} doesn't exist yet", id);
+        ActiveChannelInfo channel;
+        channel.streamId = StreamID(id, static_cast<int32_t>(((id >> 16) & 0xFFu) + 1), sampleRate);
+        channel.streamId.alternateName = name;
+        channel.streamId.alternateNameReplaces = true;
+        channel.calibration = 1.0f;
+        channel.valid = false;
+        channel.lastTimestamp = 0;
+        AddChannel(channel);  // flushes, and reports the channel at once if its values already arrive
+    }
+    return true;
 }
 
 }  // namespace Sorvane
