@@ -1,0 +1,204 @@
+// Throughput of the FIFF layer beside MNE-Python on the same recording (300 channels, 5 kHz,
+// 60 s, one buffer per second): writing the whole file, and opening it and reading one second
+// from its middle. With --mne the MNE-Python figures are measured too and the ratios printed.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "fiff/fiff_constants.h"
+#include "fiff/fiff_raw_data.h"
+#include "fiff/fiff_stream.h"
+
+namespace {
+
+using namespace FIFFLIB;
+
+constexpr int kChannels = 300;
+constexpr int kRate = 5000;
+constexpr int kSeconds = 60;
+
+bool g_wrongResult = false;
+double g_writeMBps = 0.0;   // best of the runs
+double g_readMs = 1e300;    // best of the runs
+
+QTemporaryDir& workDir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QString benchFile() { return workDir().filePath("bench_raw.fif"); }
+
+FiffInfo benchInfo() {
+    FiffInfo info;
+    for (int k = 0; k < kChannels; ++k) {
+        FiffChInfo ch;
+        ch.ch_name = QString("s%1_bz").arg(k + 1);
+        ch.kind = FIFFV_MEG_CH;
+        ch.unit = FIFF_UNIT_T;
+        ch.cal = 1.0f;
+        ch.chpos.coil_type = 8101;
+        info.chs.append(ch);
+        info.ch_names.append(ch.ch_name);
+    }
+    info.nchan = kChannels;
+    info.sfreq = float(kRate);
+    info.dev_head_t = FiffCoordTrans(FIFFV_COORD_DEVICE, FIFFV_COORD_HEAD,
+                                     Eigen::Matrix4f::Identity());
+    return info;
+}
+
+// The value of channel ch at sample s; exact as a float.
+float sampleValue(int ch, int64_t s) { return float((ch * 7919 + s) % 1000003) - 500000.0f; }
+
+bool writeBenchFile(const QString& path) {
+    const FiffInfo info = benchInfo();
+    QFile file(path);
+    Eigen::RowVectorXd cals;
+    auto stream = FiffStream::start_writing_raw(file, info, cals);
+    if (!stream) {
+        return false;
+    }
+    Eigen::MatrixXd buffer(kChannels, kRate);
+    bool ok = true;
+    for (int second = 0; second < kSeconds && ok; ++second) {
+        for (int s = 0; s < kRate; ++s) {
+            for (int ch = 0; ch < kChannels; ++ch) {
+                buffer(ch, s) = sampleValue(ch, int64_t(second) * kRate + s);
+            }
+        }
+        ok = stream->write_raw_buffer(buffer);
+    }
+    return stream->finish_writing_raw() && ok;
+}
+
+void BM_FiffWriteRaw(benchmark::State& state) {
+    const FiffInfo info = benchInfo();
+    Eigen::MatrixXd buffer(kChannels, kRate);
+    for (int s = 0; s < kRate; ++s) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            buffer(ch, s) = sampleValue(ch, s);
+        }
+    }
+    const QString path = workDir().filePath("write_raw.fif");
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        QFile file(path);
+        Eigen::RowVectorXd cals;
+        auto stream = FiffStream::start_writing_raw(file, info, cals);
+        bool ok = stream != nullptr;
+        for (int second = 0; second < kSeconds && ok; ++second) {
+            ok = stream->write_raw_buffer(buffer);
+        }
+        ok = ok && stream->finish_writing_raw();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) {
+            g_wrongResult = true;
+            state.SkipWithError("writing failed");
+            return;
+        }
+        bytes = QFile(path).size();
+        g_writeMBps = std::max(g_writeMBps, double(bytes) / seconds / 1e6);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.counters["file_MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_FiffWriteRaw)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
+    static const bool written = writeBenchFile(benchFile());
+    if (!written) {
+        g_wrongResult = true;
+        state.SkipWithError("writing the file failed");
+        return;
+    }
+    const fiff_int_t middle = kRate * kSeconds / 2;
+    Eigen::MatrixXd data, times;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        QFile file(benchFile());
+        const FiffRawData raw(file);
+        const bool ok = raw.read_raw_segment(data, times, middle, middle + kRate - 1);
+        benchmark::DoNotOptimize(data.data());
+        g_readMs = std::min(g_readMs, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+        if (!ok) {
+            g_wrongResult = true;
+            state.SkipWithError("reading failed");
+            return;
+        }
+    }
+    for (int s = 0; s < kRate; ++s) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            if (data(ch, s) != double(sampleValue(ch, middle + s))) {
+                g_wrongResult = true;
+                state.SkipWithError("wrong sample read back");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_FiffOpenAndReadMiddleSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// MNE-Python's figures for the same recording; false when it could not be run.
+bool measureMne(double& writeMBps, double& readMs) {
+    QProcess process;
+    process.start("/usr/bin/python3",
+                  {QStringLiteral(SORVANE_BENCH_DIR "/fiff_mne_bench.py"), workDir().path(),
+                   QString::number(kChannels), QString::number(kRate), QString::number(kSeconds)});
+    if (!process.waitForFinished(600000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "MNE-Python benchmark failed: %s\n",
+                     process.readAllStandardError().constData());
+        return false;
+    }
+    const auto figures = nlohmann::json::parse(process.readAllStandardOutput().toStdString());
+    writeMBps = figures["write_mb_s"];
+    readMs = figures["read_ms"];
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool withMne = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--mne") == 0) {
+            withMne = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_wrongResult) {
+        return 1;
+    }
+    if (withMne) {
+        double mneWriteMBps = 0.0;
+        double mneReadMs = 0.0;
+        if (!measureMne(mneWriteMBps, mneReadMs)) {
+            return 1;
+        }
+        std::printf("write: ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n", g_writeMBps,
+                    mneWriteMBps, g_writeMBps / mneWriteMBps);
+        std::printf("open + read 1 s from the middle: ours %.2f ms, MNE-Python %.2f ms, ratio "
+                    "%.1f\n",
+                    g_readMs, mneReadMs, mneReadMs / g_readMs);
+    }
+    return 0;
+}
