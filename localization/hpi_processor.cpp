@@ -67,10 +67,12 @@ bool HpiProcessor::Process(std::string recordingFile, std::string& errorText) {
         } else {
             errorText = "HPI fit ended without a status";
         }
-        logger.error("HpiProcessor: {} for {}", errorText, recordingFile);
         outcome = false;
     }
-    if (!outcome && errorText.empty()) errorText = "unknown";
+    if (!outcome) {
+        if (errorText.empty()) errorText = "unknown";
+        logger.error("HpiProcessor: HPI fit of {} failed: {}", recordingFile, errorText);
+    }
     return outcome;
 }
 

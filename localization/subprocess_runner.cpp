@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +28,14 @@ struct SubprocessRunner::Child {
 
 namespace {
 
+// Called through syscall: the C library's declarations of these are not usable from C++ on every
+// supported distribution.
+int PidfdOpen(pid_t process) { return static_cast<int>(::syscall(SYS_pidfd_open, process, 0)); }
+
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 // Waits for the child to end without collecting it. Returns 1 when it has ended, 0 when it still
 // runs (only with WNOHANG), -1 when the wait failed (the child was collected elsewhere).
 int PeekEnded(pid_t childPid, int pidfd, int options) {
@@ -47,7 +55,7 @@ int PeekEnded(pid_t childPid, int pidfd, int options) {
 void SignalGroup(pid_t childPid, int pidfd, int signal) {
     if (::kill(-childPid, signal) == 0 && ::getpgid(childPid) == childPid) return;
     if (pidfd >= 0) {
-        ::pidfd_send_signal(pidfd, signal, nullptr, 0);
+        PidfdSendSignal(pidfd, signal);
     } else {
         ::kill(childPid, signal);
     }
@@ -107,7 +115,7 @@ bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captu
     // Also made here, so the group exists before this process can signal it; the child may have
     // made it (or exec'd) first, which makes this call fail harmlessly.
     ::setpgid(childPid, childPid);
-    m_child = std::make_shared<Child>(childPid, ::pidfd_open(childPid, 0));
+    m_child = std::make_shared<Child>(childPid, PidfdOpen(childPid));
     if (captureStdout) {
         ::close(pipeFds[1]);
         if (stdoutFd != nullptr) {

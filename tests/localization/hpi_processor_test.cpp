@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "install_tree.h"
+#include "link/log_capture.h"
+#include "localization/hpi_output_parser.h"
+#include "localization/hpi_processor.h"
+
+using LocalizationTest::InstallTree;
+using LocalizationTest::WriteFile;
+using SorvaneTest::LogCapture;
+
+namespace {
+
+// A coil's nine lines: its name and eight numbers base + 0.5 * i, i = 0..7.
+std::string Group(const std::string& name, double base) {
+    std::string text = name + "\n";
+    for (int i = 0; i < 8; ++i) text += std::to_string(base + 0.5 * i) + "\n";
+    return text;
+}
+
+const std::string kThreeCoils = Group("Nasion", 1) + Group("LPA", 2) + Group("RPA", 3);
+
+std::vector<std::string> Names(const std::map<std::string, HpiResult>& results) {
+    std::vector<std::string> names;
+    for (const auto& [name, result] : results) names.push_back(name);
+    return names;
+}
+
+struct GrammarCase {
+    const char* description;
+    std::string output;
+    bool outcome;
+    std::string errorText;  // as the reader leaves it; Process turns an empty one into "unknown"
+    std::vector<std::string> coils;
+};
+
+std::vector<GrammarCase> GrammarCases() {
+    return {
+        {"pass", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS\n", true, "", {"LPA", "Nasion", "RPA"}},
+        {"fail with reason", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\nREASON: fit did diverge\n",
+         false, "fit did diverge", {"LPA", "Nasion", "RPA"}},
+        {"fail as the last line", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\n", false, "",
+         {"LPA", "Nasion", "RPA"}},
+        {"blanks, tabs, CRLF and blank lines inside a group",
+         "  RESULTS START\r\n\tLPA \r\n1\r\n\r\n 2\r\n3\t\r\n4\r\n\n5\r\n6\r\n7\r\n8\r\nRESULTS END\r\n  STATUS:  PASS\r\n", true,
+         "", {"LPA"}},
+        {"letters in a group drop that coil only",
+         "RESULTS START\n" + Group("Nasion", 1) + "LPA\n1\nabc\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n",
+         true, "", {"Nasion", "RPA"}},
+        {"out of float range drops the coil",
+         "RESULTS START\nLPA\n1\n1e999\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n", true, "",
+         {"RPA"}},
+        {"a repeated coil keeps its first values", "RESULTS START\n" + Group("LPA", 1) + Group("LPA", 9) + "RESULTS END\nSTATUS: PASS\n",
+         true, "", {"LPA"}},
+        {"a group cut short by RESULTS END is dropped", "RESULTS START\nLPA\n1\n2\nRESULTS END\nSTATUS: PASS\n", true, "", {}},
+        {"a new RESULTS START drops the group in progress",
+         "RESULTS START\nLPA\n1\n2\nRESULTS START\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n", true, "", {"RPA"}},
+        {"status with three tokens", "RESULTS START\nRESULTS END\nSTATUS: PASS now\n", false, "Status error", {}},
+        {"status with an unknown token, reading goes on", "RESULTS START\nRESULTS END\nSTATUS: MAYBE\nSTATUS: PASS\n", false,
+         "Status error", {}},
+        {"a reason after PASS is not read", "RESULTS START\nRESULTS END\nSTATUS: PASS\nREASON: late\n", true, "", {}},
+        {"a reason without FAIL is unexpected", "RESULTS START\nRESULTS END\nREASON: none\nSTATUS: PASS\n", false,
+         "Parse error", {}},
+        {"an unexpected line ends reading", "RESULTS START\nRESULTS END\nwhat is this\nSTATUS: FAIL\nREASON: x\n", false,
+         "Parse error", {}},
+        {"free text and a status before RESULTS START are ignored", "loading\nSTATUS: FAIL\nREASON: no\n", true, "", {}},
+        {"a final status line without line feed", "RESULTS START\n" + Group("LPA", 1) + "RESULTS END\nSTATUS: PASS", true, "",
+         {"LPA"}},
+        {"a final reason line without line feed", "RESULTS START\nRESULTS END\nSTATUS: FAIL\nREASON: cut", false, "cut", {}},
+    };
+}
+
+void RunGrammar(const GrammarCase& c, size_t pieceSize) {
+    std::map<std::string, HpiResult> results;
+    std::string errorText;
+    HpiOutputParser parser(results, errorText);
+    for (size_t pos = 0; pos < c.output.size() && !parser.Ended(); pos += pieceSize) {
+        parser.Feed(c.output.data() + pos, std::min(pieceSize, c.output.size() - pos));
+    }
+    parser.Finish();
+    EXPECT_EQ(parser.Outcome(), c.outcome) << c.description << ", pieces of " << pieceSize;
+    EXPECT_EQ(errorText, c.errorText) << c.description << ", pieces of " << pieceSize;
+    EXPECT_EQ(Names(results), c.coils) << c.description << ", pieces of " << pieceSize;
+}
+
+TEST(HpiOutputGrammar, WholeOutputAndLinesSplitAcrossReads) {
+    LogCapture quiet;
+    for (const auto& c : GrammarCases()) {
+        RunGrammar(c, 1 << 20);
+        RunGrammar(c, 1);
+        RunGrammar(c, 7);
+    }
+}
+
+TEST(HpiOutputGrammar, NumbersAreReadAsFloatsInOrder) {
+    LogCapture log;
+    std::map<std::string, HpiResult> results;
+    std::string errorText;
+    HpiOutputParser parser(results, errorText);
+    const std::string output =
+        "RESULTS START\nNasion\n-1\n0.0015 m\n-3.4e38\n1.5e-3 mm\n16777217\n+7\n-0.0\n0x10\nRESULTS END\nSTATUS: PASS\n";
+    parser.Feed(output.data(), output.size());
+    ASSERT_EQ(results.count("Nasion"), 1u);
+    const auto& v = results["Nasion"].values;
+    EXPECT_FLOAT_EQ(v[0], -1.0f);
+    EXPECT_FLOAT_EQ(v[1], 0.0015f);
+    EXPECT_FLOAT_EQ(v[2], -3.4e38f);
+    EXPECT_FLOAT_EQ(v[3], 0.0015f);
+    EXPECT_EQ(v[4], 16777216.0f);  // nearest float
+    EXPECT_FLOAT_EQ(v[5], 7.0f);
+    EXPECT_EQ(v[6], 0.0f);
+    EXPECT_FLOAT_EQ(v[7], 16.0f);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Detected HPI coil: Nasion"});
+}
+
+TEST(HpiOutputGrammar, LogRecordsOfBadLines) {
+    struct Case {
+        std::string output;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"RESULTS START\nRESULTS END\nSTATUS: PASS now\n", "Invalid status: STATUS: PASS now"},
+        {"RESULTS START\nRESULTS END\nSTATUS: MAYBE\n", "Invalid status token: MAYBE"},
+        {"RESULTS START\nRESULTS END\nREASON: none\n", "Unexpected HPI output: REASON: none"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::map<std::string, HpiResult> results;
+        std::string errorText;
+        HpiOutputParser parser(results, errorText);
+        parser.Feed(c.output.data(), c.output.size());
+        EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{c.record});
+    }
+}
+
+// The fit run as a real child process through the stand-in wrapper.
+class HpiProcessorTest : public LocalizationTest::NoLeaksTest {
+protected:
+    void SetUp() override {
+        NoLeaksTest::SetUp();
+        ::unsetenv("SORVANE_HPI_FILENAME_OVERRIDE");
+        m_tree = std::make_unique<InstallTree>();
+        m_tree->Install("fit_hpi.py", m_tree->HpiDir() / "fit_hpi.py");
+    }
+    void TearDown() override {
+        m_tree.reset();
+        ::unsetenv("SORVANE_HPI_FILENAME_OVERRIDE");
+        NoLeaksTest::TearDown();
+    }
+    void FitPrints(const std::string& output, int exitStatus = 0) const {
+        WriteFile(m_tree->HpiDir() / "output", output);
+        WriteFile(m_tree->HpiDir() / "exit-status", std::to_string(exitStatus));
+    }
+
+    std::unique_ptr<InstallTree> m_tree;
+};
+
+TEST_F(HpiProcessorTest, PassingFitFillsResultsAndKeepsTheChildUntilTheNextRun) {
+    LogCapture log;
+    FitPrints("fitting...\nRESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS\n");
+    HpiProcessor processor;
+    std::string errorText;
+    EXPECT_TRUE(processor.Process("/data/scan_raw.fif", errorText));
+    EXPECT_EQ(errorText, "");
+    EXPECT_TRUE(processor.IsValid());
+    EXPECT_EQ(Names(processor.results), (std::vector<std::string>{"LPA", "Nasion", "RPA"}));
+    EXPECT_FLOAT_EQ(processor.results["LPA"].values[1], 2.5f);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Detected HPI coil: Nasion", "Detected HPI coil: LPA",
+                                                     "Detected HPI coil: RPA"}));
+    EXPECT_EQ(m_tree->WrapperArguments(),
+              (std::vector<std::string>{(m_tree->HpiDir() / "fit_hpi.py").string(), "-p", "--constraint", "spline",
+                                        "/data/scan_raw.fif"}));
+    // The fit's child stays held until the next run, which collects it first.
+    EXPECT_NE(processor.pid.load(), -1);
+    LocalizationTest::WaitUntilEnded(processor.pid.load());
+    FitPrints("RESULTS START\n" + Group("LPA", 4) + "RESULTS END\nSTATUS: PASS\n");
+    EXPECT_TRUE(processor.Process("/data/second_raw.fif", errorText));
+    EXPECT_EQ(Names(processor.results), std::vector<std::string>{"LPA"});
+    EXPECT_FALSE(processor.IsValid());
+    LocalizationTest::WaitUntilEnded(processor.pid.load());
+    processor.ClearResults();
+    EXPECT_TRUE(processor.results.empty());
+    EXPECT_EQ(processor.pid.load(), -1);
+}
+
+TEST_F(HpiProcessorTest, FailuresAreReportedWithTheirText) {
+    struct Case {
+        const char* description;
+        std::string output;
+        int exitStatus;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"fail with reason", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\nREASON: too much noise\n", 0,
+         "too much noise"},
+        {"fail without reason", "RESULTS START\nRESULTS END\nSTATUS: FAIL\n", 0, "unknown"},
+        {"no status, exit 0", "RESULTS START\n" + kThreeCoils + "RESULTS END\n", 0, "HPI fit reported no status"},
+        {"no output, exit 2", "", 2, "HPI fit failed (exit 2)"},
+        {"traceback, exit 1", "Traceback (most recent call last):\n  File \"fit_hpi.py\"\n", 1, "HPI fit failed (exit 1)"},
+        {"status before RESULTS START only", "STATUS: PASS\n", 0, "HPI fit reported no status"},
+        {"unexpected line", "RESULTS START\nRESULTS END\n???\n", 0, "Parse error"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        FitPrints(c.output, c.exitStatus);
+        HpiProcessor processor;
+        std::string errorText;
+        EXPECT_FALSE(processor.Process("scan_raw.fif", errorText)) << c.description;
+        EXPECT_EQ(errorText, c.errorText) << c.description;
+        const auto errors = log.Texts(spdlog::level::err);
+        ASSERT_FALSE(errors.empty()) << c.description;
+        EXPECT_EQ(errors.back(), "HpiProcessor: HPI fit of scan_raw.fif failed: " + c.errorText) << c.description;
+        LocalizationTest::WaitUntilEnded(processor.pid.load());
+    }
+}
+
+TEST_F(HpiProcessorTest, MissingWrapperIsAFailure) {
+    m_tree->RemoveWrapper();
+    HpiProcessor processor;
+    std::string errorText;
+    LogCapture log;
+    EXPECT_FALSE(processor.Process("scan_raw.fif", errorText));
+    EXPECT_EQ(errorText, "HPI fit failed (exit 127)");
+    EXPECT_TRUE(processor.results.empty());
+}
+
+TEST_F(HpiProcessorTest, FinalStatusLineWithoutLineFeedIsRead) {
+    FitPrints("RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS");
+    HpiProcessor processor;
+    std::string errorText;
+    EXPECT_TRUE(processor.Process("scan_raw.fif", errorText));
+    EXPECT_TRUE(processor.IsValid());
+    LocalizationTest::WaitUntilEnded(processor.pid.load());
+}
+
+TEST_F(HpiProcessorTest, LinesSplitAcrossWritesOfTheFit) {
+    WriteFile(m_tree->HpiDir() / "fit_hpi.py",
+              "#!/bin/sh\nprintf 'RESULTS STA'; sleep 0.05; printf 'RT\\r\\nLP'; sleep 0.05\n"
+              "printf 'A\\n1\\n2\\n3\\n4'; sleep 0.05; printf '\\n5\\n6\\n7\\n8\\nRESULTS END\\nSTATUS: '; sleep 0.05\n"
+              "printf 'PASS\\n'\n",
+              true);
+    HpiProcessor processor;
+    std::string errorText;
+    EXPECT_TRUE(processor.Process("scan_raw.fif", errorText));
+    ASSERT_EQ(Names(processor.results), std::vector<std::string>{"LPA"});
+    EXPECT_FLOAT_EQ(processor.results["LPA"].values[3], 4.0f);
+    LocalizationTest::WaitUntilEnded(processor.pid.load());
+}
+
+TEST_F(HpiProcessorTest, FileNameOverrideFromTheEnvironment) {
+    for (const std::string value : {"/other/override_raw.fif", ""}) {
+        LogCapture log;
+        ::setenv("SORVANE_HPI_FILENAME_OVERRIDE", value.c_str(), 1);
+        FitPrints("RESULTS START\nRESULTS END\nSTATUS: PASS\n");
+        HpiProcessor processor;
+        std::string errorText;
+        EXPECT_TRUE(processor.Process("/data/scan_raw.fif", errorText));
+        const auto arguments = m_tree->WrapperArguments();
+        ASSERT_EQ(arguments.size(), 5u);
+        EXPECT_EQ(arguments[4], value);
+        EXPECT_EQ(log.Texts(spdlog::level::warn),
+                  std::vector<std::string>{"Using SORVANE_HPI_FILENAME_OVERRIDE value " + value});
+        LocalizationTest::WaitUntilEnded(processor.pid.load());
+    }
+}
+
+// A fit that never ends is ended from another thread, as the system core does when the
+// application prepares a new HPI scan; Process then returns with what it has read.
+struct HangingCase {
+    const char* name;
+    const char* wrapper;
+    bool ignoresTerm;
+};
+
+class HpiProcessorHangTest : public HpiProcessorTest, public ::testing::WithParamInterface<HangingCase> {};
+
+TEST_P(HpiProcessorHangTest, WaitOnPidFromAnotherThreadEndsTheRun) {
+    m_tree->InstallWrapper(GetParam().wrapper);
+    m_tree->Install("fit_hpi_hangs.py", m_tree->HpiDir() / "fit_hpi.py");
+    if (GetParam().ignoresTerm) WriteFile(m_tree->HpiDir() / "ignore-term", "");
+    LogCapture log;
+    HpiProcessor processor;
+    std::string errorText;
+    bool outcome = true;
+    std::thread run([&] { outcome = processor.Process("scan_raw.fif", errorText); });
+    const auto started = m_tree->HpiDir() / "started";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started));
+    const pid_t script = std::stoi(LocalizationTest::ReadFile(started));
+    processor.WaitOnPid();
+    run.join();
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(errorText, "HPI fit ended without a status");
+    EXPECT_TRUE(processor.results.empty());
+    EXPECT_TRUE(LocalizationTest::ProcessIsGone(script));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, HpiProcessorHangTest,
+                         ::testing::Values(HangingCase{"Exec", "sorvane_run_in_venv.sh", false},
+                                           HangingCase{"ExecIgnoringTerm", "sorvane_run_in_venv.sh", true},
+                                           HangingCase{"GrandchildHoldsPipe", "sorvane_run_in_venv_no_exec.sh", false},
+                                           HangingCase{"GrandchildIgnoringTerm", "sorvane_run_in_venv_no_exec.sh", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
