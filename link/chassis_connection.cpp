@@ -680,7 +680,9 @@ ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDiscon
             // The session id admits a client to the data link: its value is not logged.
             logger.debug("Got session id");
             if (dataLinkEnabled && !OpenDataLink()) {
-                reason = ChassisDisconnectReason::Error;
+                // A handshake that Stop broke off is the end Stop asked for, not a fault.
+                reason = stopRequested ? ChassisDisconnectReason::Normal
+                                       : ChassisDisconnectReason::Error;
                 return PassResult::End;
             }
         } else {

@@ -1,0 +1,563 @@
+// The status and data links against the chassis simulator, over real TLS on loopback.
+//
+// Each test case has its own loopback address 127.0.20.N (N is the number after the test's name
+// in StartSimulator), so cases run in parallel although the data port is always 7766.
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/crc8.h"
+#include "log_capture.h"
+#include "link_test_support.h"
+#include "sim/data_packet_builder.h"
+#include "sim/steady_stream_behaviour.h"
+
+namespace SorvaneTest {
+namespace {
+
+using Sorvane::ChassisConnection;
+using Sorvane::ChassisDisconnectReason;
+using SorvaneSim::DataPacketBuilder;
+using SorvaneSim::SimulatorConfig;
+using SorvaneSim::SimulatorObservations;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string Bytes(const std::vector<uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Frame(const std::string& payload)
+{
+    const auto length = static_cast<uint32_t>(payload.size());
+    std::string frame{static_cast<char>(length), static_cast<char>(length >> 8),
+                      static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    return frame + payload;
+}
+
+// A packet of `values.size()` sensor values of type 26 with the given timestamp.
+std::string Packet(uint64_t timestamp, std::vector<int32_t> values)
+{
+    DataPacketBuilder builder(3, timestamp);
+    const uint64_t mask = values.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << values.size()) - 1;
+    builder.AddSensorRecord(26, mask, values);
+    return Bytes(builder.Build());
+}
+
+bool HasRecord(const LogCapture& log, const std::string& text)
+{
+    const std::vector<std::string> texts = log.Texts(spdlog::level::trace);
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& record) { return record.find(text) != std::string::npos; });
+}
+
+SimulatorConfig Quiet()
+{
+    SimulatorConfig config;
+    config.streamData = false;
+    return config;
+}
+
+// ---- CRC and header ----
+
+TEST(Crc8, IsCrc8MaximWithItsStandardTable)
+{
+    uint8_t crc = 0;
+    for (char digit : std::string("123456789")) crc = Sorvane::crc8(crc, static_cast<uint8_t>(digit));
+    EXPECT_EQ(crc, 0xA1);
+    const uint8_t firstEntries[] = {0x00, 0x5E, 0xBC, 0xE2};
+    for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(Sorvane::crc8(0, i), firstEntries[i]);
+    EXPECT_EQ(Sorvane::crc8(0, 0xFF), 0x35);
+}
+
+TEST(Crc8, HeaderIsValidOnlyWhenTheCrcOverAllTwelveBytesIsZero)
+{
+    uint8_t header[12];
+    DataPacketBuilder::WriteHeader(header, 0xABCDEF, 0x7F, 0x00FEDCBA98765432);
+    const auto* chassis = reinterpret_cast<const Sorvane::chassisHeader*>(header);
+    ASSERT_TRUE(ChassisConnection::ChassisHeaderIsValid(chassis));
+    EXPECT_EQ(Sorvane::ChassisHeaderWordCount(*chassis), 0xABCDEFu);
+    EXPECT_EQ(Sorvane::ChassisHeaderTimestamp(*chassis), 0x00FEDCBA98765432u);
+    for (int bit = 0; bit < 96; ++bit) {
+        uint8_t damaged[12];
+        std::memcpy(damaged, header, 12);
+        damaged[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        EXPECT_FALSE(ChassisConnection::ChassisHeaderIsValid(
+            reinterpret_cast<const Sorvane::chassisHeader*>(damaged)))
+            << "bit " << bit;
+    }
+}
+
+// ---- Session id and data link ----
+
+TEST_F(LinkTest, FourByteSessionIdOpensTheDataLinkAndPacketsArriveWhole)
+{
+    LogCapture log;
+    StartSimulator(1);
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 20; }));
+
+    const SimulatorObservations seen = simulator->Observations();
+    ASSERT_EQ(seen.dataPreambles.size(), 1u);
+    EXPECT_EQ(seen.dataPreambles[0].size(), 4u);  // the session id, first on the new connection
+    EXPECT_EQ(seen.dataLinksOpened, 1);
+
+    std::lock_guard lock(owner.mutex);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < owner.packets.size(); ++i) {
+        const std::string& packet = owner.packets[i];
+        ASSERT_GE(packet.size(), 12u);
+        const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(packet.data());
+        EXPECT_TRUE(ChassisConnection::ChassisHeaderIsValid(header));
+        EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
+        const uint64_t timestamp = Sorvane::ChassisHeaderTimestamp(*header);
+        if (i > 0) {
+            EXPECT_EQ(timestamp, previous + 125);  // 1 kHz on the 125 kHz clock
+        }
+        previous = timestamp;
+        // The values are the simulator's: header word, two mask words, then socket 0..3.
+        int32_t value0 = 0;
+        std::memcpy(&value0, packet.data() + 12 + 12, 4);
+        EXPECT_EQ(value0, SorvaneSim::SteadyStreamBehaviour::ValueAt(timestamp, 0));
+    }
+
+    // The id is a credential for the data link: its arrival is logged, its value is not.
+    EXPECT_TRUE(HasRecord(log, "Got session id"));
+    const std::string& id = seen.dataPreambles[0];
+    uint32_t value = 0;
+    std::memcpy(&value, id.data(), 4);
+    for (const LogRecord& record : log.Records()) {
+        EXPECT_THAT(record.text, ::testing::Not(HasSubstr(std::to_string(value))));
+    }
+}
+
+class WrongSessionIdSize : public LinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrongSessionIdSize, IsDroppedAndOpensNoDataLinkButLaterMessagesArrive)
+{
+    LogCapture log;
+    SimulatorConfig config;
+    config.sessionIdBytes = static_cast<size_t>(GetParam());
+    StartSimulator(10 + GetParam(), config);
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusConnections == 1; }));
+    simulator->SendStatusPayload("second");
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.messages.empty(); }));
+    EXPECT_EQ(owner.messages, std::vector<std::string>{"second"});
+    EXPECT_TRUE(HasRecord(log, "Wrong bufferOffset size"));
+    EXPECT_TRUE(simulator->Observations().dataPreambles.empty());
+    EXPECT_TRUE(owner.packets.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeAndFiveBytes, WrongSessionIdSize, ::testing::Values(3, 5));
+
+TEST_F(LinkTest, DataLinkDisabledStaysStatusOnly)
+{
+    StartSimulator(2);
+    connection = MakeConnection(false);
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusConnections == 1; }));
+    simulator->SendStatusPayload("status");
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.messages.empty(); }));
+    EXPECT_TRUE(simulator->Observations().dataPreambles.empty());
+}
+
+// ---- Status-link framing ----
+
+TEST_F(LinkTest, StatusMessageOfTheLimitPassesAndOneByteMoreEndsWithError)
+{
+    LogCapture log;
+    StartSimulator(3, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    std::string largest(ChassisConnection::kMaxFrameBytes, '\0');
+    for (size_t i = 0; i < largest.size(); i += 4096) largest[i] = static_cast<char>(i >> 12);
+    largest.back() = '\x7f';
+    simulator->SendStatusPayload(largest);
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.messages.empty(); }, 20s));
+    EXPECT_TRUE(owner.messages[0] == largest);
+    EXPECT_TRUE(owner.Reasons().empty());
+
+    simulator->SendOversizeStatusMessage();
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }, 20s));
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Error});
+    EXPECT_TRUE(HasRecord(log, "Status message of 16777217 bytes exceeds limit"));
+    EXPECT_EQ(owner.MessageCount(), 1u);
+}
+
+TEST_F(LinkTest, StatusBufferGrowsToExactlyTheLargestPayloadAndNeverShrinks)
+{
+    StartSimulator(4, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    simulator->SendStatusPayload(std::string(20000, 'a'));
+    simulator->SendStatusPayload(std::string(100, 'b'));
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
+    ASSERT_TRUE(connection->Stop());
+    EXPECT_EQ(connection->StatusLink().bufferSize, 20000);
+    EXPECT_EQ(connection->DataLink().bufferSize, 32768);
+    EXPECT_EQ(owner.messages[0].size(), 20000u);
+    EXPECT_EQ(owner.messages[1], std::string(100, 'b'));
+}
+
+TEST_F(LinkTest, EmptyStatusFrameIsAnEmptyPayload)
+{
+    StartSimulator(5, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    simulator->SendStatusRaw(Frame("") + Frame("after"));
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
+    EXPECT_EQ(owner.messages, (std::vector<std::string>{"", "after"}));
+    EXPECT_TRUE(owner.Reasons().empty());
+}
+
+// Frames cut into records of every size, and many frames in one record, arrive whole and in order.
+class RecordSplit : public LinkTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
+{
+    const size_t recordBytes = GetParam();
+    StartSimulator(20 + static_cast<int>(std::min<size_t>(recordBytes, 30)), Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    std::vector<std::string> payloads;
+    std::string statusBytes;
+    std::vector<std::string> packets;
+    std::string dataBytes;
+    for (int i = 0; i < 40; ++i) {
+        payloads.push_back(std::string(static_cast<size_t>(i * 7 % 50 + 1), static_cast<char>('A' + i % 26)));
+        statusBytes += Frame(payloads.back());
+        std::vector<int32_t> values;
+        for (int v = 0; v <= i % 9; ++v) values.push_back(static_cast<int32_t>((0x80000000u >> v) - static_cast<uint32_t>(i)));
+        packets.push_back(Packet(1000 + static_cast<uint64_t>(i), values));
+        dataBytes += packets.back();
+    }
+    simulator->SendStatusRaw(statusBytes, recordBytes);
+    simulator->SendDataRaw(dataBytes, recordBytes);
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 40 && owner.packets.size() == 40; }, 10s));
+    EXPECT_EQ(owner.messages, payloads);
+    EXPECT_EQ(owner.packets, packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordSizes, RecordSplit, ::testing::Values(1, 3, 5, 13, 16384));
+
+// ---- Data-link framing ----
+
+TEST_F(LinkTest, ZeroWordCountHeaderIsDroppedAndTheNextTwelveBytesAreAHeader)
+{
+    LogCapture log;
+    StartSimulator(6, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    // A zero word count is dropped without a CRC check: this header's CRC byte is wrong as well.
+    std::string empty = Bytes(DataPacketBuilder(1, 5).Build());
+    empty[11] ^= 0x55;
+    const std::string packet = Packet(6, {-1, 7});
+    simulator->SendDataRaw(empty + packet);
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }));
+    EXPECT_EQ(owner.packets, std::vector<std::string>{packet});
+    EXPECT_TRUE(HasRecord(log, "Header parse of length zero"));
+    EXPECT_FALSE(HasRecord(log, "Header CRC8 failed"));
+}
+
+TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
+{
+    LogCapture log;
+    StartSimulator(7, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
+    const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
+    std::string candidate = noise + packet.substr(0, 8);
+    ASSERT_FALSE(ChassisConnection::ChassisHeaderIsValid(
+        reinterpret_cast<const Sorvane::chassisHeader*>(candidate.data())));
+    simulator->SendDataRaw(noise + packet);
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }));
+    EXPECT_EQ(owner.packets, std::vector<std::string>{packet});
+    EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
+    EXPECT_TRUE(owner.Reasons().empty());
+}
+
+TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
+{
+    LogCapture log;
+    StartSimulator(8);
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
+    simulator->SendBadCrcPacket();
+    ASSERT_TRUE(owner.WaitUntil([&] { return HasRecord(log, "Header CRC8 failed"); }));
+    const size_t delivered = owner.PacketCount();
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= delivered + 20; }));
+    std::lock_guard lock(owner.mutex);
+    uint64_t previous = 0;
+    for (size_t i = owner.packets.size() - 10; i < owner.packets.size(); ++i) {
+        const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(owner.packets[i].data());
+        EXPECT_TRUE(ChassisConnection::ChassisHeaderIsValid(header));
+        const uint64_t timestamp = Sorvane::ChassisHeaderTimestamp(*header);
+        if (previous != 0) {
+            EXPECT_EQ(timestamp, previous + 125);
+        }
+        previous = timestamp;
+    }
+    EXPECT_TRUE(owner.reasons.empty());
+}
+
+TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreEndsWithError)
+{
+    LogCapture log;
+    StartSimulator(9, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    const uint32_t words = (ChassisConnection::kMaxFrameBytes - 12) / 4;
+    std::string largest(ChassisConnection::kMaxFrameBytes, '\0');
+    DataPacketBuilder::WriteHeader(reinterpret_cast<uint8_t*>(largest.data()), words, 0, 42);
+    largest.back() = '\x11';
+    simulator->SendDataRaw(largest);
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }, 20s));
+    EXPECT_TRUE(owner.packets[0] == largest);
+    EXPECT_TRUE(owner.Reasons().empty());
+
+    simulator->SendOversizeDataPacket();
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }, 20s));
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Error});
+    EXPECT_TRUE(HasRecord(log, "Data payload of 16777208 bytes exceeds limit"));
+}
+
+// ---- Commands ----
+
+TEST_F(LinkTest, CommandsQueuedBeforeStartLeaveInOrderWithLittleEndianLengthPrefixes)
+{
+    StartSimulator(30, Quiet());
+    connection = MakeConnection();
+    std::vector<std::string> commands = {"first", std::string(100000, 'x'), "", "last"};
+    for (const std::string& command : commands) connection->QueueCmd(std::make_shared<const std::string>(command));
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.messages.size() == 4; }));
+    connection->QueueCmd(std::make_shared<std::string>("while running"));
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.messages.size() == 5; }));
+    commands.push_back("while running");
+    EXPECT_EQ(simulator->Observations().messages, commands);
+}
+
+// ---- Certificates ----
+
+TEST_F(LinkTest, ServerCertificateFromAnotherCaFailsTheHandshake)
+{
+    LogCapture log;
+    StartSimulator(31, Quiet());
+    Sorvane::SetPinnedCaCertificate(SorvaneSim::TestCertificates::Shared().otherCaCertPem);
+    connection = MakeConnection();
+    EXPECT_FALSE(connection->Start());
+    EXPECT_TRUE(HasRecord(log, "Failed to do SSL_connect"));
+    EXPECT_TRUE(HasRecord(log, "Failed to establish connection"));
+    EXPECT_FALSE(connection->Stop());  // no thread was started
+    EXPECT_TRUE(owner.Reasons().empty());
+}
+
+TEST_F(LinkTest, WithoutAPinnedCaEveryHandshakeFails)
+{
+    LogCapture log;
+    StartSimulator(32, Quiet());
+    Sorvane::SetPinnedCaCertificate("");
+    connection = MakeConnection();
+    EXPECT_FALSE(connection->Start());
+    EXPECT_TRUE(HasRecord(log, "Failed to do SSL_connect"));
+}
+
+// ---- Ends of the connection ----
+
+struct PeerEnd {
+    const char* name;
+    void (SorvaneSim::ChassisSimulator::*fault)();
+};
+
+class PeerEnds : public LinkTest, public ::testing::WithParamInterface<PeerEnd> {};
+
+TEST_P(PeerEnds, EndTheLoopWithReasonNormalAndOneServerDisconnected)
+{
+    StartSimulator(40 + static_cast<int>(std::string(GetParam().name).size()));
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
+    (simulator.get()->*GetParam().fault)();
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
+    EXPECT_TRUE(connection->Stop());   // joins the loop that ended by itself
+    EXPECT_FALSE(connection->Stop());  // nothing left to stop
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAndReset, PeerEnds,
+                         ::testing::Values(PeerEnd{"close", &SorvaneSim::ChassisSimulator::CloseLinks},
+                                           PeerEnd{"reset!", &SorvaneSim::ChassisSimulator::ResetLinks}),
+                         [](const auto& info) { return std::string(info.param.name) == "close" ? "Close" : "Reset"; });
+
+TEST_F(LinkTest, StopReportsNormalBeforeTheSocketsClose)
+{
+    StartSimulator(50);
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
+    int endsSeenDuringCallback = -1;
+    owner.onDisconnected = [&](ChassisDisconnectReason) {
+        std::this_thread::sleep_for(50ms);  // a close would have reached the simulator by now
+        endsSeenDuringCallback = simulator->Observations().statusLinksEnded;
+    };
+    ASSERT_TRUE(connection->Stop());
+    EXPECT_EQ(endsSeenDuringCallback, 0);
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+    EXPECT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusLinksEnded == 1; }));
+}
+
+// Stop returns promptly whatever the peer does. The bound only guards against a hang.
+enum class Stuck { Silent, StoppedReading, StalledDataHandshake };
+
+class StopWhile : public LinkTest, public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(StopWhile, PeerMisbehavesReturnsPromptly)
+{
+    SimulatorConfig config;
+    config.stallDataHandshake = GetParam() == Stuck::StalledDataHandshake;
+    StartSimulator(60 + static_cast<int>(GetParam()), config);
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    switch (GetParam()) {
+    case Stuck::Silent:
+        ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
+        simulator->SetSilent(true);
+        break;
+    case Stuck::StoppedReading: {
+        ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
+        simulator->StopReading(true);
+        auto big = std::make_shared<const std::string>(1 << 20, 'c');
+        for (int i = 0; i < 32; ++i) connection->QueueCmd(big);  // far more than the socket buffers
+        std::this_thread::sleep_for(300ms);  // let the writes fill the buffers and block
+        break;
+    }
+    case Stuck::StalledDataHandshake:
+        ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataPreambles.size() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        break;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StopWhile,
+                         ::testing::Values(Stuck::Silent, Stuck::StoppedReading, Stuck::StalledDataHandshake));
+
+// ---- Life cycle ----
+
+TEST_F(LinkTest, StartAndStopFollowTheirContract)
+{
+    StartSimulator(70, Quiet());
+    connection = MakeConnection();
+    EXPECT_FALSE(connection->Stop());  // never started
+    ASSERT_TRUE(connection->Start());
+    EXPECT_FALSE(connection->Start());  // already running: no second connection
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    EXPECT_EQ(simulator->Observations().statusConnections, 1);
+    EXPECT_TRUE(connection->Stop());
+    EXPECT_FALSE(connection->Stop());
+
+    // A stopped connection starts again from fresh link state.
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 2; }));
+    simulator->SendStatusPayload("again");
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 1; }));
+    EXPECT_TRUE(connection->Stop());
+    EXPECT_EQ(owner.Reasons().size(), 2u);
+}
+
+TEST_F(LinkTest, ManyStartStopCyclesLeaveNothingBehind)
+{
+    StartSimulator(71);
+    for (int cycle = 0; cycle < 15; ++cycle) {
+        connection = MakeConnection();
+        ASSERT_TRUE(connection->Start());
+        if (cycle % 3 == 0) {
+            ASSERT_TRUE(owner.WaitUntil([&] { return owner.reasons.size() == static_cast<size_t>(cycle) &&
+                                                     !owner.packets.empty(); }));
+        }
+        connection->QueueCmd(std::make_shared<const std::string>("cmd"));
+        connection.reset();  // the destructor stops
+    }
+    EXPECT_EQ(owner.Reasons().size(), 15u);
+}
+
+TEST_F(LinkTest, OwnerMayStopOrReleaseTheConnectionFromItsOwnCallbacks)
+{
+    StartSimulator(72, Quiet());
+    connection = MakeConnection();
+    owner.onMessage = [&](const std::string& message) {
+        if (message == "stop") {
+            EXPECT_TRUE(connection->Stop());  // on the connection thread: no join
+        }
+    };
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    simulator->SendStatusPayload("stop");
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
+    EXPECT_TRUE(connection->Stop());  // joins the thread that ended
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+
+    // Released from inside ParseMessage: the thread leaves without touching the freed object.
+    connection = MakeConnection();
+    owner.onMessage = [&](const std::string& message) {
+        if (message == "release") connection.reset();
+    };
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 2; }));
+    simulator->SendStatusPayload("release");
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusLinksEnded == 2; }));
+    std::this_thread::sleep_for(50ms);  // the detached thread returns
+    EXPECT_EQ(owner.Reasons().size(), 1u);
+}
+
+TEST_F(LinkTest, HostWhereNothingListensIsTriedAddressByAddress)
+{
+    LogCapture log;
+    // Port 1 on localhost: every address localhost resolves to refuses.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "1", &hints, &addresses), 0);
+    int addressCount = 0;
+    for (addrinfo* address = addresses; address != nullptr; address = address->ai_next) ++addressCount;
+    freeaddrinfo(addresses);
+
+    ChassisConnection refused("localhost", 1, true, &owner);
+    EXPECT_FALSE(refused.Start());
+    const std::vector<std::string> errors = log.Texts(spdlog::level::err);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& text) { return text.rfind("Failed to connect", 0) == 0; }),
+              addressCount);
+    EXPECT_TRUE(HasRecord(log, "Could not connect to any address for localhost:1"));
+    EXPECT_TRUE(HasRecord(log, "Failed to establish connection"));
+}
+
+}  // namespace
+}  // namespace SorvaneTest

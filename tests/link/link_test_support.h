@@ -1,0 +1,112 @@
+#pragma once
+// Support for tests that drive a ChassisConnection against the chassis simulator: an owner that
+// records what the connection thread hands it, and a fixture that starts a simulator with test
+// certificates on a loopback address of the test's own (127.0.20.N), pinning the simulator's CA.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link/chassis_connection.h"
+#include "link/connection_owner.h"
+#include "link/tls_trust.h"
+#include "sim/chassis_simulator.h"
+#include "sim/test_certificates.h"
+
+namespace SorvaneTest {
+
+class RecordingOwner : public Sorvane::ConnectionOwner {
+public:
+    void ParseMessage(const uint8_t* data, int length) override
+    {
+        std::string message(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        if (onMessage) onMessage(message);
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(message));
+        changed.notify_all();
+    }
+    void ParseData(const uint8_t* packet, int length) override
+    {
+        std::lock_guard lock(mutex);
+        packets.emplace_back(reinterpret_cast<const char*>(packet), static_cast<size_t>(length));
+        changed.notify_all();
+    }
+    void ServerDisconnected(Sorvane::ChassisDisconnectReason reason) override
+    {
+        if (onDisconnected) onDisconnected(reason);
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+        changed.notify_all();
+    }
+
+    bool WaitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, condition);
+    }
+    size_t MessageCount() { std::lock_guard lock(mutex); return messages.size(); }
+    size_t PacketCount() { std::lock_guard lock(mutex); return packets.size(); }
+    std::vector<Sorvane::ChassisDisconnectReason> Reasons() { std::lock_guard lock(mutex); return reasons; }
+
+    // Hooks, called on the connection thread before the record is stored.
+    std::function<void(const std::string&)> onMessage;
+    std::function<void(Sorvane::ChassisDisconnectReason)> onDisconnected;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    std::vector<std::string> packets;
+    std::vector<Sorvane::ChassisDisconnectReason> reasons;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    static std::string Address(int index) { return "127.0.20." + std::to_string(index); }
+
+    // Starts a simulator on 127.0.20.<index> and pins its CA in the library.
+    void StartSimulator(int index, SorvaneSim::SimulatorConfig config = {})
+    {
+        const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
+        ASSERT_FALSE(certificates.caCertPem.empty());
+        config.address = Address(index);
+        config.serverCertPem = certificates.serverCertPem;
+        config.serverKeyPem = certificates.serverKeyPem;
+        host = config.address;
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
+        ASSERT_TRUE(simulator->Start());
+        Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
+    }
+
+    std::unique_ptr<Sorvane::ChassisConnection> MakeConnection(bool dataLink = true)
+    {
+        return std::make_unique<Sorvane::ChassisConnection>(host, simulator->StatusPort(), dataLink,
+                                                            &owner);
+    }
+
+    bool WaitForSimulator(const std::function<bool(const SorvaneSim::SimulatorObservations&)>& condition)
+    {
+        return simulator->WaitUntil(condition);
+    }
+
+    void TearDown() override
+    {
+        if (connection) connection->Stop();
+        connection.reset();
+        if (simulator) simulator->Stop();
+    }
+
+    std::string host;
+    RecordingOwner owner;
+    std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
+    std::unique_ptr<Sorvane::ChassisConnection> connection;
+};
+
+}  // namespace SorvaneTest
