@@ -14,4 +14,8 @@ if(TARGET sorvane_localization)
     SOURCES hpi_processor_test.cpp
     PARTS base
     LIBS sorvane_localization sorvane_localization_test_paths)
+  sorvane_test(NAME test_localization_sensors
+    SOURCES localization_processor_test.cpp
+    PARTS base
+    LIBS sorvane_localization sorvane_localization_test_paths)
 endif()
