@@ -18,4 +18,8 @@ if(TARGET sorvane_localization)
     SOURCES localization_processor_test.cpp
     PARTS base
     LIBS sorvane_localization sorvane_localization_test_paths)
+  sorvane_test(NAME test_localization_geometry
+    SOURCES geo_parser_test.cpp
+    PARTS base
+    LIBS sorvane_localization sorvane_localization_test_paths)
 endif()
