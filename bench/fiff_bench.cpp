@@ -28,8 +28,16 @@ constexpr int kRate = 5000;
 constexpr int kSeconds = 60;
 
 bool g_wrongResult = false;
-double g_writeMBps = 0.0;   // best of the runs
-double g_readMs = 1e300;    // best of the runs
+std::vector<double> g_writeMBps;  // one figure per run; the median is compared with MNE-Python's
+std::vector<double> g_readMs;
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 QTemporaryDir& workDir() {
     static QTemporaryDir dir;
@@ -109,12 +117,12 @@ void BM_FiffWriteRaw(benchmark::State& state) {
             return;
         }
         bytes = QFile(path).size();
-        g_writeMBps = std::max(g_writeMBps, double(bytes) / seconds / 1e6);
+        g_writeMBps.push_back(double(bytes) / seconds / 1e6);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.counters["file_MB"] = double(bytes) / 1e6;
 }
-BENCHMARK(BM_FiffWriteRaw)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FiffWriteRaw)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
     static const bool written = writeBenchFile(benchFile());
@@ -131,9 +139,9 @@ void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
         const FiffRawData raw(file);
         const bool ok = raw.read_raw_segment(data, times, middle, middle + kRate - 1);
         benchmark::DoNotOptimize(data.data());
-        g_readMs = std::min(g_readMs, std::chrono::duration<double, std::milli>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
+        g_readMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
         if (!ok) {
             g_wrongResult = true;
             state.SkipWithError("reading failed");
@@ -194,11 +202,13 @@ int main(int argc, char** argv) {
         if (!measureMne(mneWriteMBps, mneReadMs)) {
             return 1;
         }
-        std::printf("write: ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n", g_writeMBps,
-                    mneWriteMBps, g_writeMBps / mneWriteMBps);
-        std::printf("open + read 1 s from the middle: ours %.2f ms, MNE-Python %.2f ms, ratio "
-                    "%.1f\n",
-                    g_readMs, mneReadMs, mneReadMs / g_readMs);
+        const double writeMBps = median(g_writeMBps);
+        const double readMs = median(g_readMs);
+        std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n",
+                    writeMBps, mneWriteMBps, writeMBps / mneWriteMBps);
+        std::printf("open + read 1 s from the middle (median): ours %.2f ms, MNE-Python %.2f ms, "
+                    "ratio %.1f\n",
+                    readMs, mneReadMs, mneReadMs / readMs);
     }
     return 0;
 }
