@@ -1,3 +1,6 @@
 sorvane_test(NAME test_recording_tables
   SOURCES channels_file_test.cpp recording_description_test.cpp
   PARTS recording)
+sorvane_test(NAME test_recording_fif_recorder
+  SOURCES fif_recorder_test.cpp
+  PARTS recording)
