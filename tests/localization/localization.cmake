@@ -22,4 +22,8 @@ if(TARGET sorvane_localization)
     SOURCES geo_parser_test.cpp
     PARTS base
     LIBS sorvane_localization sorvane_localization_test_paths)
+  sorvane_test(NAME test_localization_cache
+    SOURCES system_settings_cache_test.cpp
+    PARTS base
+    LIBS sorvane_localization sorvane_localization_test_paths)
 endif()
