@@ -1,0 +1,320 @@
+// The data path: channel life cycle, sample blocks, gap filling and calibration, driven through
+// the message parser (channel configurations) and ParseData (packets from the simulator's
+// builder).
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/datapath_test_support.h"
+
+namespace Sorvane::Test {
+namespace {
+
+class DataPathTest : public SystemFixture {
+protected:
+    // The events since the last call, without the data deliveries.
+    std::vector<std::string> TakeEvents() {
+        std::vector<std::string> result;
+        for (const std::string& event : log.events) {
+            if (event != "data") result.push_back(event);
+        }
+        log.events.clear();
+        return result;
+    }
+
+    // All values of one stream over the delivered blocks, in order.
+    std::vector<double> Row(uint32_t id) const {
+        std::vector<double> values;
+        for (const SampleBlock& block : log.blocks) {
+            for (const ChannelSamples& row : block.channels) {
+                if (row.streamId == id) values.insert(values.end(), row.samples.begin(), row.samples.end());
+            }
+        }
+        return values;
+    }
+
+    static double Calibrated(uint32_t id, double raw) {
+        return raw * DataParser::m_calibrationMap.at((id >> 8) & 0xFF);
+    }
+
+    static std::string Id(uint32_t id) { return EventLog::Hex("", id).substr(1); }
+
+    static constexpr int64_t kDropped = 666;       // a value that must never reach a block
+    static constexpr uint64_t kStart = 1'000'000;  // ticks
+    static constexpr uint64_t kStep = 125;         // ticks per sample at 1000 Hz
+};
+
+TEST_F(DataPathTest, AnnouncedChannelsBecomeValidWithTheirFirstValue) {
+    Announce({kBz1, kBz2});
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"channels"}));
+    ASSERT_NE(Channel(kBz1), nullptr);
+    EXPECT_FALSE(Channel(kBz1)->valid);
+    EXPECT_EQ(Channel(kBz1)->streamId.identNum, 1);
+    EXPECT_EQ(Channel(kBz2)->streamId.identNum, 2);
+    EXPECT_TRUE(Access::ChannelsConfigured(*system));
+    EXPECT_EQ(Access::TimestampDelta(*system), 0u);
+
+    SendSample(*system, kStart, {{kBz1, 1}, {kBz2, 2}});
+    EXPECT_TRUE(TakeEvents().empty()) << "a sample is handled when the next timestamp arrives";
+    SendSample(*system, kStart + kStep, {{kBz1, 1}, {kBz2, 2}});
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("add", kBz1), EventLog::Hex("add", kBz2)}));
+    EXPECT_TRUE(Channel(kBz1)->valid);
+    EXPECT_EQ(Channel(kBz1)->lastTimestamp, kStart);
+    EXPECT_EQ(Access::TimestampDelta(*system), kStep);
+}
+
+TEST_F(DataPathTest, ChannelLifeCycle) {
+    LogCapture logs;
+    Announce({kBz1, kBz2});
+    uint64_t t = kStart;
+    auto sample = [&](std::vector<StreamValue> values) {
+        SendSample(*system, t, values);
+        t += kStep;
+    };
+    sample({{kBz1, 1}, {kBz2, 2}});
+    sample({{kBz1, 1}});  // completes the first sample: both valid
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"channels", EventLog::Hex("add", kBz1), EventLog::Hex("add", kBz2)}));
+
+    // A valid channel missing from a sample is removed at once.
+    sample({{kBz1, 1}, {kBz2, 2}});
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("remove", kBz2)}));
+    EXPECT_EQ(Channel(kBz2), nullptr);
+
+    // Its values that come back belong to an unannounced stream: dropped, logged once.
+    for (int i = 0; i < 4; ++i) sample({{kBz1, 1}, {kBz2, kDropped}});
+    sample({{kBz1, 1}, {kBz2, 2}});  // still being gathered when the channel is announced below
+    EXPECT_TRUE(TakeEvents().empty());
+    EXPECT_EQ(Access::StreamsWithoutAdd(*system).count(kBz2), 1u);
+    EXPECT_EQ(logs.Count("Detected new stream without add: " + Id(kBz2)), 1u);
+
+    // Announcing a stream whose values already arrive makes it valid inside the configuration.
+    ChangeChannels({kBz2}, {});
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("add", kBz2), "channels"}));
+    EXPECT_TRUE(Channel(kBz2)->valid);
+    EXPECT_TRUE(Access::StreamsWithoutAdd(*system).empty());
+
+    // Removed by configuration while its values still arrive: reported at once, its values
+    // dropped until a sample comes without it.
+    ChangeChannels({}, {kBz2});
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("remove", kBz2), "channels"}));
+    EXPECT_EQ(Access::ChannelsGoingAway(*system).count(kBz2), 1u);
+    sample({{kBz1, 1}, {kBz2, kDropped}});
+    sample({{kBz1, 1}, {kBz2, kDropped}});
+    EXPECT_EQ(Access::ChannelsGoingAway(*system).count(kBz2), 1u);
+    EXPECT_GE(logs.Count("Received data for channel going away: " + Id(kBz2)), 1u);
+    sample({{kBz1, 1}});
+    sample({{kBz1, 1}});
+    EXPECT_TRUE(Access::ChannelsGoingAway(*system).empty());
+    EXPECT_EQ(logs.Count("No longer detected data for " + Id(kBz2)), 1u);
+    EXPECT_TRUE(Access::StreamsWithoutAdd(*system).empty()) << "going-away values are not unannounced streams";
+    EXPECT_TRUE(TakeEvents().empty());
+
+    // The removal of the last channel forgets the step; the next valid channel sets it again.
+    ChangeChannels({}, {kBz1});
+    EXPECT_EQ(Access::TimestampDelta(*system), 0u);
+
+    // No value of a stream without a record ever reached a block.
+    system->SetQueueSize(1);
+    for (double value : Row(kBz2)) EXPECT_NE(value, Calibrated(kBz2, kDropped));
+    EXPECT_FALSE(Row(kBz2).empty());
+}
+
+TEST_F(DataPathTest, ReconnectionReadsConfigurationsAsChanges) {
+    Announce({kBz1});
+    TakeEvents();
+    // The first configuration of a new connection lists only active channels: nothing changes.
+    FeedStatus(*system, &log, [](StatusPacket& status) {
+        AddActiveChannel(*status.mutable_channel_config(), kBz2, 1000.0);
+        AddActiveChannel(*status.mutable_channel_config(), kBz1, 1000.0);
+    });
+    EXPECT_TRUE(TakeEvents().empty());
+    EXPECT_EQ(Channel(kBz2), nullptr);
+    // An added id without a record in active_channels is skipped.
+    FeedStatus(*system, &log, [](StatusPacket& status) { status.mutable_channel_config()->add_added_channels(kBy1); });
+    EXPECT_EQ(Channel(kBy1), nullptr);
+    EXPECT_TRUE(TakeEvents().empty());
+}
+
+TEST_F(DataPathTest, BlocksHoldQueueSizeSamplesWithEqualRows) {
+    struct Case {
+        uint32_t queueSize;
+        size_t expectedRowLength;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{100, 100}}) {
+        SCOPED_TRACE(c.queueSize);
+        log.Clear();
+        auto fresh = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
+        fresh->RegisterCallbacks(&log);
+        FeedStatus(*fresh, &log, FillTestChassis);
+        FeedStatus(*fresh, &log, [](StatusPacket& status) {
+            for (uint32_t id : {kBz1, kBz2, kBy1}) AddActiveChannel(*status.mutable_channel_config(), id, 1000.0);
+        });
+        fresh->SetQueueSize(c.queueSize);
+        const size_t samples = 3 * c.expectedRowLength;
+        for (size_t i = 0; i <= samples; ++i) {
+            SendSample(*fresh, kStart + i * kStep, {{kBz1, int64_t(i)}, {kBz2, -int64_t(i)}, {kBy1, 7}});
+        }
+        ASSERT_EQ(log.blocks.size(), 3u);
+        for (size_t b = 0; b < log.blocks.size(); ++b) {
+            const SampleBlock& block = log.blocks[b];
+            EXPECT_EQ(block.channelsChanged, b == 0);
+            EXPECT_EQ(block.sampleRate, 1000.0);
+            ASSERT_EQ(block.channels.size(), 3u);
+            for (const ChannelSamples& row : block.channels) EXPECT_EQ(row.samples.size(), c.expectedRowLength);
+        }
+        fresh->RegisterCallbacks(nullptr);
+    }
+}
+
+TEST_F(DataPathTest, NewChannelInTheMiddleOfABlockDeliversTheShorterBlock) {
+    Announce({kBz1, kBy1});
+    system->SetQueueSize(4);
+    uint64_t t = kStart;
+    for (int i = 0; i < 3; ++i, t += kStep) SendSample(*system, t, {{kBz1, i}});
+    // by1 starts: the three bz1-only samples go out as a shorter block.
+    for (int i = 0; i < 5; ++i, t += kStep) SendSample(*system, t, {{kBz1, i}, {kBy1, i}});
+    ASSERT_EQ(log.blocks.size(), 2u);
+    EXPECT_TRUE(log.blocks[0].channelsChanged);
+    ASSERT_EQ(log.blocks[0].channels.size(), 1u);
+    EXPECT_EQ(log.blocks[0].channels[0].samples.size(), 3u);
+    EXPECT_TRUE(log.blocks[1].channelsChanged);
+    ASSERT_EQ(log.blocks[1].channels.size(), 2u);
+    for (const ChannelSamples& row : log.blocks[1].channels) EXPECT_EQ(row.samples.size(), 4u);
+}
+
+TEST_F(DataPathTest, SetQueueSizeDeliversPendingSamplesFirst) {
+    Announce({kBz1});
+    for (int i = 0; i <= 5; ++i) SendSample(*system, kStart + i * kStep, {{kBz1, i}});
+    EXPECT_TRUE(log.blocks.empty());
+    system->SetQueueSize(2);
+    ASSERT_EQ(log.blocks.size(), 1u);
+    EXPECT_EQ(log.blocks[0].channels[0].samples.size(), 5u);
+    for (int i = 6; i <= 9; ++i) SendSample(*system, kStart + i * kStep, {{kBz1, i}});
+    ASSERT_EQ(log.blocks.size(), 3u);
+    EXPECT_TRUE(log.blocks[1].channelsChanged) << "the new size starts with rebuilt rows";
+    EXPECT_EQ(log.blocks[1].channels[0].samples.size(), 2u);
+    EXPECT_EQ(Row(kBz1).size(), 9u) << "no sample lost or repeated across the change";
+}
+
+TEST_F(DataPathTest, BlocksAreCalibratedAndNaNStaysNaN) {
+    Announce({kBz1, kAin1});
+    system->SetQueueSize(4);
+    const std::vector<int64_t> raw = {-1, 16777219, INT32_MIN, INT32_MAX};
+    uint64_t t = kStart;
+    for (int64_t value : raw) {
+        SendSample(*system, t, {{kBz1, value}, {kAin1, value}});
+        t += kStep;
+    }
+    SendSample(*system, t + kStep, {{kBz1, 0}, {kAin1, 0}});  // one missing tick: NaN
+    SendSample(*system, t + 2 * kStep, {{kBz1, 0}, {kAin1, 0}});
+    system->SetQueueSize(4);
+    const std::vector<double> bz = Row(kBz1);
+    const std::vector<double> ain = Row(kAin1);
+    ASSERT_EQ(bz.size(), 6u);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        EXPECT_DOUBLE_EQ(bz[i], Calibrated(kBz1, double(raw[i])));
+        EXPECT_DOUBLE_EQ(ain[i], Calibrated(kAin1, double(raw[i])));
+    }
+    EXPECT_TRUE(std::isnan(bz[4]));
+    EXPECT_TRUE(std::isnan(ain[4]));
+}
+
+TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound) {
+    struct Case {
+        const char* name;
+        double rate;
+        int64_t step;  // ticks from the last sample to the next one
+        size_t nanSamples;
+        bool gapLogged;
+    };
+    const Case cases[] = {
+        {"exact step", 1000.0, 125, 0, false},
+        {"one tick missing", 1000.0, 250, 1, true},
+        {"two ticks missing", 1000.0, 375, 2, true},
+        {"not a whole step", 1000.0, 200, 1, true},
+        {"backwards", 1000.0, -125, 0, true},
+        {"3000 Hz steps 42, 41 is a gap", 3000.0, 41, 0, true},
+        {"3000 Hz, two steps", 3000.0, 84, 1, true},
+        {"an hour: capped at 5 s", 1000.0, 3600LL * 125000, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        EventLog events;
+        SorvaneSystemImpl fresh("127.0.0.1");
+        fresh.RegisterCallbacks(&events);
+        FeedStatus(fresh, &events, FillTestChassis);
+        FeedStatus(fresh, &events, [&](StatusPacket& status) {
+            AddActiveChannel(*status.mutable_channel_config(), kBz1, c.rate);
+            AddActiveChannel(*status.mutable_channel_config(), kBz2, c.rate);
+        });
+        fresh.SetQueueSize(1000);
+        const uint64_t delta = static_cast<uint64_t>(std::llround(125000.0 / c.rate));
+        uint64_t t = 10'000'000;
+        SendSample(fresh, t, {{kBz1, 1}, {kBz2, 1}});
+        t += delta;
+        SendSample(fresh, t, {{kBz1, 1}, {kBz2, 1}});
+        t += static_cast<uint64_t>(c.step);
+        SendSample(fresh, t, {{kBz1, 2}, {kBz2, 2}});
+        // After the gap the stream goes on from the new timestamp without another gap.
+        for (int i = 1; i <= 3; ++i) SendSample(fresh, t + i * delta, {{kBz1, 3}, {kBz2, 3}});
+        fresh.SetQueueSize(1000);
+
+        size_t nan = 0;
+        size_t values = 0;
+        for (const SampleBlock& block : events.blocks) {
+            ASSERT_EQ(block.channels.size(), 2u);
+            EXPECT_EQ(block.channels[0].samples.size(), block.channels[1].samples.size());
+            for (double v : block.channels[0].samples) {
+                ++values;
+                if (std::isnan(v)) ++nan;
+            }
+        }
+        EXPECT_EQ(nan, c.nanSamples);
+        EXPECT_EQ(values, 5 + c.nanSamples);
+        EXPECT_EQ(logs.Count("Detected timestamp gap"), c.gapLogged ? 1u : 0u);
+        fresh.RegisterCallbacks(nullptr);
+    }
+}
+
+TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow) {
+    Announce({kBz1, kBz2});
+    system->SetQueueSize(3);
+    uint64_t t = kStart;
+    for (int i = 0; i < 4; ++i, t += kStep) {
+        // Two packets of one timestamp that both carry bz1.
+        SendPacket(*system, BuildPacket(t, {{kBz1, 10 + i}, {kBz2, 20 + i}}));
+        SendPacket(*system, BuildPacket(t, {{kBz1, 99}}));
+    }
+    ASSERT_EQ(log.blocks.size(), 1u);
+    for (const ChannelSamples& row : log.blocks[0].channels) EXPECT_EQ(row.samples.size(), 3u);
+    const std::vector<double> bz1 = Row(kBz1);
+    for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
+}
+
+TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample) {
+    Announce({kBz1});
+    system->SetQueueSize(1);
+    SendSample(*system, kStart, {{kBz1, 5}});
+    SendSample(*system, kStart + kStep, {{kBz1, 6}});
+    ASSERT_EQ(log.blocks.size(), 1u);
+
+    SorvaneSim::DataPacketBuilder bad(0, kStart + 2 * kStep);
+    const uint32_t payload[2] = {0, 1};
+    bad.AddRecordWithLength(26, 0, 200, payload);  // claims 200 words
+    const std::vector<uint8_t> bytes = bad.Build();
+    SendPacket(*system, bytes);
+    ASSERT_EQ(log.blocks.size(), 2u) << "the sample of the previous timestamp is delivered";
+    EXPECT_DOUBLE_EQ(Row(kBz1).back(), Calibrated(kBz1, 6.0));
+
+    std::ifstream saved("/tmp/errorpacket.bin", std::ios::binary);
+    const std::vector<uint8_t> content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, bytes);
+}
+
+}  // namespace
+}  // namespace Sorvane::Test

@@ -1,0 +1,319 @@
+#pragma once
+// Test support for the message parser and the data path: a system object fed by hand-built status
+// messages (through the message parser) and data packets (through the simulator's packet builder),
+// and a callback handler that records every event.
+//
+// The test system: chassis 0 with a sensor card in slot 1 (sensors 1-4, sockets 0-3), an analog
+// input card in slot 2 (inputs 1-4, sockets 4-7) and a digital input card in slot 3 (input 1,
+// socket 2).
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
+
+#include "core/callback_handler.h"
+#include "core/sorvane_logger.h"
+#include "core/sorvane_system_impl.h"
+#include "link/protobuf_parser.h"
+#include "sim/data_packet_builder.h"
+#include "sorvane-protocol.pb.h"
+
+namespace Sorvane {
+
+// Reads the system object's private state for assertions.
+struct SorvaneSystemImplTestAccess {
+    static const std::unordered_map<uint32_t, ActiveChannelInfo>& Channels(SorvaneSystemImpl& system) {
+        return system.m_activeChannels;
+    }
+    static const std::set<uint32_t>& StreamsWithoutAdd(SorvaneSystemImpl& system) { return system.m_streamsWithoutAdd; }
+    static const std::set<uint32_t>& ChannelsGoingAway(SorvaneSystemImpl& system) { return system.m_channelsGoingAway; }
+    static uint64_t TimestampDelta(SorvaneSystemImpl& system) { return system.m_timestampDelta; }
+    static bool ChannelsConfigured(SorvaneSystemImpl& system) { return system.m_channelsConfigured; }
+    static bool RecorderHeld(SorvaneSystemImpl& system) {
+        std::lock_guard<std::mutex> lock(system.m_recorderMutex);
+        return system.m_recorder != nullptr;
+    }
+    static std::map<uint32_t, SensorInfo>& Sensors(SorvaneSystemImpl& system) { return system.m_sensors; }
+    static DataParser& Parser(SorvaneSystemImpl& system) { return system.m_dataParser; }
+    static const std::string& HostName(SorvaneSystemImpl& system) { return system.m_hostName; }
+    static bool UpdateCommitPending(SorvaneSystemImpl& system) { return system.m_updateCommitPending; }
+    static std::set<int>& HelmetScanSlots(SorvaneSystemImpl& system) { return system.m_helmetScanSlots; }
+};
+
+namespace Test {
+
+using Access = SorvaneSystemImplTestAccess;
+
+// Stream ids of chassis 0.
+constexpr uint32_t StreamOf(uint32_t type, uint32_t socket) { return socket << 16 | type << 8; }
+constexpr uint32_t kBz1 = StreamOf(26, 0);  // sensor 1
+constexpr uint32_t kBz2 = StreamOf(26, 1);  // sensor 2
+constexpr uint32_t kBy1 = StreamOf(27, 0);
+constexpr uint32_t kAin1 = StreamOf(134, 4);  // analog input 1
+constexpr uint32_t kDin1 = StreamOf(133, 2);  // digital input 1
+constexpr uint32_t kTrig1 = StreamOf(143, 0);  // trigger 1
+
+// Every callback as one line of text, plus copies of the delivered blocks.
+class EventLog : public CallbackHandler {
+public:
+    void callbackDataReady(const SampleBlock& block) override {
+        events.push_back("data");
+        blocks.push_back(block);
+        if (onDataReady) onDataReady(block);
+    }
+    void callbackHaveChassisConfig() override { events.push_back("chassis"); }
+    void callbackAddChannel(StreamID stream) override { events.push_back(Hex("add", stream.value)); }
+    void callbackRemoveChannel(StreamID stream) override { events.push_back(Hex("remove", stream.value)); }
+    void callbackChannelConfigChanged() override { events.push_back("channels"); }
+    void callbackSensorConfigChanged() override { events.push_back("sensors"); }
+    void callbackSensorStatusChanged(int sensorNumber, SensorStatus status) override {
+        events.push_back("status " + std::to_string(sensorNumber) + " " +
+                         std::to_string(static_cast<int>(status)));
+    }
+    void callbackSensorError(int sensorNumber, uint32_t errorCode) override {
+        events.push_back("error " + std::to_string(sensorNumber) + " " + std::to_string(errorCode));
+    }
+    void callbackPendingUpdateCommit() override { events.push_back("pending commit"); }
+    void callbackUpdateCommitComplete(bool success) override {
+        events.push_back(success ? "commit ok" : "commit failed");
+    }
+    void callbackHelmetAdded(int slotIndex, bool added) override {
+        events.push_back("helmet " + std::to_string(slotIndex) + (added ? " added" : " gone"));
+    }
+    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override {
+        events.push_back("recording " + std::to_string(static_cast<int>(status)));
+        recordings.emplace_back(filePath, status);
+        if (onRecordingComplete) onRecordingComplete(filePath, status);
+    }
+
+    static std::string Hex(const char* what, uint32_t id) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%s 0x%06x", what, id);
+        return std::string(text);
+    }
+
+    // Events of one kind, in order.
+    std::vector<std::string> Only(const std::string& prefix) const {
+        std::vector<std::string> result;
+        for (const std::string& event : events) {
+            if (event.rfind(prefix, 0) == 0) result.push_back(event);
+        }
+        return result;
+    }
+
+    void Clear() {
+        events.clear();
+        blocks.clear();
+        recordings.clear();
+    }
+
+    std::vector<std::string> events;
+    std::vector<SampleBlock> blocks;
+    std::vector<std::pair<std::string, RecordingCompleteStatus>> recordings;
+    std::function<void(const SampleBlock&)> onDataReady;
+    std::function<void(const std::string&, RecordingCompleteStatus)> onRecordingComplete;
+};
+
+// Runs one status message through the message parser, as the system object does for a status
+// message on the connection thread.
+inline void Feed(SorvaneSystemImpl& system, CallbackHandler* handler, const ProtocolPacket& packet) {
+    const std::string bytes = packet.SerializePartialAsString();
+    ProtobufParser parser(handler, &system, reinterpret_cast<const uint8_t*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+    parser.ParseStatusMessage();
+}
+
+inline void FeedStatus(SorvaneSystemImpl& system, CallbackHandler* handler,
+                       const std::function<void(StatusPacket&)>& fill) {
+    ProtocolPacket packet;
+    fill(*packet.mutable_status_message());
+    Feed(system, handler, packet);
+}
+
+inline void AddSlot(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type) {
+    SlotConfig* slot = chassis.add_slot_config();
+    slot->set_slot_num(slotNum);
+    slot->set_slot_type(type);
+}
+
+// The test system's chassis configuration.
+inline void FillTestChassis(StatusPacket& status) {
+    status.set_hostname("testhost");
+    ChassisConfig* chassis = status.add_chassis_config();
+    chassis->set_chassis_num(0);
+    chassis->set_serial_number(0x1234);
+    AddSlot(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+    AddSlot(*chassis, 2, SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+    AddSlot(*chassis, 3, SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
+}
+
+inline void AddActiveChannel(ChannelConfig& config, uint32_t id, double rate, float calibration = 1.0f) {
+    ChannelInfo* info = config.add_active_channels();
+    info->set_stream_id(id);
+    info->set_data_rate(static_cast<uint32_t>(rate));
+    if (rate != static_cast<double>(static_cast<uint32_t>(rate))) info->set_data_rate_float(static_cast<float>(rate));
+    info->set_calibration(calibration);
+}
+
+// Collects the library's log records (message text only) while it lives.
+class LogCapture {
+public:
+    LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text)) {
+        m_sink->set_pattern("%l|%v");
+        ReplaceLoggerSinks(m_sink);
+        m_previousLevel = GetCoreLogLevel();
+        SetCoreLogLevel(SorvaneLogLevel::Debug);
+    }
+    ~LogCapture() {
+        ReplaceLoggerSinks(nullptr);
+        SetCoreLogLevel(m_previousLevel);
+    }
+    std::string Text() const { return m_text.str(); }
+    // Number of records that contain `fragment`.
+    size_t Count(const std::string& fragment) const {
+        const std::string text = m_text.str();
+        size_t count = 0;
+        for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+        return count;
+    }
+    void Clear() { m_text.str(""); }
+
+private:
+    std::ostringstream m_text;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+    SorvaneLogLevel m_previousLevel = SorvaneLogLevel::Info;
+};
+
+// A temporary HOME, so that the settings cache reads and writes nothing of the real user.
+class TemporaryHome {
+public:
+    TemporaryHome() {
+        char pattern[] = "/tmp/sorvane-datapath-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path = made != nullptr ? made : "/tmp";
+        const char* previous = std::getenv("HOME");
+        if (previous != nullptr) m_previous = previous;
+        setenv("HOME", path.c_str(), 1);
+    }
+    ~TemporaryHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        if (!m_previous.empty()) setenv("HOME", m_previous.c_str(), 1);
+    }
+    std::string path;
+
+private:
+    std::string m_previous;
+};
+
+// One value per stream of one sample; values of one chassis go into one packet.
+struct StreamValue {
+    uint32_t streamId;
+    int64_t value;  // raw; din words are taken as unsigned 32-bit
+};
+
+// Builds the packet of one chassis-0 sample: sensor-kind values as sensor records (one record per
+// stream type), din values as one ident-mask record.
+inline std::vector<uint8_t> BuildPacket(uint64_t timestamp, const std::vector<StreamValue>& values) {
+    std::map<uint32_t, std::map<uint32_t, int64_t>> byType;  // type -> socket -> value
+    for (const StreamValue& v : values) {
+        byType[(v.streamId >> 8) & 0xFF][(v.streamId >> 16) & 0xFF] = v.value;
+    }
+    SorvaneSim::DataPacketBuilder builder(0, timestamp);
+    for (const auto& [type, sockets] : byType) {
+        if (type == 133) {
+            uint16_t mask = 0;
+            std::vector<uint32_t> words;
+            for (const auto& [socket, value] : sockets) {
+                mask = static_cast<uint16_t>(mask | (1u << (socket & 15)));
+                words.push_back(static_cast<uint32_t>(value));
+            }
+            builder.AddIdentMaskRecord(133, mask, words);
+        } else {
+            uint64_t mask = 0;
+            std::vector<int32_t> words;
+            for (const auto& [socket, value] : sockets) {
+                mask |= uint64_t{1} << socket;
+                words.push_back(static_cast<int32_t>(value));
+            }
+            builder.AddSensorRecord(static_cast<uint8_t>(type), mask, words);
+        }
+    }
+    return builder.Build();
+}
+
+inline void SendPacket(SorvaneSystemImpl& system, const std::vector<uint8_t>& packet) {
+    system.ParseData(packet.data(), static_cast<int>(packet.size()));
+}
+
+// Sends the packet of one sample. The decoder completes a sample when the next timestamp
+// arrives, so the sample sent last is handled only when another follows (see Flush).
+inline void SendSample(SorvaneSystemImpl& system, uint64_t timestamp, const std::vector<StreamValue>& values) {
+    SendPacket(system, BuildPacket(timestamp, values));
+}
+
+// Completes the last sample sent by sending an empty packet with a later timestamp.
+inline void Flush(SorvaneSystemImpl& system, uint64_t timestamp) {
+    SorvaneSim::DataPacketBuilder builder(0, timestamp);
+    SendPacket(system, builder.Build());
+}
+
+// A system object with the test chassis configured and an event log registered.
+class SystemFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        system = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
+        system->RegisterCallbacks(&log);
+        FeedStatus(*system, &log, FillTestChassis);
+        log.Clear();
+    }
+
+    void TearDown() override {
+        system->RegisterCallbacks(nullptr);
+        system.reset();
+    }
+
+    // The first channel configuration, announcing `channels` at `rate` Hz.
+    void Announce(const std::vector<uint32_t>& channels, double rate = 1000.0) {
+        FeedStatus(*system, &log, [&](StatusPacket& status) {
+            ChannelConfig* config = status.mutable_channel_config();
+            for (uint32_t id : channels) AddActiveChannel(*config, id, rate);
+        });
+    }
+
+    // A later channel configuration: `added` (with their records) and `removed`.
+    void ChangeChannels(const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed,
+                        double rate = 1000.0) {
+        FeedStatus(*system, &log, [&](StatusPacket& status) {
+            ChannelConfig* config = status.mutable_channel_config();
+            for (uint32_t id : added) {
+                AddActiveChannel(*config, id, rate);
+                config->add_added_channels(id);
+            }
+            for (uint32_t id : removed) config->add_removed_channels(id);
+        });
+    }
+
+    const ActiveChannelInfo* Channel(uint32_t id) {
+        const auto& channels = Access::Channels(*system);
+        auto found = channels.find(id);
+        return found == channels.end() ? nullptr : &found->second;
+    }
+
+    TemporaryHome home;
+    EventLog log;
+    std::unique_ptr<SorvaneSystemImpl> system;
+};
+
+}  // namespace Test
+}  // namespace Sorvane
