@@ -26,4 +26,8 @@ if(TARGET sorvane_localization)
     SOURCES system_settings_cache_test.cpp
     PARTS base
     LIBS sorvane_localization sorvane_localization_test_paths)
+  sorvane_test(NAME test_localization_locale
+    SOURCES comma_locale_test.cpp
+    PARTS base
+    LIBS sorvane_localization sorvane_localization_test_paths)
 endif()
