@@ -4,3 +4,6 @@ sorvane_test(NAME test_recording_tables
 sorvane_test(NAME test_recording_fif_recorder
   SOURCES fif_recorder_test.cpp
   PARTS recording)
+sorvane_test(NAME test_recording_disk
+  SOURCES fif_recorder_disk_test.cpp
+  PARTS recording)

@@ -1,0 +1,205 @@
+// The recorder on real small file systems: a tmpfs mounted in a private mount namespace. Each test
+// runs its own binary again under "unshare -m" with a filter naming itself; the child mounts the
+// tmpfs (visible to nobody else) and runs the body.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "link/data_parser.h"
+#include "recorder_test_support.h"
+#include "recording/fif_recorder.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+namespace {
+
+const char* const MOUNT_VARIABLE = "SORVANE_TEST_TMPFS_DIR";
+
+void RunOnTmpfs(const std::string& size, const std::function<void(const QString&)>& body) {
+    if (const char* inside = std::getenv(MOUNT_VARIABLE)) {
+        ASSERT_EQ(mount("tmpfs", inside, "tmpfs", 0, ("size=" + size).c_str()), 0) << std::strerror(errno);
+        body(QString::fromLocal8Bit(inside));
+        return;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    QTemporaryDir mountPoint;
+    ASSERT_TRUE(mountPoint.isValid());
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(MOUNT_VARIABLE, mountPoint.path());
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", {"-m", "--propagation", "private", QString::fromStdString(self),
+                            QString("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+}
+
+float Cal(int type) {
+    const auto it = DataParser::m_calibrationMap.find(static_cast<uint32_t>(type));
+    return it == DataParser::m_calibrationMap.end() ? 1.0f : static_cast<float>(it->second);
+}
+
+class DiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture = std::make_shared<LogCapture>();
+        ReplaceLoggerSinks(capture);
+    }
+
+    // A recorder of `count` analog input channels at 1000 Hz in directory `outputDir`.
+    std::unique_ptr<FifRecorder> Make(const QString& outputDir, uint32_t count) {
+        for (uint32_t socket = 0; socket < count; ++socket) {
+            const uint32_t id = MakeStreamId(0, 134, socket);
+            channels[id] = Channel(id, static_cast<int32_t>(socket + 1), 1000.0);
+            streams.push_back(id);
+            pattern.push_back(socket);
+        }
+        params.outputDir = outputDir.toStdString();
+        params.fileStem = "disk";
+        return std::make_unique<FifRecorder>(channels, params, std::map<int32_t, SensorPositionInfo>{},
+                                             std::map<uint32_t, SensorInfo>{}, nullptr, hpi, helmet);
+    }
+
+    // Feeds one-second blocks until ProcessData says the recording is over; the number of
+    // blocks taken, or -1 when it never ended.
+    int FeedUntilEnd(FifRecorder& recorder, int maxBlocks) {
+        for (int b = 0; b < maxBlocks; ++b) {
+            if (!recorder.ProcessData(MakeBlock(streams, pattern, b * 1000, 1000))) {
+                return b;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the writer run
+        }
+        return -1;
+    }
+
+    bool WaitForLog(const std::string& text) {
+        for (int i = 0; i < 2000 && capture->Count(text) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return capture->Count(text) > 0;
+    }
+
+    // Every sample in the file equals what was fed; the number of samples in the file.
+    int64_t CheckFile(const QString& path) {
+        const OurRead ours = ReadWithOurLayer(path);
+        EXPECT_TRUE(ours.ok);
+        for (Eigen::Index row = 0; row < ours.data.rows(); ++row) {
+            for (Eigen::Index s = 0; s < ours.data.cols(); ++s) {
+                EXPECT_DOUBLE_EQ(ours.data(row, s), PatternValue(static_cast<size_t>(row), s) * Cal(134));
+                if (HasFailure()) {
+                    return -1;
+                }
+            }
+        }
+        return ours.data.cols();
+    }
+
+    std::shared_ptr<LogCapture> capture;
+    std::unordered_map<uint32_t, ActiveChannelInfo> channels;
+    std::vector<uint32_t> streams;
+    std::vector<size_t> pattern;
+    RecordingParams params;
+    HpiProcessor hpi;
+    RecordingHelmetInfo helmet;
+};
+
+// Less than 250 MiB free: the 10th written buffer's check fails and the next block ends the
+// recording with status 4. Everything taken until then is in the file.
+TEST_F(DiskTest, LowDiskSpaceEndsTheRecording) {
+    RunOnTmpfs("300m", [&](const QString& root) {
+        QFile filler(root + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray mebibyte(1 << 20, 'x');
+        for (int i = 0; i < 55; ++i) {
+            ASSERT_EQ(filler.write(mebibyte), mebibyte.size());
+        }
+        filler.close();
+
+        auto recorder = Make(root + "/rec", 2);
+        ASSERT_TRUE(recorder->StartRecording());
+        const int blocks = FeedUntilEnd(*recorder, 200);
+        ASSERT_GE(blocks, 10);
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        EXPECT_EQ(capture->Count("FifRecorder: low disk space; avail "), 1u);
+        EXPECT_EQ(capture->Count(" minfree 262144000"), 1u);
+        EXPECT_EQ(capture->Count("status 4"), 1u);
+        EXPECT_EQ(CheckFile(root + "/rec/disk_raw.fif"), static_cast<int64_t>(blocks) * 1000);
+        const nlohmann::json mne = ReadWithMne(root + "/rec/disk_raw.fif", root + "/mne.json");
+        ASSERT_TRUE(mne.is_object());
+        EXPECT_EQ(mne["data"][1].size(), static_cast<size_t>(blocks) * 1000);
+    });
+}
+
+// A stop that comes before the next block after the warning: the data are whole, so the recording
+// counts as stopped.
+TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop) {
+    RunOnTmpfs("249m", [&](const QString& root) {  // below 250 MiB free from the start
+        auto recorder = Make(root, 2);
+        ASSERT_TRUE(recorder->StartRecording());
+        for (int b = 0; b < 10; ++b) {
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
+        }
+        ASSERT_TRUE(WaitForLog("FifRecorder: low disk space"));
+        EXPECT_FALSE(recorder->StopRecording().empty());
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+        EXPECT_EQ(CheckFile(root + "/disk_raw.fif"), 10000);
+    });
+}
+
+// The file system fills up between two free-space checks: the failed write ends the recording
+// with status 4 at the next block; the file keeps every buffer written before, readable.
+TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure) {
+    RunOnTmpfs("64k", [&](const QString& root) {
+        auto recorder = Make(root, 4);  // 16 KiB of samples per second
+        ASSERT_TRUE(recorder->StartRecording());
+        const int blocks = FeedUntilEnd(*recorder, 9);
+        ASSERT_GE(blocks, 1);
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
+        EXPECT_EQ(capture->Count("FifRecorder: low disk space"), 0u);  // no check ran yet
+        const int64_t samples = CheckFile(root + "/disk_raw.fif");
+        EXPECT_GT(samples, 0);
+        EXPECT_LT(samples, static_cast<int64_t>(blocks) * 1000);
+        EXPECT_EQ(samples % 1000, 0);
+    });
+}
+
+// A write that failed is never reported as a stop.
+TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure) {
+    RunOnTmpfs("64k", [&](const QString& root) {
+        auto recorder = Make(root, 4);
+        ASSERT_TRUE(recorder->StartRecording());
+        // Four buffers of 16000 bytes and the header fit in 64 KiB, the 5th cannot; it is queued
+        // by the 5th block, after that block's test of the writer's state.
+        for (int b = 0; b < 5; ++b) {
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
+        }
+        ASSERT_TRUE(WaitForLog("FifRecorder: Failed to write"));
+        EXPECT_FALSE(recorder->StopRecording().empty());
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        EXPECT_EQ(capture->Count("status 4"), 1u);
+    });
+}
+
+}  // namespace
