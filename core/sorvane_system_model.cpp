@@ -131,8 +131,10 @@ void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType typ
         tables = {SlotType::PeripheralDriver, SlotType::HelmetDriver, SlotType::Hpi};
     }
     for (SlotType table : tables) {
-        for (int32_t socket : SocketsAppended(type, table, index)) {
-            auto& entries = m_socketTables[table];
+        const std::vector<int32_t> sockets = SocketsAppended(type, table, index);
+        if (sockets.empty()) continue;  // no table for types without sockets
+        auto& entries = m_socketTables[table];
+        for (int32_t socket : sockets) {
             entries.push_back({static_cast<int32_t>(chassis), socket});
             logger.info("Added type {} num: {} chassis: {} socket: {}", static_cast<int>(type),
                         entries.size(), chassis, socket);
