@@ -1,0 +1,189 @@
+// Decoded values per second through DataParser::Parse for the packets of a full system: 4 chassis,
+// 64 sensors each, three field axes, one packet per chassis per tick. Beside it, memcpy of the
+// same bytes as the floor of what touching the data costs. Variants: empty tables, a 3-tap and a
+// 20-tap moving-average filter on every field stream, and analog triggers.
+//
+// Before measuring, one tick is decoded and checked value by value; a wrong result exits non-zero.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/sorvane_logger.h"
+#include "link/data_parser.h"
+#include "sim/data_packet_builder.h"
+
+using Sorvane::DataParser;
+using Sorvane::DataSample;
+
+namespace {
+
+constexpr int kChassis = 4;
+constexpr int kSensors = 64;
+constexpr int kAxes = 3;
+constexpr int kValuesPerTick = kChassis * kSensors * kAxes;
+constexpr int kTicks = 64;  // distinct timestamps cycled through
+
+constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket) { return (socket << 16) | (type << 8) | chassis; }
+
+int32_t RawValue(int chassis, int axis, int sensor, uint64_t tick)
+{
+    // Full-width values: negative, above 2^24, different per stream and tick.
+    return static_cast<int32_t>(0x9E3779B9u * static_cast<uint32_t>((chassis * 3 + axis) * 64 + sensor + 1) +
+                                static_cast<uint32_t>(tick) * 0x01000193u);
+}
+
+struct Packets {
+    std::vector<std::vector<uint8_t>> bytes;  // kTicks × kChassis packets
+    size_t totalBytes = 0;
+};
+
+const Packets& SystemPackets()
+{
+    static const Packets packets = [] {
+        Packets p;
+        SorvaneSim::DataPacketBuilder builder;
+        std::vector<int32_t> values(kSensors);
+        for (uint64_t tick = 0; tick < kTicks; ++tick) {
+            for (int chassis = 0; chassis < kChassis; ++chassis) {
+                builder.Reset(static_cast<uint8_t>(chassis), 1000000 + tick * 125);
+                for (int axis = 0; axis < kAxes; ++axis) {
+                    for (int sensor = 0; sensor < kSensors; ++sensor) values[sensor] = RawValue(chassis, axis, sensor, tick);
+                    builder.AddSensorRecord(static_cast<uint8_t>(26 + axis), ~0ull, values);
+                }
+                p.bytes.push_back(builder.Build());
+                p.totalBytes += p.bytes.back().size();
+            }
+        }
+        return p;
+    }();
+    return packets;
+}
+
+enum class Setup { Empty, Fir3, Fir20, AnalogTriggers };
+
+void Configure(DataParser& parser, Setup setup)
+{
+    for (uint32_t chassis = 0; chassis < kChassis; ++chassis) {
+        for (uint32_t axis = 0; axis < kAxes; ++axis) {
+            for (uint32_t sensor = 0; sensor < kSensors; ++sensor) {
+                const uint32_t id = Id(chassis, 26 + axis, sensor);
+                if (setup == Setup::Fir3) parser.AddMovingAverageFilter(id, 3);
+                if (setup == Setup::Fir20) parser.AddMovingAverageFilter(id, 20);
+                // The most a system can have: 256 trigger streams, here one per bz stream.
+                if (setup == Setup::AnalogTriggers && axis == 0) {
+                    parser.SetAnalogTrigger(id, Id(0, 143, chassis * kSensors + sensor), {0, "trigger", 0.0, true});
+                }
+            }
+        }
+    }
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const Packets& packets = SystemPackets();
+    std::vector<uint8_t> destination(packets.bytes.front().size());
+    size_t index = 0;
+    for (auto _ : state) {
+        for (int chassis = 0; chassis < kChassis; ++chassis) {
+            const std::vector<uint8_t>& packet = packets.bytes[index];
+            std::memcpy(destination.data(), packet.data(), packet.size());
+            benchmark::DoNotOptimize(destination.data());
+            benchmark::ClobberMemory();
+            index = index + 1 == packets.bytes.size() ? 0 : index + 1;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kValuesPerTick);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (packets.totalBytes / kTicks)));
+}
+
+void BM_Parse(benchmark::State& state)
+{
+    const Packets& packets = SystemPackets();
+    DataParser parser;
+    Configure(parser, static_cast<Setup>(state.range(0)));
+    size_t index = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        // One tick: a packet from each chassis; the first closes the previous tick's sample.
+        for (int chassis = 0; chassis < kChassis; ++chassis) {
+            const std::vector<uint8_t>& packet = packets.bytes[index];
+            std::unique_ptr<DataSample> sample = parser.Parse(packet.data(), static_cast<int32_t>(packet.size()), ok);
+            if (sample) {
+                benchmark::DoNotOptimize(sample->elements.data());
+                parser.Recycle(std::move(sample));
+            }
+            index = index + 1 == packets.bytes.size() ? 0 : index + 1;
+        }
+    }
+    if (!ok) state.SkipWithError("a packet failed to decode");
+    state.SetItemsProcessed(state.iterations() * kValuesPerTick);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (packets.totalBytes / kTicks)));
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Parse)->ArgName("empty")->Arg(static_cast<int>(Setup::Empty));
+BENCHMARK(BM_Parse)->ArgName("fir3")->Arg(static_cast<int>(Setup::Fir3));
+BENCHMARK(BM_Parse)->ArgName("fir20")->Arg(static_cast<int>(Setup::Fir20));
+BENCHMARK(BM_Parse)->ArgName("analog_triggers")->Arg(static_cast<int>(Setup::AnalogTriggers));
+
+// Decodes the first tick with the given set-up and checks every element.
+bool DecodesCorrectly(Setup setup)
+{
+    const Packets& packets = SystemPackets();
+    DataParser parser;
+    Configure(parser, setup);
+    bool ok = true;
+    for (int i = 0; i < kChassis; ++i) {
+        parser.Parse(packets.bytes[i].data(), static_cast<int32_t>(packets.bytes[i].size()), ok);
+        if (!ok) return false;
+    }
+    const std::vector<uint8_t>& next = packets.bytes[kChassis];
+    std::unique_ptr<DataSample> sample = parser.Parse(next.data(), static_cast<int32_t>(next.size()), ok);
+    if (!ok || !sample || sample->timestamp != 1000000) return false;
+
+    const double firstTap = setup == Setup::Fir3 ? 1.0 / 3 : setup == Setup::Fir20 ? 1.0 / 20 : 1.0;
+    size_t at = 0;
+    const auto& elements = sample->elements;
+    for (int chassis = 0; chassis < kChassis; ++chassis) {
+        for (int axis = 0; axis < kAxes; ++axis) {
+            for (int sensor = 0; sensor < kSensors; ++sensor) {
+                const uint32_t id = Id(chassis, 26 + axis, sensor);
+                const double value = RawValue(chassis, axis, sensor, 0) * firstTap;
+                if (setup == Setup::AnalogTriggers && axis == 0) {
+                    const uint32_t trigger = Id(0, 143, chassis * kSensors + sensor);
+                    if (at >= elements.size() || elements[at].streamId != trigger ||
+                        elements[at].value != (value >= 0.0 ? 1.0 : 0.0)) {
+                        return false;
+                    }
+                    ++at;
+                }
+                if (at >= elements.size() || elements[at].streamId != id || elements[at].value != value) return false;
+                ++at;
+            }
+        }
+    }
+    return at == elements.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    logger.set_level(spdlog::level::off);
+    for (Setup setup : {Setup::Empty, Setup::Fir3, Setup::Fir20, Setup::AnalogTriggers}) {
+        if (!DecodesCorrectly(setup)) {
+            std::fprintf(stderr, "bench_data_parser: wrong decoding with set-up %d\n", static_cast<int>(setup));
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
