@@ -19,12 +19,16 @@ struct SensorPositionInfo {
     std::array<double, 3> xDir{};         // direction of the sensor's x axis
     std::array<double, 3> yDir{};         // direction of the sensor's y axis
     std::array<double, 3> zDir{};         // direction of the sensor's z axis
+
+    bool operator==(const SensorPositionInfo&) const = default;
 };
 
 // The sensor placed at one helmet position.
 struct LocationInfo {
     int32_t num = -1;     // 1-based sensor number by which the system names sensors
     std::string serial;   // the sensor's serial text (six base-36 digits), empty when unknown
+
+    bool operator==(const LocationInfo&) const = default;
 };
 
 struct LocalizationResult {
