@@ -812,3 +812,33 @@ TEST_F(FailedPacketFile, NeverFollowsASymbolicLink)
     // An unwritable place fails the same quiet way.
     EXPECT_FALSE(DataParser::SaveFailedPacket(packet, sizeof packet, (m_dir / "missing" / "x.bin").string()));
 }
+
+TEST(DataPacketBuilderWire, HeaderAndRecordBytes)
+{
+    const char check[] = "123456789";
+    EXPECT_EQ(DataPacketBuilder::Crc8Maxim(reinterpret_cast<const uint8_t*>(check), 9), 0xA1);  // the CRC's check value
+
+    uint8_t header[12] = {};
+    DataPacketBuilder::WriteHeader(header, 0xABCDEF, 0xFE, 0xFF123456789ABCDEull);  // bits above 56 are dropped
+    EXPECT_THAT(std::vector<uint8_t>(header, header + 11),
+                ElementsAre(0xEF, 0xCD, 0xAB, 0xFE, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12));
+    EXPECT_EQ(DataPacketBuilder::Crc8Maxim(header, 12), 0);
+
+    DataPacketBuilder builder(3, 0x0102030405060708ull);
+    const int32_t values[] = {-1, 7};
+    builder.AddSensorRecord(27, 0x0000000100000004ull, values).AddIdentMaskRecord(133, 0xA001, Words({0x80000001u, 2}));
+    const std::vector<uint8_t> bytes = builder.Build();
+    ASSERT_EQ(bytes.size(), 12u + 4 * (5 + 3));
+    EXPECT_THAT(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12),
+                ElementsAre(8, 0, 0, 3, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, DataPacketBuilder::Crc8Maxim(bytes.data(), 11)));
+    EXPECT_EQ(DataPacketBuilder::Crc8Maxim(bytes.data(), 12), 0);
+    EXPECT_THAT(std::vector<uint8_t>(bytes.begin() + 12, bytes.end()),
+                ElementsAre(0x00, 0x00, 4, 27,                // ident mask, length, type
+                            0x01, 0x00, 0x00, 0x00,           // mask bits 63-32
+                            0x04, 0x00, 0x00, 0x00,           // mask bits 31-0
+                            0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00,
+                            0x01, 0xA0, 2, 133,               // ident mask 0xA001, length 2, din
+                            0x01, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0x00));
+    EXPECT_EQ(builder.Build(0x123456)[0], 0x56);  // a header that lies about its length
+    EXPECT_EQ(bytes.size(), builder.Build().size());
+}
