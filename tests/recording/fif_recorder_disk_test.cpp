@@ -81,18 +81,6 @@ protected:
                                              std::map<uint32_t, SensorInfo>{}, nullptr, hpi, helmet);
     }
 
-    // Feeds one-second blocks until ProcessData says the recording is over; the number of
-    // blocks taken, or -1 when it never ended.
-    int FeedUntilEnd(FifRecorder& recorder, int maxBlocks) {
-        for (int b = 0; b < maxBlocks; ++b) {
-            if (!recorder.ProcessData(MakeBlock(streams, pattern, b * 1000, 1000))) {
-                return b;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the writer run
-        }
-        return -1;
-    }
-
     bool WaitForLog(const std::string& text) {
         for (int i = 0; i < 2000 && capture->Count(text) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -138,9 +126,13 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording) {
 
         auto recorder = Make(root + "/rec", 2);
         ASSERT_TRUE(recorder->StartRecording());
-        const int blocks = FeedUntilEnd(*recorder, 200);
-        ASSERT_GE(blocks, 10);
+        for (int b = 0; b < 10; ++b) {  // the 10th buffer is queued after this block's test
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
+        }
+        ASSERT_TRUE(WaitForLog("FifRecorder: low disk space"));
+        EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 10000, 1000)));
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        const int blocks = 10;
         EXPECT_EQ(capture->Count("FifRecorder: low disk space; avail "), 1u);
         EXPECT_EQ(capture->Count(" minfree 262144000"), 1u);
         EXPECT_EQ(capture->Count("status 4"), 1u);
@@ -171,10 +163,16 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop) {
 // with status 4 at the next block; the file keeps every buffer written before, readable.
 TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure) {
     RunOnTmpfs("64k", [&](const QString& root) {
-        auto recorder = Make(root, 4);  // 16 KiB of samples per second
+        auto recorder = Make(root, 4);  // 16000 bytes of samples per second
         ASSERT_TRUE(recorder->StartRecording());
-        const int blocks = FeedUntilEnd(*recorder, 9);
-        ASSERT_GE(blocks, 1);
+        // Four buffers and the header fit in 64 KiB, the 5th cannot; it is queued by the 5th
+        // block, after that block's test of the writer's state.
+        for (int b = 0; b < 5; ++b) {
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
+        }
+        ASSERT_TRUE(WaitForLog("FifRecorder: Failed to write"));
+        EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 5000, 1000)));
+        const int blocks = 5;
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
         EXPECT_EQ(capture->Count("FifRecorder: low disk space"), 0u);  // no check ran yet
@@ -190,9 +188,7 @@ TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure) {
     RunOnTmpfs("64k", [&](const QString& root) {
         auto recorder = Make(root, 4);
         ASSERT_TRUE(recorder->StartRecording());
-        // Four buffers of 16000 bytes and the header fit in 64 KiB, the 5th cannot; it is queued
-        // by the 5th block, after that block's test of the writer's state.
-        for (int b = 0; b < 5; ++b) {
+        for (int b = 0; b < 5; ++b) {  // as above: the 5th buffer fails
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
         }
         ASSERT_TRUE(WaitForLog("FifRecorder: Failed to write"));
