@@ -10,13 +10,17 @@ FIRFilter::FIRFilter(const Eigen::VectorXd& taps)
 double FIRFilter::Step(double input)
 {
     const Eigen::Index n = coefficients.size();
-    history[writeIndex] = input;
+    double* inputs = history.data();
+    const double* taps = coefficients.data();
+    inputs[writeIndex] = input;
     writeIndex = writeIndex + 1 == n ? 0 : writeIndex + 1;
-    // history[writeIndex] is now the oldest input: the first n - w taps weight
-    // history[w..n-1], the last w taps weight history[0..w-1].
+    // inputs[w] is now the oldest input: the first n - w taps weight inputs[w..n-1], the last w
+    // taps weight inputs[0..w-1]. Plain loops: as fast as Eigen's dot product in an optimised
+    // build, and many times faster in a debug build with sanitizers.
     const Eigen::Index w = writeIndex;
-    double output = coefficients.head(n - w).dot(history.tail(n - w));
-    if (w > 0) output += coefficients.tail(w).dot(history.head(w));
+    double output = 0.0;
+    for (Eigen::Index k = 0; k < n - w; ++k) output += taps[k] * inputs[w + k];
+    for (Eigen::Index k = 0; k < w; ++k) output += taps[n - w + k] * inputs[k];
     return output;
 }
 
