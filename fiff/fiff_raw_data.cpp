@@ -1,6 +1,7 @@
 #include "fiff/fiff_raw_data.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -125,6 +126,7 @@ private:
     void handleExtendedChannelTag(FiffTag& tag);
     bool handleRawTag(const FiffTag& tag, std::string& reason);
     bool finishInfo(std::string& reason);
+    void buildDirectory();
     fiff_int_t parentBlock() const {
         return m_blocks.size() >= 2 ? m_blocks[m_blocks.size() - 2] : 0;
     }
@@ -143,12 +145,15 @@ private:
     std::vector<FiffChInfo> m_extended;  // the channel records of the extended blocks
     bool m_extendedHasName = false;
 
-    // Data buffers in file order; skips are counted in buffers of the size that follows them.
-    fiff_int_t m_nextSample = 0;
-    fiff_int_t m_pendingSkip = 0;
-    bool m_initialSkipPossible = true;
-    fiff_int_t m_initialSkip = 0;
-    fiff_int_t m_bufferType = 0;
+    // First sample, skip and buffer tags of the raw-data block, in file order.
+    struct RawTag {
+        fiff_int_t kind;
+        fiff_int_t type;
+        fiff_int_t size;
+        int64_t pos;
+        fiff_int_t value;  // of the first sample and skip tags
+    };
+    std::vector<RawTag> m_rawTags;
 };
 
 bool RawFileScanner::scan(std::string& reason) {
@@ -194,7 +199,7 @@ bool RawFileScanner::scan(std::string& reason) {
         reason = "it holds no raw data block";
         return false;
     }
-    m_raw.last_samp = m_nextSample - 1;
+    buildDirectory();
     return true;
 }
 
@@ -361,6 +366,9 @@ void RawFileScanner::handleInfoTag(FiffTag& tag) {
 }
 
 void RawFileScanner::handleExtendedChannelTag(FiffTag& tag) {
+    if (m_extended.empty()) {
+        return;
+    }
     FiffChInfo& ch = m_extended.back();
     switch (tag.kind) {
         case FIFF_CH_SCAN_NO:
@@ -456,77 +464,94 @@ bool RawFileScanner::finishInfo(std::string& reason) {
 }
 
 bool RawFileScanner::handleRawTag(const FiffTag& tag, std::string& reason) {
-    const fiff_int_t nchan = m_raw.info.nchan;
-    if (tag.kind == FIFF_FIRST_SAMPLE) {
-        FiffTag value = tag;
-        if (!readPayload(value, 4, reason)) {
-            return false;
-        }
-        m_raw.first_samp = value.toInt();
-        m_nextSample = m_raw.first_samp;
+    if (tag.kind != FIFF_FIRST_SAMPLE && tag.kind != FIFF_DATA_SKIP &&
+        tag.kind != FIFF_DATA_BUFFER) {
         return true;
     }
-    if (tag.kind == FIFF_DATA_SKIP) {
-        FiffTag value = tag;
-        if (!readPayload(value, 4, reason)) {
-            return false;
-        }
-        if (m_initialSkipPossible) {
-            m_initialSkip = value.toInt();  // applied once the buffer size is known
-        } else {
-            m_pendingSkip = value.toInt();
-        }
-        m_initialSkipPossible = false;
-        return true;
-    }
+    RawTag entry{tag.kind, tag.type, tag.size, tag.pos, 0};
     if (tag.kind != FIFF_DATA_BUFFER) {
-        return true;
-    }
-    m_initialSkipPossible = false;
-    const int bytes = bytesPerValue(tag.type);
-    if (bytes == 0) {
+        FiffTag value = tag;
+        if (!readPayload(value, 4, reason)) {
+            return false;
+        }
+        entry.value = value.toInt();
+    } else if (bytesPerValue(tag.type) == 0) {
         reason = "its data buffers are of type " + std::to_string(tag.type) +
                  ", which raw files do not use";
         return false;
     }
-    if (m_bufferType != 0 && m_bufferType != tag.type) {
-        reason = "its data buffers change type";
-        return false;
-    }
-    m_bufferType = tag.type;
-    if (nchan <= 0) {
-        return true;
-    }
-    const fiff_int_t nsamp = tag.size / (bytes * nchan);
-    if (nsamp <= 0) {
-        return true;
-    }
-    if (m_initialSkip > 0) {
-        m_nextSample += m_initialSkip * nsamp;
-        m_raw.first_samp = m_nextSample;
-        m_initialSkip = 0;
-    }
-    if (m_pendingSkip > 0) {
-        // Samples that the acquisition skipped read as zeros.
-        FiffRawDir skip;
-        skip.type = tag.type;
-        skip.first = m_nextSample;
-        skip.nsamp = m_pendingSkip * nsamp;
-        skip.last = skip.first + skip.nsamp - 1;
-        m_raw.rawdir.push_back(skip);
-        m_nextSample += skip.nsamp;
-        m_pendingSkip = 0;
-    }
-    FiffRawDir entry;
-    entry.pos = tag.pos;
-    entry.type = tag.type;
-    entry.size = tag.size;
-    entry.first = m_nextSample;
-    entry.nsamp = nsamp;
-    entry.last = entry.first + nsamp - 1;
-    m_raw.rawdir.push_back(entry);
-    m_nextSample += nsamp;
+    m_rawTags.push_back(entry);
     return true;
+}
+
+void RawFileScanner::buildDirectory() {
+    // The buffer directory, built once the channel count is known. A skip counts buffers of the
+    // size of the buffer that follows it; skipped samples read as zeros. A skip before the first
+    // buffer only moves the first sample number.
+    const int64_t nchan = m_raw.info.nchan;
+    int64_t nextSample = 0;
+    int64_t pendingSkip = 0;
+    bool beforeFirstBuffer = true;
+    bool initialSkip = false;
+    fiff_int_t bufferType = 0;
+    for (const RawTag& tag : m_rawTags) {
+        if (tag.kind == FIFF_FIRST_SAMPLE) {
+            if (beforeFirstBuffer) {
+                nextSample = tag.value;
+            }
+            continue;
+        }
+        if (tag.kind == FIFF_DATA_SKIP) {
+            pendingSkip = std::max<int64_t>(0, tag.value);
+            initialSkip = beforeFirstBuffer;
+            continue;
+        }
+        if (bufferType != 0 && tag.type != bufferType) {
+            logger.warn("FIFF: {} changes the type of its data buffers at offset {}; reading "
+                        "the buffers before it",
+                        deviceName(m_device), tag.pos);
+            break;
+        }
+        bufferType = tag.type;
+        const int64_t nsamp = nchan > 0 ? tag.size / (bytesPerValue(tag.type) * nchan) : 0;
+        if (nsamp <= 0) {
+            continue;
+        }
+        const int64_t skipped = pendingSkip * nsamp;
+        if (nextSample + skipped + nsamp - 1 > std::numeric_limits<fiff_int_t>::max()) {
+            logger.warn("FIFF: {} numbers samples beyond 2^31 at offset {}; reading the buffers "
+                        "before it",
+                        deviceName(m_device), tag.pos);
+            break;
+        }
+        if (skipped > 0 && !initialSkip) {
+            FiffRawDir skip;
+            skip.type = tag.type;
+            skip.first = fiff_int_t(nextSample);
+            skip.nsamp = fiff_int_t(skipped);
+            skip.last = fiff_int_t(nextSample + skipped - 1);
+            m_raw.rawdir.push_back(skip);
+        }
+        nextSample += skipped;
+        pendingSkip = 0;
+        if (beforeFirstBuffer) {
+            m_raw.first_samp = fiff_int_t(nextSample);
+            beforeFirstBuffer = false;
+        }
+        FiffRawDir entry;
+        entry.pos = tag.pos;
+        entry.type = tag.type;
+        entry.size = tag.size;
+        entry.first = fiff_int_t(nextSample);
+        entry.nsamp = fiff_int_t(nsamp);
+        entry.last = fiff_int_t(nextSample + nsamp - 1);
+        m_raw.rawdir.push_back(entry);
+        nextSample += nsamp;
+    }
+    if (beforeFirstBuffer) {
+        m_raw.first_samp = fiff_int_t(nextSample);
+    }
+    m_raw.last_samp = fiff_int_t(nextSample - 1);
 }
 
 template <typename Decode>

@@ -104,11 +104,23 @@ TEST(FiffMne, MneReadsOurFileWithoutWarnings) {
     }
 }
 
-TEST(FiffMne, WeReadWhatMneWrites) {
+struct MneFile {
+    const char* format;  // sample format of the data buffers
+    bool skip;           // the second buffer written as an acquisition skip
+};
+
+void PrintTo(const MneFile& file, std::ostream* out) {
+    *out << file.format << (file.skip ? " with a skip" : "");
+}
+
+class FiffMneWrites : public ::testing::TestWithParam<MneFile> {};
+
+TEST_P(FiffMneWrites, WeReadWhatMneReads) {
     QTemporaryDir dir;
     const QString path = dir.filePath("mne_raw.fif");
     std::string error;
-    const json mne = runMneTool({"write", path}, error);
+    const json mne =
+        runMneTool({"write", path, GetParam().format, GetParam().skip ? "1" : "0"}, error);
     ASSERT_FALSE(mne.is_null()) << error;
 
     QFile file(path);
@@ -170,5 +182,14 @@ TEST(FiffMne, WeReadWhatMneWrites) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FiffMneWrites,
+                         ::testing::Values(MneFile{"single", false}, MneFile{"double", false},
+                                           MneFile{"int", false}, MneFile{"short", false},
+                                           MneFile{"single", true}),
+                         [](const ::testing::TestParamInfo<MneFile>& info) {
+                             return std::string(info.param.format) +
+                                    (info.param.skip ? "WithSkip" : "");
+                         });
 
 }  // namespace

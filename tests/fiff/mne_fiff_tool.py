@@ -1,7 +1,10 @@
 """Independent reader and writer of FIFF raw files for the FIFF layer's tests, built on MNE-Python.
 
     mne_fiff_tool.py read PATH [START STOP]   print what MNE reads from PATH as JSON
-    mne_fiff_tool.py write PATH               write a known raw file with MNE, then print it as read
+    mne_fiff_tool.py write PATH [FMT [SKIP]]  write a known raw file with MNE (sample format FMT:
+                                              single, double, int or short; SKIP 1: the second
+                                              one-second buffer as an acquisition skip), then
+                                              print it as read
 
 Every warning is an error, so a file that MNE reads only with warnings fails the test.
 """
@@ -58,7 +61,7 @@ def describe(path, start=0, stop=None):
     return out
 
 
-def write_known_file(path):
+def write_known_file(path, fmt="single", skip=False):
     names = ["s7_bz", "FZ_by-s12", "LeftTemporal_bx-s123", "LeftTemporal_bx-s124", "ai1", "di3",
              "coilcurrent"]
     types = ["mag", "mag", "mag", "mag", "stim", "stim", "misc"]
@@ -70,11 +73,13 @@ def write_known_file(path):
                             1, 0, 0, 0, 1, 0, 0, 0, 1]
             ch["coil_type"] = 8101
             ch["cal"] = 2.5e-15
-    n_times = 2345
+    # A skip counts buffers of the size that follows it, so skips go with whole buffers only.
+    n_times = 3000 if skip else 2345
     samples = np.arange(n_times)
     data = np.empty((len(names), n_times))
     for k in range(len(names)):
-        data[k] = ((k + 1) * 1000003.0 * ((samples % 7) - 3) + samples) * (1e-15 if k < 4 else 1.0)
+        # Whole numbers of calibration units within 16 bits, so that every format holds them.
+        data[k] = ((k + 1) * 1000.0 * ((samples % 7) - 3) + samples % 100) * info["chs"][k]["cal"]
     raw = mne.io.RawArray(data, info)
     fiducials = mne.channels.make_dig_montage(
         nasion=[0.0, 0.09, 0.0], lpa=[-0.075, 0.0, 0.0], rpa=[0.075, 0.0, 0.0],
@@ -92,13 +97,18 @@ def write_known_file(path):
         trans[:3, 3] = [0.001, -0.002, 0.04]
         raw.info["dev_head_t"] = mne.transforms.Transform("meg", "head", trans)
     raw.set_meas_date((1765880000, 123456))
-    raw.save(path, overwrite=True)
+    if skip:
+        raw.set_annotations(mne.Annotations(onset=[1.0], duration=[1.0],
+                                            description=["BAD_ACQ_SKIP"]))
+    raw.save(path, fmt=fmt, overwrite=True, buffer_size_sec=1.0)
 
 
 def main():
     command, path = sys.argv[1], sys.argv[2]
     if command == "write":
-        write_known_file(path)
+        fmt = sys.argv[3] if len(sys.argv) > 3 else "single"
+        skip = len(sys.argv) > 4 and sys.argv[4] == "1"
+        write_known_file(path, fmt, skip)
         print(json.dumps(describe(path)))
     elif command == "read":
         start = int(sys.argv[3]) if len(sys.argv) > 3 else 0
