@@ -1,9 +1,9 @@
 # libFuzzer target for the data packet decoder. Needs clang:
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DSORVANE_FUZZ=ON
 #   cmake --build build-fuzz --target run_fuzz_data_parser
-# Build only the fuzz targets in such a tree: the link and base parts get coverage hooks that
-# only the fuzzer runtime provides. New inputs go to the build tree; the seeds in data_parser_corpus/ are only read. The seed corpus
-# is also replayed by test_link_data_parser in every test build.
+# Build only the fuzz targets in such a tree: the link and base parts get coverage hooks that only
+# the fuzzer runtime provides. New inputs go to the build tree; the seeds in data_parser_corpus/
+# are only read. The seed corpus is also replayed by test_link_data_parser in every test build.
 option(SORVANE_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(SORVANE_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TARGET sorvane_link)
   # Coverage feedback for the code under test, not only for the entry point.
