@@ -30,4 +30,8 @@ if(TARGET sorvane_localization)
     SOURCES comma_locale_test.cpp
     PARTS base
     LIBS sorvane_localization sorvane_localization_test_paths)
+  sorvane_test(NAME test_localization_malformed
+    SOURCES malformed_input_test.cpp
+    PARTS base
+    LIBS sorvane_localization sorvane_localization_test_paths)
 endif()
