@@ -16,36 +16,7 @@ namespace {
 
 class DataPathTest : public SystemFixture {
 protected:
-    // The events since the last call, without the data deliveries.
-    std::vector<std::string> TakeEvents() {
-        std::vector<std::string> result;
-        for (const std::string& event : log.events) {
-            if (event != "data") result.push_back(event);
-        }
-        log.events.clear();
-        return result;
-    }
-
-    // All values of one stream over the delivered blocks, in order.
-    std::vector<double> Row(uint32_t id) const {
-        std::vector<double> values;
-        for (const SampleBlock& block : log.blocks) {
-            for (const ChannelSamples& row : block.channels) {
-                if (row.streamId == id) values.insert(values.end(), row.samples.begin(), row.samples.end());
-            }
-        }
-        return values;
-    }
-
-    static double Calibrated(uint32_t id, double raw) {
-        return raw * DataParser::m_calibrationMap.at((id >> 8) & 0xFF);
-    }
-
-    static std::string Id(uint32_t id) { return EventLog::Hex("", id).substr(1); }
-
-    static constexpr int64_t kDropped = 666;       // a value that must never reach a block
-    static constexpr uint64_t kStart = 1'000'000;  // ticks
-    static constexpr uint64_t kStep = 125;         // ticks per sample at 1000 Hz
+    static constexpr int64_t kDropped = 666;  // a value that must never reach a block
 };
 
 TEST_F(DataPathTest, AnnouncedChannelsBecomeValidWithTheirFirstValue) {
