@@ -68,12 +68,17 @@ inline bool HasNoChildren() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-// A process that no longer exists or is only a zombie waiting for its (new) parent.
+// A process that no longer exists or is only a zombie waiting for its (new) parent. A killed
+// process takes a moment to die after the signal was sent, so this waits for it (at most 10 s).
 inline bool ProcessIsGone(pid_t process) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(process) + "/stat");
-    if (stat.empty()) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(process) + "/stat");
+        if (stat.empty()) return true;
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        ::usleep(10'000);
+    }
+    return false;
 }
 
 // Blocks until the process has ended, without collecting it: a runner's WaitOnPid then collects

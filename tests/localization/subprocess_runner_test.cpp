@@ -171,6 +171,7 @@ TEST_F(SubprocessRunnerTest, WaitOnPidCollectsAnEndedChild) {
 struct RunningCase {
     const char* name;
     const char* script;  // $1 is the marker file
+    bool handlesTerm;    // its TERM handler leaves the marker
 };
 
 class WaitOnPidRunningTest : public SubprocessRunnerTest, public ::testing::WithParamInterface<RunningCase> {};
@@ -192,20 +193,22 @@ TEST_P(WaitOnPidRunningTest, EndsTheChildAndEverythingItStarted) {
     if (ready != "ready") {
         EXPECT_TRUE(ProcessIsGone(std::stoi(ready)));
     }
+    // SIGTERM came first, and a child that went on after it was killed all the same.
+    EXPECT_EQ(LocalizationTest::ReadFile(marker), GetParam().handlesTerm ? "term\n" : "");
     std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Children, WaitOnPidRunningTest,
     ::testing::Values(
-        RunningCase{"HonoursTerm", "trap 'echo term > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done"},
-        RunningCase{"IgnoresTerm", "trap '' TERM; echo ready; exec sleep 30"},
-        RunningCase{"HandlesTermAndGoesOn", "trap 'echo term > \"$1\"' TERM; echo ready; while :; do sleep 0.05; done"},
+        RunningCase{"HonoursTerm", "trap 'echo term > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done", true},
+        RunningCase{"IgnoresTerm", "trap '' TERM; echo ready; exec sleep 30", false},
+        RunningCase{"HandlesTermAndGoesOn", "trap 'echo term > \"$1\"' TERM; echo ready; while :; do sleep 0.05; done", true},
         // A wrapper that does not exec: the grandchild shares the output pipe.
-        RunningCase{"LeavesGrandchild", "sleep 30 & echo $!; wait"},
-        RunningCase{"LeavesGrandchildIgnoringTerm", "(trap '' TERM; exec sleep 30) & echo $!; wait"},
+        RunningCase{"LeavesGrandchild", "sleep 30 & echo $!; wait", false},
+        RunningCase{"LeavesGrandchildIgnoringTerm", "(trap '' TERM; exec sleep 30) & echo $!; wait", false},
         // The child itself has ended, its grandchild still holds the pipe.
-        RunningCase{"ExitsLeavingGrandchild", "(trap '' TERM; exec sleep 30) & echo $!"}),
+        RunningCase{"ExitsLeavingGrandchild", "(trap '' TERM; exec sleep 30) & echo $!", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubprocessRunnerTest, WaitOnPidFromAnotherThreadEndsABlockingWait) {
