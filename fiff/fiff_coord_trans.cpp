@@ -32,12 +32,4 @@ void FiffCoordTrans::invert_transform() {
     std::swap(trans, invtrans);
 }
 
-Eigen::MatrixX3f FiffCoordTrans::apply_trans(const Eigen::MatrixX3f& rr, bool do_move) const {
-    Eigen::MatrixX3f out = rr * trans.topLeftCorner<3, 3>().transpose();
-    if (do_move) {
-        out.rowwise() += trans.topRightCorner<3, 1>().transpose();
-    }
-    return out;
-}
-
 }  // namespace FIFFLIB

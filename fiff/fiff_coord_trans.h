@@ -24,9 +24,6 @@ public:
     // Swaps the direction: frames, matrix and inverse.
     void invert_transform();
 
-    // Maps points given as the rows of an n x 3 matrix.
-    Eigen::MatrixX3f apply_trans(const Eigen::MatrixX3f& rr, bool do_move = true) const;
-
     fiff_int_t from = 0;
     fiff_int_t to = 0;
     Eigen::Matrix4f trans = Eigen::Matrix4f::Identity();

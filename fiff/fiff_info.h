@@ -1,6 +1,6 @@
 #pragma once
-// The measurement info of a raw file: channels, sampling, filters, subject-free description,
-// device-to-head transform and digitizer points.
+// The measurement info of a raw file: channels, sampling, filters, description, device-to-head
+// transform and digitizer points.
 
 #include <array>
 

@@ -339,7 +339,6 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
         if (!writeBytes(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
             return false;
         }
-        m_samplesWritten += samples;
     }
     return true;
 }

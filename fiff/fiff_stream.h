@@ -46,9 +46,6 @@ public:
     // a log record, when that fails. Further calls do nothing and return the same result.
     bool finish_writing_raw();
 
-    // Samples per channel written so far.
-    int64_t samplesWritten() const { return m_samplesWritten; }
-
 private:
     bool writeBytes(const char* data, int64_t size);
 
@@ -57,7 +54,6 @@ private:
     bool m_failed = false;
     bool m_finished = false;
     bool m_finishResult = false;
-    int64_t m_samplesWritten = 0;
     QByteArray m_encodeBuffer;  // reused for every data buffer
 };
 

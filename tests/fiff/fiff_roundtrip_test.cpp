@@ -377,12 +377,8 @@ TEST(FiffCoordTrans, InverseAndStandardForm) {
     inverted.invert_transform();
     EXPECT_EQ(inverted.from, FIFFV_COORD_HEAD);
     EXPECT_EQ(inverted.to, FIFFV_COORD_DEVICE);
-    Eigen::MatrixX3f points(2, 3);
-    points << 0.1f, 0.2f, 0.3f, -0.05f, 0.0f, 0.07f;
-    const Eigen::MatrixX3f back = inverted.apply_trans(standard.apply_trans(points));
-    EXPECT_TRUE(back.isApprox(points, 1e-6f));
-    EXPECT_TRUE(standard.apply_trans(points, false).row(0).isApprox(
-        Eigen::RowVector3f(-0.2f, 0.1f, 0.3f)));
+    EXPECT_EQ(inverted.trans, standard.invtrans);
+    EXPECT_EQ(inverted.invtrans, standard.trans);
 }
 
 }  // namespace
