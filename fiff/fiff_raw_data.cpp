@@ -143,7 +143,6 @@ private:
     fiff_int_t m_digFrame = FIFFV_COORD_HEAD;
     FiffCoordTrans m_hpiDevHeadT;
     std::vector<FiffChInfo> m_extended;  // the channel records of the extended blocks
-    bool m_extendedHasName = false;
 
     // First sample, skip and buffer tags of the raw-data block, in file order.
     struct RawTag {
@@ -172,8 +171,8 @@ bool RawFileScanner::scan(std::string& reason) {
             break;
         }
         if (tag.size < 0 || pos + FIFFC_TAG_HEADER_SIZE + int64_t(tag.size) > fileSize) {
-            logger.warn("FIFF: {} ends inside the tag of kind {} at offset {}; reading up to "
-                        "there",
+            logger.warn("FIFF: {} has a cut-off or damaged tag of kind {} at offset {}; reading "
+                        "up to there",
                         deviceName(m_device), tag.kind, pos);
             break;
         }
