@@ -1,0 +1,1 @@
+sorvane_test(NAME test_core_logging SOURCES logging_test.cpp PARTS core)

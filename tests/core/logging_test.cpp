@@ -1,0 +1,203 @@
+// The entry object's log set-up: console output in its pattern, and forwarding of every record to
+// the application's logger handler.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/sorvane_logger.h"
+#include "core/sorvane_mgr.h"
+#include "core/temp_home.h"
+
+namespace Sorvane {
+namespace {
+
+struct Forwarded {
+    int64_t timeNs;
+    int level;
+    std::string loggerName;
+    std::string message;
+};
+
+class CollectingLogger : public CallbackHandlerLogger {
+public:
+    void callbackLog(int64_t timeNs, int level, std::string loggerName,
+                     std::string message) override {
+        std::lock_guard lock(mutex);
+        records.push_back({timeNs, level, std::move(loggerName), std::move(message)});
+    }
+    void callbackFlush() override {
+        std::lock_guard lock(mutex);
+        ++flushes;
+    }
+    std::vector<Forwarded> Records() {
+        std::lock_guard lock(mutex);
+        return records;
+    }
+
+    std::mutex mutex;
+    std::vector<Forwarded> records;
+    int flushes = 0;
+};
+
+// Restores the process-wide logger between tests: no sink, level info.
+class Logging : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ReplaceLoggerSinks(nullptr);
+        SetCoreLogLevel(SorvaneLogLevel::Info);
+    }
+    SorvaneTest::TempHome home;  // the manager reads its device list from HOME
+};
+
+TEST_F(Logging, RegisteredHandlerGetsEachRecordWithoutItsLineEnding) {
+    SorvaneMgr mgr;
+    CollectingLogger handler;
+    mgr.RegisterLogger(&handler);
+    const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    logger.warn("Sensor 0x{:06x} at {}", 0x20103, "A1");
+    logger.info("");
+    logger.error("two lines\n");
+    logger.debug("below the level");
+    const auto records = handler.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "Sensor 0x020103 at A1");
+    EXPECT_EQ(records[0].level, static_cast<int>(SorvaneLogLevel::Warn));
+    EXPECT_EQ(records[0].loggerName, "SorvaneCore");
+    // Nanoseconds since the epoch, not milliseconds: within a minute of the clock read before.
+    EXPECT_GE(records[0].timeNs, before - 1'000'000'000);
+    EXPECT_LT(records[0].timeNs - before, 60'000'000'000);
+    EXPECT_EQ(records[1].message, "");
+    EXPECT_EQ(records[1].level, static_cast<int>(SorvaneLogLevel::Info));
+    EXPECT_EQ(records[2].message, "two lines\n");
+    EXPECT_EQ(records[2].level, static_cast<int>(SorvaneLogLevel::Error));
+}
+
+TEST_F(Logging, LevelsDecideWhatReachesTheHandler) {
+    SorvaneMgr mgr;
+    CollectingLogger handler;
+    mgr.RegisterLogger(&handler);
+    SetCoreLogLevel(SorvaneLogLevel::Trace);
+    logger.trace("t");
+    SetCoreLogLevel(SorvaneLogLevel::Off);
+    EXPECT_EQ(GetCoreLogLevel(), SorvaneLogLevel::Off);
+    logger.critical("c");
+    SetCoreLogLevel(SorvaneLogLevel::Critical);
+    logger.error("e");
+    logger.critical("c2");
+    const auto records = handler.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 0);
+    EXPECT_EQ(records[1].message, "c2");
+    EXPECT_EQ(records[1].level, 5);
+}
+
+TEST_F(Logging, LastRegistrationOrManagerDecides) {
+    CollectingLogger first, second;
+    SorvaneMgr mgr;
+    mgr.RegisterLogger(&first);
+    mgr.RegisterLogger(&second);
+    logger.info("to the second");
+    {
+        SorvaneMgr another;  // back to the console
+        logger.info("to the console");
+    }
+    logger.info("still the console: destroying a manager keeps the sinks");
+    EXPECT_TRUE(first.Records().empty());
+    ASSERT_EQ(second.Records().size(), 1u);
+    EXPECT_EQ(second.Records()[0].message, "to the second");
+}
+
+TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked) {
+    SorvaneMgr mgr;
+    CollectingLogger handler;
+    mgr.RegisterLogger(&handler);
+    logger.critical("no flush level: no flush");
+    EXPECT_EQ(handler.flushes, 0);
+    logger.flush();
+    EXPECT_EQ(handler.flushes, 1);
+}
+
+TEST_F(Logging, ConsoleLinesFollowThePattern) {
+    fflush(stdout);
+    char path[] = "/tmp/sorvane-console-XXXXXX";
+    const int capture = mkstemp(path);
+    ASSERT_GE(capture, 0);
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(capture, STDOUT_FILENO);
+    {
+        SorvaneMgr mgr;
+        logger.info("Scanning manual device: {}", "host-1");
+        logger.warn("careful");
+    }
+    fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    close(capture);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path);
+
+    // Standard output is not a terminal here, so there are no colour codes.
+    const std::regex line(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|info\|SorvaneCore\] Scanning manual device: host-1\n)"
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|warning\|SorvaneCore\] careful\n)");
+    EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
+}
+
+TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe) {
+    CollectingLogger handler;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int n = 0; n < 3; ++n) {
+        writers.emplace_back([&] {
+            while (!stop) logger.debug("busy {}", 1);
+        });
+    }
+    SetCoreLogLevel(SorvaneLogLevel::Debug);
+    fflush(stdout);
+    const int savedStdout = dup(STDOUT_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    for (int round = 0; round < 20; ++round) {
+        SorvaneMgr mgr;
+        mgr.RegisterLogger(&handler);
+    }
+    stop = true;
+    for (auto& writer : writers) writer.join();
+    ReplaceLoggerSinks(nullptr);
+    fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    close(devNull);
+    EXPECT_FALSE(handler.Records().empty());
+}
+
+TEST_F(Logging, ManagerHandsOutIndependentSystems) {
+    std::shared_ptr<SorvaneSystem> first, second;
+    {
+        SorvaneMgr mgr;
+        first = mgr.GetSystem("127.0.0.9");
+        second = mgr.GetSystem("127.0.0.9");
+        EXPECT_TRUE(mgr.WaitForDeviceDiscovery().empty()) << "no scan: an empty list at once";
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->GetSystemName(), "");
+    EXPECT_TRUE(second->GetSorvaneModel()->chassis.empty());
+}
+
+}  // namespace
+}  // namespace Sorvane
