@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include <Eigen/Geometry>
 #include <QDir>
 #include <QFileInfo>
 
@@ -653,26 +654,29 @@ void FifRecorder::ReportMissingStreams() {
 
 void FifRecorder::QueueCurrentBuffer() {
     std::vector<double> spare;
-    size_t depth = 0;
+    bool poolEmpty = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (bufferPool.empty()) {
-            spare.assign(currentBuffer.size(), 0.0);
+        poolEmpty = bufferPool.empty();
+        if (poolEmpty) {
             ++extraBuffers;
         } else {
             spare = std::move(bufferPool.back());
             bufferPool.pop_back();
         }
         writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex});
-        depth = writeQueue.size();
+        const size_t depth = writeQueue.size();
         peakQueueDepth = std::max<uint64_t>(peakQueueDepth, depth);
         if (depth > BACKLOG_WARNING_DEPTH) {
             logger.warn("FifRecorder: write queue backlog of {} blocks; disk cannot keep up", depth);
         }
     }
+    queueCondition.notify_one();
+    if (poolEmpty) {  // allocated and zeroed outside the lock, so the writer is not held up
+        spare.assign(static_cast<size_t>(channelCount) * static_cast<size_t>(samplesPerBuffer), 0.0);
+    }
     currentBuffer = std::move(spare);
     bufferSampleIndex = 0;
-    queueCondition.notify_one();
 }
 
 std::string FifRecorder::StopRecording() {
