@@ -641,15 +641,22 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         }
     }
 
-    // Data receive.
+    // Data receive. The frames of a TLS record that is already decrypted are all taken in this
+    // pass: a record holds at most 16 KiB, so the status link never waits longer than that, and a
+    // stream of small packets costs one wait per record instead of two per packet.
     if (data.ssl != nullptr && dataReadable) {
-        if (!ReadSslSocket(data)) {
-            logger.error("ReadSslSocket failed for sslInfoData");
-            return PassResult::End;
-        }
-        if (data.readLengthRemaining == 0) {
-            return HandleDataFrame(reason);
-        }
+        do {
+            if (!ReadSslSocket(data)) {
+                logger.error("ReadSslSocket failed for sslInfoData");
+                return PassResult::End;
+            }
+            if (data.readLengthRemaining == 0) {
+                const PassResult result = HandleDataFrame(reason);
+                if (result != PassResult::Continue) {
+                    return result;
+                }
+            }
+        } while (!stopRequested && SSL_pending(data.ssl) > 0);
     }
     return PassResult::Continue;
 }

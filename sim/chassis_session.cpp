@@ -139,7 +139,11 @@ int ChassisSession::MillisecondsUntilNextSample(Clock::time_point now) const
     if (!m_dataOpenReported || !m_streaming || m_silent || !m_dataLink || !m_dataLink->IsOpen()) {
         return -1;
     }
-    if (m_sampleRateHz <= 0 || m_nextSampleTime <= now) {
+    if (m_sampleRateHz <= 0) {
+        // Unpaced: refill at once while the queue has room, else wait for the socket.
+        return m_dataLink->QueuedBytes() < kUnpacedQueuedDataBytes ? 0 : -1;
+    }
+    if (m_nextSampleTime <= now) {
         return 0;
     }
     const auto wait =

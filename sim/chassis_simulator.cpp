@@ -393,10 +393,6 @@ void ChassisSimulator::Loop()
                 timeout = untilSample;
             }
         }
-        // Unpaced streaming with a full queue waits for the data socket, not for the clock.
-        if (m_config.sampleRateHz <= 0 && timeout == 0) {
-            timeout = 100;
-        }
         poll(fds.data(), fds.size(), timeout);
         if ((fds[0].revents & POLLIN) != 0) {
             uint64_t wakeups = 0;

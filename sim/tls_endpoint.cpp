@@ -1,6 +1,8 @@
 #include "sim/tls_endpoint.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,9 @@ constexpr size_t kRecordBytes = 16384;
 TlsEndpoint::TlsEndpoint(int socketFd, SSL_CTX* context) : m_socketFd(socketFd)
 {
     fcntl(m_socketFd, F_SETFL, fcntl(m_socketFd, F_GETFL) | O_NONBLOCK);
+    // Records leave as soon as they are written, as a streaming chassis sends them.
+    const int on = 1;
+    setsockopt(m_socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     m_ssl = SSL_new(context);
     if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_socketFd) != 1) {
         Fail();

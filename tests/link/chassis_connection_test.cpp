@@ -390,6 +390,7 @@ TEST_F(LinkTest, WithoutAPinnedCaEveryHandshakeFails)
 
 struct PeerEnd {
     const char* name;
+    int addressIndex;
     void (SorvaneSim::ChassisSimulator::*fault)();
 };
 
@@ -397,7 +398,7 @@ class PeerEnds : public LinkTest, public ::testing::WithParamInterface<PeerEnd> 
 
 TEST_P(PeerEnds, EndTheLoopWithReasonNormalAndOneServerDisconnected)
 {
-    StartSimulator(40 + static_cast<int>(std::string(GetParam().name).size()));
+    StartSimulator(GetParam().addressIndex);
     connection = MakeConnection();
     ASSERT_TRUE(connection->Start());
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
@@ -408,10 +409,11 @@ TEST_P(PeerEnds, EndTheLoopWithReasonNormalAndOneServerDisconnected)
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseAndReset, PeerEnds,
-                         ::testing::Values(PeerEnd{"close", &SorvaneSim::ChassisSimulator::CloseLinks},
-                                           PeerEnd{"reset!", &SorvaneSim::ChassisSimulator::ResetLinks}),
-                         [](const auto& info) { return std::string(info.param.name) == "close" ? "Close" : "Reset"; });
+INSTANTIATE_TEST_SUITE_P(
+    Peer, PeerEnds,
+    ::testing::Values(PeerEnd{"Close", 40, &SorvaneSim::ChassisSimulator::CloseLinks},
+                      PeerEnd{"Reset", 41, &SorvaneSim::ChassisSimulator::ResetLinks}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, StopReportsNormalBeforeTheSocketsClose)
 {
@@ -466,8 +468,19 @@ TEST_P(StopWhile, PeerMisbehavesReturnsPromptly)
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, StopWhile,
-                         ::testing::Values(Stuck::Silent, Stuck::StoppedReading, Stuck::StalledDataHandshake));
+std::string StuckName(const ::testing::TestParamInfo<Stuck>& info)
+{
+    switch (info.param) {
+    case Stuck::Silent: return "Silent";
+    case Stuck::StoppedReading: return "StoppedReading";
+    case Stuck::StalledDataHandshake: return "StalledDataHandshake";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, StopWhile,
+                         ::testing::Values(Stuck::Silent, Stuck::StoppedReading, Stuck::StalledDataHandshake),
+                         StuckName);
 
 // ---- Life cycle ----
 
