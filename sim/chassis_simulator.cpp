@@ -190,6 +190,11 @@ void ChassisSimulator::SendStatusPayload(std::string payload)
     Post([payload = std::move(payload)](ChassisSession& session) { session.SendStatusPayload(payload); });
 }
 
+void ChassisSimulator::SendPacket(const google::protobuf::MessageLite& packet)
+{
+    SendStatusPayload(packet.SerializeAsString());
+}
+
 void ChassisSimulator::SendStatusRaw(std::string bytes, size_t recordBytes)
 {
     Post([bytes = std::move(bytes), recordBytes](ChassisSession& session) {

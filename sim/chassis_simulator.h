@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
+
 #include "sim/chassis_behaviour.h"
 
 namespace SorvaneSim {
@@ -68,6 +70,8 @@ public:
 
     // Actions, carried out on the event loop for the current client (dropped when none).
     void SendStatusPayload(std::string payload);
+    // Any message of the protocol, normally a Sorvane::ProtocolPacket, serialised now.
+    void SendPacket(const google::protobuf::MessageLite& packet);
     void SendStatusRaw(std::string bytes, size_t recordBytes = 16384);
     void SendDataRaw(std::string bytes, size_t recordBytes = 16384);
     void SetStreaming(bool streaming);
