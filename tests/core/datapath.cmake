@@ -1,5 +1,5 @@
 # The data path, filter and trigger set-up and recording control of the system object, fed by the
 # message parser and by packets from the simulator's packet builder.
 if(TARGET sorvane_core AND TARGET sorvane_sim)
-  sorvane_test(NAME test_core_data_path SOURCES data_path_test.cpp triggers_test.cpp PARTS core LIBS sorvane_sim)
+  sorvane_test(NAME test_core_data_path SOURCES data_path_test.cpp triggers_test.cpp recording_control_test.cpp PARTS core LIBS sorvane_sim)
 endif()

@@ -1,0 +1,169 @@
+// Recording control: one recorder at a time, its end noticed with the next block, exactly one
+// callbackRecordingComplete per recording, and the next recording started from that callback.
+// Real recorders write real files into a temporary directory; MNE-Python reads one back.
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/datapath_test_support.h"
+
+namespace Sorvane::Test {
+namespace {
+
+class RecordingControlTest : public SystemFixture {
+protected:
+    void SetUp() override {
+        SystemFixture::SetUp();
+        Announce({kBz1, kBz2});
+        system->SetQueueSize(10);
+        Samples(2);
+        log.Clear();
+    }
+
+    RecordingParams Params(const std::string& stem, int32_t durationSeconds = 0) const {
+        RecordingParams params;
+        params.outputDir = home.path + "/recordings";
+        params.fileStem = stem;
+        params.durationSeconds = durationSeconds;
+        return params;
+    }
+
+    // Sends `count` samples of both channels; raw values count up from the sample index.
+    void Samples(int count) {
+        for (int i = 0; i < count; ++i, m_next += kStep, ++m_index) {
+            SendSample(*system, m_next, {{kBz1, m_index}, {kBz2, -m_index}});
+        }
+    }
+
+    const std::map<int, SensorPositionInfo> m_noPositions;
+    uint64_t m_next = kStart;
+    int64_t m_index = 0;
+};
+
+TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingStartsFromTheCallback) {
+    std::string path = "untouched";
+    EXPECT_FALSE(system->StopRecording(path));
+    EXPECT_EQ(path, "untouched");
+
+    ASSERT_TRUE(system->StartRecording(Params("first"), m_noPositions));
+    {
+        LogCapture logs;
+        EXPECT_FALSE(system->StartRecording(Params("again"), m_noPositions));
+        EXPECT_EQ(logs.Count("Recording already active"), 1u);
+    }
+    Samples(30);
+
+    ASSERT_TRUE(system->StopRecording(path));
+    EXPECT_EQ(path, home.path + "/recordings/first_raw.fif");
+    // Held until a block finds the recording over, also while no data arrives.
+    EXPECT_FALSE(system->StartRecording(Params("too early"), m_noPositions));
+    EXPECT_TRUE(Access::RecorderHeld(*system));
+    EXPECT_TRUE(log.recordings.empty());
+
+    bool startedFromCallback = false;
+    log.onRecordingComplete = [&](const std::string&, RecordingCompleteStatus) {
+        startedFromCallback = system->StartRecording(Params("second"), m_noPositions);
+    };
+    Samples(10);
+    ASSERT_EQ(log.recordings.size(), 1u);
+    EXPECT_EQ(log.recordings[0].first, path);
+    EXPECT_EQ(log.recordings[0].second, RecordingCompleteStatus::Stopped);
+    EXPECT_TRUE(startedFromCallback);
+    EXPECT_TRUE(Access::RecorderHeld(*system));
+
+    log.onRecordingComplete = nullptr;
+    Samples(30);
+    EXPECT_EQ(log.recordings.size(), 1u) << "a running recording is not reported";
+    ASSERT_TRUE(system->StopRecording(path));
+    Samples(20);
+    ASSERT_EQ(log.recordings.size(), 2u);
+    EXPECT_EQ(log.recordings[1].first, home.path + "/recordings/second_raw.fif");
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+    EXPECT_TRUE(std::ifstream(log.recordings[1].first).good());
+}
+
+TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReached) {
+    ASSERT_TRUE(system->StartRecording(Params("timed", 1), m_noPositions));
+    Samples(1500);  // 1 s is 1000 samples at 1000 Hz
+    ASSERT_EQ(log.recordings.size(), 1u);
+    EXPECT_EQ(log.recordings[0].second, RecordingCompleteStatus::DurationReached);
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+    std::string path;
+    EXPECT_FALSE(system->StopRecording(path));
+}
+
+TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld) {
+    const std::string file = home.path + "/plain-file";
+    std::ofstream(file) << "not a directory";
+    RecordingParams params = Params("blocked");
+    params.outputDir = file + "/below";
+    EXPECT_FALSE(system->StartRecording(params, m_noPositions));
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+    EXPECT_TRUE(system->StartRecording(Params("fine"), m_noPositions));
+}
+
+TEST_F(RecordingControlTest, RecordingSizeCountsEveryAnnouncedChannel) {
+    ChangeChannels({kBy1}, {});  // announced, never valid
+    EXPECT_EQ(system->GetFifRecordingSize(10), 4u * 3 * 10000 + 16 * 10 + 131072);
+    EXPECT_EQ(system->GetFifRecordingSize(0), 0u);
+    SorvaneSystemImpl empty("127.0.0.1");
+    EXPECT_EQ(empty.GetFifRecordingSize(10), 0u);
+}
+
+// The recorder takes the raw block and the application the calibrated one: the file, read by
+// MNE-Python, holds raw x calibration once, and equals what the application received.
+TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
+    ASSERT_TRUE(system->StartRecording(Params("readback"), m_noPositions));
+    log.Clear();
+    Samples(1200);
+    std::string path;
+    ASSERT_TRUE(system->StopRecording(path));
+    Samples(10);
+    ASSERT_EQ(log.recordings.size(), 1u);
+
+    const std::string script =
+        "import sys, mne\n"
+        "raw = mne.io.read_raw_fif(sys.argv[1], preload=True, verbose='error')\n"
+        "for name, row in zip(raw.ch_names, raw.get_data()):\n"
+        "    print(name, ' '.join(repr(float(v)) for v in row))\n";
+    const std::string scriptPath = home.path + "/read.py";
+    std::ofstream(scriptPath) << script;
+    const std::string command = "/usr/bin/python3 " + scriptPath + " " + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+
+    std::map<std::string, std::vector<double>> fileRows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        for (double v; fields >> v;) fileRows[name].push_back(v);
+    }
+    ASSERT_EQ(fileRows.size(), 2u) << output;
+
+    for (uint32_t id : {kBz1, kBz2}) {
+        const std::string name = StreamIDBase::GetName(id, static_cast<int32_t>((id >> 16) + 1));
+        ASSERT_EQ(fileRows.count(name), 1u) << name << "\n" << output;
+        const std::vector<double>& file = fileRows[name];
+        // The blocks delivered while recording, up to the stop.
+        std::vector<double> delivered = Row(id);
+        ASSERT_GE(delivered.size(), file.size());
+        delivered.resize(file.size());
+        ASSERT_GE(file.size(), 1200u);
+        for (size_t i = 0; i < file.size(); ++i) {
+            ASSERT_NEAR(file[i], delivered[i], std::abs(delivered[i]) * 1e-6 + 1e-30) << name << " sample " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Sorvane::Test
