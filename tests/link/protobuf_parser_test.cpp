@@ -1,0 +1,281 @@
+// The message parser over hand-built protocol packets, applied to a real system object.
+
+#include <gtest/gtest.h>
+
+#include "core/datapath_test_support.h"
+
+namespace Sorvane::Test {
+namespace {
+
+class ProtobufParserTest : public ::testing::Test {
+protected:
+    void SetUp() override { system.RegisterCallbacks(&log); }
+    void TearDown() override { system.RegisterCallbacks(nullptr); }
+
+    std::unique_ptr<ProtobufParser> ParserOf(const ProtocolPacket& packet) {
+        m_bytes = packet.SerializePartialAsString();
+        return std::make_unique<ProtobufParser>(&log, &system, reinterpret_cast<const uint8_t*>(m_bytes.data()),
+                                                static_cast<int>(m_bytes.size()));
+    }
+
+    void Status(const std::function<void(StatusPacket&)>& fill) { FeedStatus(system, &log, fill); }
+
+    TemporaryHome home;
+    EventLog log;
+    SorvaneSystemImpl system{"127.0.0.1"};
+    std::string m_bytes;
+};
+
+TEST_F(ProtobufParserTest, CommandResponses) {
+    struct Case {
+        const char* name;
+        bool hasSeq;
+        bool hasResp;
+        CmdResponse::EnumRespType resp;
+        bool hasStatus;
+        uint32_t wireStatus;
+        bool result;
+        bool complete;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"ok", true, true, CmdResponse::RESP_OK, false, 0, true, true, 0},
+        {"error", true, true, CmdResponse::RESP_ERROR, false, 0, true, true, 1},
+        {"begin", true, true, CmdResponse::RESP_BEGIN, true, 9, true, false, 0},
+        {"complete without status", true, true, CmdResponse::RESP_COMPLETE, false, 0, true, true, 0},
+        {"complete with status 7", true, true, CmdResponse::RESP_COMPLETE, true, 7, true, true, 7},
+        {"complete with failure", true, true, CmdResponse::RESP_COMPLETE, true, 1, true, true, 1},
+        {"in progress with status", true, true, CmdResponse::RESP_IN_PROGRESS, true, 0xFFFFFFFF, true, false,
+         0xFFFFFFFF},
+        {"in progress without status", true, true, CmdResponse::RESP_IN_PROGRESS, false, 0, false, false, 42},
+        {"no sequence number", false, true, CmdResponse::RESP_COMPLETE, true, 0, false, false, 42},
+        {"no response kind", true, false, CmdResponse::RESP_COMPLETE, true, 0, false, false, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolPacket packet;
+        CmdResponse* response = packet.mutable_cmd_response();
+        if (c.hasSeq) response->set_seq_num(0xFFFFFFF0);
+        if (c.hasResp) response->set_resp(c.resp);
+        if (c.hasStatus) response->set_status(c.wireStatus);
+        auto parser = ParserOf(packet);
+        uint32_t seq = 5;
+        bool complete = false;
+        auto status = static_cast<CommandResponseStatus>(42);
+        EXPECT_EQ(parser->ParseCommandResponse(seq, complete, status), c.result);
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(static_cast<uint32_t>(status), c.status);
+        if (c.result) EXPECT_EQ(seq, 0xFFFFFFF0u);
+        EXPECT_FALSE(parser->ParseStatusMessage()) << "a response is no status message";
+    }
+}
+
+TEST_F(ProtobufParserTest, EmptyAndUnparsablePayloadsDoNothing) {
+    for (const std::string& bytes : {std::string(), std::string("\xff\xff\xff\xff\x0f", 5)}) {
+        LogCapture logs;
+        ProtobufParser parser(&log, &system, reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+        uint32_t seq = 0;
+        bool complete = false;
+        auto status = CommandResponseStatus::Success;
+        EXPECT_FALSE(parser.ParseCommandResponse(seq, complete, status));
+        EXPECT_FALSE(parser.ParseStatusMessage());
+        std::vector<std::string> files;
+        EXPECT_FALSE(parser.ParseDiagnosticsComplete(files));
+        EXPECT_TRUE(log.events.empty());
+        EXPECT_EQ(logs.Text(), "");
+    }
+}
+
+TEST_F(ProtobufParserTest, DiagnosticsFileNames) {
+    std::vector<std::string> files = {"kept"};
+    {
+        ProtocolPacket packet;
+        packet.mutable_cmd_response()->set_seq_num(1);
+        EXPECT_FALSE(ParserOf(packet)->ParseDiagnosticsComplete(files));
+        packet.mutable_cmd_response()->mutable_resp_message();
+        EXPECT_FALSE(ParserOf(packet)->ParseDiagnosticsComplete(files));
+        packet.mutable_cmd_response()->mutable_resp_message()->mutable_collect_diagnostics_response_message();
+        EXPECT_TRUE(ParserOf(packet)->ParseDiagnosticsComplete(files));
+        EXPECT_EQ(files, (std::vector<std::string>{"kept"}));
+        auto* message = packet.mutable_cmd_response()->mutable_resp_message()->mutable_collect_diagnostics_response_message();
+        message->add_filename("a.log");
+        message->add_filename("b.tar");
+        EXPECT_TRUE(ParserOf(packet)->ParseDiagnosticsComplete(files));
+        EXPECT_EQ(files, (std::vector<std::string>{"kept", "a.log", "b.tar"}));
+    }
+}
+
+TEST_F(ProtobufParserTest, FirstChassisConfigurationBuildsTheModelBeforeTheSensorsOfThePacket) {
+    LogCapture logs;
+    Status([](StatusPacket& status) {
+        ChassisConfig* chassis = status.add_chassis_config();
+        chassis->set_chassis_num(7);
+        chassis->set_serial_number(0xABCDEF);
+        AddSlot(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+        PtcConfig* ptc = chassis->mutable_ptc_config();
+        for (uint32_t word : {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}) ptc->add_serial_number(word);
+        ptc->set_firmware_version(0x04080001);
+        SensorConfig* sensor = status.add_sensor_config();
+        sensor->set_sensor_id(0);
+        sensor->set_status(SensorConfig::SENSOR_STATUS_OFF);
+        sensor->set_status_val(5);
+        sensor->set_serial_number(0x100);
+    });
+    EXPECT_EQ(log.events, (std::vector<std::string>{"chassis", "status 1 5", "sensors"}));
+    EXPECT_EQ(Access::HostName(system), "unknown");
+    EXPECT_TRUE(system.IsTriAxisEnabled()) << "no bzcross_mode_only allows tri-axis operation";
+    EXPECT_EQ(logs.Count("PTC SN 0x333333332222222211111111 has version: 0x04080001"), 1u);
+    EXPECT_EQ(logs.Count("Chassis 0x0000000000abcdef has 1 slots, version: n/a"), 1u);
+    ASSERT_EQ(system.GetSorvaneModel()->chassis.size(), 1u);
+    EXPECT_EQ(system.GetSorvaneModel()->chassis[0].ptcSerial, (std::array<uint32_t, 3>{0x11111111, 0x22222222, 0x33333333}));
+}
+
+TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly) {
+    struct Case {
+        bool hasFlag;
+        bool bzcrossOnly;
+        bool triAxis;
+    };
+    for (const Case& c : {Case{false, false, true}, Case{true, true, false}, Case{true, false, true}}) {
+        SorvaneSystemImpl fresh("127.0.0.1");
+        FeedStatus(fresh, nullptr, [&](StatusPacket& status) {
+            FillTestChassis(status);
+            status.set_systemname("lab");
+            if (c.hasFlag) status.set_bzcross_mode_only(c.bzcrossOnly);
+        });
+        EXPECT_EQ(fresh.IsTriAxisEnabled(), c.triAxis);
+        EXPECT_EQ(fresh.GetHostName(), "testhost");
+        EXPECT_EQ(fresh.GetSystemName(), "lab");
+        // A later configuration changes neither.
+        FeedStatus(fresh, nullptr, [&](StatusPacket& status) {
+            FillTestChassis(status);
+            status.set_hostname("other");
+            status.set_bzcross_mode_only(c.triAxis);
+        });
+        EXPECT_EQ(fresh.IsTriAxisEnabled(), c.triAxis);
+        EXPECT_EQ(fresh.GetHostName(), "testhost");
+    }
+}
+
+TEST_F(ProtobufParserTest, LaterChassisConfigurationsUpdateVersionsAndPeripheralHelmets) {
+    auto chassisWith = [](const std::string& version, uint64_t serial, bool helmet) {
+        return [=](StatusPacket& status) {
+            ChassisConfig* chassis = status.add_chassis_config();
+            chassis->set_chassis_num(0);
+            chassis->set_serial_number(serial);
+            chassis->set_chassis_version(version);
+            AddSlot(*chassis, 2, SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER);
+            AddSlot(*chassis, 3, SlotConfig::SLOT_TYPE_HELMET_DRIVER);
+            if (helmet) {
+                for (int i = 0; i < 2; ++i) {
+                    SlotConfig* slot = chassis->mutable_slot_config(i);
+                    HelmetConfig* config = i == 0 ? slot->mutable_accessory_config()
+                                                        ->mutable_peripheral_driver_config()
+                                                        ->mutable_helmet_config()
+                                                  : slot->mutable_accessory_config()->mutable_helmet_card_config();
+                    config->set_helmet_serial(77 + i);
+                    config->set_helmet_type("tarn");
+                    config->set_helmet_version(2.0f);
+                }
+            }
+        };
+    };
+    Status(chassisWith("1.0", 5, false));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"chassis"}));
+    log.Clear();
+
+    Status(chassisWith("1.0", 5, false));
+    EXPECT_TRUE(log.events.empty()) << "nothing changed";
+    Status(chassisWith("1.1", 6, false));
+    EXPECT_TRUE(log.events.empty()) << "another serial at that position changes nothing";
+    Status(chassisWith("1.1", 5, false));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"chassis"}));
+    log.Clear();
+
+    // Only the peripheral driver's helmet is read from a later configuration.
+    Status(chassisWith("1.1", 5, true));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"helmet 2 added"}));
+    ASSERT_NE(system.GetHelmetConfig(2), nullptr);
+    EXPECT_EQ(system.GetHelmetConfig(2)->version, "2.0");
+    EXPECT_EQ(system.GetHelmetConfig(3), nullptr);
+}
+
+TEST_F(ProtobufParserTest, SensorErrorsAndRemovals) {
+    Status(FillTestChassis);
+    log.Clear();
+    auto sensorWith = [](uint32_t statusVal) {
+        return [=](StatusPacket& status) {
+            SensorConfig* sensor = status.add_sensor_config();
+            sensor->set_sensor_id(1);  // sensor 2
+            sensor->set_status(SensorConfig::SENSOR_STATUS_READY);
+            sensor->set_status_val(statusVal);
+            for (uint32_t code : {0x10u, 0x20u}) {
+                ErrorMessage* error = status.add_error_message();
+                error->set_component(1);
+                error->set_error_code(code);
+            }
+            ErrorMessage* other = status.add_error_message();
+            other->set_component(2);
+            other->set_error_code(0x30);
+            status.add_error_message()->set_component(1);  // without a code
+        };
+    };
+    Status(sensorWith(5));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"status 2 5", "sensors"})) << "codes only for status 6";
+    log.Clear();
+    Status(sensorWith(6));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"error 2 16", "error 2 32", "status 2 6", "sensors"}));
+    log.Clear();
+
+    // A removal for an id without a record changes nothing.
+    LogCapture logs;
+    Status([](StatusPacket& status) { status.add_sensor_removed(0x0F0000); });
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(logs.Count("Removed sensor 0x0f0000"), 1u);
+}
+
+TEST_F(ProtobufParserTest, HelmetScanSlotsAreComparedWithThePreviousSet) {
+    LogCapture logs;
+    Access::HelmetScanSlots(system) = {2};
+    Status([](StatusPacket& status) {
+        auto* scan = status.mutable_acc_status()->mutable_helmet_scan_status();
+        scan->add_slot_num(0);
+        scan->add_slot_num(2);
+        scan->add_slot_num(0);
+    });
+    EXPECT_EQ(logs.Count("Started helmet scan slot: 0"), 1u);
+    EXPECT_EQ(logs.Count("Started helmet scan slot: 2"), 0u);
+    Access::HelmetScanSlots(system) = {0, 2};
+    logs.Clear();
+    Status([](StatusPacket& status) { status.set_hostname("no accessory status"); });
+    const std::string text = logs.Text();
+    const size_t first = text.find("Completed helmet scan slot: 0");
+    const size_t second = text.find("Completed helmet scan slot: 2");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+}
+
+TEST_F(ProtobufParserTest, UpdateCommitIsReportedOnceAndCompletedByTheNextOtherStatus) {
+    auto update = [](int status) {
+        return [=](StatusPacket& packet) {
+            if (status >= 0) {
+                packet.mutable_system_config()->set_update_status(static_cast<SystemConfig::UpdateStatusType>(status));
+            }
+        };
+    };
+    for (int i = 0; i < 3; ++i) Status(update(SystemConfig::UPDATE_PENDING_COMMIT));
+    Status(update(SystemConfig::UPDATE_COMMIT_FAILED));
+    Status(update(SystemConfig::UPDATE_COMMIT_FAILED));
+    Status(update(SystemConfig::UPDATE_PENDING_COMMIT));
+    Status(update(-1));
+    Status(update(SystemConfig::UPDATE_PENDING_COMMIT));
+    Status(update(SystemConfig::UPDATE_IN_PROGRESS));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"pending commit", "commit failed", "pending commit", "commit ok",
+                                                    "pending commit", "commit ok"}));
+    EXPECT_FALSE(Access::UpdateCommitPending(system));
+}
+
+}  // namespace
+}  // namespace Sorvane::Test
