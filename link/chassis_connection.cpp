@@ -627,8 +627,8 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         }
         if (status.readLengthRemaining == 0) {
             const PassResult result = HandleStatusFrame(reason);
-            if (result != PassResult::Continue) {
-                return result;
+            if (result != PassResult::Continue || stopRequested) {
+                return result;  // a Stop during the owner's call ends the loop here
             }
         }
     }

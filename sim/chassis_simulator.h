@@ -42,7 +42,7 @@ struct SimulatorObservations {
     std::vector<std::string> dataPreambles;  // the bytes each data connection sent in the clear
     int dataLinksOpened = 0;              // data links whose handshake finished
     std::vector<std::string> messages;    // status payloads from the client, in order
-    int statusLinksEnded = 0;             // status links the client closed, reset or broke off
+    int statusLinksEnded = 0;             // status links that ended, closed by either side
     int dataLinksEnded = 0;
 };
 
