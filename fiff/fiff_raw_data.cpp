@@ -421,8 +421,8 @@ bool RawFileScanner::finishInfo(std::string& reason) {
         return false;
     }
     if (info.chs.size() != info.nchan) {
-        reason = "the measurement info gives " + std::to_string(info.nchan) + " channels but holds " +
-                 std::to_string(info.chs.size()) + " channel records";
+        reason = "the measurement info gives " + std::to_string(info.nchan) +
+                 " channels but holds " + std::to_string(info.chs.size()) + " channel records";
         return false;
     }
     // Extended records carry names longer than the 15 bytes of the channel records; the bad
@@ -634,8 +634,9 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
         return true;
     }
 
-    auto entry = std::lower_bound(rawdir.begin(), rawdir.end(), first,
-                                  [](const FiffRawDir& e, int64_t sample) { return e.last < sample; });
+    auto entry = std::lower_bound(
+        rawdir.begin(), rawdir.end(), first,
+        [](const FiffRawDir& e, int64_t sample) { return e.last < sample; });
     QByteArray bytes;
     for (; entry != rawdir.end() && entry->first <= last; ++entry) {
         if (entry->pos < 0) {
@@ -660,18 +661,21 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
         const char* in = bytes.constData();
         const Eigen::Index column = s0 - first;
         const int64_t n = s1 - s0 + 1;
+        const auto decode = [&](auto getValue) {
+            decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, getValue);
+        };
         switch (entry->type) {
             case FIFFT_FLOAT:
-                decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, FiffTag::getFloat);
+                decode(FiffTag::getFloat);
                 break;
             case FIFFT_DOUBLE:
-                decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, FiffTag::getDouble);
+                decode(FiffTag::getDouble);
                 break;
             case FIFFT_INT:
-                decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, FiffTag::getInt);
+                decode(FiffTag::getInt);
                 break;
-            default:
-                decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, FiffTag::getShort);
+            default:  // FIFFT_SHORT, FIFFT_DAU_PACK16
+                decode(FiffTag::getShort);
                 break;
         }
     }

@@ -57,7 +57,8 @@ std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNam
         const QByteArray stem = name;
         for (int index = 0;; ++index) {
             const QByteArray suffix = "-" + QByteArray::number(index);
-            const QByteArray candidate = utf8Prefix(stem, kMaxShortNameBytes - suffix.size()) + suffix;
+            const QByteArray candidate =
+                utf8Prefix(stem, kMaxShortNameBytes - suffix.size()) + suffix;
             if (!used.contains(candidate)) {
                 used.insert(candidate);
                 name = candidate;
@@ -304,8 +305,8 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
 
 bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
     if (m_failed || m_finished) {
-        logger.error("FIFF: data buffer not written to {}: the stream is {}",
-                     deviceName(*m_device), m_finished ? "finished" : "in error after a failed write");
+        logger.error("FIFF: data buffer not written to {}: the stream is {}", deviceName(*m_device),
+                     m_finished ? "finished" : "in error after a failed write");
         return false;
     }
     if (buf.rows() != m_nchan) {
@@ -357,7 +358,8 @@ bool FiffStream::finish_writing_raw() {
         ok = writeBytes(out.constData(), out.size());
     }
     m_device->close();
-    if (auto* file = qobject_cast<QFileDevice*>(m_device); file && file->error() != QFileDevice::NoError && ok) {
+    const auto* file = qobject_cast<QFileDevice*>(m_device);
+    if (ok && file != nullptr && file->error() != QFileDevice::NoError) {
         logger.error("FIFF: closing {} failed: {}", deviceName(*m_device),
                      file->errorString().toStdString());
         ok = false;
