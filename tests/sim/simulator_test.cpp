@@ -21,7 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "../link/link_test_support.h"
+#include "link/link_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
 #include "sorvane-protocol.pb.h"
