@@ -1,6 +1,7 @@
 // Damaged files: whatever the bytes, the reader either raises its setup error or reads what it
 // can; it never crashes, hangs or reads outside its buffers (the suite runs under ASan+UBSan).
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 

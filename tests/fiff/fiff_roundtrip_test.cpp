@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
