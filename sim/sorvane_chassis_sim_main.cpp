@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,29 +36,34 @@ int main(int argc, char** argv)
     SorvaneSim::SimulatorConfig config;
     std::string certDir;
     int channels = 4;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            Usage();
-            return 2;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (i + 1 >= argc) {
+                Usage();
+                return 2;
+            }
+            const std::string value = argv[++i];
+            if (option == "--certs") {
+                certDir = value;
+            } else if (option == "--address") {
+                config.address = value;
+            } else if (option == "--port") {
+                config.statusPort = static_cast<uint16_t>(std::stoul(value));
+            } else if (option == "--data-port") {
+                config.dataPort = static_cast<uint16_t>(std::stoul(value));
+            } else if (option == "--rate") {
+                config.sampleRateHz = std::stod(value);
+            } else if (option == "--channels") {
+                channels = std::stoi(value);
+            } else {
+                Usage();
+                return 2;
+            }
         }
-        const std::string value = argv[++i];
-        if (option == "--certs") {
-            certDir = value;
-        } else if (option == "--address") {
-            config.address = value;
-        } else if (option == "--port") {
-            config.statusPort = static_cast<uint16_t>(std::stoul(value));
-        } else if (option == "--data-port") {
-            config.dataPort = static_cast<uint16_t>(std::stoul(value));
-        } else if (option == "--rate") {
-            config.sampleRateHz = std::stod(value);
-        } else if (option == "--channels") {
-            channels = std::stoi(value);
-        } else {
-            Usage();
-            return 2;
-        }
+    } catch (const std::exception&) {  // a number that does not parse
+        Usage();
+        return 2;
     }
     if (certDir.empty()) {
         Usage();
