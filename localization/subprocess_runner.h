@@ -35,10 +35,10 @@ public:
     // An empty argv is refused.
     bool ForkExec(const std::vector<std::string>& argv, bool captureStdout, int32_t* stdoutFd);
 
-    // Blocks until the child ends and collects it. True when it exited normally, with its exit
-    // status (0 to 255) in *exitCode when given; false when there is no child, the wait failed,
-    // the child was ended by a signal or another thread collected it (then *exitCode is left
-    // untouched).
+    // Blocks until the child ends and collects it; what is left of its process group is killed.
+    // True when it exited normally, with its exit status (0 to 255) in *exitCode when given; false
+    // when there is no child, the wait failed, the child was ended by a signal or another thread
+    // collected it (then *exitCode is left untouched).
     bool WaitForCompletion(int32_t* exitCode);
 
     // Collects a child that has ended; ends one that still runs: SIGTERM to its process group,
