@@ -345,6 +345,42 @@ TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreEndsWithError)
     EXPECT_TRUE(HasRecord(log, "Data payload of 16777208 bytes exceeds limit"));
 }
 
+// Garbage on the data link: whatever it holds, every packet that reaches ParseData has a valid
+// header and exactly the length it announces, and the link either keeps running or ends with
+// Error (an announced size above the limit); no crash, no read outside the buffer.
+class DataLinkGarbage : public LinkTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
+{
+    StartSimulator(90 + static_cast<int>(GetParam()), Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    uint32_t state = GetParam() * 2654435761u + 1;
+    std::string garbage;
+    for (int i = 0; i < 256 * 1024; ++i) {
+        state = state * 1664525u + 1013904223u;  // a fixed pseudo-random sequence per seed
+        garbage.push_back(static_cast<char>(state >> 24));
+        if (i % 4096 == 0) {
+            garbage += Packet(static_cast<uint64_t>(i), {i, -i});  // real packets in between
+        }
+    }
+    simulator->SendDataRaw(garbage, 1000);
+    owner.WaitUntil([&] { return !owner.reasons.empty(); }, 2s);
+    connection->Stop();
+    std::lock_guard lock(owner.mutex);
+    for (const std::string& packet : owner.packets) {
+        ASSERT_GE(packet.size(), 12u);
+        const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(packet.data());
+        EXPECT_TRUE(ChassisConnection::ChassisHeaderIsValid(header));
+        EXPECT_NE(Sorvane::ChassisHeaderWordCount(*header), 0u);
+        EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
+    }
+    ASSERT_EQ(owner.reasons.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DataLinkGarbage, ::testing::Values(1u, 2u, 3u, 4u));
+
 // ---- Commands ----
 
 TEST_F(LinkTest, CommandsQueuedBeforeStartLeaveInOrderWithLittleEndianLengthPrefixes)
