@@ -11,6 +11,13 @@
 #include "localization/hpi_output_parser.h"
 #include "localization/sorvane_paths.h"
 
+namespace {
+
+// How long a fit whose output has ended without a status may take to exit.
+constexpr int kEndAfterOutputMs = 1000;
+
+}  // namespace
+
 bool HpiProcessor::Process(std::string recordingFile, std::string& errorText) {
     static const std::string ENV_FILENAME_OVERRIDE = "SORVANE_HPI_FILENAME_OVERRIDE";
 
@@ -60,8 +67,11 @@ bool HpiProcessor::Process(std::string recordingFile, std::string& errorText) {
     if (endOfOutput && !parser.StatusSeen() && !parser.Ended()) {
         // The fit never said how it went: a fit that could not run or that crashed must not count
         // as a pass. Its output has ended, so it is ending too; its exit status tells what happened.
+        // One that closed its output and runs on is left to WaitOnPid rather than waited for here.
         int32_t exitCode = -1;
-        if (WaitForCompletion(&exitCode)) {
+        if (!WaitForEnd(kEndAfterOutputMs)) {
+            errorText = "HPI fit closed its output without a status";
+        } else if (WaitForCompletion(&exitCode)) {
             errorText = exitCode == 0 ? std::string("HPI fit reported no status")
                                       : "HPI fit failed (exit " + std::to_string(exitCode) + ")";
         } else {

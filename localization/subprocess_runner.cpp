@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,6 +167,29 @@ bool SubprocessRunner::WaitForCompletion(int32_t* exitCode) {
     if (!WIFEXITED(status)) return false;
     if (exitCode != nullptr) *exitCode = WEXITSTATUS(status);
     return true;
+}
+
+bool SubprocessRunner::WaitForEnd(int timeoutMs) {
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard lock(m_childMutex);
+        child = m_child;
+    }
+    if (!child) return true;
+    if (child->pidfd >= 0) {
+        // A pidfd becomes readable when its process ends.
+        pollfd ended{child->pidfd, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&ended, 1, timeoutMs);
+        } while (rc == -1 && errno == EINTR);
+        return rc > 0;
+    }
+    for (int waited = 0;; waited += 10) {
+        if (PeekEnded(child->pid, -1, WNOHANG) != 0) return true;
+        if (waited >= timeoutMs) return false;
+        ::usleep(10'000);
+    }
 }
 
 void SubprocessRunner::WaitOnPid() {

@@ -41,6 +41,10 @@ public:
     // collected it (then *exitCode is left untouched).
     bool WaitForCompletion(int32_t* exitCode);
 
+    // Waits at most timeoutMs for the child to end, without collecting it. True when it has ended
+    // (or there is none to wait for), false while it still runs.
+    bool WaitForEnd(int timeoutMs);
+
     // Collects a child that has ended; ends one that still runs: SIGTERM to its process group,
     // 500 ms grace, then SIGKILL, and collects it. Whatever is left of the child's process group
     // is killed when the child is collected. Does nothing when no child is held.

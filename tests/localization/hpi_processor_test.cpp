@@ -251,6 +251,18 @@ TEST_F(HpiProcessorTest, LinesSplitAcrossWritesOfTheFit) {
     LocalizationTest::WaitUntilEnded(processor.pid.load());
 }
 
+TEST_F(HpiProcessorTest, FitThatClosesItsOutputAndRunsOnIsNotWaitedFor) {
+    WriteFile(m_tree->HpiDir() / "fit_hpi.py", "#!/bin/sh\nprintf 'RESULTS START\\n'\nexec >&-\nexec sleep 30\n", true);
+    LogCapture log;
+    HpiProcessor processor;
+    std::string errorText;
+    EXPECT_FALSE(processor.Process("scan_raw.fif", errorText));
+    EXPECT_EQ(errorText, "HPI fit closed its output without a status");
+    EXPECT_NE(processor.pid.load(), -1);  // still held: the next WaitOnPid ends it
+    processor.WaitOnPid();
+    EXPECT_EQ(processor.pid.load(), -1);
+}
+
 TEST_F(HpiProcessorTest, FileNameOverrideFromTheEnvironment) {
     for (const std::string value : {"/other/override_raw.fif", ""}) {
         LogCapture log;

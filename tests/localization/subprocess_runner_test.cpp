@@ -211,6 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
         RunningCase{"ExitsLeavingGrandchild", "(trap '' TERM; exec sleep 30) & echo $!", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SubprocessRunnerTest, WaitForEndDoesNotCollect) {
+    SubprocessRunner runner;
+    EXPECT_TRUE(runner.WaitForEnd(0));  // nothing to wait for
+    ASSERT_TRUE(runner.ForkExec(Shell("exec sleep 30"), false, nullptr));
+    EXPECT_FALSE(runner.WaitForEnd(20));
+    runner.WaitOnPid();
+
+    ASSERT_TRUE(runner.ForkExec(Shell("exit 4"), false, nullptr));
+    EXPECT_TRUE(runner.WaitForEnd(10'000));
+    EXPECT_NE(runner.pid.load(), -1);
+    int32_t exitCode = -1;
+    EXPECT_TRUE(runner.WaitForCompletion(&exitCode));
+    EXPECT_EQ(exitCode, 4);
+}
+
 TEST_F(SubprocessRunnerTest, WaitOnPidFromAnotherThreadEndsABlockingWait) {
     SubprocessRunner runner;
     int32_t fd = -1;
