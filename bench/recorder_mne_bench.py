@@ -6,7 +6,6 @@ memory as JSON.
 """
 import json
 import os
-import resource
 import statistics
 import sys
 import time
@@ -15,6 +14,15 @@ import mne
 import numpy as np
 
 mne.set_log_level("ERROR")
+
+
+def peak_rss_mb():
+    # VmHWM starts afresh at exec; ru_maxrss would carry the parent's peak over.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
 
 
 def main():
@@ -34,7 +42,7 @@ def main():
     seconds_taken = statistics.median(times)
     print(json.dumps({
         "write_mb_s": os.path.getsize(path) / seconds_taken / 1e6,
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+        "peak_rss_mb": peak_rss_mb(),
     }))
 
 
