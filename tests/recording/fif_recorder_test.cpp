@@ -91,6 +91,24 @@ protected:
     RecordingHelmetInfo helmet;
 };
 
+// ---- Parameters -------------------------------------------------------------------------------
+
+TEST(RecordingParamsTest, DefaultsDescribeAPlainUnlimitedRecordingHere) {
+    const RecordingParams params;
+    EXPECT_EQ(params.outputDir, ".");
+    EXPECT_EQ(params.fileStem, "");
+    EXPECT_EQ(params.durationSeconds, 0);
+    EXPECT_FALSE(params.writeChannelsFile || params.digitizeSensors || params.useHpiResults || params.bids);
+    EXPECT_EQ(params.runWidth, 2);
+    EXPECT_EQ(params.powerLineFrequency, 0u);
+    EXPECT_EQ(params.participantAge, "n/a");
+    EXPECT_EQ(params.participantSex, "n/a");
+    EXPECT_EQ(params.participantHand, "n/a");
+    EXPECT_TRUE(params.participantExtra.empty());
+    EXPECT_TRUE(params.bidsEntities.sub.empty() && params.bidsEntities.run.empty());
+    EXPECT_EQ(static_cast<int>(RecordingCompleteStatus::WriteFailed), 4);
+}
+
 // ---- Set-up --------------------------------------------------------------------------------------
 
 TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
@@ -584,6 +602,7 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt) {
 TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer) {
     channels[AI1] = Channel(AI1, 1, 1000.0);
     auto recorder = Make();
+    params.fileStem = "changed";  // the recorder keeps its own copy
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(Feed(*recorder, {AI1}, {0}, 0, 3, 500));
     recorder.reset();
