@@ -1,6 +1,8 @@
-// HPI scans. Not available yet: the interface operations report their failure with a log record
-// and send nothing; readiness is never reported, so no scan can start.
+// HPI scans. The fit of a completed scan runs here; the interface operations that prepare and
+// start a scan are not available yet: they report their failure with a log record and send
+// nothing, and readiness is never reported.
 
+#include "core/sorvane_logger.h"
 #include "core/sorvane_system_impl.h"
 #include "core/unsupported_operation.h"
 
@@ -27,11 +29,18 @@ bool SorvaneSystemImpl::ReadyForHpiScan() { return false; }
 
 void SorvaneSystemImpl::CheckHpiReady() {}
 
-// Whoever builds the fit must not start it while m_stoppingConnection is set.
-bool SorvaneSystemImpl::ProcessHpiRecording(std::string /*recordingFile*/, std::string& errorText) {
-    LogUnsupportedOperation("ProcessHpiRecording");
-    errorText = "HPI fit not available";
-    return false;
+// Runs the HPI fit on the recording; blocks, on the connection thread, until the script ends or
+// Disconnect ends it.
+bool SorvaneSystemImpl::ProcessHpiRecording(std::string recordingFile, std::string& errorText) {
+    if (m_stoppingConnection) {
+        // The connection is being stopped and its thread joined: a fit started now would hold
+        // that thread for as long as the script runs.
+        errorText = "HPI fit skipped: the system is disconnecting";
+        logger.warn("HPI fit of {} skipped: the system is disconnecting", recordingFile);
+        return false;
+    }
+    if (!m_hpiProcessor.Process(recordingFile, errorText)) return false;
+    return m_hpiProcessor.IsValid();
 }
 
 }  // namespace Sorvane

@@ -3,8 +3,10 @@
 
 #include "core/sorvane_system_impl.h"
 
+#include <chrono>
+#include <future>
+
 #include "core/sorvane_logger.h"
-#include "core/unsupported_operation.h"
 #include "link/protobuf_parser.h"
 
 namespace Sorvane {
@@ -41,17 +43,26 @@ void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler) {
 }
 
 void SorvaneSystemImpl::StopConnection() {
-    std::shared_ptr<ChassisConnection> connection;
-    {
-        std::lock_guard lock(m_systemMutex);
-        connection = m_connection;
-    }
+    // Read without m_systemMutex: the connection thread may hold it for as long as an HPI fit
+    // runs. Only Connect writes m_connection, and Connect, Disconnect and the destructor never
+    // run concurrently.
+    const std::shared_ptr<ChassisConnection> connection = m_connection;
     if (!connection) return;
-    // An HPI fit runs on the connection thread with the system lock held; the thread cannot end
-    // before the fit does. End a fit that runs now, keep a new one from starting, then join.
+    if (m_systemMutex.HeldByCaller()) {
+        // Inside a callback (the last reference released there): waiting for any thread could
+        // wait for this one. On the connection thread Stop only asks the loop to end.
+        connection->Stop();
+        return;
+    }
+    // An HPI fit runs on the connection thread with the system lock held, so that thread cannot
+    // end before the fit does: keep new fits from starting, and end any fit that runs, also one
+    // that started just before, for as long as Stop waits for the thread.
     m_stoppingConnection = true;
-    m_hpiProcessor.WaitOnPid();
-    if (connection->Stop()) m_hpiProcessor.WaitOnPid();
+    auto stopping = std::async(std::launch::async, [connection] { return connection->Stop(); });
+    while (stopping.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        m_hpiProcessor.WaitOnPid();
+    }
+    if (stopping.get()) m_hpiProcessor.WaitOnPid();
     m_stoppingConnection = false;
 }
 
@@ -71,11 +82,9 @@ bool SorvaneSystemImpl::Connect() {
 void SorvaneSystemImpl::Disconnect() {
     StopConnection();
     m_localizationProcessor.WaitOnPid();
-    std::shared_ptr<std::thread> worker;
-    {
-        std::lock_guard lock(m_systemMutex);
-        worker = std::move(m_localizationThread);
-    }
+    // The connection thread, the only one that starts workers, has ended: no lock is needed, and
+    // taking it could wait for a worker that holds it.
+    std::shared_ptr<std::thread> worker = std::move(m_localizationThread);
     if (worker && worker->joinable()) {
         // The last reference may be released on the worker itself: it cannot wait for itself.
         if (worker->get_id() == std::this_thread::get_id()) {
@@ -116,12 +125,6 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
 
 void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
     std::lock_guard lock(m_systemMutex);
-#ifndef SORVANE_HAVE_MESSAGE_PARSER
-    // The message parser is not part of this build yet: status messages cannot be read.
-    (void)data;
-    LogUnsupportedOperation("ParseMessage");
-    logger.debug("Dropped a status message of {} bytes", length);
-#else
     ProtobufParser parser(m_callbacks, this, data, length);
     uint32_t seq = 0;
     bool complete = false;
@@ -131,7 +134,6 @@ void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
         return;
     }
     HandleCommandResponse(seq, complete, status, parser);
-#endif
 }
 
 void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,

@@ -2,6 +2,7 @@
 // Test-side view of a system object's state, and a handler that records the callbacks it gets.
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,22 @@ struct SorvaneSystemImplTestAccess {
         system.m_systemName = std::move(name);
     }
     static void PendUpdate(SorvaneSystemImpl& system, uint32_t seq) {
+        std::lock_guard lock(system.m_systemMutex);
         system.m_updatePending = true;
         system.m_updateSeq = seq;
     }
     static void PendFirmwareUpdate(SorvaneSystemImpl& system, uint32_t seq) {
+        std::lock_guard lock(system.m_systemMutex);
         system.m_firmwareUpdatePending = true;
         system.m_firmwareUpdateSeq = seq;
     }
     static void PendDiagnostics(SorvaneSystemImpl& system, uint32_t seq) {
+        std::lock_guard lock(system.m_systemMutex);
         system.m_diagnosticsPending = true;
         system.m_diagnosticsSeq = seq;
     }
     static void PendHpiSequence(SorvaneSystemImpl& system, uint32_t seq) {
+        std::lock_guard lock(system.m_systemMutex);
         system.m_hpiSequencePending = true;
         system.m_hpiSequenceSeq = seq;
     }
@@ -44,6 +49,7 @@ struct SorvaneSystemImplTestAccess {
     static bool FirmwareUpdatePending(SorvaneSystemImpl& system) { return system.m_firmwareUpdatePending; }
     static bool DiagnosticsPending(SorvaneSystemImpl& system) { return system.m_diagnosticsPending; }
     static bool HpiSequencePending(SorvaneSystemImpl& system) { return system.m_hpiSequencePending; }
+    static int32_t FitProcess(SorvaneSystemImpl& system) { return system.m_hpiProcessor.pid.load(); }
     static void HandleResponse(SorvaneSystemImpl& system, uint32_t seq, bool complete,
                                CommandResponseStatus status, MessageParser& parser) {
         std::lock_guard lock(system.m_systemMutex);
@@ -54,6 +60,12 @@ struct SorvaneSystemImplTestAccess {
 // Records every callback as one line of text, in order.
 class RecordingHandler : public CallbackHandler {
 public:
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    std::mutex mutex;  // guards events for the callbacks of the connection thread
     std::vector<std::string> events;
 
     void callbackHelmetAdded(int slot, bool added) override {
@@ -76,9 +88,11 @@ public:
         events.push_back("diagnostics " + archive);
     }
     void callbackHpiScanComplete(std::string file, bool success, std::string error) override {
+        std::lock_guard lock(mutex);
         events.push_back("hpi " + file + " " + (success ? "true" : "false") + " " + error);
     }
     void callbackChassisDisconnected(ChassisDisconnectReason reason) override {
+        std::lock_guard lock(mutex);
         events.push_back("disconnected " + std::to_string(static_cast<int>(reason)));
     }
 };

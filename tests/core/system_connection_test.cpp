@@ -1,0 +1,201 @@
+// A system object against the chassis simulator over TLS on loopback: connecting, disconnecting,
+// reconnecting and destruction, each connection reported exactly once and with its reason.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/sorvane_logger.h"
+#include "core/sorvane_mgr.h"
+#include "core/temp_home.h"
+#include "link/tls_trust.h"
+#include "sim/chassis_simulator.h"
+#include "sim/test_certificates.h"
+
+namespace Sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts disconnections and checks that no two callbacks ever run at the same time.
+class DisconnectHandler : public CallbackHandler {
+public:
+    void callbackChassisDisconnected(ChassisDisconnectReason reason) override {
+        Enter();
+        {
+            std::lock_guard lock(mutex);
+            reasons.push_back(reason);
+        }
+        changed.notify_all();
+        Leave();
+    }
+    void callbackDataReady(const SampleBlock&) override {
+        Enter();
+        Leave();
+    }
+    void callbackAddChannel(StreamID) override {
+        Enter();
+        Leave();
+    }
+    void callbackRemoveChannel(StreamID) override {
+        Enter();
+        Leave();
+    }
+
+    std::vector<ChassisDisconnectReason> Reasons() {
+        std::lock_guard lock(mutex);
+        return reasons;
+    }
+    bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return reasons.size() >= count; });
+    }
+
+    std::atomic<int> overlaps{0};
+
+private:
+    void Enter() {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+    }
+    void Leave() { inside.fetch_sub(1); }
+
+    std::atomic<int> inside{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ChassisDisconnectReason> reasons;
+};
+
+class SystemConnection : public ::testing::Test {
+protected:
+    // Each test listens on an address of its own, so tests run in parallel.
+    static std::string Address(int index) { return "127.0.30." + std::to_string(index); }
+
+    void StartSimulator(int index) {
+        const auto& certificates = SorvaneSim::TestCertificates::Shared();
+        ASSERT_FALSE(certificates.caCertPem.empty());
+        SetPinnedCaCertificate(certificates.caCertPem);
+        SorvaneSim::SimulatorConfig config;
+        config.address = Address(index);
+        config.serverCertPem = certificates.serverCertPem;
+        config.serverKeyPem = certificates.serverKeyPem;
+        config.sampleRateHz = 200;
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
+        ASSERT_TRUE(simulator->Start());
+    }
+
+    bool WaitForStatusConnections(int count) {
+        return simulator->WaitUntil(
+            [count](const SorvaneSim::SimulatorObservations& seen) {
+                return seen.statusConnections >= count && seen.dataLinksOpened >= count;
+            });
+    }
+
+    // The manager reads the device list under HOME and prints the log; the tests keep quiet.
+    void SetUp() override { ReplaceLoggerSinks(nullptr); }
+    void TearDown() override { ReplaceLoggerSinks(nullptr); }
+
+    SorvaneTest::TempHome home;
+    SorvaneMgr mgr;
+    std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
+    DisconnectHandler handler;
+};
+
+TEST_F(SystemConnection, ConnectAndDisconnectReportOnce) {
+    StartSimulator(1);
+    auto system = mgr.GetSystem(Address(1));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    std::this_thread::sleep_for(100ms);  // let data flow through the system object
+    system->Disconnect();
+    EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Normal}));
+    system->Disconnect();  // a second Disconnect finds nothing to stop
+    EXPECT_EQ(handler.Reasons().size(), 1u);
+    EXPECT_EQ(handler.overlaps, 0);
+}
+
+TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection) {
+    StartSimulator(2);
+    auto system = mgr.GetSystem(Address(2));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    ASSERT_TRUE(system->Connect());
+    EXPECT_EQ(handler.Reasons().size(), 1u) << "the old connection ended first";
+    ASSERT_TRUE(WaitForStatusConnections(2));
+    system->Disconnect();
+    EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{
+                                     ChassisDisconnectReason::Normal, ChassisDisconnectReason::Normal}));
+    EXPECT_EQ(handler.overlaps, 0);
+}
+
+TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection) {
+    StartSimulator(3);
+    auto system = mgr.GetSystem(Address(3));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    system.reset();
+    EXPECT_EQ(handler.Reasons().size(), 1u);
+    EXPECT_TRUE(simulator->WaitUntil(
+        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+}
+
+TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError) {
+    StartSimulator(4);
+    auto system = mgr.GetSystem(Address(4));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    simulator->SendOversizeStatusMessage();
+    ASSERT_TRUE(handler.WaitForDisconnects(1));
+    EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Error}));
+    system->Disconnect();  // joins the ended thread; no second report
+    EXPECT_EQ(handler.Reasons().size(), 1u);
+    // The system object reconnects on request.
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(2));
+    system->Disconnect();
+    EXPECT_EQ(handler.Reasons().size(), 2u);
+}
+
+TEST_F(SystemConnection, PeerClosingIsANormalEnd) {
+    StartSimulator(5);
+    auto system = mgr.GetSystem(Address(5));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    simulator->CloseLinks();
+    ASSERT_TRUE(handler.WaitForDisconnects(1));
+    EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Normal}));
+    system->Disconnect();
+    EXPECT_EQ(handler.Reasons().size(), 1u);
+}
+
+TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback) {
+    auto system = mgr.GetSystem(Address(99));  // nothing listens there
+    system->RegisterCallbacks(&handler);
+    EXPECT_FALSE(system->Connect());
+    const auto start = std::chrono::steady_clock::now();
+    system->Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(handler.Reasons().empty());
+}
+
+TEST_F(SystemConnection, WithoutHandlerNothingIsCalled) {
+    StartSimulator(6);
+    auto system = mgr.GetSystem(Address(6));
+    system->RegisterCallbacks(&handler);
+    system->RegisterCallbacks(nullptr);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    system->Disconnect();
+    EXPECT_TRUE(handler.Reasons().empty());
+}
+
+}  // namespace
+}  // namespace Sorvane

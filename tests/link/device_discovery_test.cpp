@@ -1,0 +1,333 @@
+// Device discovery inside a private network namespace (a veth pair and loopback of its own), so
+// that no probe ever leaves this machine: a responder answers as a chassis on port 7711.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "discovery.pb.h"
+#include "link/device_discovery.h"
+#include "link/log_capture.h"
+
+namespace Sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every "Hi" on port 7711 (multicast group ff15::1234 joined on v0, and unicast on any
+// address) with each configured reply in turn, after an optional delay per reply.
+class Responder {
+public:
+    struct Reply {
+        std::string payload;
+        std::chrono::milliseconds delay{0};
+    };
+
+    explicit Responder(std::vector<Reply> replies) : m_replies(std::move(replies)) {
+        m_socket = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));  // IPv4 probes too
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = htons(7711);
+        local.sin6_addr = in6addr_any;
+        m_ready = bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+        ipv6_mreq group{};
+        inet_pton(AF_INET6, "ff15::1234", &group.ipv6mr_multiaddr);
+        group.ipv6mr_interface = if_nametoindex("v0");
+        m_ready = m_ready &&
+                  setsockopt(m_socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof(group)) == 0;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Responder() {
+        m_stop = true;
+        m_thread.join();
+        close(m_socket);
+    }
+
+    bool Ready() const { return m_ready; }
+    int Probes() const { return m_probes; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            pollfd readable{m_socket, POLLIN, 0};
+            if (poll(&readable, 1, 20) <= 0) continue;
+            char probe[16];
+            sockaddr_storage sender{};
+            socklen_t senderLength = sizeof(sender);
+            const ssize_t length = recvfrom(m_socket, probe, sizeof(probe), 0,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (length != 2 || std::string(probe, 2) != "Hi") continue;
+            ++m_probes;
+            for (const Reply& reply : m_replies) {
+                std::this_thread::sleep_for(reply.delay);
+                sendto(m_socket, reply.payload.data(), reply.payload.size(), 0,
+                       reinterpret_cast<sockaddr*>(&sender), senderLength);
+            }
+        }
+    }
+
+    std::vector<Reply> m_replies;
+    int m_socket = -1;
+    bool m_ready = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_probes{0};
+    std::thread m_thread;
+};
+
+std::string Info(const std::string& name, std::function<void(DeviceInfo&)> fill = nullptr) {
+    DeviceInfo info;
+    info.set_name(name);
+    if (fill) fill(info);
+    return info.SerializeAsString();
+}
+
+class DeviceDiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+        // This thread, and the threads it starts, move into a network namespace of their own.
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
+        ASSERT_EQ(std::system("sysctl -qw net.ipv6.conf.all.accept_dad=0 && "
+                              "sysctl -qw net.ipv6.conf.default.accept_dad=0 && "
+                              "ip link set lo up && ip link add v0 type veth peer name v1 && "
+                              "ip link set v0 up && ip link set v1 up"),
+                  0);
+        char pattern[] = "/tmp/sorvane-discovery-XXXXXX";
+        m_home = mkdtemp(pattern);
+        if (const char* previous = std::getenv("HOME")) m_previousHome = previous;
+        setenv("HOME", m_home.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_home.empty()) return;
+        if (m_previousHome.empty()) {
+            unsetenv("HOME");
+        } else {
+            setenv("HOME", m_previousHome.c_str(), 1);
+        }
+        std::filesystem::remove_all(m_home);
+    }
+
+    void WriteDeviceList(const std::string& text) {
+        const auto directory = m_home / ".local/share/SORvane/config";
+        std::filesystem::create_directories(directory);
+        std::ofstream(directory / "devices.list", std::ios::binary) << text;
+    }
+
+    std::vector<DeviceInfoStruct> ScanOnce(DeviceDiscovery& discovery) {
+        discovery.Scan();
+        discovery.Wait();
+        return discovery.GetDevices();
+    }
+
+    std::filesystem::path m_home;
+    std::string m_previousHome;
+};
+
+TEST_F(DeviceDiscoveryTest, NoAnswerGivesAnEmptyList) {
+    DeviceDiscovery discovery;
+    SorvaneTest::LogCapture capture;
+    EXPECT_TRUE(ScanOnce(discovery).empty());
+    const auto texts = capture.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "Starting discovery on port: 7711");
+    EXPECT_EQ(texts.back(), "Got 0 responses");
+}
+
+TEST_F(DeviceDiscoveryTest, RepliesAreSortedByNameThenAddress) {
+    WriteDeviceList("::1\n");
+    Responder responder({{Info("B")}, {Info("A")}});
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    SorvaneTest::LogCapture capture;
+    const auto devices = ScanOnce(discovery);
+    // Each system answers the multicast probe from its link-local address and the manual probe
+    // from ::1; nothing is merged.
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(devices[0].name, "A");
+    EXPECT_EQ(devices[0].address, "::1");
+    EXPECT_EQ(devices[1].name, "A");
+    EXPECT_EQ(devices[1].address.rfind("fe80::", 0), 0u) << devices[1].address;
+    EXPECT_EQ(devices[2].name, "B");
+    EXPECT_EQ(devices[2].address, "::1");
+    EXPECT_EQ(devices[3].name, "B");
+    EXPECT_EQ(capture.Texts().back(), "Got 4 responses");
+    EXPECT_EQ(responder.Probes(), 2);
+}
+
+TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop) {
+    // Each reply comes 400 ms after the previous one: every one restarts the 501 ms window.
+    Responder responder({{Info("first"), 400ms}, {Info("second"), 400ms}, {Info("third"), 400ms}});
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    const auto devices = ScanOnce(discovery);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].name, "first");
+    EXPECT_EQ(devices[2].name, "third");
+}
+
+TEST_F(DeviceDiscoveryTest, FieldsAndTheirDefaults) {
+    Responder responder({
+        {Info("bare")},
+        {Info("full",
+              [](DeviceInfo& info) {
+                  info.set_serial_number(0xFEDCBA9876543210ull);
+                  info.set_num_chassis(3);
+                  info.set_version("4.5.6");
+                  info.set_system_status(DeviceInfo::SYSTEM_STATUS_ERROR);
+                  info.set_system_status_val(0);
+                  info.set_device_type(DeviceInfo::DEVICE_TYPE_SORVANE);
+              })},
+        {Info("old", [](DeviceInfo& info) { info.set_system_status(DeviceInfo::SYSTEM_STATUS_STARTING); })},
+        {Info("zero", [](DeviceInfo& info) { info.set_num_chassis(0); })},
+    });
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    const auto devices = ScanOnce(discovery);
+    ASSERT_EQ(devices.size(), 4u);
+    const DeviceInfoStruct& bare = devices[0];
+    EXPECT_EQ(bare.name, "bare");
+    EXPECT_EQ(bare.serialNumber, 0u);
+    EXPECT_EQ(bare.numChassis, 1);
+    EXPECT_EQ(bare.version, "");
+    EXPECT_EQ(bare.status, 2);
+    const DeviceInfoStruct& full = devices[1];
+    EXPECT_EQ(full.serialNumber, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(full.numChassis, 3);
+    EXPECT_EQ(full.version, "4.5.6");
+    EXPECT_EQ(full.status, 0) << "system_status_val wins over system_status";
+    EXPECT_EQ(devices[2].status, 1);
+    EXPECT_EQ(devices[3].numChassis, 0);
+}
+
+TEST_F(DeviceDiscoveryTest, RepliesWithoutNameAreCountedButNotListed) {
+    DeviceInfo nameless;
+    nameless.set_version("1.0");
+    std::string truncated = Info("cut", [](DeviceInfo& info) { info.set_version(std::string(3000, 'v')); });
+    Responder responder({{""}, {nameless.SerializeAsString()}, {"\xff\xff\xff"}, {truncated}});
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    SorvaneTest::LogCapture capture;
+    const auto devices = ScanOnce(discovery);
+    // Only the first 2048 bytes of the long reply are read: its name comes first and survives.
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "cut");
+    int nameless_errors = 0;
+    for (const auto& text : capture.Texts(spdlog::level::err)) {
+        nameless_errors += text.find("has no name, not adding to discovery list") != std::string::npos;
+    }
+    EXPECT_EQ(nameless_errors, 3);
+    EXPECT_EQ(capture.Texts().back(), "Got 4 responses");
+}
+
+TEST_F(DeviceDiscoveryTest, ManualHostsAreProbedByFamily) {
+    // An IPv4 entry, an IPv6 entry, an empty line, an entry with a carriage return, a name that
+    // does not resolve, and a scoped address whose text does not convert back.
+    WriteDeviceList("127.0.0.1\n::1\n\nlocalhost-nope\r\nno-such-host.invalid\nfe80::1%lo");
+    Responder responder({{Info("sys")}});
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    ASSERT_EQ(discovery.GetManualDevices(),
+              (std::vector<std::string>{"127.0.0.1", "::1", "", "localhost-nope\r",
+                                        "no-such-host.invalid", "fe80::1%lo"}));
+
+    fflush(stdout);
+    char path[] = "/tmp/sorvane-stdout-XXXXXX";
+    const int capture = mkstemp(path);
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(capture, STDOUT_FILENO);
+    SorvaneTest::LogCapture log;
+    const auto devices = ScanOnce(discovery);
+    fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
+    close(capture);
+    std::stringstream printed;
+    printed << std::ifstream(path).rdbuf();
+    unlink(path);
+
+    // Multicast, 127.0.0.1 and ::1 reach the responder; the unconvertible entry is not probed at
+    // the unspecified address.
+    EXPECT_EQ(responder.Probes(), 3);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].address, "::1");
+    EXPECT_EQ(devices[1].address, "::ffff:127.0.0.1");
+    EXPECT_EQ(printed.str(), "IPv6 address\nIPv6 address\n");
+    int scanned = 0, skipped = 0;
+    for (const auto& text : log.Texts()) {
+        scanned += text.rfind("Scanning manual device: ", 0) == 0;
+        skipped += text == "Skipping manual device fe80::1%lo: address fe80::1%lo does not convert";
+    }
+    EXPECT_EQ(scanned, 6);
+    EXPECT_EQ(skipped, 1);
+}
+
+TEST_F(DeviceDiscoveryTest, BusyPortEndsTheScanWithAnError) {
+    const int blocker = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(7712);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    DeviceDiscovery discovery;
+    SorvaneTest::LogCapture capture;
+    EXPECT_TRUE(ScanOnce(discovery).empty());
+    close(blocker);
+    const auto errors = capture.Texts(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Failed to bind discovery port: Address already in use");
+}
+
+TEST_F(DeviceDiscoveryTest, WaitWithoutScanAndClearKeepResults) {
+    Responder responder({{Info("kept")}});
+    ASSERT_TRUE(responder.Ready());
+    DeviceDiscovery discovery;
+    discovery.Wait();
+    EXPECT_TRUE(discovery.GetDevices().empty());
+    discovery.Scan();
+    discovery.Clear();
+    ASSERT_EQ(discovery.GetDevices().size(), 1u);
+    discovery.Wait();
+    EXPECT_EQ(discovery.GetDevices()[0].name, "kept");
+    // A second scan starts from an empty list.
+    EXPECT_EQ(ScanOnce(discovery).size(), 1u);
+}
+
+TEST(DeviceList, MissingHomeOrFileGivesNoManualHosts) {
+    const char* previous = std::getenv("HOME");
+    const std::string saved = previous ? previous : "";
+    unsetenv("HOME");
+    EXPECT_TRUE(DeviceDiscovery().GetManualDevices().empty());
+    setenv("HOME", "/nonexistent-sorvane-home", 1);
+    EXPECT_TRUE(DeviceDiscovery().GetManualDevices().empty());
+    if (previous) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+}
+
+TEST(DeviceList, OrderIsByNameThenAddressBytewise) {
+    const DeviceInfoStruct a{"A", "10.0.0.2"}, a2{"A", "10.0.0.10"}, ab{"AB", "1"}, b{"B", "0"};
+    EXPECT_TRUE(a2 < a);  // byte-wise, not numeric: "10.0.0.1..." before "10.0.0.2"
+    EXPECT_TRUE(a < ab);
+    EXPECT_TRUE(ab < b);
+    EXPECT_FALSE(a < a);
+}
+
+}  // namespace
+}  // namespace Sorvane
