@@ -17,6 +17,9 @@ public:
     virtual void SendStatus(std::string payload) = 0;
     // One whole data-link packet, its 12-byte header included.
     virtual void SendData(const uint8_t* packet, size_t length) = 0;
+    // Paces the following samples at `rateHz`, each round(125000 / rateHz) ticks of the 125 kHz
+    // clock after the last.
+    virtual void SetSampleRate(double /*rateHz*/) {}
 };
 
 class ChassisBehaviour {

@@ -1,6 +1,7 @@
 #include "sim/chassis_session.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/data_packet_builder.h"
 
@@ -31,15 +32,21 @@ void QueueInRecords(TlsEndpoint* link, const std::string& bytes, size_t recordBy
 ChassisSession::ChassisSession(std::unique_ptr<TlsEndpoint> statusLink, std::string sessionId,
                                ChassisBehaviour& behaviour, double sampleRateHz, bool streaming)
     : m_statusLink(std::move(statusLink)), m_sessionId(std::move(sessionId)),
-      m_behaviour(behaviour), m_sampleRateHz(sampleRateHz),
-      m_ticksPerSample(sampleRateHz > 0
-                           ? std::max<uint64_t>(1, static_cast<uint64_t>(kTicksPerSecond / sampleRateHz))
-                           : 125),
-      m_streaming(streaming)
+      m_behaviour(behaviour), m_streaming(streaming)
 {
-    if (m_sampleRateHz > 0) {
-        m_samplePeriod = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / m_sampleRateHz));
+    SetSampleRate(sampleRateHz);
+}
+
+void ChassisSession::SetSampleRate(double rateHz)
+{
+    m_sampleRateHz = rateHz;
+    // The library expects round(125000 / rate) ticks between samples (42 at 3 kHz); the real-time
+    // period follows the ticks, so that the chassis clock keeps pace with the wall clock.
+    m_ticksPerSample =
+        rateHz > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(kTicksPerSecond / rateHz))) : 125;
+    if (rateHz > 0) {
+        m_samplePeriod = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(m_ticksPerSample) / static_cast<double>(kTicksPerSecond)));
     }
 }
 
@@ -153,7 +160,8 @@ int ChassisSession::MillisecondsUntilNextSample(Clock::time_point now) const
 
 void ChassisSession::SendStatus(std::string payload)
 {
-    if (!m_silent) {
+    // Nothing may come before the session id, which the handshake's end sends.
+    if (!m_silent && m_sessionIdSent) {
         m_statusLink->Queue(FrameStatusPayload(payload));
     }
 }

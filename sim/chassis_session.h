@@ -28,12 +28,15 @@ public:
         bool dataLinkOpened = false;        // the data link's handshake finished
     };
 
-    // `sampleRateHz` paces the packets; 0 sends them as fast as the data link takes them.
+    // `sampleRateHz` paces the packets, round(125000 / sampleRateHz) ticks of the 125 kHz clock
+    // apart and in real time; 0 sends them as fast as the data link takes them.
     ChassisSession(std::unique_ptr<TlsEndpoint> statusLink, std::string sessionId,
                    ChassisBehaviour& behaviour, double sampleRateHz, bool streaming);
     ~ChassisSession() override;
 
     TlsEndpoint& StatusLink() { return *m_statusLink; }
+    // Where the behaviour's scripted actions send what they have to say.
+    ChassisOutbox& Outbox() { return *this; }
     TlsEndpoint* DataLink() { return m_dataLink.get(); }
 
     // True when `preamble`, the bytes a new data connection sent in the clear, is this session's
@@ -68,6 +71,7 @@ public:
 private:
     void SendStatus(std::string payload) override;
     void SendData(const uint8_t* packet, size_t length) override;
+    void SetSampleRate(double rateHz) override;
     void TakeStatusFrames(Events& events);
     void RunStream(Clock::time_point now);
 
@@ -75,8 +79,8 @@ private:
     std::unique_ptr<TlsEndpoint> m_dataLink;
     std::string m_sessionId;
     ChassisBehaviour& m_behaviour;
-    double m_sampleRateHz;
-    uint64_t m_ticksPerSample;
+    double m_sampleRateHz = 0;
+    uint64_t m_ticksPerSample = 125;
     Clock::duration m_samplePeriod{};
     bool m_streaming;
     bool m_silent = false;

@@ -25,6 +25,13 @@ namespace SorvaneSim {
 
 namespace {
 
+// Where a scripted action's messages go while no client is connected.
+class DiscardingOutbox : public ChassisOutbox {
+public:
+    void SendStatus(std::string /*payload*/) override {}
+    void SendData(const uint8_t* /*packet*/, size_t /*length*/) override {}
+};
+
 SSL_CTX* Context(void* context)
 {
     return static_cast<SSL_CTX*>(context);
@@ -185,6 +192,18 @@ void ChassisSimulator::Post(std::function<void(ChassisSession&)> action)
     }
 }
 
+void ChassisSimulator::Run(std::function<void(ChassisOutbox&)> action)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_behaviourActions.push_back(std::move(action));
+    }
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(m_wakeFd, &one, sizeof(one));
+    }
+}
+
 void ChassisSimulator::SendStatusPayload(std::string payload)
 {
     Post([payload = std::move(payload)](ChassisSession& session) { session.SendStatusPayload(payload); });
@@ -323,12 +342,18 @@ void ChassisSimulator::Loop()
 
     while (true) {
         std::vector<std::function<void(ChassisSession&)>> actions;
+        std::vector<std::function<void(ChassisOutbox&)>> behaviourActions;
         {
             std::lock_guard lock(m_mutex);
             if (m_stopRequested) {
                 break;
             }
             actions.swap(m_actions);
+            behaviourActions.swap(m_behaviourActions);
+        }
+        for (auto& action : behaviourActions) {
+            DiscardingOutbox discard;
+            action(m_session ? m_session->Outbox() : discard);
         }
         for (auto& action : actions) {
             if (m_session) {

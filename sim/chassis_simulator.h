@@ -68,6 +68,12 @@ public:
     bool WaitUntil(const std::function<bool(const SimulatorObservations&)>& condition,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+    // The behaviour, for the scripted actions passed to Run.
+    ChassisBehaviour& Behaviour() { return *m_behaviour; }
+    // Runs `action` on the event loop, where the behaviour lives, with the current client's outbox;
+    // without a client, what the action sends is discarded (its effect on the chassis stays).
+    void Run(std::function<void(ChassisOutbox&)> action);
+
     // Actions, carried out on the event loop for the current client (dropped when none).
     void SendStatusPayload(std::string payload);
     // Any message of the protocol, normally a Sorvane::ProtocolPacket, serialised now.
@@ -116,6 +122,7 @@ private:
     mutable std::condition_variable m_changed;
     SimulatorObservations m_observations;
     std::vector<std::function<void(ChassisSession&)>> m_actions;
+    std::vector<std::function<void(ChassisOutbox&)>> m_behaviourActions;
     bool m_stopRequested = false;
 };
 

@@ -1,32 +1,80 @@
 // sorvane-chassis-sim: a simulated chassis on this machine, for the demo and for trying the
-// library without hardware. It streams a steady field record until interrupted.
-//
-//   sorvane-chassis-sim --certs DIR [--address 127.0.0.1] [--port 7755] [--data-port 7766]
-//                       [--rate 1000] [--channels 4]
-//
-// DIR receives "ca.pem", the authority to pin in the client, made afresh at every start together
-// with the simulator's server certificate, which stays in memory.
+// library without hardware. See Usage() for the options and the line it prints when ready.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "sim/chassis_simulator.h"
+#include "sim/simulated_chassis_behaviour.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"
 
 namespace {
 
-void Usage()
+void Usage(FILE* out)
 {
-    std::fprintf(stderr,
-                 "usage: sorvane-chassis-sim --certs DIR [--address ADDR] [--port N] "
-                 "[--data-port N] [--rate HZ] [--channels N]\n");
+    std::fputs(
+        "usage: sorvane-chassis-sim (--certs DIR | --cert FILE --key FILE [--ca FILE]) [options]\n"
+        "\n"
+        "A simulated OPM chassis system on this machine: status link (TLS) on the status port, data\n"
+        "link (TLS) on the data port, one client at a time. It reports its chassis, cards, sensors\n"
+        "and channels, answers every command, walks sensors through their states when told to\n"
+        "initialise, restart or stop them, and streams synthetic data in real time until SIGINT or\n"
+        "SIGTERM ends it cleanly.\n"
+        "\n"
+        "Certificates:\n"
+        "  --certs DIR        make a new CA and server certificate at every start; the CA is written\n"
+        "                     to DIR/ca.pem for the client to trust (the key stays in memory)\n"
+        "  --cert FILE        server certificate (PEM) to present instead\n"
+        "  --key FILE         its private key (PEM)\n"
+        "  --ca FILE          the CA that issued it, only to be named in the ready line\n"
+        "Network:\n"
+        "  --address ADDR     numeric address to listen on (default 127.0.0.1)\n"
+        "  --port N           status port (default 7755; 0 picks a free one)\n"
+        "  --data-port N      data port (default 7766)\n"
+        "System:\n"
+        "  --chassis N        number of chassis, 1 to 4 (default 1)\n"
+        "  --sensors N        sensors per chassis, 0 to 64, four per sensor card (default 16);\n"
+        "                     an analog input card (4 channels) and a digital input card follow in\n"
+        "                     the first free slots, when there are any\n"
+        "  --axes N           1 (bz) or 3 (bz, by, bx) field axes per sensor (default 3)\n"
+        "  --rate HZ          sample rate, 1000 to 5000 (default 1000)\n"
+        "  --error-share X    share of the sensors, 0 to 1, that initialisation leaves in error\n"
+        "                     (default 0)\n"
+        "  --helmet           add a helmet driver with a helmet\n"
+        "  --no-noise         synthetic signals without noise\n"
+        "  --seed N           seed of the noise (default 1)\n"
+        "  --channels N       instead of a system: no configuration, only a steady stream of N\n"
+        "                     bz values per sample at any --rate (for link tests)\n"
+        "  --help             this text\n"
+        "\n"
+        "When it listens it prints one line on standard output and flushes it:\n"
+        "  ready <address> <status port> <ca-pem-path>\n"
+        "where <ca-pem-path> is DIR/ca.pem, the --ca FILE, or \"-\" when neither names one.\n"
+        "Errors go to standard error; the exit status is 0 after a signal, 1 when it cannot start\n"
+        "and 2 for bad options.\n",
+        out);
+}
+
+bool ReadFile(const std::string& path, std::string& text)
+{
+    std::ifstream file(path);
+    if (!file) {
+        return false;
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
 }
 
 }  // namespace
@@ -34,50 +82,97 @@ void Usage()
 int main(int argc, char** argv)
 {
     SorvaneSim::SimulatorConfig config;
-    std::string certDir;
-    int channels = 4;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string option = argv[i];
-            if (i + 1 >= argc) {
-                Usage();
-                return 2;
-            }
-            const std::string value = argv[++i];
-            if (option == "--certs") {
-                certDir = value;
-            } else if (option == "--address") {
-                config.address = value;
-            } else if (option == "--port") {
-                config.statusPort = static_cast<uint16_t>(std::stoul(value));
-            } else if (option == "--data-port") {
-                config.dataPort = static_cast<uint16_t>(std::stoul(value));
-            } else if (option == "--rate") {
-                config.sampleRateHz = std::stod(value);
-            } else if (option == "--channels") {
-                channels = std::stoi(value);
-            } else {
-                Usage();
-                return 2;
-            }
+    SorvaneSim::SimulatedSystem system;
+    std::string certDir, certFile, keyFile, caFile;
+    int channels = 0;
+
+    const std::map<std::string, std::function<void(const std::string&)>> valued = {
+        {"--certs", [&](const std::string& v) { certDir = v; }},
+        {"--cert", [&](const std::string& v) { certFile = v; }},
+        {"--key", [&](const std::string& v) { keyFile = v; }},
+        {"--ca", [&](const std::string& v) { caFile = v; }},
+        {"--address", [&](const std::string& v) { config.address = v; }},
+        {"--port", [&](const std::string& v) { config.statusPort = static_cast<uint16_t>(std::stoul(v)); }},
+        {"--data-port", [&](const std::string& v) { config.dataPort = static_cast<uint16_t>(std::stoul(v)); }},
+        {"--rate", [&](const std::string& v) { config.sampleRateHz = std::stod(v); }},
+        {"--channels", [&](const std::string& v) { channels = std::stoi(v); }},
+        {"--chassis", [&](const std::string& v) { system.chassisCount = std::stoi(v); }},
+        {"--sensors", [&](const std::string& v) { system.sensorsPerChassis = std::stoi(v); }},
+        {"--axes", [&](const std::string& v) { system.axes = std::stoi(v); }},
+        {"--error-share", [&](const std::string& v) { system.errorShare = std::stod(v); }},
+        {"--seed", [&](const std::string& v) { system.seed = std::stoull(v); }},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            Usage(stdout);
+            return 0;
         }
-    } catch (const std::exception&) {  // a number that does not parse
-        Usage();
+        if (option == "--helmet") {
+            system.helmetDriver = true;
+            continue;
+        }
+        if (option == "--no-noise") {
+            system.noise = false;
+            continue;
+        }
+        const auto handler = valued.find(option);
+        if (handler == valued.end() || i + 1 >= argc) {
+            std::fprintf(stderr, "sorvane-chassis-sim: %s %s\n", option.c_str(),
+                         handler == valued.end() ? "is not an option" : "needs a value");
+            Usage(stderr);
+            return 2;
+        }
+        try {
+            handler->second(argv[++i]);
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "sorvane-chassis-sim: %s takes a number, not \"%s\"\n", option.c_str(), argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
+    const bool ownCertificates = !certDir.empty();
+    if (ownCertificates == (!certFile.empty() || !keyFile.empty()) || (!ownCertificates && (certFile.empty() || keyFile.empty()))) {
+        std::fprintf(stderr, "sorvane-chassis-sim: give either --certs DIR or both --cert and --key\n");
+        Usage(stderr);
         return 2;
     }
-    if (certDir.empty()) {
-        Usage();
+    const bool ranges = system.chassisCount >= 1 && system.chassisCount <= 4 && system.sensorsPerChassis >= 0 &&
+                        system.sensorsPerChassis <= 64 && (system.axes == 1 || system.axes == 3) &&
+                        system.errorShare >= 0 && system.errorShare <= 1 && channels >= 0 && channels <= 64 &&
+                        (channels > 0 ? config.sampleRateHz >= 0
+                                      : config.sampleRateHz >= 1000 && config.sampleRateHz <= 5000);
+    if (!ranges) {
+        std::fprintf(stderr, "sorvane-chassis-sim: a value is out of its range\n");
+        Usage(stderr);
         return 2;
     }
 
-    const SorvaneSim::TestCertificates certificates = SorvaneSim::TestCertificates::Make();
-    if (certificates.caCertPem.empty()) {
-        return 1;
+    std::string caPath = "-";
+    if (ownCertificates) {
+        const SorvaneSim::TestCertificates certificates = SorvaneSim::TestCertificates::Make();
+        if (certificates.caCertPem.empty()) {
+            return 1;
+        }
+        caPath = certDir + "/ca.pem";
+        std::ofstream caOut(caPath);
+        caOut << certificates.caCertPem;
+        caOut.close();
+        if (!caOut) {
+            std::fprintf(stderr, "sorvane-chassis-sim: cannot write %s: %s\n", caPath.c_str(), std::strerror(errno));
+            return 1;
+        }
+        config.serverCertPem = certificates.serverCertPem;
+        config.serverKeyPem = certificates.serverKeyPem;
+    } else {
+        if (!ReadFile(certFile, config.serverCertPem) || !ReadFile(keyFile, config.serverKeyPem)) {
+            std::fprintf(stderr, "sorvane-chassis-sim: cannot read %s or %s\n", certFile.c_str(), keyFile.c_str());
+            return 1;
+        }
+        if (!caFile.empty()) {
+            caPath = caFile;
+        }
     }
-    const std::string caPath = certDir + "/ca.pem";
-    std::ofstream(caPath) << certificates.caCertPem;
-    config.serverCertPem = certificates.serverCertPem;
-    config.serverKeyPem = certificates.serverKeyPem;
 
     // SIGINT and SIGTERM end the simulator; blocked here so that every thread inherits the mask
     // and only sigwait below receives them.
@@ -87,13 +182,18 @@ int main(int argc, char** argv)
     sigaddset(&endSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
-    SorvaneSim::ChassisSimulator simulator(
-        config, std::make_unique<SorvaneSim::SteadyStreamBehaviour>(channels));
+    std::unique_ptr<SorvaneSim::ChassisBehaviour> behaviour;
+    if (channels > 0) {
+        behaviour = std::make_unique<SorvaneSim::SteadyStreamBehaviour>(channels);
+    } else {
+        system.sampleRateHz = config.sampleRateHz;
+        behaviour = std::make_unique<SorvaneSim::SimulatedChassisBehaviour>(system);
+    }
+    SorvaneSim::ChassisSimulator simulator(config, std::move(behaviour));
     if (!simulator.Start()) {
         return 1;
     }
-    std::printf("chassis simulator on %s, status port %u, data port %u, CA in %s\n",
-                config.address.c_str(), simulator.StatusPort(), config.dataPort, caPath.c_str());
+    std::printf("ready %s %u %s\n", config.address.c_str(), simulator.StatusPort(), caPath.c_str());
     std::fflush(stdout);
     int received = 0;
     sigwait(&endSignals, &received);

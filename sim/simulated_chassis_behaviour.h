@@ -1,0 +1,147 @@
+#pragma once
+// A whole simulated system behind one status link and one data link: 1 to 4 chassis with sensor
+// cards, an analog input card, a digital input card and optionally a helmet driver. It reports
+// that system in status packets, announces its channels, answers every command with a
+// CmdResponse carrying the command's sequence number, walks sensors through their states on
+// initialise, restart and stop, applies stream enable/disable and rate commands, and streams the
+// SyntheticSignal of every enabled channel.
+//
+// Everything the chassis does is decided here, so that tests can script deviations on the
+// simulator's event loop (ChassisSimulator::Run): drop samples, jump the clock, remove a sensor,
+// set a sensor's state. Disconnecting is the simulator's CloseLinks.
+//
+// Layout, in the order the chassis lists its slots: chassis c holds ceil(sensors / 4) sensor
+// cards from slot 1 on, sensor k of the chassis in socket k (sensor id c << 16 | (k / 4) << 8 |
+// k % 4). The analog input card (ain, 4 channels), the digital input card (din, 1 channel) and
+// the helmet driver take, in that order, the next free slot of the first chassis that has one;
+// with 64 sensors in every chassis there is none, and those cards are left out.
+//
+// Sensors start in state Started (3). Initialise takes Started or Ready sensors through
+// FieldCompensating (4) to Ready (5), or to Error (6) with an error message for an evenly spread
+// share of the sensors; restart takes any sensor through Starting (2) to Started; stop turns it
+// Off (1). Each step is a status packet of its own, sent at once. A sensor's field streams flow
+// whatever its state: the chassis streams what it is told to stream.
+//
+// Sensors report their filter disabled, so that the library passes their raw values on
+// unfiltered and every delivered value equals SyntheticSignal times the calibration.
+//
+// A rate command applies to all streams (the library runs one sample rate for all channels):
+// the chassis announces every channel removed, then added again with the new rate. Rates from
+// 1000 to 5000 Hz are accepted; others are answered with status 1 (failure) and change nothing.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/chassis_behaviour.h"
+#include "sim/data_packet_builder.h"
+#include "sim/synthetic_signal.h"
+
+namespace Sorvane {
+class CmdPacket;
+class StatusPacket;
+}  // namespace Sorvane
+
+namespace SorvaneSim {
+
+struct SimulatedSystem {
+    int chassisCount = 1;          // 1 to 4
+    int sensorsPerChassis = 16;    // 0 to 64
+    int axes = 3;                  // 1: bz only (bz-cross mode only); 3: bz, by and bx
+    double sampleRateHz = 1000;    // 1000 to 5000
+    bool analogInput = true;       // an analog input card with 4 channels
+    bool digitalInput = true;      // a digital input card with 1 channel
+    bool helmetDriver = false;     // a helmet driver with a helmet attached
+    double errorShare = 0;         // share of the sensors that an initialisation leaves in error
+    bool noise = true;             // SyntheticSignal's noise
+    uint64_t seed = 1;             // and its seed
+};
+
+class SimulatedChassisBehaviour : public ChassisBehaviour {
+public:
+    static constexpr uint32_t kSensorErrorCode = 0x00000101;  // reported for a failed initialisation
+
+    struct SensorState {
+        int chassis = 0;
+        int socket = 0;
+        uint64_t serial = 0;
+        uint32_t status = 3;     // SensorConfig.SensorStatusType
+        uint32_t mode = 0;       // SensorFieldCompensationMode
+        bool failsInitialisation = false;
+    };
+
+    // `system` is clamped to the ranges above.
+    explicit SimulatedChassisBehaviour(SimulatedSystem system);
+
+    // Fixed at construction, so safe to call from any thread.
+    const SimulatedSystem& System() const { return m_system; }
+    const SyntheticSignal& Signal() const { return m_signal; }
+    // Sensor ids of the system in ascending order, and the library's sensor number of each
+    // (1-based, four numbers per sensor card in the order the cards are listed).
+    const std::vector<uint32_t>& SensorIds() const { return m_sensorIds; }
+    int SensorNumber(uint32_t sensorId) const;
+    // Stream ids of the channels announced at connection, ascending.
+    const std::vector<uint32_t>& InitialStreamIds() const { return m_initialStreams; }
+    // Ticks of 125 kHz between two samples at `rateHz`, as chassis and library both count them.
+    static uint64_t TicksPerSample(double rateHz);
+
+    // ChassisBehaviour, on the simulator's event loop.
+    void OnClientConnected(ChassisOutbox& outbox) override;
+    void OnStatusMessage(const std::string& payload, ChassisOutbox& outbox) override;
+    void OnSample(uint64_t timestamp, ChassisOutbox& outbox) override;
+
+    // Scripted deviations, on the simulator's event loop (ChassisSimulator::Run).
+    // The next `count` samples are not sent; the clock runs on, so the client sees a gap.
+    void DropSamples(int count) { m_samplesToDrop += count; }
+    // Every later timestamp is `ticks` later than the clock's.
+    void JumpTimestamp(uint64_t ticks) { m_timestampOffset += ticks; }
+    // The sensor leaves the system: reported removed, its channels removed and no longer sent.
+    bool RemoveSensor(uint32_t sensorId, ChassisOutbox& outbox);
+    // Reports `status` for the sensor (with the error code when it is 6).
+    bool SetSensorStatus(uint32_t sensorId, uint32_t status, ChassisOutbox& outbox);
+    // The sensor states as the chassis holds them now.
+    const std::map<uint32_t, SensorState>& Sensors() const { return m_sensors; }
+    double SampleRateHz() const { return m_rateHz; }
+
+private:
+    // Per chassis: the slots it lists and which sockets stream what.
+    struct ChassisState {
+        std::vector<std::pair<uint32_t, uint32_t>> slots;  // (slot number, wire slot type)
+        uint64_t sensorSockets = 0;
+        uint64_t fieldEnabled[3] = {0, 0, 0};  // bz, by, bx
+        uint64_t ainSockets = 0;
+        uint64_t ainEnabled = 0;
+        uint16_t dinSockets = 0;
+        uint16_t dinEnabled = 0;
+        uint32_t helmetSlot = 0;  // 0: none
+    };
+
+    void HandleCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    bool HandleSensorCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    bool HandleStreamControl(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    void SendResponse(uint32_t seq, bool success, ChassisOutbox& outbox);
+    void SendSensorStates(const std::vector<uint32_t>& sensorIds, ChassisOutbox& outbox);
+    void AddSensorEntry(Sorvane::StatusPacket& status, const SensorState& sensor) const;
+    void AddChassisConfig(Sorvane::StatusPacket& status) const;
+    void AddActiveChannels(Sorvane::StatusPacket& status) const;
+    std::vector<uint32_t> EnabledStreams() const;
+    static void Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox);
+
+    SimulatedSystem m_system;
+    SyntheticSignal m_signal;
+    std::vector<ChassisState> m_chassis;
+    std::map<uint32_t, SensorState> m_sensors;
+    std::map<uint32_t, int> m_sensorNumbers;
+    std::vector<uint32_t> m_sensorIds;
+    std::vector<uint32_t> m_initialStreams;
+    double m_rateHz;
+
+    int m_samplesToDrop = 0;
+    uint64_t m_timestampOffset = 0;
+    DataPacketBuilder m_builder;
+    std::vector<int32_t> m_values;
+    std::vector<uint32_t> m_words;
+};
+
+}  // namespace SorvaneSim
