@@ -12,6 +12,7 @@
 #include "core/sorvane_logger.h"
 #include "core/sorvane_mgr.h"
 #include "core/temp_home.h"
+#include "sorvane-protocol.pb.h"
 #include "link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
@@ -35,10 +36,12 @@ public:
     }
     void callbackDataReady(const SampleBlock&) override {
         Enter();
+        ++blocks;
         Leave();
     }
     void callbackAddChannel(StreamID) override {
         Enter();
+        ++channels;
         Leave();
     }
     void callbackRemoveChannel(StreamID) override {
@@ -56,6 +59,8 @@ public:
     }
 
     std::atomic<int> overlaps{0};
+    std::atomic<int> blocks{0};
+    std::atomic<int> channels{0};
 
 private:
     void Enter() {
@@ -195,6 +200,49 @@ TEST_F(SystemConnection, WithoutHandlerNothingIsCalled) {
     ASSERT_TRUE(WaitForStatusConnections(1));
     system->Disconnect();
     EXPECT_TRUE(handler.Reasons().empty());
+}
+
+// One chassis with a sensor card in slot 1 whose four bz channels stream at `rateHz`: the chassis
+// configuration and the first channel configuration of the simulator's steady stream.
+std::string ChassisAndChannels(uint32_t rateHz) {
+    ProtocolPacket packet;
+    StatusPacket* status = packet.mutable_status_message();
+    ChassisConfig* chassis = status->add_chassis_config();
+    chassis->set_chassis_num(0);
+    chassis->set_serial_number(0x5150);
+    SlotConfig* slot = chassis->add_slot_config();
+    slot->set_slot_num(1);
+    slot->set_slot_type(SlotConfig::SLOT_TYPE_SENSOR_CARD);
+    for (uint32_t socket = 0; socket < 4; ++socket) {
+        ChannelInfo* channel = status->mutable_channel_config()->add_active_channels();
+        channel->set_stream_id(socket << 16 | 26u << 8);
+        channel->set_data_rate(rateHz);
+    }
+    return packet.SerializeAsString();
+}
+
+TEST_F(SystemConnection, CallbacksOfTheConnectionThreadAndTheCallerNeverOverlap) {
+    StartSimulator(7);
+    auto system = mgr.GetSystem(Address(7));
+    system->RegisterCallbacks(&handler);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    simulator->SendStatusPayload(ChassisAndChannels(200));
+    // Blocks come from the connection thread, and from this thread whenever SetQueueSize delivers
+    // the pending samples first.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    uint32_t size = 1;
+    while ((handler.blocks < 50 || handler.channels < 4) &&
+           std::chrono::steady_clock::now() < deadline) {
+        system->SetQueueSize(size);
+        size = size % 3 + 1;
+        std::this_thread::sleep_for(1ms);
+    }
+    system->Disconnect();
+    EXPECT_EQ(handler.channels, 4);
+    EXPECT_GE(handler.blocks, 50);
+    EXPECT_EQ(handler.overlaps, 0);
+    EXPECT_EQ(handler.Reasons().size(), 1u);
 }
 
 }  // namespace
