@@ -187,18 +187,28 @@ void BM_WriterSustained(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The largest system in real time for 5 s: the writer must never fall behind.
+// The largest system in real time for 5 s: the writer must never fall behind. ProcessData's mean
+// and worst time per block in this steady state.
 void BM_RealTimeLargest(benchmark::State& state) {
     constexpr int kSeconds = 5;
     for (auto _ : state) {
         Setup setup(768, "realtime");
         setup.recorder->StartRecording();
+        double processMicros = 0.0;
+        double worstMicros = 0.0;
+        int blocks = 0;
         const auto blockPeriod = std::chrono::microseconds(static_cast<int64_t>(1e6 * kBlockSamples / kRate));
         auto next = std::chrono::steady_clock::now();
         const int64_t total = static_cast<int64_t>(kRate) * kSeconds;
         for (int64_t sample = 0; sample < total; sample += static_cast<int64_t>(kBlockSamples)) {
             setup.Fill(sample);
+            const auto before = std::chrono::steady_clock::now();
             setup.recorder->ProcessData(setup.block);
+            const double took =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count();
+            processMicros += took;
+            worstMicros = std::max(worstMicros, took);
+            ++blocks;
             next += blockPeriod;
             std::this_thread::sleep_until(next);
         }
@@ -206,6 +216,8 @@ void BM_RealTimeLargest(benchmark::State& state) {
         state.counters["peak_queue"] = static_cast<double>(setup.recorder->GetPeakQueueDepth());
         state.counters["extra_buffers"] = setup.recorder->GetExtraBuffers();
         state.counters["peak_buffer_MB"] = BufferMegabytes(768, 2 + setup.recorder->GetExtraBuffers());
+        state.counters["ProcessData_us"] = processMicros / blocks;
+        state.counters["ProcessData_worst_us"] = worstMicros;
         setup.Check(total);
     }
 }

@@ -551,6 +551,13 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
     }
 
     MapBlockRows(block);
+    rowSources.clear();  // keeps its capacity: no allocation per block
+    for (size_t i = 0; i < block.channels.size(); ++i) {
+        if (blockRows[i] >= 0) {
+            rowSources.push_back(
+                RowSource{block.channels[i].samples.data(), static_cast<size_t>(blockRows[i])});
+        }
+    }
     if (blockHits < channelCount) {
         if (!firstCompleteSample) {
             // Nothing is recorded until every recorded channel has carried a value.
@@ -575,16 +582,12 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
         if (maxSamples > 0) {
             chunk = std::min(chunk, static_cast<size_t>(maxSamples - static_cast<int64_t>(samplesRecorded)));
         }
-        double* const slot = currentBuffer.data() + static_cast<size_t>(bufferSampleIndex) * stride;
-        for (size_t i = 0; i < block.channels.size(); ++i) {
-            const int32_t row = blockRows[i];
-            if (row < 0) {
-                continue;
-            }
-            const double* source = block.channels[i].samples.data() + taken;
-            double* target = slot + row;
-            for (size_t k = 0; k < chunk; ++k) {
-                target[k * stride] = source[k];
+        // Sample by sample: the writes of one sample stay within one stretch of the buffer, which
+        // for hundreds of channels is far kinder to the caches than a row at a time.
+        double* slot = currentBuffer.data() + static_cast<size_t>(bufferSampleIndex) * stride;
+        for (size_t k = taken; k < taken + chunk; ++k, slot += stride) {
+            for (const RowSource& source : rowSources) {
+                slot[source.row] = source.samples[k];
             }
         }
         taken += chunk;

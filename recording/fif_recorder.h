@@ -181,6 +181,11 @@ private:
     std::vector<int32_t> mappedRows;  // row of each stream of blockStreams
     std::vector<int32_t> blockRows;   // the rows this block fills
     int32_t blockHits = 0;            // distinct recorded rows this block fills
+    struct RowSource {
+        const double* samples;  // the block row's values
+        size_t row;             // the buffer row they go to
+    };
+    std::vector<RowSource> rowSources;
     bool raggedBlockLogged = false;
 
     // Writer.
