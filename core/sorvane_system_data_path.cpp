@@ -50,6 +50,32 @@ SlotType IdentTableOfStreamType(int baseType) {
 
 }  // namespace
 
+ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t streamId) {
+    RecordHint& hint = m_recordHints[position];
+    if (hint.record != nullptr && hint.streamId == streamId) {
+        return hint.record;
+    }
+    auto found = m_activeChannels.find(streamId);
+    if (found == m_activeChannels.end()) {
+        return nullptr;  // not remembered: the stream may be added at any time
+    }
+    hint = {streamId, &found->second};
+    return &found->second;
+}
+
+uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId) {
+    RowHint& hint = m_rowHints[position];
+    if (hint.row != UINT32_MAX && hint.streamId == streamId) {
+        return hint.row;
+    }
+    auto found = m_sampleRowIndex.find(streamId);
+    if (found == m_sampleRowIndex.end()) {
+        return UINT32_MAX;
+    }
+    hint = {streamId, found->second};
+    return found->second;
+}
+
 void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
 
@@ -85,16 +111,18 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
     std::vector<DataElement>& elements = sample->elements;
     size_t kept = 0;
     size_t validCarried = 0;
+    if (m_recordHints.size() < elements.size()) {
+        m_recordHints.resize(elements.size());
+    }
     for (size_t i = 0; i < elements.size(); ++i) {
         const uint32_t id = elements[i].streamId;
-        auto found = m_activeChannels.find(id);
-        if (found != m_activeChannels.end()) {
-            ActiveChannelInfo& record = found->second;
-            const bool firstInSample = record.lastTimestamp != ts;
-            record.lastTimestamp = ts;
-            if (!record.valid) {
+        ActiveChannelInfo* record = FindRecord(i, id);
+        if (record != nullptr) {
+            const bool firstInSample = record->lastTimestamp != ts;
+            record->lastTimestamp = ts;
+            if (!record->valid) {
                 logger.info("Data valid for 0x{:06x}", id);
-                ChannelReady(record);  // may call back; the record is not touched afterwards
+                ChannelReady(*record);  // may call back; the record is not touched afterwards
                 CheckHelmetScan();
                 CheckHpiReady();
             } else if (firstInSample) {
@@ -189,6 +217,7 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample) {
 
         m_sampleBlock.channels.clear();
         m_sampleRowIndex.clear();
+        m_rowHints.clear();
         m_sampleBlock.channels.reserve(validIds.size());
         for (uint32_t id : validIds) {
             m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
@@ -206,13 +235,17 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample) {
     // dropped, and a row the sample did not fill gets NaN, so rows never differ in length.
     const size_t rowLength = static_cast<size_t>(m_samplesInBlock) + 1;
     size_t inserted = 0;
-    for (const DataElement& element : sample.elements) {
-        auto found = m_sampleRowIndex.find(element.streamId);
-        if (found == m_sampleRowIndex.end()) {
+    if (m_rowHints.size() < sample.elements.size()) {
+        m_rowHints.resize(sample.elements.size());
+    }
+    for (size_t i = 0; i < sample.elements.size(); ++i) {
+        const DataElement& element = sample.elements[i];
+        const uint32_t row = FindRow(i, element.streamId);
+        if (row == UINT32_MAX) {
             logger.error("Failed to queue sample for stream 0x{:06x}", element.streamId);
             continue;
         }
-        std::vector<double>& values = m_sampleBlock.channels[found->second].samples;
+        std::vector<double>& values = m_sampleBlock.channels[row].samples;
         if (values.size() >= rowLength) {
             logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}", element.streamId,
                          sample.timestamp);
@@ -411,6 +444,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd) {
                 m_channelsGoingAway.insert(streamId);
             }
             m_activeChannels.erase(record);
+            m_recordHints.clear();  // a hint may point at the erased record
             erased = true;
             Notify([&](CallbackHandler& handler) { handler.callbackRemoveChannel(removed); });
         }

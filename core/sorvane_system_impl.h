@@ -205,6 +205,10 @@ public:
     bool AddChannel(ActiveChannelInfo& channel);
     bool RemoveChannel(uint32_t streamId, bool waitForDataEnd);
     void ChannelReady(ActiveChannelInfo& channel);
+    // The record and the row of the stream at `position` of a sample, through the lookup hints;
+    // null and UINT32_MAX when there is none.
+    ActiveChannelInfo* FindRecord(size_t position, uint32_t streamId);
+    uint32_t FindRow(size_t position, uint32_t streamId);
 
     // ---- Filters and triggers ----
     uint32_t GenStreamForTrigger(uint32_t triggerNum);
@@ -284,6 +288,20 @@ private:
     uint32_t m_samplesInBlock = 0;
     bool m_rebuildSampleBlock = true;
     std::unordered_map<uint32_t, uint32_t> m_sampleRowIndex;
+    // Lookup hints of the data path, by position of a value in a sample: consecutive samples carry
+    // their streams in the same order, so the record and the row found for position i last time
+    // are checked first. A record hint lives until a record is erased, a row hint until the rows
+    // are rebuilt.
+    struct RecordHint {
+        uint32_t streamId = 0;
+        ActiveChannelInfo* record = nullptr;
+    };
+    struct RowHint {
+        uint32_t streamId = 0;
+        uint32_t row = UINT32_MAX;
+    };
+    std::vector<RecordHint> m_recordHints;
+    std::vector<RowHint> m_rowHints;
     bool m_updatePending = false;
     uint32_t m_updateSeq = 0;
     bool m_firmwareUpdatePending = false;

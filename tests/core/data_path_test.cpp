@@ -289,3 +289,33 @@ TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample) {
 
 }  // namespace
 }  // namespace Sorvane::Test
+
+namespace Sorvane::Test {
+namespace {
+
+// Samples whose streams come in another order (another packet order, a record more or less) must
+// still put every value into its own row.
+TEST_F(DataPathTest, ValuesFollowTheirStreamsWhateverTheirOrderInASample) {
+    Announce({kBz1, kBz2, kAin1});
+    uint64_t t = kStart;
+    for (int i = 0; i < 40; ++i, t += kStep) {
+        if (i % 3 == 0) {
+            // ain first, then the sensor record: another order of the same streams.
+            SendPacket(*system, BuildPacket(t, {{kAin1, 3000 + i}}));
+            SendPacket(*system, BuildPacket(t, {{kBz1, 1000 + i}, {kBz2, 2000 + i}}));
+        } else {
+            SendSample(*system, t, {{kBz1, 1000 + i}, {kBz2, 2000 + i}, {kAin1, 3000 + i}});
+        }
+    }
+    system->SetQueueSize(100);
+    const std::vector<double> bz1 = Row(kBz1), bz2 = Row(kBz2), ain = Row(kAin1);
+    ASSERT_EQ(bz1.size(), 39u);
+    for (size_t i = 0; i < bz1.size(); ++i) {
+        EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 1000.0 + i));
+        EXPECT_DOUBLE_EQ(bz2[i], Calibrated(kBz2, 2000.0 + i));
+        EXPECT_DOUBLE_EQ(ain[i], Calibrated(kAin1, 3000.0 + i));
+    }
+}
+
+}  // namespace
+}  // namespace Sorvane::Test
