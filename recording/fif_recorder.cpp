@@ -271,10 +271,9 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     measInfo.dig = dig;
 
     // Sample buffers, sized last.
-    const size_t bufferSize = static_cast<size_t>(channelCount) * static_cast<size_t>(samplesPerBuffer);
-    currentBuffer.assign(bufferSize, 0.0);
+    currentBuffer = Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer);
     rowSeen.assign(static_cast<size_t>(channelCount), 0);
-    bufferPool.emplace_back(bufferSize, 0.0);
+    bufferPool.push_back(Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer));
     ready = true;
 }
 
@@ -656,7 +655,7 @@ void FifRecorder::ReportMissingStreams() {
 }
 
 void FifRecorder::QueueCurrentBuffer() {
-    std::vector<double> spare;
+    Eigen::MatrixXd spare;
     bool poolEmpty = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -676,7 +675,7 @@ void FifRecorder::QueueCurrentBuffer() {
     }
     queueCondition.notify_one();
     if (poolEmpty) {  // allocated and zeroed outside the lock, so the writer is not held up
-        spare.assign(static_cast<size_t>(channelCount) * static_cast<size_t>(samplesPerBuffer), 0.0);
+        spare = Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer);
     }
     currentBuffer = std::move(spare);
     bufferSampleIndex = 0;
@@ -695,7 +694,7 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status) {
     recording = false;
     StopWriterThread();  // every queued buffer is written (or, after a failed write, dropped)
 
-    if (!dataLost && !WriteBlockToStream(currentBuffer.data(), bufferSampleIndex)) {
+    if (!dataLost && !WriteBlockToStream(currentBuffer, bufferSampleIndex)) {
         dataLost = true;
     }
     bufferSampleIndex = 0;
@@ -764,7 +763,7 @@ void FifRecorder::WriterWorker() {
         // After a low-space warning the queued buffers are still written (the 250 MiB margin is
         // there for them); after a failed write nothing more is.
         if (!dataLost) {
-            if (!WriteBlockToStream(block.samples.data(), block.sampleCount)) {
+            if (!WriteBlockToStream(block.samples, block.sampleCount)) {
                 dataLost = true;
                 writeFailed = true;
             } else if (!writeFailed && ++blocksSinceSpaceCheck >= SPACE_CHECK_INTERVAL) {
@@ -775,19 +774,21 @@ void FifRecorder::WriterWorker() {
                 }
             }
         }
-        std::fill(block.samples.begin(), block.samples.end(), 0.0);
+        block.samples.setZero();
         std::lock_guard<std::mutex> lock(queueMutex);
         bufferPool.push_back(std::move(block.samples));
     }
 }
 
-bool FifRecorder::WriteBlockToStream(const double* samples, int32_t sampleCount) {
+bool FifRecorder::WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount) {
     if (sampleCount <= 0) {
         return true;
     }
-    // The sample-major buffer is the column-major channels x samples matrix the stream takes.
-    writeMatrix = Eigen::Map<const Eigen::MatrixXd>(samples, channelCount, sampleCount);
-    if (!fiffStream->write_raw_buffer(writeMatrix)) {
+    // A full buffer is written as it is; only the last, partial one is copied.
+    const bool written = sampleCount == samples.cols()
+                             ? fiffStream->write_raw_buffer(samples)
+                             : fiffStream->write_raw_buffer(samples.leftCols(sampleCount));
+    if (!written) {
         logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount,
                      fiffFilePath.toStdString(), outputFile.errorString().toStdString());
         return false;

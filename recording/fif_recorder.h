@@ -60,11 +60,11 @@ public:
         bool makeDigPoint = false;  // extra digitizer point when digitizeSensors is set
     };
 
-    // One buffer on its way to the writer: sample-major, value of row r at sample s at
-    // samples[s * channelCount + r].
+    // One buffer on its way to the writer: channels x samplesPerBuffer, column-major, so the
+    // values of one sample are adjacent (sample-major) and a full buffer goes to the file as it is.
     struct WriteBlock {
-        std::vector<double> samples;
-        int32_t sampleCount = 0;
+        Eigen::MatrixXd samples;
+        int32_t sampleCount = 0;  // samples it holds: samplesPerBuffer for a full buffer
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
@@ -149,7 +149,7 @@ private:
     void StartWriterThread();
     void StopWriterThread();
     void WriterWorker();
-    bool WriteBlockToStream(const double* samples, int32_t sampleCount);
+    bool WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount);
     bool EnoughFreeSpace();
 
     // Set-up (fixed for the life of the recorder).
@@ -168,7 +168,7 @@ private:
     std::mutex recordingMutex;
     bool recording = false;
     bool firstCompleteSample = false;
-    std::vector<double> currentBuffer;  // channelCount x samplesPerBuffer, sample-major
+    Eigen::MatrixXd currentBuffer;      // channelCount x samplesPerBuffer, sample-major
     std::vector<uint8_t> rowSeen;       // rows present in the current block
     int32_t bufferSampleIndex = 0;
     uint64_t samplesRecorded = 0;
@@ -193,14 +193,13 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::deque<WriteBlock> writeQueue;                // under queueMutex
-    std::vector<std::vector<double>> bufferPool;      // zeroed spares, under queueMutex
+    std::vector<Eigen::MatrixXd> bufferPool;          // zeroed spares, under queueMutex
     std::atomic<bool> stopWriter{false};
     std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
     std::atomic<bool> dataLost{false};     // a write failed: later buffers are not written
     int32_t extraBuffers = 0;       // under queueMutex
     uint64_t peakQueueDepth = 0;    // under queueMutex
     int32_t blocksSinceSpaceCheck = 0;  // writer thread only
-    Eigen::MatrixXd writeMatrix;        // writer thread only; reused channels x samples
 
     // Parameters and outputs.
     RecordingParams recordingParams;
