@@ -29,7 +29,20 @@ bool UpdateSucceeded(CommandResponseStatus status, const char* successText,
     return true;
 }
 
+// The system object whose connection-thread entry this thread is running, if any.
+thread_local const SorvaneSystemImpl* t_connectionThreadOf = nullptr;
+
 }  // namespace
+
+SorvaneSystemImpl::ConnectionThreadCall::ConnectionThreadCall(SorvaneSystemImpl* system)
+    : m_previous(t_connectionThreadOf), m_keepAlive(system->weak_from_this().lock()) {
+    t_connectionThreadOf = system;
+}
+
+SorvaneSystemImpl::ConnectionThreadCall::~ConnectionThreadCall() {
+    m_keepAlive.reset();  // may destroy the system object, still marked as on its own thread
+    t_connectionThreadOf = m_previous;
+}
 
 SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
 
@@ -48,9 +61,10 @@ void SorvaneSystemImpl::StopConnection() {
     // run concurrently.
     const std::shared_ptr<ChassisConnection> connection = m_connection;
     if (!connection) return;
-    if (m_systemMutex.HeldByCaller()) {
-        // Inside a callback (the last reference released there): waiting for any thread could
-        // wait for this one. On the connection thread Stop only asks the loop to end.
+    if (m_systemMutex.HeldByCaller() || t_connectionThreadOf == this) {
+        // Inside a callback, or the last reference released on the connection thread: waiting
+        // for any thread could wait for this one. On the connection thread Stop only asks the
+        // loop to end.
         connection->Stop();
         return;
     }
@@ -119,11 +133,13 @@ void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
 }
 
 void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
+    ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     Notify([reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }
 
 void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
+    ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     ProtobufParser parser(m_callbacks, this, data, length);
     uint32_t seq = 0;

@@ -51,7 +51,9 @@ class MessageParser;
 class ProtobufParser;
 enum class CommandResponseStatus : uint32_t;
 
-class SorvaneSystemImpl final : public SorvaneSystem, public ConnectionOwner {
+class SorvaneSystemImpl final : public SorvaneSystem,
+                                public ConnectionOwner,
+                                public std::enable_shared_from_this<SorvaneSystemImpl> {
 public:
     // Neither connects nor logs.
     explicit SorvaneSystemImpl(const std::string& host);
@@ -241,6 +243,22 @@ public:
 
     // ---- Service operations ----
     std::string BundleDiagnostics(const std::vector<std::string>& files);
+
+    // Held by each entry of the connection thread (ParseMessage, ParseData, ServerDisconnected)
+    // for the whole call, before its lock: when a callback releases the application's last
+    // reference, the object then lives until the call has returned and is destroyed on the
+    // connection thread, which only asks its own loop to end instead of waiting for itself.
+    class ConnectionThreadCall {
+    public:
+        explicit ConnectionThreadCall(SorvaneSystemImpl* system);
+        ~ConnectionThreadCall();
+        ConnectionThreadCall(const ConnectionThreadCall&) = delete;
+        ConnectionThreadCall& operator=(const ConnectionThreadCall&) = delete;
+
+    private:
+        const SorvaneSystemImpl* m_previous;
+        std::shared_ptr<SorvaneSystemImpl> m_keepAlive;
+    };
 
 private:
     // Calls `callback` on the registered handler, if any.

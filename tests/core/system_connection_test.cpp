@@ -202,6 +202,46 @@ TEST_F(SystemConnection, WithoutHandlerNothingIsCalled) {
     EXPECT_TRUE(handler.Reasons().empty());
 }
 
+// Holds the only reference to its system object and lets go of it inside a callback.
+class ReleasingHandler : public CallbackHandler {
+public:
+    void callbackChassisDisconnected(ChassisDisconnectReason) override {
+        system.reset();
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool WaitReleased() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return released; });
+    }
+
+    std::shared_ptr<SorvaneSystem> system;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+};
+
+TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread) {
+    StartSimulator(8);
+    ReleasingHandler releasing;
+    releasing.system = mgr.GetSystem(Address(8));
+    std::weak_ptr<SorvaneSystem> watch = releasing.system;
+    releasing.system->RegisterCallbacks(&releasing);
+    ASSERT_TRUE(releasing.system->Connect());
+    ASSERT_TRUE(WaitForStatusConnections(1));
+    simulator->CloseLinks();
+    ASSERT_TRUE(releasing.WaitReleased());
+    // The object goes once the connection thread has left it; that thread cannot wait for itself.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(simulator->WaitUntil(
+        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+}
+
 // One chassis with a sensor card in slot 1 whose four bz channels stream at `rateHz`: the chassis
 // configuration and the first channel configuration of the simulator's steady stream.
 std::string ChassisAndChannels(uint32_t rateHz) {
