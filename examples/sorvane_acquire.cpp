@@ -83,7 +83,7 @@ void PrintHelp() {
         "  --out DIR        write the recording into DIR, created if needed (default ./recordings)\n"
         "  --no-record      stream and count samples without recording them\n"
         "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
-        "  --sensors N      simulated sensors per chassis, 1 to 64 (default 16)\n"
+        "  --sensors N      simulated sensors per chassis, 0 to 64 (default 16)\n"
         "  --rate HZ        simulated sample rate, 1000 to 5000 Hz (default 1000)\n"
         "  --verbose        show the library's log on standard error\n"
         "  --help           show this help and exit\n"
@@ -146,7 +146,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.shapesSimulator = true;
         } else if (option == "--sensors") {
             if (!value(text) ||
-                !ParseInt(option, text, 1, 64, options.simulated.sensorsPerChassis, error)) {
+                !ParseInt(option, text, 0, 64, options.simulated.sensorsPerChassis, error)) {
                 return false;
             }
             options.shapesSimulator = true;
@@ -395,7 +395,7 @@ double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 // handshake failed, most often because the chassis' certificate is not signed by the trusted CA.
 std::string ConnectFailure(LogCollector& log, const std::string& host, const std::string& caSource) {
     const std::string tls = log.Find("SSL_connect");
-    if (tls.find("certificate verify failed") != std::string::npos) {
+    if (tls.find("certificate verif") != std::string::npos) {
         return "the chassis at " + host + " presented a certificate that " + caSource +
                " does not vouch for; name the right CA with --ca-cert";
     }
@@ -533,17 +533,21 @@ int main(int argc, char** argv) {
     }
 
     // ---- Connect ------------------------------------------------------------------------------
-    // The log collector lives as long as the process: the library may log until it unloads.
     // Without --verbose only warnings and errors are made at all; they explain failures.
     SetCoreLogLevel(options.verbose ? Sorvane::SorvaneLogLevel::Info : Sorvane::SorvaneLogLevel::Warn);
-    auto* log = new LogCollector(options.verbose);
+    LogCollector log(options.verbose);
+    // The library keeps a plain pointer to the log handler for the rest of the process: silence
+    // the log before `log` goes, after everything declared below it has ended.
+    struct SilenceLogOnExit {
+        ~SilenceLogOnExit() { SetCoreLogLevel(Sorvane::SorvaneLogLevel::Off); }
+    } silenceLogOnExit;
     Sorvane::SorvaneMgr manager;  // logs to the console until RegisterLogger
-    manager.RegisterLogger(log);
+    manager.RegisterLogger(&log);
 
     Acquisition acquisition;  // declared before the system: it must outlive the connection
     std::shared_ptr<Sorvane::SorvaneSystem> system = manager.GetSystem(host);
     system->RegisterCallbacks(&acquisition);
-    if (!system->Connect()) return Fail(ConnectFailure(*log, host, caSource));
+    if (!system->Connect()) return Fail(ConnectFailure(log, host, caSource));
     std::printf("Connected to %s\n", host.c_str());
     std::fflush(stdout);
 
@@ -578,7 +582,7 @@ int main(int argc, char** argv) {
     using Sorvane::SensorStatus;
     auto sensors = [&] { return system->GetSensorConfig(); };
     SensorTally tally = Tally(sensors());
-    std::printf("Chassis reports %zu chassis and %d sensors\n", chassisCount, tally.total);
+    std::printf("The system has %zu chassis and %d sensors\n", chassisCount, tally.total);
     if (tally.off > 0) {
         system->RestartSensors(SensorsIn(sensors(), {SensorStatus::Off, SensorStatus::Unavailable}));
     }
