@@ -550,13 +550,6 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
     }
 
     MapBlockRows(block);
-    rowSources.clear();  // keeps its capacity: no allocation per block
-    for (size_t i = 0; i < block.channels.size(); ++i) {
-        if (blockRows[i] >= 0) {
-            rowSources.push_back(
-                RowSource{block.channels[i].samples.data(), static_cast<size_t>(blockRows[i])});
-        }
-    }
     if (blockHits < channelCount) {
         if (!firstCompleteSample) {
             // Nothing is recorded until every recorded channel has carried a value.
@@ -579,7 +572,8 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
         size_t chunk = std::min(sampleCount - taken,
                                 static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
         if (maxSamples > 0) {
-            chunk = std::min(chunk, static_cast<size_t>(maxSamples - static_cast<int64_t>(samplesRecorded)));
+            const int64_t remaining = maxSamples - static_cast<int64_t>(samplesRecorded);
+            chunk = std::min(chunk, static_cast<size_t>(remaining));
         }
         // Sample by sample: the writes of one sample stay within one stretch of the buffer, which
         // for hundreds of channels is far kinder to the caches than a row at a time.
@@ -603,8 +597,9 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
     return true;
 }
 
-// Finds the recording row of every row of the block (-1 for streams not recorded, for a repeat
-// of a stream and for a row shorter than the first), marks the rows seen and counts them.
+// Pairs every row of the block with its recording row (rowSources), marks the rows seen and
+// counts them. Streams not recorded, a repeat of a stream and a row shorter than the first are
+// left out. The stream-to-row lookups are redone only when the block's streams change.
 void FifRecorder::MapBlockRows(const SampleBlock& block) {
     const size_t rows = block.channels.size();
     bool sameStreams = blockStreams.size() == rows;
@@ -613,36 +608,36 @@ void FifRecorder::MapBlockRows(const SampleBlock& block) {
     }
     if (!sameStreams) {
         blockStreams.resize(rows);
-        blockRows.resize(rows);
+        mappedRows.resize(rows);
         for (size_t i = 0; i < rows; ++i) {
             blockStreams[i] = block.channels[i].streamId;
             const auto it = rowOfStream.find(blockStreams[i]);
-            blockRows[i] = it == rowOfStream.end() ? -1 : it->second;
+            mappedRows[i] = it == rowOfStream.end() ? -1 : it->second;
         }
-        mappedRows = blockRows;
     }
 
     std::fill(rowSeen.begin(), rowSeen.end(), 0);
     blockHits = 0;
+    rowSources.clear();  // keeps its capacity: no allocation per block
     const size_t sampleCount = block.channels.front().samples.size();
     for (size_t i = 0; i < rows; ++i) {
-        blockRows[i] = mappedRows[i];
-        const int32_t row = blockRows[i];
+        const int32_t row = mappedRows[i];
         if (row < 0) {
             continue;
         }
-        if (rowSeen[static_cast<size_t>(row)] || block.channels[i].samples.size() < sampleCount) {
+        const std::vector<double>& samples = block.channels[i].samples;
+        if (rowSeen[static_cast<size_t>(row)] || samples.size() < sampleCount) {
             if (!rowSeen[static_cast<size_t>(row)] && !raggedBlockLogged) {
                 raggedBlockLogged = true;
                 logger.error("FifRecorder: Row of stream 0x{:06x} holds {} samples, not {}; its "
                              "values are not recorded",
-                             blockStreams[i], block.channels[i].samples.size(), sampleCount);
+                             blockStreams[i], samples.size(), sampleCount);
             }
-            blockRows[i] = -1;
             continue;
         }
         rowSeen[static_cast<size_t>(row)] = 1;
         ++blockHits;
+        rowSources.push_back(RowSource{samples.data(), static_cast<size_t>(row)});
     }
 }
 

@@ -175,17 +175,16 @@ private:
     std::set<uint32_t> missingStreams;  // reported missing once; only grows
     std::set<uint32_t> waitingStreams;  // reported as never having carried data
     RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
-    // Row of each row of the last block (-1: not recorded), reused while the block's streams
-    // stay the same so the per-sample loop does no lookups.
+    // The last block's streams and their recording rows (-1: not recorded), reused while the
+    // streams stay the same; and this block's rows paired with their values.
     std::vector<uint32_t> blockStreams;
-    std::vector<int32_t> mappedRows;  // row of each stream of blockStreams
-    std::vector<int32_t> blockRows;   // the rows this block fills
-    int32_t blockHits = 0;            // distinct recorded rows this block fills
+    std::vector<int32_t> mappedRows;
     struct RowSource {
         const double* samples;  // the block row's values
         size_t row;             // the buffer row they go to
     };
     std::vector<RowSource> rowSources;
+    int32_t blockHits = 0;  // distinct recorded rows this block fills
     bool raggedBlockLogged = false;
 
     // Writer.
