@@ -322,7 +322,14 @@ TEST(DeviceList, MissingHomeOrFileGivesNoManualHosts) {
 }
 
 TEST(DeviceList, OrderIsByNameThenAddressBytewise) {
-    const DeviceInfoStruct a{"A", "10.0.0.2"}, a2{"A", "10.0.0.10"}, ab{"AB", "1"}, b{"B", "0"};
+    auto device = [](std::string name, std::string address) {
+        DeviceInfoStruct made;
+        made.name = std::move(name);
+        made.address = std::move(address);
+        return made;
+    };
+    const auto a = device("A", "10.0.0.2"), a2 = device("A", "10.0.0.10"), ab = device("AB", "1"),
+               b = device("B", "0");
     EXPECT_TRUE(a2 < a);  // byte-wise, not numeric: "10.0.0.1..." before "10.0.0.2"
     EXPECT_TRUE(a < ab);
     EXPECT_TRUE(ab < b);
