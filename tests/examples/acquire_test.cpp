@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,35 +157,38 @@ struct BadInputCase {
     std::string sentence;  // part of the one line on standard error
 };
 
-TEST_F(AcquireTest, BadInputIsRefusedWithOneSentence) {
-    const std::vector<BadInputCase> cases = {
-        {"unknown option", [](auto&) { return std::vector<std::string>{"--frobnicate"}; }, 2,
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const BadInputCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+std::vector<BadInputCase> BadInputCases() {
+    return {
+        {"UnknownOption", [](auto&) { return std::vector<std::string>{"--frobnicate"}; }, 2,
          "unknown option \"--frobnicate\""},
-        {"number out of range", [](auto&) { return std::vector<std::string>{"--rate", "9000"}; }, 2,
+        {"NumberOutOfRange", [](auto&) { return std::vector<std::string>{"--rate", "9000"}; }, 2,
          "--rate takes a whole number from 1000 to 5000, not \"9000\""},
-        {"value missing", [](auto&) { return std::vector<std::string>{"--seconds"}; }, 2,
+        {"ValueMissing", [](auto&) { return std::vector<std::string>{"--seconds"}; }, 2,
          "--seconds needs a value"},
-        {"simulator options with a real chassis",
+        {"SimulatorOptionsWithARealChassis",
          [](auto&) { return std::vector<std::string>{"--host", "127.0.33.1", "--sensors", "4"}; }, 2,
          "cannot be combined with --host"},
         // A regular file where a directory should be stops even root.
-        {"output directory under a file",
+        {"OutputDirectoryUnderAFile",
          [](AcquireTest& t) {
              const std::string file = t.WriteFile("plain-file", "x");
              return std::vector<std::string>{"--out", file + "/recordings", "--seconds", "1"};
          },
          1, "cannot create the output directory"},
-        {"unreachable host",
+        {"UnreachableHost",
          [](auto&) {
              return std::vector<std::string>{"--host", "127.0.33.2", "--no-record", "--seconds", "1"};
          },
          1, "cannot reach a chassis at 127.0.33.2 port 7755"},
-        {"CA file missing",
+        {"CaFileMissing",
          [](AcquireTest& t) {
              return std::vector<std::string>{"--host", "127.0.33.2", "--ca-cert", t.dir + "/none.pem"};
          },
          1, "cannot read"},
-        {"untrusted certificate",
+        {"UntrustedCertificate",
          [](AcquireTest& t) {
              const std::string host = t.StartChassis(3);
              const std::string otherCa =
@@ -194,17 +198,23 @@ TEST_F(AcquireTest, BadInputIsRefusedWithOneSentence) {
          },
          1, "presented a certificate that the CA in"},
     };
-    for (const BadInputCase& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        const RunResult result = Run(testCase.args(*this), 30s);
-        EXPECT_EQ(result.exitCode, testCase.exitCode);
-        const std::vector<std::string> errLines = Lines(result.err);
-        ASSERT_EQ(errLines.size(), 1u) << result.err;
-        EXPECT_NE(errLines[0].find(testCase.sentence), std::string::npos) << errLines[0];
-        EXPECT_EQ(errLines[0].rfind("sorvane-acquire: ", 0), 0u) << errLines[0];
-        EXPECT_EQ(errLines[0].back(), '.') << errLines[0];
-    }
 }
+
+class AcquireBadInputTest : public AcquireTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(AcquireBadInputTest, RefusedWithOneSentence) {
+    const BadInputCase& testCase = GetParam();
+    const RunResult result = Run(testCase.args(*this), 30s);
+    EXPECT_EQ(result.exitCode, testCase.exitCode);
+    const std::vector<std::string> errLines = Lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find(testCase.sentence), std::string::npos) << errLines[0];
+    EXPECT_EQ(errLines[0].rfind("sorvane-acquire: ", 0), 0u) << errLines[0];
+    EXPECT_EQ(errLines[0].back(), '.') << errLines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcquireBadInputTest, ::testing::ValuesIn(BadInputCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(AcquireTest, HelpExplainsEveryOption) {
     const RunResult result = Run({"--help"});
