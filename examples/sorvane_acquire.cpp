@@ -639,6 +639,7 @@ int main(int argc, char** argv) {
     const auto deadline = start + std::chrono::seconds(options.seconds);
     Acquisition::Counts previous = acquisition.GetCounts();
     auto previousTime = start;
+    int reports = 0;  // reports are due at whole seconds after the start
     auto finished = [&] {
         if (options.record) return acquisition.RecordingEnded();
         return Clock::now() >= deadline;
@@ -646,18 +647,19 @@ int main(int argc, char** argv) {
     // A recording ends by itself after its duration; allow for a slow start of the stream.
     const auto giveUp = deadline + 10s;
     while (!finished() && !g_interrupted && !acquisition.Disconnected() && Clock::now() < giveUp) {
-        const auto nextReport = previousTime + 1s;
+        const auto nextReport = start + std::chrono::seconds(reports + 1);
         acquisition.WaitUntil([&] { return options.record && acquisition.RecordingEnded(); },
                               nextReport - Clock::now(), g_interrupted);
         if (Clock::now() < nextReport) continue;
-        const Acquisition::Counts now = acquisition.GetCounts();
-        const double interval = std::chrono::duration<double>(Clock::now() - previousTime).count();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        progress.Show(Format("%5.0f s  %8.0f samples/s  %4zu channels  %8.1f MB written", elapsed,
-                             static_cast<double>(now.samples - previous.samples) / interval,
-                             now.channels, Megabytes(FileSize(recordingFile))));
-        previous = now;
-        previousTime = Clock::now();
+        ++reports;
+        const auto now = Clock::now();
+        const Acquisition::Counts counts = acquisition.GetCounts();
+        const double interval = std::chrono::duration<double>(now - previousTime).count();
+        progress.Show(Format("%5d s  %8.0f samples/s  %4zu channels  %8.1f MB written", reports,
+                             static_cast<double>(counts.samples - previous.samples) / interval,
+                             counts.channels, Megabytes(FileSize(recordingFile))));
+        previous = counts;
+        previousTime = now;
     }
     progress.Finish();
 
