@@ -227,7 +227,9 @@ public:
 
     void callbackHaveChassisConfig() override { Note([this] { m_haveChassisConfig = true; }); }
     void callbackSensorConfigChanged() override { Note([this] { m_sensorConfigSeen = true; }); }
-    void callbackSensorStatusChanged(int, Sorvane::SensorStatus) override { Note([] {}); }
+    void callbackSensorStatusChanged(int, Sorvane::SensorStatus) override {
+        Note([this] { ++m_statusChanges; });
+    }
     void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason reason) override {
         Note([this, reason] {
             m_disconnected = true;
@@ -287,6 +289,7 @@ public:
     bool SensorConfigSeen() const { return m_sensorConfigSeen; }
     bool Disconnected() const { return m_disconnected; }
     uint64_t StableBlocks() const { return m_stableBlocks; }
+    uint64_t StatusChanges() const { return m_statusChanges; }
     bool RecordingEnded() const { return m_recordingEnded; }
     Counts GetCounts() {
         std::lock_guard lock(m_mutex);
@@ -318,6 +321,7 @@ private:
     Counts m_counts;
     bool m_inGap = false;
     std::atomic<uint64_t> m_stableBlocks{0};  // blocks in a row with an unchanged channel set
+    std::atomic<uint64_t> m_statusChanges{0};  // sensor status changes reported so far
     bool m_recording = false;
     std::optional<Sorvane::RecordingCompleteStatus> m_recordingEnd;
     std::atomic<bool> m_recordingEnded{false};
@@ -600,11 +604,14 @@ int main(int argc, char** argv) {
 
     const std::vector<int> toInitialize =
         SensorsIn(sensors(), {SensorStatus::Started, SensorStatus::Ready});
+    const uint64_t changesBefore = acquisition.StatusChanges();
     if (!toInitialize.empty() && system->InitializeSensors(toInitialize)) {
         std::printf("Initialising %zu sensors...\n", toInitialize.size());
         std::fflush(stdout);
-        // Ready sensors are initialised again: wait until each has left "ready" and come back.
-        acquisition.WaitUntil([] { return false; }, 500ms, g_interrupted);
+        // The command only starts the work; the sensors report each step. Sensors that were ready
+        // are initialised again, so first wait for the chassis to report that it has begun.
+        acquisition.WaitUntil([&] { return acquisition.StatusChanges() > changesBefore; }, 5s,
+                              g_interrupted);
         poll([](const SensorTally& t) { return t.ready + t.error == t.total; }, 60s);
     }
     if (g_interrupted || acquisition.Disconnected()) return lost("while initialising the sensors");
@@ -629,7 +636,9 @@ int main(int argc, char** argv) {
         recordingFile = options.outDir + "/" + params.fileStem + "_raw.fif";
         acquisition.SetRecording(true);
         if (!system->StartRecording(params, {})) {
-            return Fail("the library could not start a recording in " + options.outDir);
+            const std::string cause = log.Find("Recorder");
+            return Fail("the library could not start a recording in " + options.outDir +
+                        (cause.empty() ? "" : " (" + cause + ")"));
         }
     }
 
@@ -655,9 +664,11 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         const Acquisition::Counts counts = acquisition.GetCounts();
         const double interval = std::chrono::duration<double>(now - previousTime).count();
-        progress.Show(Format("%5d s  %8.0f samples/s  %4zu channels  %8.1f MB written", reports,
-                             static_cast<double>(counts.samples - previous.samples) / interval,
-                             counts.channels, Megabytes(FileSize(recordingFile))));
+        std::string line = Format("%5d s  %8.0f samples/s  %4zu channels", reports,
+                                  static_cast<double>(counts.samples - previous.samples) / interval,
+                                  counts.channels);
+        if (options.record) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
+        progress.Show(line);
         previous = counts;
         previousTime = now;
     }
