@@ -365,6 +365,37 @@ TEST_F(AcquireTest, RecordsWhatTheSimulatorSends) {
     }
 }
 
+// The children of `pid` (its simulator).
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> children;
+    std::istringstream list(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                    "/children"));
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo) {
+    bool killed = false;
+    const RunResult result =
+        Run({"--seconds", "60", "--out", dir + "/out", "--sensors", "2"}, 60s,
+            [&](pid_t pid, const std::string& out) {
+                if (killed || out.find("samples/s") == std::string::npos) return;
+                for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
+                killed = true;
+            });
+    ASSERT_TRUE(killed) << result.out;
+    EXPECT_EQ(result.exitCode, 1);
+    const std::vector<std::string> errLines = Lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find("is incomplete: the chassis closed the connection"), std::string::npos)
+        << errLines[0];
+    const std::string fif = RecordingPath(result.out);
+    ASSERT_FALSE(fif.empty()) << result.out;
+    const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
+    ASSERT_FALSE(recording.is_discarded());
+    EXPECT_GT(recording["n_times"].get<int>(), 0);
+}
+
 TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk) {
     bool interrupted = false;
     const RunResult result =
