@@ -230,11 +230,8 @@ public:
     void callbackSensorStatusChanged(int, Sorvane::SensorStatus) override {
         Note([this] { ++m_statusChanges; });
     }
-    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason reason) override {
-        Note([this, reason] {
-            m_disconnected = true;
-            m_disconnectReason = reason;
-        });
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override {
+        Note([this] { m_disconnected = true; });
     }
 
     // A block holds the same number of samples in every row, scaled to physical units; missing
@@ -299,6 +296,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_recordingEnd;
     }
+    // The file the library reports when the recording has ended.
+    std::string RecordingFile() {
+        std::lock_guard lock(m_mutex);
+        return m_recordingFile;
+    }
     void SetRecording(bool recording) {
         std::lock_guard lock(m_mutex);
         m_recording = recording;
@@ -317,7 +319,6 @@ private:
     std::atomic<bool> m_haveChassisConfig{false};
     std::atomic<bool> m_sensorConfigSeen{false};
     std::atomic<bool> m_disconnected{false};
-    Sorvane::ChassisDisconnectReason m_disconnectReason{};
     Counts m_counts;
     bool m_inGap = false;
     std::atomic<uint64_t> m_stableBlocks{0};  // blocks in a row with an unchanged channel set
@@ -715,6 +716,7 @@ int main(int argc, char** argv) {
     }
 
     const auto end = acquisition.RecordingEnd();
+    if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
     const bool complete = end == Sorvane::RecordingCompleteStatus::DurationReached;
     const double recordedSeconds =
         complete ? options.seconds
