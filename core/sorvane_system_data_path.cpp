@@ -77,6 +77,8 @@ uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId) {
 }
 
 void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
+    // Keeps this object alive while a callback releases the application's last reference.
+    ConnectionThreadCall call(this);
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
 
     bool ok = true;
