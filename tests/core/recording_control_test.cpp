@@ -7,6 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/datapath_test_support.h"
@@ -104,6 +113,47 @@ TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld) {
     EXPECT_FALSE(system->StartRecording(params, m_noPositions));
     EXPECT_FALSE(Access::RecorderHeld(*system));
     EXPECT_TRUE(system->StartRecording(Params("fine"), m_noPositions));
+}
+
+// A write failure (here: a 2 MiB file system, far below the recorder's free-space margin) ends
+// the recording with status 4, reported once, and the recorder is released. The test runs its own
+// binary again in a private mount namespace, where it mounts the small tmpfs.
+TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed) {
+    const char* const kMountVariable = "SORVANE_DATAPATH_TMPFS_DIR";
+    if (const char* mountPoint = std::getenv(kMountVariable)) {
+        ASSERT_EQ(mount("tmpfs", mountPoint, "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+        RecordingParams params = Params("full");
+        params.outputDir = mountPoint;
+        ASSERT_TRUE(system->StartRecording(params, m_noPositions));
+        // The writer checks the free space every few one-second buffers, on its own thread; the
+        // data path notices the failure with the next block.
+        for (int second = 0; second < 120 && log.recordings.empty(); ++second) {
+            Samples(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Samples(2000);
+        ASSERT_EQ(log.recordings.size(), 1u);
+        EXPECT_EQ(log.recordings[0].second, RecordingCompleteStatus::WriteFailed);
+        EXPECT_FALSE(Access::RecorderHeld(*system));
+        return;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    const std::string mountPoint = home.path + "/small";
+    std::filesystem::create_directory(mountPoint);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string(kMountVariable) + "=" + mountPoint +
+                                " unshare -m --propagation private " + self + " --gtest_filter=" +
+                                test->test_suite_name() + "." + test->name() + " > " + home.path +
+                                "/child.log 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream childLog(home.path + "/child.log");
+    const std::string output((std::istreambuf_iterator<char>(childLog)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST_F(RecordingControlTest, RecordingSizeCountsEveryAnnouncedChannel) {
