@@ -51,6 +51,9 @@ SlotType IdentTableOfStreamType(int baseType) {
 }  // namespace
 
 ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t streamId) {
+    if (position >= m_recordHints.size()) {
+        m_recordHints.resize(position + 1);  // the hints were dropped by a callback's change
+    }
     RecordHint& hint = m_recordHints[position];
     if (hint.record != nullptr && hint.streamId == streamId) {
         return hint.record;
@@ -64,6 +67,9 @@ ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t strea
 }
 
 uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId) {
+    if (position >= m_rowHints.size()) {
+        m_rowHints.resize(position + 1);
+    }
     RowHint& hint = m_rowHints[position];
     if (hint.row != UINT32_MAX && hint.streamId == streamId) {
         return hint.row;
@@ -372,12 +378,13 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
         }
     }
 
-    const bool inserted = m_activeChannels.emplace(id, channel).second;
+    const auto [entry, inserted] = m_activeChannels.emplace(id, channel);
 
-    // Set-up by kind, on the table's record (new or existing). Filters and trigger channels may
-    // add records, so the record is looked up again where it is needed.
-    const int identNum = m_activeChannels.at(id).streamId.identNum;
-    const double sampleRate = m_activeChannels.at(id).streamId.sampleRate;
+    // Set-up by kind, on the table's record (new or existing). What the set-up needs of the
+    // record is taken now: trigger channels add records and may call back.
+    ActiveChannelInfo& record = entry->second;
+    const int identNum = record.streamId.identNum;
+    const double sampleRate = record.streamId.sampleRate;
     if (StreamIDBase::IsMagChannel(baseType) && identNum != -1) {
         uint32_t sensorId = 0;
         if (SensorNumToSensorId(sensorId, identNum)) {
@@ -395,7 +402,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
     } else if (StreamIDBase::IsHPIChannel(baseType) && identNum != -1) {
         auto coil = m_hpiCoilNames.find(static_cast<uint32_t>(identNum));
         if (coil != m_hpiCoilNames.end()) {
-            StreamID& streamId = m_activeChannels.at(id).streamId;
+            StreamID& streamId = record.streamId;
             streamId.alternateName = (baseType == 141 ? "hpiout_" : "hpiin_") + coil->second;
             streamId.alternateNameReplaces = false;
         }
@@ -408,9 +415,9 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
     if (m_streamsWithoutAdd.erase(id) != 0) {
         // Its values were already arriving: valid at once.
         logger.info("Removed new stream without add from set: 0x{:06x}", id);
-        auto record = m_activeChannels.find(id);
-        if (record != m_activeChannels.end()) {
-            ChannelReady(record->second);
+        auto arriving = m_activeChannels.find(id);
+        if (arriving != m_activeChannels.end()) {
+            ChannelReady(arriving->second);
         }
     } else {
         logger.info("Channel add for undetected stream: 0x{:06x}", id);
