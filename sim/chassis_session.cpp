@@ -153,8 +153,9 @@ int ChassisSession::MillisecondsUntilNextSample(Clock::time_point now) const
     if (m_nextSampleTime <= now) {
         return 0;
     }
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(m_nextSampleTime - now).count();
+    // Rounded up: a sample due in less than a millisecond waits for the next wake-up instead of
+    // spinning the loop, and goes out with the ones due by then (at 5 kHz, about five at a time).
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_nextSampleTime - now).count();
     return static_cast<int>(std::max<int64_t>(wait, 0));
 }
 

@@ -46,7 +46,7 @@ public:
 
     // Handles what the links brought in and what the clock asks for; call after pumping them.
     void Process(Clock::time_point now, Events& events);
-    // Milliseconds until the next paced sample is due; -1 when none is.
+    // Milliseconds until the next paced sample is due, rounded up; -1 when none is.
     int MillisecondsUntilNextSample(Clock::time_point now) const;
 
     void SetStreaming(bool streaming) { m_streaming = streaming; }

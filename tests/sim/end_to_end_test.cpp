@@ -179,13 +179,14 @@ protected:
     }
 
     // Checks that the values are the stream's signal at one timestamp after the other, `ticks`
-    // apart, NaN aside, and returns the NaN count (-1 when they are not). The first is expected at
-    // timestamp `start`, or with -1 at any multiple of 25 ticks within 20 s (where samples of
-    // 1000, 2500 and 5000 Hz all fall).
-    int CheckSegment(uint32_t streamId, const std::vector<double>& values, uint64_t ticks, int64_t start)
+    // apart, NaN aside, and returns the NaN count (-1 when they are not). The first may stand at any
+    // multiple of `grid` ticks within 20 s: values that arrive before the chassis' channel
+    // announcement has been read are dropped as unannounced, so the first delivered sample need
+    // not be the chassis' first.
+    int CheckSegment(uint32_t streamId, const std::vector<double>& values, uint64_t ticks, uint64_t grid)
     {
-        bool found = start >= 0 && Matches(streamId, values, ticks, static_cast<uint64_t>(start));
-        for (uint64_t candidate = 0; start < 0 && !found && candidate < 20 * 125000; candidate += 25) {
+        bool found = false;
+        for (uint64_t candidate = 0; !found && candidate < 20 * 125000; candidate += grid) {
             found = Matches(streamId, values, ticks, candidate);
         }
         if (!found) {
@@ -308,7 +309,7 @@ TEST_F(EndToEnd, SensorsWalkThroughTheirStates)
 }
 
 // Every channel, at each rate: the values are the synthetic signal times the calibration, one per
-// tick step of the chassis clock from the first sample on, none lost, none repeated.
+// step of the chassis clock, none lost, none repeated.
 TEST_F(EndToEnd, EverySampleArrivesOnceWithItsValue)
 {
     const struct {
@@ -329,7 +330,7 @@ TEST_F(EndToEnd, EverySampleArrivesOnceWithItsValue)
         EXPECT_EQ(application.ragged, 0);
         for (uint32_t streamId : chassis->InitialStreamIds()) {
             ASSERT_EQ(application.segments[streamId].size(), 1u);
-            EXPECT_EQ(CheckSegment(streamId, application.segments[streamId][0], rate.ticks, 0), 0);
+            EXPECT_EQ(CheckSegment(streamId, application.segments[streamId][0], rate.ticks, rate.ticks), 0);
         }
         application.segments.clear();
         application.rates.clear();
@@ -364,7 +365,7 @@ TEST_F(EndToEnd, GapsBecomeOneRunOfNan)
         for (uint32_t streamId : chassis->InitialStreamIds()) {
             ASSERT_EQ(application.segments[streamId].size(), 1u);
             const std::vector<double>& values = application.segments[streamId][0];
-            EXPECT_EQ(CheckSegment(streamId, values, 125, 0), gap.nans);
+            EXPECT_EQ(CheckSegment(streamId, values, 125, 125), gap.nans);
             // The NaN form one run.
             const auto first = std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
             ASSERT_NE(first, values.end());
@@ -402,9 +403,9 @@ TEST_F(EndToEnd, RemovedSensorTakesItsChannelsAlong)
         const std::vector<double>& values = application.segments[streamId][0];
         if (gone.count(streamId) != 0) {
             EXPECT_LT(values.size(), application.Count(kept));
-            EXPECT_EQ(CheckSegment(streamId, values, 125, 0), 0);
+            EXPECT_EQ(CheckSegment(streamId, values, 125, 125), 0);
         } else {
-            EXPECT_EQ(CheckSegment(streamId, values, 125, 0), 0) << "the other channels go on without a gap";
+            EXPECT_EQ(CheckSegment(streamId, values, 125, 125), 0) << "the other channels go on without a gap";
         }
     }
     EXPECT_EQ(system->GetSensorConfig().count(static_cast<uint32_t>(chassis->SensorNumber(sensorId))), 0u);
@@ -436,7 +437,7 @@ TEST_F(EndToEnd, StreamsFollowEnableDisableAndRate)
         // only the last 400 are sure to be 50 ticks apart.
         const std::vector<double>& values = application.segments[streamId].back();
         ASSERT_GE(values.size(), 400u);
-        EXPECT_EQ(CheckSegment(streamId, std::vector<double>(values.end() - 400, values.end()), 50, -1), 0);
+        EXPECT_EQ(CheckSegment(streamId, std::vector<double>(values.end() - 400, values.end()), 50, 25), 0);
     }
 }
 
