@@ -235,6 +235,50 @@ TEST(SimulatorProgram, HelpExplainsTheReadyLineAndBadOptionsAreRefused)
     }
 }
 
+// Given certificate files instead of a directory, and any free port: the ready line names the port
+// taken and the CA file given.
+TEST(SimulatorProgram, ServesGivenCertificateOnAFreePort)
+{
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() / ("sorvane-sim-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
+    std::ofstream(directory / "server.pem") << certificates.serverCertPem;
+    std::ofstream(directory / "server.key") << certificates.serverKeyPem;
+    std::ofstream(directory / "ca.pem") << certificates.caCertPem;
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--cert", (directory / "server.pem").c_str(),
+              "--key", (directory / "server.key").c_str(), "--ca", (directory / "ca.pem").c_str(), "--address",
+              "127.0.21.6", "--port", "0", "--data-port", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    FILE* childOutput = fdopen(output[0], "r");
+    char line[512] = {};
+    ASSERT_NE(fgets(line, sizeof(line), childOutput), nullptr);
+    std::istringstream words(line);
+    std::string ready, address, caPath;
+    int port = 0;
+    words >> ready >> address >> port >> caPath;
+    EXPECT_EQ(ready, "ready");
+    EXPECT_EQ(address, "127.0.21.6");
+    EXPECT_GT(port, 0);
+    EXPECT_NE(port, 7755);
+    EXPECT_EQ(caPath, (directory / "ca.pem").string());
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fclose(childOutput);
+    std::filesystem::remove_all(directory);
+}
+
 // The program with a whole system: two chassis report on the status link and each sends one
 // packet per sample, 50 ticks apart at 2500 Hz.
 TEST_F(SimulatorTest, ProgramReportsAndStreamsAWholeSystem)
