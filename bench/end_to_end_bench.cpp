@@ -4,7 +4,7 @@
 // FIFF recording. It measures what the library's threads cost: CPU time per second of data (the
 // share of one core the library needs), and the peak resident memory of the process.
 //
-// Run with --benchmark_min_time is not needed: one run of kSeconds of real time. A lost or
+// One run of kSeconds of real time, recording all the while. A lost or
 // duplicated sample, a gap, or a recording of the wrong size exits non-zero.
 
 #include <fcntl.h>
