@@ -65,7 +65,9 @@ TEST_F(ProtobufParserTest, CommandResponses) {
         EXPECT_EQ(parser->ParseCommandResponse(seq, complete, status), c.result);
         EXPECT_EQ(complete, c.complete);
         EXPECT_EQ(static_cast<uint32_t>(status), c.status);
-        if (c.result) EXPECT_EQ(seq, 0xFFFFFFF0u);
+        if (c.result) {
+            EXPECT_EQ(seq, 0xFFFFFFF0u);
+        }
         EXPECT_FALSE(parser->ParseStatusMessage()) << "a response is no status message";
     }
 }
