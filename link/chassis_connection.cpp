@@ -1,5 +1,6 @@
 #include "link/chassis_connection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -623,7 +624,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     if ((statusReadable && !status.writeWantsRead) || (status.readWantsWrite && statusWritable)) {
         if (!ReadSslSocket(status)) {
             logger.error("ReadSslSocket failed for sslInfoStatus");
-            return PassResult::End;
+            return DrainDataLink(reason);
         }
         if (status.readLengthRemaining == 0) {
             const PassResult result = HandleStatusFrame(reason);
@@ -659,6 +660,33 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         } while (!stopRequested && SSL_pending(data.ssl) > 0);
     }
     return PassResult::Continue;
+}
+
+ChassisConnection::PassResult ChassisConnection::DrainDataLink(ChassisDisconnectReason& reason)
+{
+    // A chassis that closes its links sends its last packets right before: what the data link
+    // already holds is delivered before the end is reported, without waiting for more.
+    SslInfo& data = sslInfoData;
+    if (data.ssl == nullptr || data.socketFd < 0) {
+        return PassResult::End;
+    }
+    const int flags = fcntl(data.socketFd, F_GETFL);
+    if (flags < 0 || fcntl(data.socketFd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return PassResult::End;
+    }
+    while (!stopRequested) {
+        const int32_t offset = data.bufferOffset;
+        if (!ReadSslSocket(data) || data.bufferOffset == offset) {
+            break;  // the link ended, or nothing more has arrived
+        }
+        if (data.readLengthRemaining == 0) {
+            const PassResult result = HandleDataFrame(reason);
+            if (result != PassResult::Continue) {
+                return result;
+            }
+        }
+    }
+    return PassResult::End;
 }
 
 ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDisconnectReason& reason)

@@ -1,0 +1,77 @@
+// What the chassis sent before it closed its links reaches the owner before the end is reported.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "link_test_support.h"
+#include "sim/data_packet_builder.h"
+
+namespace SorvaneTest {
+namespace {
+
+using Sorvane::ChassisDisconnectReason;
+using namespace std::chrono_literals;
+
+std::string Packet(uint64_t timestamp)
+{
+    SorvaneSim::DataPacketBuilder builder(3, timestamp);
+    const int32_t values[] = {1, 2, 3, 4};
+    builder.AddSensorRecord(26, 0xf, values);
+    const std::vector<uint8_t> bytes = builder.Build();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
+{
+    SorvaneSim::SimulatorConfig config;
+    config.streamData = false;
+    StartSimulator(200, config);
+
+    // The owner holds the connection thread in a status message while the chassis sends its last
+    // packets and closes both links, so that the packets wait in the socket with the close behind.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool inside = false;
+    bool open = false;
+    owner.onMessage = [&](const std::string&) {
+        std::unique_lock lock(gateMutex);
+        inside = true;
+        gateChanged.notify_all();
+        gateChanged.wait_for(lock, 10s, [&] { return open; });
+    };
+
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.dataLinksOpened >= 1; }));
+
+    simulator->SendStatusPayload("hold");
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 5s, [&] { return inside; }));
+    }
+    constexpr int kPackets = 8;
+    for (int i = 0; i < kPackets; ++i) {
+        const std::string packet = Packet(125 * static_cast<uint64_t>(i + 1));
+        simulator->SendDataRaw(packet, packet.size());  // one TLS record each
+    }
+    std::this_thread::sleep_for(300ms);  // the simulator writes them out before it closes
+    simulator->CloseLinks();
+    ASSERT_TRUE(WaitForSimulator(
+        [](const auto& seen) { return seen.statusLinksEnded >= 1; }));
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
+    EXPECT_EQ(owner.PacketCount(), static_cast<size_t>(kPackets));
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
+
+}  // namespace
+}  // namespace SorvaneTest
