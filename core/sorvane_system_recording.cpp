@@ -42,8 +42,9 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
     }
     if (!recorder->StartRecording()) {
         // Reported here rather than as a completed recording at the next block: the caller learns
-        // at once that nothing is being recorded.
-        logger.error("Recording not started: the recorder could not open its output file {}",
+        // at once that nothing is being recorded. The recorder has logged why (no channel carries
+        // data yet, or the file cannot be opened).
+        logger.error("Recording not started: the recorder could not start writing {}",
                      recorder->GetFiffFilePath());
         return false;
     }

@@ -506,6 +506,13 @@ bool FifRecorder::StartRecording() {
         logger.warn("FifRecorder: Recording to {} already started", fiffFilePath.toStdString());
         return false;
     }
+    // A FIFF file without channel information is one no reader accepts.
+    if (channelCount == 0) {
+        logger.error("FifRecorder: No channel carries data yet, so {} would hold no channel; start "
+                     "the recording once the channels deliver samples",
+                     fiffFilePath.toStdString());
+        return false;
+    }
 
     startTime = std::chrono::system_clock::now();
     const auto sinceEpoch =

@@ -215,5 +215,23 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
     }
 }
 
+// Announced channels are recorded only once they carry data. A recording started before the
+// first sample would have no channel to write, and its file, which no reader accepts, would be
+// reported as a completed recording: it is refused, and accepted once the data flows.
+TEST_F(SystemFixture, ARecordingBeforeTheFirstSampleIsRefused) {
+    LogCapture logs;
+    Announce({kBz1, kBz2});
+    RecordingParams params;
+    params.outputDir = home.path + "/recordings";
+    params.fileStem = "early";
+    EXPECT_FALSE(system->StartRecording(params, {}));
+    EXPECT_EQ(logs.Count("FifRecorder: No channel carries data yet"), 1u);
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+
+    uint64_t t = kStart;
+    for (int i = 0; i < 3; ++i, t += kStep) SendSample(*system, t, {{kBz1, i}, {kBz2, -i}});
+    EXPECT_TRUE(system->StartRecording(params, {}));
+}
+
 }  // namespace
 }  // namespace Sorvane::Test

@@ -5,6 +5,7 @@
 
 #include <Eigen/LU>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "core/sorvane_version.h"
@@ -724,6 +725,19 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure) {
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
     EXPECT_EQ(recorder->StopRecording(), "");
+}
+
+// Channels announced but not yet carrying data are not recorded; with none valid the file would
+// hold no channel information, which readers reject. Such a recording is refused, and no file is
+// left behind.
+TEST_F(FifRecorderTest, NothingToRecordIsRefused) {
+    channels[AI1] = Channel(AI1, 1, 1000.0, false);
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->IsReady());
+    EXPECT_FALSE(recorder->StartRecording());
+    EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
+    EXPECT_EQ(recorder->StopRecording(), "");
+    EXPECT_FALSE(QFileInfo::exists(FifPath()));
 }
 
 }  // namespace
