@@ -624,7 +624,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     if ((statusReadable && !status.writeWantsRead) || (status.readWantsWrite && statusWritable)) {
         if (!ReadSslSocket(status)) {
             logger.error("ReadSslSocket failed for sslInfoStatus");
-            return DrainDataLink(reason);
+            return DrainLink(sslInfoData, reason);
         }
         if (status.readLengthRemaining == 0) {
             const PassResult result = HandleStatusFrame(reason);
@@ -649,7 +649,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         do {
             if (!ReadSslSocket(data)) {
                 logger.error("ReadSslSocket failed for sslInfoData");
-                return PassResult::End;
+                return DrainLink(status, reason);
             }
             if (data.readLengthRemaining == 0) {
                 const PassResult result = HandleDataFrame(reason);
@@ -662,25 +662,26 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     return PassResult::Continue;
 }
 
-ChassisConnection::PassResult ChassisConnection::DrainDataLink(ChassisDisconnectReason& reason)
+ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info,
+                                                         ChassisDisconnectReason& reason)
 {
-    // A chassis that closes its links sends its last packets right before: what the data link
-    // already holds is delivered before the end is reported, without waiting for more.
-    SslInfo& data = sslInfoData;
-    if (data.ssl == nullptr || data.socketFd < 0) {
+    // A chassis that closes its links sends its last messages and packets right before: what the
+    // other link already holds is delivered before the end is reported, without waiting for more.
+    if (info.ssl == nullptr || info.socketFd < 0) {
         return PassResult::End;
     }
-    const int flags = fcntl(data.socketFd, F_GETFL);
-    if (flags < 0 || fcntl(data.socketFd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int flags = fcntl(info.socketFd, F_GETFL);
+    if (flags < 0 || fcntl(info.socketFd, F_SETFL, flags | O_NONBLOCK) < 0) {
         return PassResult::End;
     }
     while (!stopRequested) {
-        const int32_t offset = data.bufferOffset;
-        if (!ReadSslSocket(data) || data.bufferOffset == offset) {
+        const int32_t offset = info.bufferOffset;
+        if (!ReadSslSocket(info) || info.bufferOffset == offset) {
             break;  // the link ended, or nothing more has arrived
         }
-        if (data.readLengthRemaining == 0) {
-            const PassResult result = HandleDataFrame(reason);
+        if (info.readLengthRemaining == 0) {
+            const PassResult result = &info == &sslInfoStatus ? HandleStatusFrame(reason)
+                                                               : HandleDataFrame(reason);
             if (result != PassResult::Continue) {
                 return result;
             }

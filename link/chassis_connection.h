@@ -99,7 +99,7 @@ private:
     PassResult RunPass(ChassisDisconnectReason& reason);
     PassResult HandleStatusFrame(ChassisDisconnectReason& reason);
     PassResult HandleDataFrame(ChassisDisconnectReason& reason);
-    PassResult DrainDataLink(ChassisDisconnectReason& reason);
+    PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
     bool OpenDataLink();
     bool LoadNextCmd();
     void ResetLinkState(SslInfo& info);

@@ -73,5 +73,51 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
 }
 
+TEST_F(LinkTest, StatusMessagesSentBeforeThePeerClosesArriveBeforeTheEnd)
+{
+    SorvaneSim::SimulatorConfig config;
+    config.streamData = false;
+    StartSimulator(201, config);
+
+    // As above, with status messages waiting behind the one the owner holds.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool inside = false;
+    bool open = false;
+    owner.onMessage = [&](const std::string& message) {
+        if (message != "hold") return;
+        std::unique_lock lock(gateMutex);
+        inside = true;
+        gateChanged.notify_all();
+        gateChanged.wait_for(lock, 10s, [&] { return open; });
+    };
+
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.dataLinksOpened >= 1; }));
+
+    simulator->SendStatusPayload("hold");
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 5s, [&] { return inside; }));
+    }
+    constexpr int kMessages = 8;
+    for (int i = 0; i < kMessages; ++i) {
+        simulator->SendStatusPayload("last " + std::to_string(i));
+    }
+    std::this_thread::sleep_for(300ms);  // the simulator writes them out before it closes
+    simulator->CloseLinks();
+    ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.statusLinksEnded >= 1; }));
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    gateChanged.notify_all();
+
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
+    EXPECT_EQ(owner.MessageCount(), static_cast<size_t>(1 + kMessages));
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
+
 }  // namespace
 }  // namespace SorvaneTest
