@@ -171,6 +171,10 @@ void TlsEndpoint::Append(const char* bytes, size_t length)
 
 void TlsEndpoint::Close()
 {
+    // What was queued before the close goes out first, as far as the socket takes it now.
+    if (m_state == State::Open && !m_outgoing.empty()) {
+        Pump();
+    }
     if (m_state == State::Closed) {
         return;
     }

@@ -44,7 +44,8 @@ public:
     // A peer that stops reading: its socket's receive buffer fills up and the client's writes block.
     void PauseReading(bool paused) { m_readingPaused = paused; }
 
-    // Ends the TLS session with a close notification and closes the socket.
+    // Sends what is queued as far as the socket takes it, ends the TLS session with a close
+    // notification and closes the socket.
     void Close();
     // Closes the socket with a TCP reset, without any TLS close.
     void Reset();

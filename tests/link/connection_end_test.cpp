@@ -58,7 +58,6 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
         const std::string packet = Packet(125 * static_cast<uint64_t>(i + 1));
         simulator->SendDataRaw(packet, packet.size());  // one TLS record each
     }
-    std::this_thread::sleep_for(300ms);  // the simulator writes them out before it closes
     simulator->CloseLinks();
     ASSERT_TRUE(WaitForSimulator(
         [](const auto& seen) { return seen.statusLinksEnded >= 1; }));
@@ -105,7 +104,6 @@ TEST_F(LinkTest, StatusMessagesSentBeforeThePeerClosesArriveBeforeTheEnd)
     for (int i = 0; i < kMessages; ++i) {
         simulator->SendStatusPayload("last " + std::to_string(i));
     }
-    std::this_thread::sleep_for(300ms);  // the simulator writes them out before it closes
     simulator->CloseLinks();
     ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.statusLinksEnded >= 1; }));
     {
