@@ -25,6 +25,35 @@ std::string Packet(uint64_t timestamp)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Holds the connection thread inside the owner's message handler until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+
+    void Hold()
+    {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return open; });
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return held; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
 TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
 {
     SorvaneSim::SimulatorConfig config;
@@ -33,26 +62,15 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
 
     // The owner holds the connection thread in a status message while the chassis sends its last
     // packets and closes both links, so that the packets wait in the socket with the close behind.
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool inside = false;
-    bool open = false;
-    owner.onMessage = [&](const std::string&) {
-        std::unique_lock lock(gateMutex);
-        inside = true;
-        gateChanged.notify_all();
-        gateChanged.wait_for(lock, 10s, [&] { return open; });
-    };
+    Gate gate;
+    owner.onMessage = [&](const std::string&) { gate.Hold(); };
 
     connection = MakeConnection();
     ASSERT_TRUE(connection->Start());
     ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.dataLinksOpened >= 1; }));
 
     simulator->SendStatusPayload("hold");
-    {
-        std::unique_lock lock(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(lock, 5s, [&] { return inside; }));
-    }
+    ASSERT_TRUE(gate.WaitUntilHeld());
     constexpr int kPackets = 8;
     for (int i = 0; i < kPackets; ++i) {
         const std::string packet = Packet(125 * static_cast<uint64_t>(i + 1));
@@ -61,11 +79,7 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
     simulator->CloseLinks();
     ASSERT_TRUE(WaitForSimulator(
         [](const auto& seen) { return seen.statusLinksEnded >= 1; }));
-    {
-        std::lock_guard lock(gateMutex);
-        open = true;
-    }
-    gateChanged.notify_all();
+    gate.Open();
 
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
     EXPECT_EQ(owner.PacketCount(), static_cast<size_t>(kPackets));
@@ -79,16 +93,9 @@ TEST_F(LinkTest, StatusMessagesSentBeforeThePeerClosesArriveBeforeTheEnd)
     StartSimulator(201, config);
 
     // As above, with status messages waiting behind the one the owner holds.
-    std::mutex gateMutex;
-    std::condition_variable gateChanged;
-    bool inside = false;
-    bool open = false;
+    Gate gate;
     owner.onMessage = [&](const std::string& message) {
-        if (message != "hold") return;
-        std::unique_lock lock(gateMutex);
-        inside = true;
-        gateChanged.notify_all();
-        gateChanged.wait_for(lock, 10s, [&] { return open; });
+        if (message == "hold") gate.Hold();
     };
 
     connection = MakeConnection();
@@ -96,21 +103,14 @@ TEST_F(LinkTest, StatusMessagesSentBeforeThePeerClosesArriveBeforeTheEnd)
     ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.dataLinksOpened >= 1; }));
 
     simulator->SendStatusPayload("hold");
-    {
-        std::unique_lock lock(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(lock, 5s, [&] { return inside; }));
-    }
+    ASSERT_TRUE(gate.WaitUntilHeld());
     constexpr int kMessages = 8;
     for (int i = 0; i < kMessages; ++i) {
         simulator->SendStatusPayload("last " + std::to_string(i));
     }
     simulator->CloseLinks();
     ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.statusLinksEnded >= 1; }));
-    {
-        std::lock_guard lock(gateMutex);
-        open = true;
-    }
-    gateChanged.notify_all();
+    gate.Open();
 
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
     EXPECT_EQ(owner.MessageCount(), static_cast<size_t>(1 + kMessages));

@@ -130,6 +130,92 @@ TEST_F(SimulatorTest, SendsProtocolPacketsFramedOnTheStatusLink)
     EXPECT_EQ(received.cmd_response().resp(), Sorvane::CmdResponse::RESP_COMPLETE);
 }
 
+// The simulator program as a child process, with its standard output as a pipe to read from
+// (and, with `quiet`, its standard error sent to /dev/null). Killed and reaped if still running
+// at the end.
+class ProgramChild {
+public:
+    explicit ProgramChild(const std::vector<std::string>& arguments, bool quiet = false)
+    {
+        int output[2];
+        if (pipe(output) != 0) {
+            return;
+        }
+        m_child = fork();
+        if (m_child == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            if (quiet) {
+                dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+            }
+            close(output[0]);
+            std::vector<char*> argv = {const_cast<char*>("sorvane-chassis-sim")};
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(SORVANE_CHASSIS_SIM_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(output[1]);
+        m_output = fdopen(output[0], "r");
+    }
+    ~ProgramChild()
+    {
+        if (m_child > 0) {
+            kill(m_child, SIGKILL);
+            waitpid(m_child, nullptr, 0);
+        }
+        if (m_output != nullptr) {
+            fclose(m_output);
+        }
+    }
+    ProgramChild(const ProgramChild&) = delete;
+    ProgramChild& operator=(const ProgramChild&) = delete;
+
+    bool Started() const { return m_child > 0 && m_output != nullptr; }
+    // The next line the program printed, with its line feed; empty once its output ended.
+    std::string ReadLine()
+    {
+        char line[512] = {};
+        return fgets(line, sizeof(line), m_output) != nullptr ? std::string(line) : std::string();
+    }
+    // Everything the program prints until it ends.
+    std::string ReadAll()
+    {
+        std::string text;
+        char buffer[4096];
+        for (size_t count; (count = fread(buffer, 1, sizeof(buffer), m_output)) > 0;) {
+            text.append(buffer, count);
+        }
+        return text;
+    }
+    // Sends `signal` (none for 0), reaps the program and returns its exit code; -1 when it did not
+    // exit by itself.
+    int End(int signal)
+    {
+        if (signal != 0) {
+            kill(m_child, signal);
+        }
+        int status = 0;
+        const bool reaped = waitpid(m_child, &status, 0) == m_child;
+        m_child = -1;
+        return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_child = -1;
+    FILE* m_output = nullptr;
+};
+
+// Trusts the CA that the program wrote into `directory`.
+void TrustProgramCa(const std::filesystem::path& directory)
+{
+    std::ifstream caFile(directory / "ca.pem");
+    std::stringstream ca;
+    ca << caFile.rdbuf();
+    Sorvane::SetPinnedCaCertificate(ca.str());
+}
+
 // The program, run as a child: it writes its CA for the client, says where it listens, streams
 // until SIGTERM, and closes its links on the way out.
 TEST_F(SimulatorTest, ProgramStreamsToTheLibraryAndEndsOnSigterm)
@@ -137,27 +223,13 @@ TEST_F(SimulatorTest, ProgramStreamsToTheLibraryAndEndsOnSigterm)
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("sorvane-sim-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--certs", directory.c_str(),
-              "--address", "127.0.21.3", "--rate", "500", "--channels", "4", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
-    FILE* childOutput = fdopen(output[0], "r");
-    char line[512] = {};
-    ASSERT_NE(fgets(line, sizeof(line), childOutput), nullptr);  // ready once it printed
-    EXPECT_EQ(std::string(line), "ready 127.0.21.3 7755 " + (directory / "ca.pem").string() + "\n");
+    ProgramChild program({"--certs", directory.string(), "--address", "127.0.21.3", "--rate", "500",
+                          "--channels", "4"});
+    ASSERT_TRUE(program.Started());
+    // ready once it printed
+    EXPECT_EQ(program.ReadLine(), "ready 127.0.21.3 7755 " + (directory / "ca.pem").string() + "\n");
 
-    std::ifstream caFile(directory / "ca.pem");
-    std::stringstream ca;
-    ca << caFile.rdbuf();
-    Sorvane::SetPinnedCaCertificate(ca.str());
+    TrustProgramCa(directory);
     host = "127.0.21.3";
     connection = std::make_unique<Sorvane::ChassisConnection>(host, 7755, true, &owner);
     ASSERT_TRUE(connection->Start());
@@ -169,47 +241,21 @@ TEST_F(SimulatorTest, ProgramStreamsToTheLibraryAndEndsOnSigterm)
         EXPECT_EQ(Sorvane::ChassisHeaderTimestamp(*second) - Sorvane::ChassisHeaderTimestamp(*first), 250u);
     }
 
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(program.End(SIGTERM), 0);
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
     EXPECT_EQ(owner.Reasons(), std::vector{Sorvane::ChassisDisconnectReason::Normal});
-    fclose(childOutput);
     std::filesystem::remove_all(directory);
 }
 
 // Runs the program with `arguments` to its end; its exit status and standard output.
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& arguments)
 {
-    int output[2];
-    if (pipe(output) != 0) {
+    ProgramChild program(arguments, /*quiet=*/true);
+    if (!program.Started()) {
         return {-1, ""};
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        close(output[0]);
-        std::vector<char*> argv = {const_cast<char*>("sorvane-chassis-sim")};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(SORVANE_CHASSIS_SIM_PROGRAM, argv.data());
-        _exit(127);
-    }
-    close(output[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = read(output[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    close(output[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    std::string text = program.ReadAll();
+    return {program.End(0), text};
 }
 
 TEST(SimulatorProgram, HelpExplainsTheReadyLineAndBadOptionsAreRefused)
@@ -246,22 +292,12 @@ TEST(SimulatorProgram, ServesGivenCertificateOnAFreePort)
     std::ofstream(directory / "server.pem") << certificates.serverCertPem;
     std::ofstream(directory / "server.key") << certificates.serverKeyPem;
     std::ofstream(directory / "ca.pem") << certificates.caCertPem;
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--cert", (directory / "server.pem").c_str(),
-              "--key", (directory / "server.key").c_str(), "--ca", (directory / "ca.pem").c_str(), "--address",
-              "127.0.21.6", "--port", "0", "--data-port", "0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
-    FILE* childOutput = fdopen(output[0], "r");
-    char line[512] = {};
-    ASSERT_NE(fgets(line, sizeof(line), childOutput), nullptr);
+    ProgramChild program({"--cert", (directory / "server.pem").string(), "--key",
+                          (directory / "server.key").string(), "--ca", (directory / "ca.pem").string(),
+                          "--address", "127.0.21.6", "--port", "0", "--data-port", "0"});
+    ASSERT_TRUE(program.Started());
+    const std::string line = program.ReadLine();
+    ASSERT_FALSE(line.empty());
     std::istringstream words(line);
     std::string ready, address, caPath;
     int port = 0;
@@ -271,11 +307,7 @@ TEST(SimulatorProgram, ServesGivenCertificateOnAFreePort)
     EXPECT_GT(port, 0);
     EXPECT_NE(port, 7755);
     EXPECT_EQ(caPath, (directory / "ca.pem").string());
-    kill(child, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fclose(childOutput);
+    EXPECT_EQ(program.End(SIGTERM), 0);
     std::filesystem::remove_all(directory);
 }
 
@@ -286,25 +318,11 @@ TEST_F(SimulatorTest, ProgramReportsAndStreamsAWholeSystem)
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("sorvane-sim-system-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--certs", directory.c_str(), "--address",
-              "127.0.21.4", "--chassis", "2", "--sensors", "4", "--rate", "2500", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
-    FILE* childOutput = fdopen(output[0], "r");
-    char line[512] = {};
-    ASSERT_NE(fgets(line, sizeof(line), childOutput), nullptr);
-    std::ifstream caFile(directory / "ca.pem");
-    std::stringstream ca;
-    ca << caFile.rdbuf();
-    Sorvane::SetPinnedCaCertificate(ca.str());
+    ProgramChild program({"--certs", directory.string(), "--address", "127.0.21.4", "--chassis", "2",
+                          "--sensors", "4", "--rate", "2500"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_FALSE(program.ReadLine().empty());
+    TrustProgramCa(directory);
     host = "127.0.21.4";
     connection = std::make_unique<Sorvane::ChassisConnection>(host, 7755, true, &owner);
     ASSERT_TRUE(connection->Start());
@@ -327,11 +345,7 @@ TEST_F(SimulatorTest, ProgramReportsAndStreamsAWholeSystem)
             EXPECT_EQ(Sorvane::ChassisHeaderTimestamp(*next) - Sorvane::ChassisHeaderTimestamp(*first), 50u);
         }
     }
-    kill(child, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fclose(childOutput);
+    EXPECT_EQ(program.End(SIGINT), 0);
     std::filesystem::remove_all(directory);
 }
 
