@@ -47,7 +47,17 @@ SorvaneSystemImpl::ConnectionThreadCall::~ConnectionThreadCall() {
 SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
 
 SorvaneSystemImpl::~SorvaneSystemImpl() {
+    const bool onConnectionThread = t_connectionThreadOf == this;
+    const bool connected = m_connection != nullptr;
     Disconnect();
+    // Released last on its own connection thread (which held the object alive for a message),
+    // the connection ends without calling back into this object: its end is reported here.
+    if (onConnectionThread && connected && !m_disconnectReported) {
+        std::lock_guard lock(m_systemMutex);
+        Notify([](CallbackHandler& handler) {
+            handler.callbackChassisDisconnected(ChassisDisconnectReason::Normal);
+        });
+    }
 }
 
 void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler) {
@@ -88,6 +98,7 @@ bool SorvaneSystemImpl::Connect() {
         std::lock_guard lock(m_systemMutex);
         previous = std::move(m_connection);
         m_connection = connection;
+        m_disconnectReported = false;
     }
     previous.reset();  // its thread has ended; freed outside the lock
     return connection->Start();
@@ -135,6 +146,7 @@ void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
 void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
+    m_disconnectReported = true;
     Notify([reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }
 

@@ -354,6 +354,8 @@ private:
     // Set while Connect, Disconnect or the destructor stop the connection thread: an HPI fit must
     // not start then, since it would hold that thread until the script ends.
     std::atomic<bool> m_stoppingConnection{false};
+    // The connection held in m_connection has reported its end (callbackChassisDisconnected).
+    bool m_disconnectReported = false;
 };
 
 }  // namespace Sorvane

@@ -145,9 +145,30 @@ TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection) {
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
     system.reset();
+    // When the connection thread held the object for a packet just then, the object ends on that
+    // thread, and the end is reported from there.
+    EXPECT_TRUE(handler.WaitForDisconnects(1));
     EXPECT_EQ(handler.Reasons().size(), 1u);
     EXPECT_TRUE(simulator->WaitUntil(
         [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+}
+
+// Released while data flows, the last reference often ends on the connection thread (which holds
+// the object for each packet): every connection is still reported ended exactly once.
+TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce) {
+    StartSimulator(9);
+    constexpr int kRounds = 12;
+    for (int round = 1; round <= kRounds; ++round) {
+        auto system = mgr.GetSystem(Address(9));
+        system->RegisterCallbacks(&handler);
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(WaitForStatusConnections(round));
+        system.reset();
+        ASSERT_TRUE(handler.WaitForDisconnects(static_cast<size_t>(round))) << "round " << round;
+    }
+    std::this_thread::sleep_for(50ms);  // a second report would come at once
+    EXPECT_EQ(handler.Reasons(), std::vector<ChassisDisconnectReason>(kRounds, ChassisDisconnectReason::Normal));
+    EXPECT_EQ(handler.overlaps, 0);
 }
 
 TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError) {
