@@ -175,6 +175,10 @@ TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe) {
         SorvaneMgr mgr;
         mgr.RegisterLogger(&handler);
     }
+    // The last handler stays registered: give the writers time to reach it before they stop.
+    for (int waited = 0; handler.Records().empty() && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stop = true;
     for (auto& writer : writers) writer.join();
     ReplaceLoggerSinks(nullptr);
