@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "link/cmd_gen.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/link/cmd_gen.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/sorvane_logger.h"
-#include "link/data_parser.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/data_parser.h"
 #include "sim/data_packet_builder.h"
 
 using Sorvane::DataParser;

@@ -22,11 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/callback_handler.h"
-#include "core/sorvane_system_impl.h"
-#include "link/protobuf_parser.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/link/protobuf_parser.h"
 #include "sim/data_packet_builder.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
 

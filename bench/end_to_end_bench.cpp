@@ -29,9 +29,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_mgr.h"
-#include "link/tls_trust.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_raw_data.h"
-#include "fiff/fiff_stream.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_raw_data.h"
+#include "sorvane/fiff/fiff_stream.h"
 
 namespace {
 

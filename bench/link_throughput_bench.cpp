@@ -23,9 +23,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "core/sorvane_logger.h"
-#include "link/chassis_connection.h"
-#include "link/tls_trust.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/chassis_connection.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"

@@ -11,11 +11,11 @@
 
 #include <unistd.h>
 
-#include "core/sorvane_logger.h"
-#include "localization/hpi_output_parser.h"
-#include "localization/localization_processor.h"
-#include "localization/subprocess_runner.h"
-#include "localization/system_settings_cache.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/hpi_output_parser.h"
+#include "sorvane/localization/localization_processor.h"
+#include "sorvane/localization/subprocess_runner.h"
+#include "sorvane/localization/system_settings_cache.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
-#include "fiff/fiff_raw_data.h"
-#include "link/data_parser.h"
-#include "recording/fif_recorder.h"
+#include "sorvane/fiff/fiff_raw_data.h"
+#include "sorvane/link/data_parser.h"
+#include "sorvane/recording/fif_recorder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/reentrant_mutex.h"
+#include "sorvane/core/reentrant_mutex.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/sample_block.h"
-#include "core/sorvane_model.h"
-#include "link/chassis_disconnect_reason.h"
-#include "link/stream_id.h"
-#include "recording/recording_params.h"
+#include "sorvane/base/sample_block.h"
+#include "sorvane/base/sorvane_model.h"
+#include "sorvane/link/chassis_disconnect_reason.h"
+#include "sorvane/link/stream_id.h"
+#include "sorvane/recording/recording_params.h"
 
 namespace Sorvane {
 

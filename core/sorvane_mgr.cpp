@@ -1,10 +1,10 @@
-#include "core/sorvane_mgr.h"
+#include "sorvane/core/sorvane_mgr.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_sink.h"
-#include "core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_sink.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/callback_handler_logger.h"
-#include "core/sorvane_system.h"
-#include "link/device_discovery.h"
+#include "sorvane/core/callback_handler_logger.h"
+#include "sorvane/core/sorvane_system.h"
+#include "sorvane/link/device_discovery.h"
 
 namespace Sorvane {
 

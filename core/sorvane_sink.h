@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/callback_handler_logger.h"
+#include "sorvane/core/callback_handler_logger.h"
 
 // The base class calls the hooks with the sink's mutex held, so the handler sees one call at a
 // time whatever thread logged.

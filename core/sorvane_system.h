@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "core/callback_handler.h"
-#include "core/hpi_types.h"
-#include "core/sorvane_model.h"
-#include "link/cmd_types.h"
-#include "link/stream_id.h"
-#include "link/stream_trigger.h"
-#include "localization/geo_parser.h"
-#include "localization/localization_result.h"
-#include "recording/recording_params.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/base/hpi_types.h"
+#include "sorvane/base/sorvane_model.h"
+#include "sorvane/link/cmd_types.h"
+#include "sorvane/link/stream_id.h"
+#include "sorvane/link/stream_trigger.h"
+#include "sorvane/localization/geo_parser.h"
+#include "sorvane/localization/localization_result.h"
+#include "sorvane/recording/recording_params.h"
 
 namespace Sorvane {
 

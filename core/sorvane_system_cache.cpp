@@ -2,9 +2,9 @@
 // identified themselves, and the application's operations on disabled and bad sensors and on
 // sensor locations.
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
-#include "core/sorvane_utils.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_utils.h"
 
 namespace Sorvane {
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
-#include "link/cmd_gen.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/link/cmd_gen.h"
 
 namespace Sorvane {
 

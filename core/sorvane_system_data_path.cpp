@@ -13,8 +13,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

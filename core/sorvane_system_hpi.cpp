@@ -2,9 +2,9 @@
 // start a scan are not available yet: they report their failure with a log record and send
 // nothing, and readiness is never reported.
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/unsupported_operation.h"
 
 namespace Sorvane {
 

@@ -1,8 +1,8 @@
 // Conversions between the application's numbers (stream type and 1-based ident number, sensor
 // number) and the chassis' stream ids and sensor ids, through the per-slot-type socket tables.
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

@@ -1,13 +1,13 @@
 // The system object's life cycle and command road: construction, connection, the handling of
 // status-link messages and the matching of command responses against pending operations.
 
-#include "core/sorvane_system_impl.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 #include <chrono>
 #include <future>
 
-#include "core/sorvane_logger.h"
-#include "link/protobuf_parser.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/protobuf_parser.h"
 
 namespace Sorvane {
 

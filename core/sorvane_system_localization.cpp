@@ -2,8 +2,8 @@
 // failure with a log record and send nothing; the hooks the message parser and the data path
 // call find no requested scan and change nothing.
 
-#include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/unsupported_operation.h"
 
 namespace Sorvane {
 

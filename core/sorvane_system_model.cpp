@@ -1,9 +1,9 @@
 // The system object's model of chassis, slots, helmets and sensors: built and updated by the
 // message parser on the connection thread, read by the application.
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
-#include "core/sorvane_utils.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_utils.h"
 
 namespace Sorvane {
 

@@ -2,8 +2,8 @@
 // record; the hooks the model and the data path call (clearing names) change nothing, since no
 // display name can have been set.
 
-#include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/unsupported_operation.h"
 
 namespace Sorvane {
 

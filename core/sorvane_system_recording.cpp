@@ -6,8 +6,8 @@
 
 #include <exception>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

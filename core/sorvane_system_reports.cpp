@@ -1,8 +1,8 @@
 // System reports written to files the application names. Not available yet: each operation
 // reports failure with a log record and writes nothing.
 
-#include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/unsupported_operation.h"
 
 namespace Sorvane {
 

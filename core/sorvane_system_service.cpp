@@ -2,8 +2,8 @@
 // operation reports its failure result with a log record, sends nothing and leaves no operation
 // pending.
 
-#include "core/sorvane_system_impl.h"
-#include "core/unsupported_operation.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/unsupported_operation.h"
 
 namespace Sorvane {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one log record of a system operation this build of the library does not provide yet.
 
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 namespace Sorvane {
 

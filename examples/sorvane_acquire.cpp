@@ -36,13 +36,13 @@
 #include <string>
 #include <vector>
 
-#include "core/callback_handler.h"
-#include "core/callback_handler_logger.h"
-#include "core/sorvane_logger.h"
-#include "core/sorvane_mgr.h"
-#include "core/sorvane_system.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/core/callback_handler_logger.h"
+#include "sorvane/base/sorvane_log_level.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/sorvane_system.h"
 #include "examples/chassis_simulator_process.h"
-#include "link/tls_trust.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <Eigen/Core>
 #include <QString>
 
-#include "fiff/fiff_ch_pos.h"
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_ch_pos.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

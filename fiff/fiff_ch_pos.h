@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

@@ -2,7 +2,7 @@
 // Numbers of the FIFF format: tag kinds, data types, block kinds and the values of enumerated
 // fields, as every FIFF reader knows them.
 
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

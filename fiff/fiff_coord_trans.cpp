@@ -1,10 +1,10 @@
-#include "fiff/fiff_coord_trans.h"
+#include "sorvane/fiff/fiff_coord_trans.h"
 
 #include <utility>
 
 #include <Eigen/LU>
 
-#include "fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_constants.h"
 
 namespace FIFFLIB {
 

@@ -3,7 +3,7 @@
 
 #include <Eigen/Core>
 
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

@@ -8,10 +8,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "fiff/fiff_ch_info.h"
-#include "fiff/fiff_coord_trans.h"
-#include "fiff/fiff_dig_point.h"
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_ch_info.h"
+#include "sorvane/fiff/fiff_coord_trans.h"
+#include "sorvane/fiff/fiff_dig_point.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

@@ -1,4 +1,4 @@
-#include "fiff/fiff_raw_data.h"
+#include "sorvane/fiff/fiff_raw_data.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,9 +7,9 @@
 
 #include <QFileDevice>
 
-#include "core/sorvane_logger.h"
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_tag.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_tag.h"
 
 namespace FIFFLIB {
 

@@ -8,9 +8,9 @@
 #include <Eigen/Core>
 #include <QIODevice>
 
-#include "fiff/fiff_info.h"
-#include "fiff/fiff_raw_dir.h"
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_info.h"
+#include "sorvane/fiff/fiff_raw_dir.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

@@ -1,4 +1,4 @@
-#include "fiff/fiff_stream.h"
+#include "sorvane/fiff/fiff_stream.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,9 +9,9 @@
 
 #include <QFileDevice>
 
-#include "core/sorvane_logger.h"
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_tag.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_tag.h"
 
 namespace FIFFLIB {
 

@@ -11,8 +11,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
-#include "fiff/fiff_info.h"
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_info.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

@@ -1,4 +1,4 @@
-#include "fiff/fiff_tag.h"
+#include "sorvane/fiff/fiff_tag.h"
 
 namespace FIFFLIB {
 

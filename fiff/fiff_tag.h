@@ -11,8 +11,8 @@
 #include <QIODevice>
 #include <QString>
 
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_types.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_types.h"
 
 namespace FIFFLIB {
 

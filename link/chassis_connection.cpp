@@ -1,4 +1,4 @@
-#include "link/chassis_connection.h"
+#include "sorvane/link/chassis_connection.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,9 +20,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "core/sorvane_logger.h"
-#include "link/tls_socket_bio.h"
-#include "link/tls_trust.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/tls_socket_bio.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace Sorvane {
 

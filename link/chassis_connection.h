@@ -14,10 +14,10 @@
 
 #include <openssl/ssl.h>
 
-#include "link/chassis_disconnect_reason.h"
-#include "link/chassis_header.h"
-#include "link/connection_owner.h"
-#include "link/crc8.h"
+#include "sorvane/link/chassis_disconnect_reason.h"
+#include "sorvane/link/chassis_header.h"
+#include "sorvane/link/connection_owner.h"
+#include "sorvane/link/crc8.h"
 
 namespace Sorvane {
 

@@ -1,8 +1,8 @@
-#include "link/cmd_gen.h"
+#include "sorvane/link/cmd_gen.h"
 
-#include "core/sorvane_logger.h"
-#include "link/sensor_mode.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/sensor_mode.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link/cmd_types.h"
+#include "sorvane/link/cmd_types.h"
 
 namespace Sorvane {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "link/chassis_disconnect_reason.h"
+#include "sorvane/link/chassis_disconnect_reason.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "link/crc8.h"
+#include "sorvane/link/crc8.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "link/data_parser.h"
+#include "sorvane/link/data_parser.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 namespace Sorvane {
 

@@ -16,9 +16,9 @@
 
 #include <Eigen/Core>
 
-#include "link/stream_filter.h"
-#include "link/stream_id.h"
-#include "link/stream_trigger.h"
+#include "sorvane/link/stream_filter.h"
+#include "sorvane/link/stream_id.h"
+#include "sorvane/link/stream_trigger.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "link/device_discovery.h"
+#include "sorvane/link/device_discovery.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,8 +16,8 @@
 #include <iostream>
 #include <regex>
 
-#include "core/sorvane_logger.h"
-#include "discovery.pb.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/proto/discovery.pb.h"
 
 namespace Sorvane {
 

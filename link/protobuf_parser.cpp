@@ -1,13 +1,13 @@
-#include "link/protobuf_parser.h"
+#include "sorvane/link/protobuf_parser.h"
 
 #include <cstdio>
 #include <map>
 #include <set>
 
-#include "core/callback_handler.h"
-#include "core/sample_block.h"
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/base/sample_block.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

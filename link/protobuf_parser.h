@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "link/stream_filter.h"
+#include "sorvane/link/stream_filter.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "link/stream_id.h"
+#include "sorvane/link/stream_id.h"
 
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 namespace Sorvane {
 

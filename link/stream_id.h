@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sorvane_model.h"
+#include "sorvane/base/sorvane_model.h"
 
 namespace Sorvane {
 

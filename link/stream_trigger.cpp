@@ -1,4 +1,4 @@
-#include "link/stream_trigger.h"
+#include "sorvane/link/stream_trigger.h"
 
 #include <bit>
 

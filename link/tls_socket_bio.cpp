@@ -1,4 +1,4 @@
-#include "link/tls_socket_bio.h"
+#include "sorvane/link/tls_socket_bio.h"
 
 #include <sys/socket.h>
 

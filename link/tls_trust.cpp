@@ -1,4 +1,4 @@
-#include "link/tls_trust.h"
+#include "sorvane/link/tls_trust.h"
 
 #include <memory>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/sorvane_logger.h"
-#include "link/pinned_ca.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/pinned_ca.h"
 
 namespace Sorvane {
 

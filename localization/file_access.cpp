@@ -1,4 +1,4 @@
-#include "localization/file_access.h"
+#include "sorvane/localization/file_access.h"
 
 #include <atomic>
 #include <cerrno>

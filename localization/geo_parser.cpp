@@ -1,4 +1,4 @@
-#include "localization/geo_parser.h"
+#include "sorvane/localization/geo_parser.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sorvane_logger.h"
-#include "localization/file_access.h"
-#include "localization/number_text.h"
-#include "localization/sorvane_paths.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/file_access.h"
+#include "sorvane/localization/number_text.h"
+#include "sorvane/localization/sorvane_paths.h"
 
 namespace Sorvane {
 

@@ -1,11 +1,11 @@
-#include "localization/hpi_output_parser.h"
+#include "sorvane/localization/hpi_output_parser.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "core/sorvane_logger.h"
-#include "localization/number_text.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/number_text.h"
 
 namespace {
 

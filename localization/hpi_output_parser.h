@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "localization/hpi_processor.h"
+#include "sorvane/localization/hpi_processor.h"
 
 class HpiOutputParser {
 public:

@@ -1,4 +1,4 @@
-#include "localization/hpi_processor.h"
+#include "sorvane/localization/hpi_processor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "core/sorvane_logger.h"
-#include "localization/hpi_output_parser.h"
-#include "localization/sorvane_paths.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/hpi_output_parser.h"
+#include "sorvane/localization/sorvane_paths.h"
 
 namespace {
 

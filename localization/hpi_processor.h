@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "localization/subprocess_runner.h"
+#include "sorvane/localization/subprocess_runner.h"
 
 // One fitted HPI coil: the eight numbers the fit prints for it, in its order. Elements 1, 2 and 3
 // are the coil position x, y, z in metres in the device frame; the others are the fit's own.

@@ -1,4 +1,4 @@
-#include "localization/localization_processor.h"
+#include "sorvane/localization/localization_processor.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sorvane_logger.h"
-#include "localization/file_access.h"
-#include "localization/number_text.h"
-#include "localization/sorvane_paths.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/file_access.h"
+#include "sorvane/localization/number_text.h"
+#include "sorvane/localization/sorvane_paths.h"
 
 namespace Sorvane {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "localization/localization_result.h"
-#include "localization/subprocess_runner.h"
+#include "sorvane/localization/localization_result.h"
+#include "sorvane/localization/subprocess_runner.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "localization/number_text.h"
+#include "sorvane/localization/number_text.h"
 
 #include <clocale>
 #include <cmath>

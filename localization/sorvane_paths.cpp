@@ -1,4 +1,4 @@
-#include "localization/sorvane_paths.h"
+#include "sorvane/localization/sorvane_paths.h"
 
 namespace Sorvane {
 

@@ -1,4 +1,4 @@
-#include "localization/subprocess_runner.h"
+#include "sorvane/localization/subprocess_runner.h"
 
 #include <cerrno>
 #include <ctime>

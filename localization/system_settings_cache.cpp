@@ -1,4 +1,4 @@
-#include "localization/system_settings_cache.h"
+#include "sorvane/localization/system_settings_cache.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "core/sorvane_logger.h"
-#include "localization/file_access.h"
-#include "localization/number_text.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/localization/file_access.h"
+#include "sorvane/localization/number_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "localization/localization_result.h"
+#include "sorvane/localization/localization_result.h"
 
 // Keys are opaque texts: the system core names sensors by their serial text and helmets by their
 // serial in "0x" and 16 hexadecimal digits. No lock: the caller serialises all calls.

@@ -1,9 +1,9 @@
-#include "recording/channels_file.h"
+#include "sorvane/recording/channels_file.h"
 
 #include <QByteArray>
 #include <QFile>
 
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 const QString CHANNEL_FIELD_NAME = QStringLiteral("name");
 const QString CHANNEL_FIELD_TYPE = QStringLiteral("type");

@@ -1,4 +1,4 @@
-#include "recording/fif_recorder.h"
+#include "sorvane/recording/fif_recorder.h"
 
 #include <sys/statvfs.h>
 
@@ -12,13 +12,13 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_utils.h"
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_coord_trans.h"
-#include "fiff/fiff_dig_point.h"
-#include "link/data_parser.h"
-#include "recording/recording_description.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/sorvane_utils.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_coord_trans.h"
+#include "sorvane/fiff/fiff_dig_point.h"
+#include "sorvane/link/data_parser.h"
+#include "sorvane/recording/recording_description.h"
 
 namespace Sorvane {
 

@@ -30,16 +30,17 @@
 #include <QList>
 #include <QString>
 
-#include "core/recording_helmet_info.h"
-#include "core/sample_block.h"
-#include "core/sorvane_model.h"
-#include "fiff/fiff_ch_info.h"
-#include "fiff/fiff_info.h"
-#include "fiff/fiff_stream.h"
-#include "localization/hpi_processor.h"
-#include "localization/localization_result.h"
-#include "recording/channels_file.h"
-#include "recording/recording_params.h"
+#include "sorvane/base/recording_helmet_info.h"
+#include "sorvane/base/sample_block.h"
+#include "sorvane/link/active_channel_info.h"
+#include "sorvane/base/sorvane_model.h"
+#include "sorvane/fiff/fiff_ch_info.h"
+#include "sorvane/fiff/fiff_info.h"
+#include "sorvane/fiff/fiff_stream.h"
+#include "sorvane/localization/hpi_processor.h"
+#include "sorvane/localization/localization_result.h"
+#include "sorvane/recording/channels_file.h"
+#include "sorvane/recording/recording_params.h"
 
 namespace Sorvane {
 

@@ -1,10 +1,10 @@
-#include "recording/recording_description.h"
+#include "sorvane/recording/recording_description.h"
 
 #include <nlohmann/json.hpp>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_utils.h"
-#include "core/sorvane_version.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/sorvane_utils.h"
+#include "sorvane/base/sorvane_version.h"
 
 const char* const DESCRIPTION_KEY_HELMET = "helmet";
 const char* const DESCRIPTION_KEY_NAME = "name";

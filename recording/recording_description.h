@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/recording_helmet_info.h"
+#include "sorvane/base/recording_helmet_info.h"
 
 extern const char* const DESCRIPTION_KEY_HELMET;
 extern const char* const DESCRIPTION_KEY_NAME;

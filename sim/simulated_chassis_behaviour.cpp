@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace SorvaneSim {
 

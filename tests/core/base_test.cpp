@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_utils.h"
-#include "core/sorvane_version.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/sorvane_utils.h"
+#include "sorvane/base/sorvane_version.h"
 
 using Sorvane::SorvaneUtils;
 

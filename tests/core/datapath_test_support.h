@@ -21,12 +21,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 
-#include "core/callback_handler.h"
-#include "core/sorvane_logger.h"
-#include "core/sorvane_system_impl.h"
-#include "link/protobuf_parser.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/link/protobuf_parser.h"
 #include "sim/data_packet_builder.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 

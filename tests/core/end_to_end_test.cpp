@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/datapath_test_support.h"
-#include "link/tls_trust.h"
+#include "sorvane/core/datapath_test_support.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"

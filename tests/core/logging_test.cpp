@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_mgr.h"
-#include "core/temp_home.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/temp_home.h"
 
 namespace Sorvane {
 namespace {

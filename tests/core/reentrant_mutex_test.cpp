@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/reentrant_mutex.h"
+#include "sorvane/core/reentrant_mutex.h"
 
 namespace Sorvane {
 namespace {

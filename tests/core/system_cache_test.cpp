@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "core/sorvane_system_impl.h"
-#include "core/system_test_access.h"
-#include "core/temp_home.h"
-#include "link/log_capture.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/system_test_access.h"
+#include "sorvane/core/temp_home.h"
+#include "sorvane/link/log_capture.h"
 
 namespace Sorvane {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/sorvane_system_impl.h"
-#include "link/log_capture.h"
-#include "link/tls_trust.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_behaviour.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_mgr.h"
-#include "core/temp_home.h"
-#include "sorvane-protocol.pb.h"
-#include "link/tls_trust.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/temp_home.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
 

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <thread>
 
-#include "core/sorvane_mgr.h"
-#include "core/sorvane_system_impl.h"
-#include "core/system_test_access.h"
-#include "core/temp_home.h"
-#include "link/tls_trust.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/system_test_access.h"
+#include "sorvane/core/temp_home.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane::SorvanePathsForTests {
 void SetInstallRoot(const std::string& root);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sorvane_system_impl.h"
-#include "core/system_test_access.h"
-#include "link/log_capture.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/system_test_access.h"
+#include "sorvane/link/log_capture.h"
 
 namespace Sorvane {
 namespace {

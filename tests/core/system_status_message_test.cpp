@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sorvane_system_impl.h"
-#include "core/system_test_access.h"
-#include "core/temp_home.h"
-#include "link/log_capture.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/core/system_test_access.h"
+#include "sorvane/core/temp_home.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 namespace {

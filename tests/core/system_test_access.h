@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sorvane_system_impl.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 

@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "fiff/fiff_raw_data.h"
-#include "fiff/fiff_tag.h"
+#include "sorvane/fiff/fiff_raw_data.h"
+#include "sorvane/fiff/fiff_tag.h"
 #include "fiff_test_support.h"
 
 namespace {

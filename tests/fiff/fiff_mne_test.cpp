@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "fiff/fiff_raw_data.h"
+#include "sorvane/fiff/fiff_raw_data.h"
 #include "fiff_test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <QStringList>
 #include <nlohmann/json.hpp>
 
-#include "fiff/fiff_constants.h"
-#include "fiff/fiff_info.h"
-#include "fiff/fiff_stream.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_info.h"
+#include "sorvane/fiff/fiff_stream.h"
 
 namespace FiffTest {
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/crc8.h"
+#include "sorvane/link/crc8.h"
 #include "log_capture.h"
 #include "link_test_support.h"
 #include "sim/data_packet_builder.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/cmd_gen.h"
-#include "link/sensor_mode.h"
+#include "sorvane/link/cmd_gen.h"
+#include "sorvane/base/sensor_mode.h"
 #include "proto/wire_bytes.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 

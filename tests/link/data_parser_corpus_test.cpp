@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "link/data_parser_fuzz_body.h"
-#include "link/log_capture.h"
+#include "sorvane/link/data_parser_fuzz_body.h"
+#include "sorvane/link/log_capture.h"
 
 TEST(DataParserCorpus, EverySeedDecodesWithoutFault)
 {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/data_parser.h"
+#include "sorvane/link/data_parser.h"
 
 namespace SorvaneTest {
 

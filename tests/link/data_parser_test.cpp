@@ -22,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/data_parser.h"
-#include "link/log_capture.h"
+#include "sorvane/link/data_parser.h"
+#include "sorvane/link/log_capture.h"
 #include "sim/data_packet_builder.h"
 
 // Counts every heap allocation of the process, so a test can prove a stretch of decoding

@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "discovery.pb.h"
-#include "link/device_discovery.h"
-#include "link/log_capture.h"
+#include "sorvane/proto/discovery.pb.h"
+#include "sorvane/link/device_discovery.h"
+#include "sorvane/link/log_capture.h"
 
 namespace Sorvane {
 namespace {

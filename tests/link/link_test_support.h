@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "link/chassis_connection.h"
-#include "link/connection_owner.h"
-#include "link/tls_trust.h"
+#include "sorvane/link/chassis_connection.h"
+#include "sorvane/link/connection_owner.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
 

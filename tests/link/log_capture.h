@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 namespace SorvaneTest {
 

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/log_capture.h"
-#include "link/stream_id.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/link/stream_id.h"
 
 using namespace Sorvane;
 using SorvaneTest::LogCapture;

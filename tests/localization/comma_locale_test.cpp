@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/geo_parser.h"
-#include "localization/hpi_output_parser.h"
-#include "localization/localization_processor.h"
-#include "localization/subprocess_runner.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/geo_parser.h"
+#include "sorvane/localization/hpi_output_parser.h"
+#include "sorvane/localization/localization_processor.h"
+#include "sorvane/localization/subprocess_runner.h"
 
 using LocalizationTest::InstallTree;
 using LocalizationTest::MakeTempDir;

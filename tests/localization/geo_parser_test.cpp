@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/geo_parser.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/geo_parser.h"
 
 using LocalizationTest::InstallTree;
 using LocalizationTest::WriteFile;

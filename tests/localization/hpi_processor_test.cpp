@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/hpi_output_parser.h"
-#include "localization/hpi_processor.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/hpi_output_parser.h"
+#include "sorvane/localization/hpi_processor.h"
 
 using LocalizationTest::InstallTree;
 using LocalizationTest::WriteFile;

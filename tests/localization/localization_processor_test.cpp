@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/localization_processor.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/localization_processor.h"
 
 using LocalizationTest::InstallTree;
 using LocalizationTest::MakeTempDir;

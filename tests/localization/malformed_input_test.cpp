@@ -5,11 +5,11 @@
 #include <random>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/geo_parser.h"
-#include "localization/hpi_output_parser.h"
-#include "localization/localization_processor.h"
-#include "localization/system_settings_cache.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/geo_parser.h"
+#include "sorvane/localization/hpi_output_parser.h"
+#include "sorvane/localization/localization_processor.h"
+#include "sorvane/localization/system_settings_cache.h"
 
 using LocalizationTest::InstallTree;
 using LocalizationTest::MakeTempDir;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "install_tree.h"
-#include "localization/subprocess_runner.h"
+#include "sorvane/localization/subprocess_runner.h"
 
 using LocalizationTest::MakeTempDir;
 using LocalizationTest::ProcessIsGone;

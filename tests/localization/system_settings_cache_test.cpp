@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "install_tree.h"
-#include "link/log_capture.h"
-#include "localization/system_settings_cache.h"
+#include "sorvane/link/log_capture.h"
+#include "sorvane/localization/system_settings_cache.h"
 
 using LocalizationTest::MakeTempDir;
 using LocalizationTest::ReadFile;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery.pb.h"
+#include "sorvane/proto/discovery.pb.h"
 #include "proto/wire_bytes.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <QTemporaryDir>
 
-#include "recording/channels_file.h"
+#include "sorvane/recording/channels_file.h"
 #include "temp_dir.h"
 
 using SorvaneTest::ReadFileBytes;

@@ -19,9 +19,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "link/data_parser.h"
+#include "sorvane/link/data_parser.h"
 #include "recorder_test_support.h"
-#include "recording/fif_recorder.h"
+#include "sorvane/recording/fif_recorder.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;

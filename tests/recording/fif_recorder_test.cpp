@@ -8,10 +8,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "core/sorvane_version.h"
-#include "link/data_parser.h"
+#include "sorvane/base/sorvane_version.h"
+#include "sorvane/link/data_parser.h"
 #include "recorder_test_support.h"
-#include "recording/fif_recorder.h"
+#include "sorvane/recording/fif_recorder.h"
 #include "temp_dir.h"
 
 using namespace Sorvane;

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/sample_block.h"
-#include "core/sorvane_logger.h"
-#include "fiff/fiff_raw_data.h"
+#include "sorvane/base/sample_block.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/fiff/fiff_raw_data.h"
 
 namespace SorvaneTest {
 

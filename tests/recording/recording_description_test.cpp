@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/sorvane_version.h"
-#include "recording/recording_description.h"
+#include "sorvane/base/sorvane_version.h"
+#include "sorvane/recording/recording_description.h"
 
 using Sorvane::RecordingDescription;
 using Sorvane::RecordingHelmetInfo;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/sorvane_logger.h"
-#include "core/sorvane_mgr.h"
-#include "core/temp_home.h"
-#include "link/tls_trust.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/temp_home.h"
+#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/test_certificates.h"

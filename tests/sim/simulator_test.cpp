@@ -26,13 +26,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "link/cmd_gen.h"
-#include "link/link_test_support.h"
+#include "sorvane/link/cmd_gen.h"
+#include "sorvane/link/link_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/synthetic_signal.h"
 #include "sim/test_certificates.h"
-#include "sorvane-protocol.pb.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace SorvaneTest {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/sorvane_version.h"
+#include "sorvane/base/sorvane_version.h"
 
 const int32_t coreVERSION_MAJOR = 1;
 const int32_t coreVERSION_MINOR = 0;

@@ -1,4 +1,4 @@
-#include "core/sorvane_utils.h"
+#include "sorvane/base/sorvane_utils.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 // SensorFieldCompensationMode and SensorAxisMode, shared with the command generator.
-#include "link/sensor_mode.h"
+#include "sorvane/base/sensor_mode.h"
 
 namespace Sorvane {
 

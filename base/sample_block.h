@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/stream_id.h"
-
 namespace Sorvane {
 
 // One channel's row of a sample block: the values of one stream, one per
@@ -23,15 +21,6 @@ struct SampleBlock {
     double sampleRate = 0.0;       // Hz, shared by every row
     bool channelsChanged = false;  // first block after the set of rows changed
     std::vector<ChannelSamples> channels;
-};
-
-// One record of the channel table: a channel the chassis (or the trigger
-// set-up) announced.
-struct ActiveChannelInfo {
-    StreamID streamId;           // id, sample rate (Hz), ident number, display name
-    float calibration = 1.0f;    // as announced; carried to the recorder, never applied here
-    bool valid = false;          // announced and seen in data
-    uint64_t lastTimestamp = 0;  // ticks of 125 kHz of the last sample that carried it
 };
 
 }  // namespace Sorvane

@@ -1,4 +1,4 @@
-#include "core/sorvane_logger.h"
+#include "sorvane/base/sorvane_logger.h"
 
 #include <mutex>
 #include <vector>
