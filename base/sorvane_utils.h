@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
-class SorvaneUtils {
+class SORVANE_API SorvaneUtils {
 public:
     // Bits 8-39 of the serial as exactly six base-36 digits (0-9, A-Z), most significant first,
     // zero-padded; a value of 36^6 or more keeps its six lowest digits. Bits 0-7 take no part.

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
-extern const int32_t coreVERSION_MAJOR;
-extern const int32_t coreVERSION_MINOR;
-extern const int32_t coreVERSION_PATCH;
-extern const int32_t coreVERSION_DIRTY;
-extern const char coreVERSION_STR[17];
+#include "sorvane/base/sorvane_export.h"
+
+SORVANE_API extern const int32_t coreVERSION_MAJOR;
+SORVANE_API extern const int32_t coreVERSION_MINOR;
+SORVANE_API extern const int32_t coreVERSION_PATCH;
+SORVANE_API extern const int32_t coreVERSION_DIRTY;
+SORVANE_API extern const char coreVERSION_STR[17];

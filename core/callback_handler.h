@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sample_block.h"
 #include "sorvane/base/sorvane_model.h"
 #include "sorvane/link/chassis_disconnect_reason.h"
@@ -17,7 +18,7 @@
 
 namespace Sorvane {
 
-class CallbackHandler {
+class SORVANE_API CallbackHandler {
 public:
     virtual ~CallbackHandler() = default;
 

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
-class CallbackHandlerLogger {
+class SORVANE_API CallbackHandlerLogger {
 public:
     virtual ~CallbackHandlerLogger() = default;
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/core/callback_handler_logger.h"
 #include "sorvane/core/sorvane_system.h"
 #include "sorvane/link/device_discovery.h"
 
 namespace Sorvane {
 
-class SorvaneMgr {
+class SORVANE_API SorvaneMgr {
 public:
     // Reads the manual device list and switches the log output to a colour console sink.
     SorvaneMgr();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/base/hpi_types.h"
 #include "sorvane/base/sorvane_model.h"
@@ -26,7 +27,7 @@
 
 namespace Sorvane {
 
-class SorvaneSystem {
+class SORVANE_API SorvaneSystem {
 public:
     virtual void RegisterCallbacks(CallbackHandler* handler) = 0;
     // Delivers the pending samples, then sets the samples per channel of each block.

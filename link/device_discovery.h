@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
 // One discovered system.
@@ -26,7 +28,7 @@ struct DeviceInfoStruct {
     bool operator<(const DeviceInfoStruct& other) const;
 };
 
-class DeviceDiscovery {
+class SORVANE_API DeviceDiscovery {
 public:
     // Reads the manual device list "$HOME/.local/share/SORvane/config/devices.list".
     DeviceDiscovery();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sorvane_model.h"
 
 namespace Sorvane {
@@ -37,7 +38,7 @@ struct StreamId {
 // once during static initialisation, before any other use, and read-only afterwards: first the
 // public names (MakeVector), then the internal ones (StreamTypeInternal::MakeVectorInternal).
 // Entries without a name are empty.
-class StreamType {
+class SORVANE_API StreamType {
 public:
     static std::vector<std::string> MakeVector();
 
@@ -45,7 +46,7 @@ public:
     static inline std::vector<std::string> m_streamTypeName = MakeVector();
 };
 
-class StreamTypeInternal {
+class SORVANE_API StreamTypeInternal {
 public:
     // Writes the names of the chassis' internal streams into StreamType::m_streamTypeName.
     static bool MakeVectorInternal();
@@ -75,7 +76,7 @@ inline const std::vector<stream_info> STREAM_INFO = {
 
 // Static operations over a raw stream id. Failures are reported by the result (false, -1 or a
 // placeholder text) and, where noted, by an error record in the process-wide log; nothing throws.
-class StreamIDBase {
+class SORVANE_API StreamIDBase {
 public:
     // The one separator between the parts of channel names and data-type names.
     static inline const std::string SEPARATOR = "_";
@@ -128,7 +129,7 @@ public:
 };
 
 // One channel as the system interface describes it.
-class StreamID {
+class SORVANE_API StreamID {
 public:
     uint32_t value = 0;
     bool valid = false;               // the object describes an announced channel

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
-class GeoParser {
+class SORVANE_API GeoParser {
 public:
     // One hole of the helmet. Units and frame of the coordinates are those of the installed files.
     struct CoilInfo {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/localization/subprocess_runner.h"
 
 // One fitted HPI coil: the eight numbers the fit prints for it, in its order. Elements 1, 2 and 3
@@ -13,7 +14,7 @@ struct HpiResult {
     std::array<float, 8> values{};
 };
 
-class HpiProcessor : public Sorvane::SubprocessRunner {
+class SORVANE_API HpiProcessor : public Sorvane::SubprocessRunner {
 public:
     HpiProcessor() = default;
     ~HpiProcessor() override = default;

@@ -5,12 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/localization/localization_result.h"
 #include "sorvane/localization/subprocess_runner.h"
 
 namespace Sorvane {
 
-class LocalizationProcessor : public SubprocessRunner {
+class SORVANE_API LocalizationProcessor : public SubprocessRunner {
 public:
     using SerialOfSensor = std::function<std::string(int32_t sensorNumber)>;
 

@@ -7,9 +7,11 @@
 
 #include <QString>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
-class SorvanePaths {
+class SORVANE_API SorvanePaths {
 public:
     // "/usr/share/sorvane/helmet": helmet geometries ("geo") and the sensor localization script.
     static QString GetSorvaneHelmetDir();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sorvane/base/sorvane_export.h"
+
 namespace Sorvane {
 
 // The child runs in a process group of its own, and every descriptor the library opens is
@@ -19,7 +21,7 @@ namespace Sorvane {
 // from any other thread meanwhile. A process is collected only under the runner's lock, and it is
 // signalled only under that lock while it is known to be uncollected, so a process id that the
 // system may already have given to another process is never signalled.
-class SubprocessRunner {
+class SORVANE_API SubprocessRunner {
 public:
     SubprocessRunner() = default;
     // Ends a still-running child (WaitOnPid) and collects it.

@@ -10,11 +10,12 @@
 
 #include <QString>
 
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/localization/localization_result.h"
 
 // Keys are opaque texts: the system core names sensors by their serial text and helmets by their
 // serial in "0x" and 16 hexadecimal digits. No lock: the caller serialises all calls.
-class SystemSettingsCache {
+class SORVANE_API SystemSettingsCache {
 public:
     using LocationMap = std::map<std::string, Sorvane::LocationInfo>;  // by position label
 

@@ -11,26 +11,28 @@
 #include <QString>
 #include <QStringList>
 
+#include "sorvane/base/sorvane_export.h"
+
 // Column names, in file order.
-extern const QString CHANNEL_FIELD_NAME;
-extern const QString CHANNEL_FIELD_TYPE;
-extern const QString CHANNEL_FIELD_UNITS;
-extern const QString CHANNEL_FIELD_SAMPLING_FREQUENCY;
-extern const QString CHANNEL_FIELD_HIGH_CUTOFF;
-extern const QString CHANNEL_FIELD_LOW_CUTOFF;
-extern const QString CHANNEL_FIELD_STATUS;
-extern const QString CHANNEL_FIELD_DEVICE_SERIAL;
-extern const QString CHANNEL_FIELD_CARD_SERIAL;
-extern const QString CHANNEL_FIELD_POSITION;
-extern const QString CHANNEL_FIELD_IDENT_NUM;
-extern const QString CHANNEL_FIELD_CHASSIS;
-extern const QString CHANNEL_FIELD_ACCESSORY_SOCKET;
-extern const QString CHANNEL_FIELD_BX_FIELD;
-extern const QString CHANNEL_FIELD_BY_FIELD;
-extern const QString CHANNEL_FIELD_BZ_FIELD;
+SORVANE_API extern const QString CHANNEL_FIELD_NAME;
+SORVANE_API extern const QString CHANNEL_FIELD_TYPE;
+SORVANE_API extern const QString CHANNEL_FIELD_UNITS;
+SORVANE_API extern const QString CHANNEL_FIELD_SAMPLING_FREQUENCY;
+SORVANE_API extern const QString CHANNEL_FIELD_HIGH_CUTOFF;
+SORVANE_API extern const QString CHANNEL_FIELD_LOW_CUTOFF;
+SORVANE_API extern const QString CHANNEL_FIELD_STATUS;
+SORVANE_API extern const QString CHANNEL_FIELD_DEVICE_SERIAL;
+SORVANE_API extern const QString CHANNEL_FIELD_CARD_SERIAL;
+SORVANE_API extern const QString CHANNEL_FIELD_POSITION;
+SORVANE_API extern const QString CHANNEL_FIELD_IDENT_NUM;
+SORVANE_API extern const QString CHANNEL_FIELD_CHASSIS;
+SORVANE_API extern const QString CHANNEL_FIELD_ACCESSORY_SOCKET;
+SORVANE_API extern const QString CHANNEL_FIELD_BX_FIELD;
+SORVANE_API extern const QString CHANNEL_FIELD_BY_FIELD;
+SORVANE_API extern const QString CHANNEL_FIELD_BZ_FIELD;
 
 // One row of a channel table.
-class ChannelFilesEntry {
+class SORVANE_API ChannelFilesEntry {
 public:
     // The 16 column names in file order.
     static const QStringList channelFields;
@@ -46,7 +48,7 @@ public:
     QHash<QString, QString> columnValues;
 };
 
-class ChannelsFile {
+class SORVANE_API ChannelsFile {
 public:
     // Appends the rows of the table at path to entries (entries already there stay). Every entry
     // gets all 16 columns, "n/a" where the header lacks one; columns not among the 16 are

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/datapath_test_support.h"
+#include "core/datapath_test_support.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"

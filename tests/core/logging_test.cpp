@@ -16,7 +16,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_mgr.h"
-#include "sorvane/core/temp_home.h"
+#include "common/temp_home.h"
 
 namespace Sorvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sorvane/core/sorvane_system_impl.h"
-#include "sorvane/link/log_capture.h"
+#include "common/log_capture.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_behaviour.h"
 #include "sim/chassis_simulator.h"

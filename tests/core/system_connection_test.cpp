@@ -11,7 +11,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_mgr.h"
-#include "sorvane/core/temp_home.h"
+#include "common/temp_home.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"

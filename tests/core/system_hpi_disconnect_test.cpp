@@ -11,8 +11,8 @@
 
 #include "sorvane/core/sorvane_mgr.h"
 #include "sorvane/core/sorvane_system_impl.h"
-#include "sorvane/core/system_test_access.h"
-#include "sorvane/core/temp_home.h"
+#include "common/system_test_access.h"
+#include "common/temp_home.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/core/sorvane_system_impl.h"
-#include "sorvane/core/system_test_access.h"
-#include "sorvane/link/log_capture.h"
+#include "common/system_test_access.h"
+#include "common/log_capture.h"
 
 namespace Sorvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/core/sorvane_system_impl.h"
-#include "sorvane/core/system_test_access.h"
-#include "sorvane/core/temp_home.h"
-#include "sorvane/link/log_capture.h"
+#include "common/system_test_access.h"
+#include "common/temp_home.h"
+#include "common/log_capture.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/datapath_test_support.h"
+#include "core/datapath_test_support.h"
 
 namespace Sorvane::Test {
 namespace {

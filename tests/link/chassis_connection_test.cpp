@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/link/crc8.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "link_test_support.h"
 #include "sim/data_packet_builder.h"
 #include "sim/steady_stream_behaviour.h"

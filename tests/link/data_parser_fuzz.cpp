@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/link/data_parser_fuzz_body.h"
+#include "link/data_parser_fuzz_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/link/data_parser.h"
-#include "sorvane/link/log_capture.h"
+#include "common/log_capture.h"
 #include "sim/data_packet_builder.h"
 
 // Counts every heap allocation of the process, so a test can prove a stretch of decoding

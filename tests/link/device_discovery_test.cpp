@@ -25,7 +25,7 @@
 
 #include "sorvane/proto/discovery.pb.h"
 #include "sorvane/link/device_discovery.h"
-#include "sorvane/link/log_capture.h"
+#include "common/log_capture.h"
 
 namespace Sorvane {
 namespace {

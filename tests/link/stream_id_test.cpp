@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sorvane/link/log_capture.h"
+#include "common/log_capture.h"
 #include "sorvane/link/stream_id.h"
 
 using namespace Sorvane;

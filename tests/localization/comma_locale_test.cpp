@@ -3,8 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "install_tree.h"
-#include "sorvane/link/log_capture.h"
+#include "common/install_tree.h"
+#include "common/log_capture.h"
 #include "sorvane/localization/geo_parser.h"
 #include "sorvane/localization/hpi_output_parser.h"
 #include "sorvane/localization/localization_processor.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "install_tree.h"
-#include "sorvane/link/log_capture.h"
+#include "common/install_tree.h"
+#include "common/log_capture.h"
 #include "sorvane/localization/geo_parser.h"
 
 using LocalizationTest::InstallTree;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "install_tree.h"
-#include "sorvane/link/log_capture.h"
+#include "common/install_tree.h"
+#include "common/log_capture.h"
 #include "sorvane/localization/hpi_output_parser.h"
 #include "sorvane/localization/hpi_processor.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "install_tree.h"
-#include "sorvane/link/log_capture.h"
+#include "common/install_tree.h"
+#include "common/log_capture.h"
 #include "sorvane/localization/localization_processor.h"
 
 using LocalizationTest::InstallTree;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "install_tree.h"
+#include "common/install_tree.h"
 #include "sorvane/localization/subprocess_runner.h"
 
 using LocalizationTest::MakeTempDir;

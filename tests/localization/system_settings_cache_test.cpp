@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "install_tree.h"
-#include "sorvane/link/log_capture.h"
+#include "common/install_tree.h"
+#include "common/log_capture.h"
 #include "sorvane/localization/system_settings_cache.h"
 
 using LocalizationTest::MakeTempDir;

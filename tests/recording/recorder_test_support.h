@@ -17,6 +17,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "sorvane/base/sample_block.h"
+#include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 

@@ -20,7 +20,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_mgr.h"
-#include "sorvane/core/temp_home.h"
+#include "common/temp_home.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"

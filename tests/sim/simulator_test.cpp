@@ -27,7 +27,7 @@
 #include <openssl/x509.h>
 
 #include "sorvane/link/cmd_gen.h"
-#include "sorvane/link/link_test_support.h"
+#include "link/link_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/synthetic_signal.h"

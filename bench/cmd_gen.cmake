@@ -1,5 +1,0 @@
-if(TARGET sorvane_link)
-  add_executable(bench_cmd_gen cmd_gen_bench.cpp)
-  sorvane_link_parts(bench_cmd_gen link)
-  target_link_libraries(bench_cmd_gen PRIVATE benchmark::benchmark)
-endif()

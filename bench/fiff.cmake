@@ -1,6 +1,0 @@
-if(TARGET sorvane_fiff)
-  add_executable(bench_fiff fiff_bench.cpp)
-  sorvane_link_parts(bench_fiff fiff)
-  target_link_libraries(bench_fiff PRIVATE benchmark::benchmark)
-  target_compile_definitions(bench_fiff PRIVATE SORVANE_BENCH_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-endif()

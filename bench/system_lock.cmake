@@ -1,5 +1,0 @@
-if(TARGET sorvane_base)
-  add_executable(bench_system_lock system_lock_bench.cpp)
-  sorvane_link_parts(bench_system_lock base)
-  target_link_libraries(bench_system_lock PRIVATE benchmark::benchmark)
-endif()

@@ -1,1 +1,0 @@
-sorvane_test(NAME test_core_logging SOURCES logging_test.cpp PARTS core)

@@ -1,1 +1,0 @@
-sorvane_test(NAME test_link_device_discovery SOURCES device_discovery_test.cpp PARTS link)
