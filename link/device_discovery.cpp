@@ -109,7 +109,7 @@ int32_t DeviceDiscovery::PopulateSockaddr(int32_t port, const std::string& addre
 
 void DeviceDiscovery::ParseDiscovery(const uint8_t* data, int32_t length,
                                      const std::string& sender) {
-    DeviceInfo reply;
+    Discovery::DeviceInfo reply;
     reply.ParseFromArray(data, length);  // a partial parse still yields the fields read so far
     if (!reply.has_name()) {
         logger.error("Chassis ip: {} has no name, not adding to discovery list", sender);

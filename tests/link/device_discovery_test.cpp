@@ -31,6 +31,7 @@ namespace Sorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using Discovery::DeviceInfo;
 
 // Answers every "Hi" on port 7711 (multicast group ff15::1234 joined on v0, and unicast on any
 // address) with each configured reply in turn, after an optional delay per reply.

@@ -58,6 +58,7 @@ constexpr T ENUM = FieldDescriptor::TYPE_ENUM;
 constexpr T MSG = FieldDescriptor::TYPE_MESSAGE;
 
 #define S "Sorvane."
+#define D "Sorvane.Discovery."
 
 // Every field of both schemas, messages in file order.
 const std::vector<FieldRow> kFields = {
@@ -214,16 +215,16 @@ const std::vector<FieldRow> kFields = {
     {S "ProtocolPacket", "status_message", 1, MSG, OneOf, "oneof_protocol", S "StatusPacket"},
     {S "ProtocolPacket", "cmd_message", 2, MSG, OneOf, "oneof_protocol", S "CmdPacket"},
     {S "ProtocolPacket", "cmd_response", 3, MSG, OneOf, "oneof_protocol", S "CmdResponse"},
-    {"DeviceInfo", "name", 1, STR, Opt},
-    {"DeviceInfo", "version", 2, STR, Opt},
-    {"DeviceInfo", "device_type", 3, ENUM, Opt, "", "DeviceInfo.EnumDeviceType", 0},
-    {"DeviceInfo", "serial_str", 4, STR, Opt},
-    {"DeviceInfo", "num_chassis", 5, U32, Opt},
-    {"DeviceInfo", "system_status", 6, ENUM, Opt, "", "DeviceInfo.EnumSystemStatus", 3},
-    {"DeviceInfo", "status_message", 7, STR, Opt},
-    {"DeviceInfo", "serial_number", 8, U64, Opt},
-    {"DeviceInfo", "system_status_val", 9, U32, Opt},
-    {"DataConnect", "session_id", 1, U32, Opt},
+    {D "DeviceInfo", "name", 1, STR, Opt},
+    {D "DeviceInfo", "version", 2, STR, Opt},
+    {D "DeviceInfo", "device_type", 3, ENUM, Opt, "", D "DeviceInfo.EnumDeviceType", 0},
+    {D "DeviceInfo", "serial_str", 4, STR, Opt},
+    {D "DeviceInfo", "num_chassis", 5, U32, Opt},
+    {D "DeviceInfo", "system_status", 6, ENUM, Opt, "", D "DeviceInfo.EnumSystemStatus", 3},
+    {D "DeviceInfo", "status_message", 7, STR, Opt},
+    {D "DeviceInfo", "serial_number", 8, U64, Opt},
+    {D "DeviceInfo", "system_status_val", 9, U32, Opt},
+    {D "DataConnect", "session_id", 1, U32, Opt},
 };
 
 // Messages without fields, which the field table cannot name.
@@ -249,6 +250,7 @@ const std::vector<std::string> kProtocolMessages = {
 };
 
 #undef S
+#undef D
 
 // Enum numbers, checked at compile time through the generated names the library's code uses.
 static_assert(Sorvane::CmdHelmetScanMessage_HelmetScanCommand_HELMET_SCAN_PREPARE == 1);
@@ -289,25 +291,25 @@ static_assert(Sorvane::SensorConfig_SensorStatusType_SENSOR_STATUS_REMOVED == 7)
 static_assert(Sorvane::SystemConfig_UpdateStatusType_UPDATE_IN_PROGRESS == 0);
 static_assert(Sorvane::SystemConfig_UpdateStatusType_UPDATE_PENDING_COMMIT == 1);
 static_assert(Sorvane::SystemConfig_UpdateStatusType_UPDATE_COMMIT_FAILED == 2);
-static_assert(DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_OK == 0);
-static_assert(DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_STARTING == 1);
-static_assert(DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_WARNING == 2);
-static_assert(DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_ERROR == 3);
-static_assert(DeviceInfo_EnumDeviceType_DEVICE_TYPE_SORVANE == 0);
+static_assert(Sorvane::Discovery::DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_OK == 0);
+static_assert(Sorvane::Discovery::DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_STARTING == 1);
+static_assert(Sorvane::Discovery::DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_WARNING == 2);
+static_assert(Sorvane::Discovery::DeviceInfo_EnumSystemStatus_SYSTEM_STATUS_ERROR == 3);
+static_assert(Sorvane::Discovery::DeviceInfo_EnumDeviceType_DEVICE_TYPE_SORVANE == 0);
 
 // Enum types, with their number of values: no value may be missing or extra.
 const std::map<std::string, int> kEnumSizes = {
     {"Sorvane.CmdHelmetScanMessage.HelmetScanCommand", 3}, {"Sorvane.CmdWavegenConfigMessage.WavegenShape", 7},
     {"Sorvane.CmdResponse.EnumRespType", 5},               {"Sorvane.SlotConfig.EnumSlotType", 8},
     {"Sorvane.SlotConfig.EnumSlotStatus", 4},              {"Sorvane.SensorConfig.SensorStatusType", 8},
-    {"Sorvane.SystemConfig.UpdateStatusType", 3},          {"DeviceInfo.EnumSystemStatus", 4},
-    {"DeviceInfo.EnumDeviceType", 1},
+    {"Sorvane.SystemConfig.UpdateStatusType", 3},          {"Sorvane.Discovery.DeviceInfo.EnumSystemStatus", 4},
+    {"Sorvane.Discovery.DeviceInfo.EnumDeviceType", 1},
 };
 
 const Descriptor* FindMessage(const std::string& fullName) {
     // Touching one class of each file makes sure both descriptors are registered.
     Sorvane::ProtocolPacket::descriptor();
-    DeviceInfo::descriptor();
+    Sorvane::Discovery::DeviceInfo::descriptor();
     return DescriptorPool::generated_pool()->FindMessageTypeByName(fullName);
 }
 
@@ -345,9 +347,9 @@ TEST(ProtocolSchema, FilesHoldTheExpectedMessagesInOrder) {
         EXPECT_EQ(protocol->message_type(i)->name(), kProtocolMessages[static_cast<size_t>(i)]) << "position " << i;
     }
 
-    const FileDescriptor* discovery = DeviceInfo::descriptor()->file();
+    const FileDescriptor* discovery = Sorvane::Discovery::DeviceInfo::descriptor()->file();
     EXPECT_EQ(discovery->name(), "discovery.proto");
-    EXPECT_EQ(discovery->package(), "");
+    EXPECT_EQ(discovery->package(), "Sorvane.Discovery");
     EXPECT_EQ(discovery->syntax(), FileDescriptor::SYNTAX_PROTO2);
     ASSERT_EQ(discovery->message_type_count(), 2);
     EXPECT_EQ(discovery->message_type(0)->name(), "DeviceInfo");
@@ -517,7 +519,7 @@ TEST(ProtocolSchema, UnknownEnumNumbersLeaveTheFieldAbsent) {
         {"slot_type 200", Sorvane::SlotConfig::descriptor(), "08 01 10 c8 01", "slot_type", 0, 2, 200},
         {"status 8", Sorvane::SensorConfig::descriptor(), "08 01 10 08 18 e8 07", "status", 0, 2, 8},
         {"update_status 3", Sorvane::SystemConfig::descriptor(), "08 03", "update_status", 0, 1, 3},
-        {"system_status 4", DeviceInfo::descriptor(), "30 04", "system_status", 0, 6, 4},
+        {"system_status 4", Sorvane::Discovery::DeviceInfo::descriptor(), "30 04", "system_status", 0, 6, 4},
         {"helmet scan command 0", Sorvane::CmdHelmetScanMessage::descriptor(), "18 00", "command", 1, 3, 0},
     };
     for (const Case& c : cases) {
@@ -549,7 +551,7 @@ TEST(ProtocolSchema, EmptyInputParsesIntoAnEmptyMessage) {
     EXPECT_EQ(packet.oneof_protocol_case(), Sorvane::ProtocolPacket::ONEOF_PROTOCOL_NOT_SET);
     EXPECT_EQ(static_cast<int>(Sorvane::ProtocolPacket::ONEOF_PROTOCOL_NOT_SET), 0);
 
-    DeviceInfo device;
+    Sorvane::Discovery::DeviceInfo device;
     EXPECT_TRUE(device.ParseFromArray("", 0));
     EXPECT_FALSE(device.has_name());
     EXPECT_EQ(device.name(), "");
