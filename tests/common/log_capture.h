@@ -47,6 +47,20 @@ public:
         }
         return texts;
     }
+    // The texts of the records at `level` or above, one line each.
+    std::string Text(spdlog::level::level_enum level = spdlog::level::debug) const
+    {
+        std::string text;
+        for (const std::string& line : Texts(level)) text += line + "\n";
+        return text;
+    }
+    // Number of records whose text contains `fragment`.
+    size_t Count(const std::string& fragment) const
+    {
+        size_t count = 0;
+        for (const LogRecord& record : Records()) count += record.text.find(fragment) != std::string::npos ? 1 : 0;
+        return count;
+    }
     void Clear()
     {
         std::lock_guard lock(m_sink->records_mutex);

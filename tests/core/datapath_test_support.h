@@ -21,6 +21,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 
+#include "common/log_capture.h"
+#include "common/temp_home.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_system_impl.h"
@@ -165,56 +167,10 @@ inline void AddActiveChannel(ChannelConfig& config, uint32_t id, double rate, fl
     info->set_calibration(calibration);
 }
 
-// Collects the library's log records (message text only) while it lives.
-class LogCapture {
-public:
-    LogCapture() : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_text)) {
-        m_sink->set_pattern("%l|%v");
-        ReplaceLoggerSinks(m_sink);
-        m_previousLevel = GetCoreLogLevel();
-        SetCoreLogLevel(SorvaneLogLevel::Debug);
-    }
-    ~LogCapture() {
-        ReplaceLoggerSinks(nullptr);
-        SetCoreLogLevel(m_previousLevel);
-    }
-    std::string Text() const { return m_text.str(); }
-    // Number of records that contain `fragment`.
-    size_t Count(const std::string& fragment) const {
-        const std::string text = m_text.str();
-        size_t count = 0;
-        for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
-        return count;
-    }
-    void Clear() { m_text.str(""); }
-
-private:
-    std::ostringstream m_text;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
-    SorvaneLogLevel m_previousLevel = SorvaneLogLevel::Info;
-};
+using SorvaneTest::LogCapture;
 
 // A temporary HOME, so that the settings cache reads and writes nothing of the real user.
-class TemporaryHome {
-public:
-    TemporaryHome() {
-        char pattern[] = "/tmp/sorvane-datapath-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path = made != nullptr ? made : "/tmp";
-        const char* previous = std::getenv("HOME");
-        if (previous != nullptr) m_previous = previous;
-        setenv("HOME", path.c_str(), 1);
-    }
-    ~TemporaryHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-        if (!m_previous.empty()) setenv("HOME", m_previous.c_str(), 1);
-    }
-    std::string path;
-
-private:
-    std::string m_previous;
-};
+using TemporaryHome = SorvaneTest::TempHome;
 
 // One value per stream of one sample; values of one chassis go into one packet.
 struct StreamValue {

@@ -149,7 +149,7 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent) {
 
     auto system = std::make_shared<SorvaneSystemImpl>(kAddress);
     RecordingParams params;
-    params.outputDir = home.path + "/recordings";
+    params.outputDir = home.Path().string() + "/recordings";
     params.fileStem = "e2e";
     params.durationSeconds = 2;
     Application application(*system, params);
@@ -181,7 +181,7 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent) {
     }
 
     // The file: 2 s of every sensor, stored as single precision raw values with the calibration.
-    const auto file = ReadWithMne(application.completions[0].first, home.path);
+    const auto file = ReadWithMne(application.completions[0].first, home.Path().string());
     ASSERT_EQ(file.size(), static_cast<size_t>(kSensors));
     const double storedFactor = static_cast<double>(static_cast<float>(factor));
     for (int socket = 0; socket < kSensors; ++socket) {

@@ -35,7 +35,7 @@ protected:
 
     RecordingParams Params(const std::string& stem, int32_t durationSeconds = 0) const {
         RecordingParams params;
-        params.outputDir = home.path + "/recordings";
+        params.outputDir = home.Path().string() + "/recordings";
         params.fileStem = stem;
         params.durationSeconds = durationSeconds;
         return params;
@@ -67,7 +67,7 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     Samples(30);
 
     ASSERT_TRUE(system->StopRecording(path));
-    EXPECT_EQ(path, home.path + "/recordings/first_raw.fif");
+    EXPECT_EQ(path, home.Path().string() + "/recordings/first_raw.fif");
     // Held until a block finds the recording over, also while no data arrives.
     EXPECT_FALSE(system->StartRecording(Params("too early"), m_noPositions));
     EXPECT_TRUE(Access::RecorderHeld(*system));
@@ -90,7 +90,7 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     ASSERT_TRUE(system->StopRecording(path));
     Samples(20);
     ASSERT_EQ(log.recordings.size(), 2u);
-    EXPECT_EQ(log.recordings[1].first, home.path + "/recordings/second_raw.fif");
+    EXPECT_EQ(log.recordings[1].first, home.Path().string() + "/recordings/second_raw.fif");
     EXPECT_FALSE(Access::RecorderHeld(*system));
     EXPECT_TRUE(std::ifstream(log.recordings[1].first).good());
 }
@@ -106,7 +106,7 @@ TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReach
 }
 
 TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld) {
-    const std::string file = home.path + "/plain-file";
+    const std::string file = home.Path().string() + "/plain-file";
     std::ofstream(file) << "not a directory";
     RecordingParams params = Params("blocked");
     params.outputDir = file + "/below";
@@ -140,16 +140,16 @@ TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a private mount namespace needs root";
     }
-    const std::string mountPoint = home.path + "/small";
+    const std::string mountPoint = home.Path().string() + "/small";
     std::filesystem::create_directory(mountPoint);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command = std::string(kMountVariable) + "=" + mountPoint +
                                 " unshare -m --propagation private " + self + " --gtest_filter=" +
-                                test->test_suite_name() + "." + test->name() + " > " + home.path +
+                                test->test_suite_name() + "." + test->name() + " > " + home.Path().string() +
                                 "/child.log 2>&1";
     const int status = std::system(command.c_str());
-    std::ifstream childLog(home.path + "/child.log");
+    std::ifstream childLog(home.Path().string() + "/child.log");
     const std::string output((std::istreambuf_iterator<char>(childLog)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -180,7 +180,7 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
         "raw = mne.io.read_raw_fif(sys.argv[1], preload=True, verbose='error')\n"
         "for name, row in zip(raw.ch_names, raw.get_data()):\n"
         "    print(name, ' '.join(repr(float(v)) for v in row))\n";
-    const std::string scriptPath = home.path + "/read.py";
+    const std::string scriptPath = home.Path().string() + "/read.py";
     std::ofstream(scriptPath) << script;
     const std::string command = "/usr/bin/python3 " + scriptPath + " " + path + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
@@ -222,7 +222,7 @@ TEST_F(SystemFixture, ARecordingBeforeTheFirstSampleIsRefused) {
     LogCapture logs;
     Announce({kBz1, kBz2});
     RecordingParams params;
-    params.outputDir = home.path + "/recordings";
+    params.outputDir = home.Path().string() + "/recordings";
     params.fileStem = "early";
     EXPECT_FALSE(system->StartRecording(params, {}));
     EXPECT_EQ(logs.Count("FifRecorder: No channel carries data yet"), 1u);

@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "sorvane/proto/discovery.pb.h"
 #include "sorvane/link/device_discovery.h"
 #include "common/log_capture.h"
+#include "common/temp_home.h"
 
 namespace Sorvane {
 namespace {
@@ -113,23 +115,11 @@ protected:
                               "ip link set lo up && ip link add v0 type veth peer name v1 && "
                               "ip link set v0 up && ip link set v1 up"),
                   0);
-        char pattern[] = "/tmp/sorvane-discovery-XXXXXX";
-        m_home = mkdtemp(pattern);
-        if (const char* previous = std::getenv("HOME")) m_previousHome = previous;
-        setenv("HOME", m_home.c_str(), 1);
-    }
-    void TearDown() override {
-        if (m_home.empty()) return;
-        if (m_previousHome.empty()) {
-            unsetenv("HOME");
-        } else {
-            setenv("HOME", m_previousHome.c_str(), 1);
-        }
-        std::filesystem::remove_all(m_home);
+        m_home.emplace();
     }
 
     void WriteDeviceList(const std::string& text) {
-        const auto directory = m_home / ".local/share/SORvane/config";
+        const auto directory = m_home->Path() / ".local/share/SORvane/config";
         std::filesystem::create_directories(directory);
         std::ofstream(directory / "devices.list", std::ios::binary) << text;
     }
@@ -140,8 +130,7 @@ protected:
         return discovery.GetDevices();
     }
 
-    std::filesystem::path m_home;
-    std::string m_previousHome;
+    std::optional<SorvaneTest::TempHome> m_home;
 };
 
 TEST_F(DeviceDiscoveryTest, NoAnswerGivesAnEmptyList) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/install_tree.h"
+#include "common/temp_home.h"
 #include "common/log_capture.h"
 #include "sorvane/localization/geo_parser.h"
 #include "sorvane/localization/hpi_output_parser.h"
@@ -91,11 +92,8 @@ TEST(MalformedInput, GeometryFilesNeverBreakTheReader) {
 
 TEST(MalformedInput, CacheFilesAlwaysEndInAKnownState) {
     SorvaneTest::LogCapture quiet;
-    const auto home = MakeTempDir();
-    const char* oldHome = std::getenv("HOME");
-    const std::string savedHome = oldHome != nullptr ? oldHome : "";
-    ::setenv("HOME", home.c_str(), 1);
-    const auto file = home / ".cache/sorvane-core/cache/1a2b.json";
+    SorvaneTest::TempHome home;
+    const auto file = home.Path() / ".cache/sorvane-core/cache/1a2b.json";
     const std::string valid = R"({"chassis_serials": ["1a2b"], "sensor_locations": {"0x01": [
         {"num": 1, "pos": "P1", "serial": "00000A"}, {"num": 2.5, "pos": "P2", "serial": "00000B"}], "0x02": null},
         "sensors_excluded": ["00000A"], "sensors_marked_as_bad": ["00000B"]})";
@@ -115,8 +113,6 @@ TEST(MalformedInput, CacheFilesAlwaysEndInAKnownState) {
             EXPECT_EQ(reloaded.sensorLocations, cache.sensorLocations);
         }
     }
-    ::setenv("HOME", savedHome.c_str(), 1);
-    fs::remove_all(home);
 }
 
 TEST(MalformedInput, LocalizationFilesNeverBreakTheReaders) {

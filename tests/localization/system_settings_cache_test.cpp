@@ -7,6 +7,7 @@
 
 #include "common/install_tree.h"
 #include "common/log_capture.h"
+#include "common/temp_home.h"
 #include "sorvane/localization/system_settings_cache.h"
 
 using LocalizationTest::MakeTempDir;
@@ -26,17 +27,7 @@ constexpr uint64_t kC = 7;
 // Every test has a home directory of its own.
 class SettingsCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_home = MakeTempDir();
-        const char* home = std::getenv("HOME");
-        m_oldHome = home != nullptr ? home : "";
-        ::setenv("HOME", m_home.c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("HOME", m_oldHome.c_str(), 1);
-        fs::remove_all(m_home);
-    }
-    fs::path CacheDir() const { return m_home / ".cache/sorvane-core/cache"; }
+    fs::path CacheDir() const { return m_home.Path() / ".cache/sorvane-core/cache"; }
     fs::path FileOf(uint64_t serial) const {
         char name[32];
         std::snprintf(name, sizeof name, "%llx.json", static_cast<unsigned long long>(serial));
@@ -49,8 +40,7 @@ protected:
         return names;
     }
 
-    fs::path m_home;
-    std::string m_oldHome;
+    SorvaneTest::TempHome m_home;
 };
 
 TEST_F(SettingsCacheTest, PathOfASerialCreatesTheDirectory) {

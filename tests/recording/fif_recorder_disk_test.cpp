@@ -64,7 +64,6 @@ class DiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         capture = std::make_shared<LogCapture>();
-        ReplaceLoggerSinks(capture);
     }
 
     // A recorder of `count` analog input channels at 1000 Hz in directory `outputDir`.

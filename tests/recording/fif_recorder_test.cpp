@@ -56,7 +56,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         capture = std::make_shared<LogCapture>();
-        ReplaceLoggerSinks(capture);
         params.outputDir = dir.path().toStdString();
         params.fileStem = "t";
         model->chassis.resize(1);

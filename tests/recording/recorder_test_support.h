@@ -16,37 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/log_capture.h"
 #include "sorvane/base/sample_block.h"
 #include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 
 namespace SorvaneTest {
-
-// Collects the text of every log record.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> Messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages;
-    }
-    size_t Count(const std::string& text) {
-        size_t count = 0;
-        for (const std::string& message : Messages()) {
-            count += message.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        messages.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> messages;
-};
 
 inline uint32_t MakeStreamId(uint32_t chassis, uint32_t type, uint32_t socket) {
     return chassis | type << 8 | socket << 16;
