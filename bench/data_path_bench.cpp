@@ -78,7 +78,7 @@ public:
 
 void FeedStatus(SorvaneSystemImpl& system, const ProtocolPacket& packet) {
     const std::string bytes = packet.SerializePartialAsString();
-    ProtobufParser parser(nullptr, &system, reinterpret_cast<const uint8_t*>(bytes.data()),
+    ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()),
                           static_cast<int>(bytes.size()));
     parser.ParseStatusMessage();
 }

@@ -364,6 +364,11 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel) {
     FlushSamples();
 }
 
+bool SorvaneSystemImpl::ChannelsConfigured() {
+    std::lock_guard lock(m_systemMutex);
+    return m_channelsConfigured;
+}
+
 bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
     const uint32_t id = channel.streamId.value;
     logger.info("Add channel: 0x{:06x}", id);

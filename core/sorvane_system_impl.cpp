@@ -130,6 +130,16 @@ std::string SorvaneSystemImpl::GetSystemName() {
     return m_systemName.empty() ? m_hostName : m_systemName;
 }
 
+void SorvaneSystemImpl::SetReportedHostName(const std::string& hostName) {
+    std::lock_guard lock(m_systemMutex);
+    m_hostName = hostName;
+}
+
+void SorvaneSystemImpl::SetReportedSystemName(const std::string& systemName) {
+    std::lock_guard lock(m_systemMutex);
+    m_systemName = systemName;
+}
+
 void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
     std::shared_ptr<ChassisConnection> connection;
     {
@@ -153,7 +163,7 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
 void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
-    ProtobufParser parser(m_callbacks, this, data, length);
+    ProtobufParser parser(*this, data, length);
     uint32_t seq = 0;
     bool complete = false;
     auto status = CommandResponseStatus::Success;
@@ -162,6 +172,26 @@ void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
         return;
     }
     HandleCommandResponse(seq, complete, status, parser);
+}
+
+void SorvaneSystemImpl::NotifyHaveChassisConfig() {
+    Notify([](CallbackHandler& handler) { handler.callbackHaveChassisConfig(); });
+}
+
+void SorvaneSystemImpl::NotifySensorConfigChanged() {
+    Notify([](CallbackHandler& handler) { handler.callbackSensorConfigChanged(); });
+}
+
+void SorvaneSystemImpl::NotifyChannelConfigChanged() {
+    Notify([](CallbackHandler& handler) { handler.callbackChannelConfigChanged(); });
+}
+
+void SorvaneSystemImpl::NotifyPendingUpdateCommit() {
+    Notify([](CallbackHandler& handler) { handler.callbackPendingUpdateCommit(); });
+}
+
+void SorvaneSystemImpl::NotifyUpdateCommitComplete(bool success) {
+    Notify([success](CallbackHandler& handler) { handler.callbackUpdateCommitComplete(success); });
 }
 
 void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,

@@ -36,6 +36,7 @@
 #include "sorvane/link/chassis_connection.h"
 #include "sorvane/link/cmd_types.h"
 #include "sorvane/link/connection_owner.h"
+#include "sorvane/link/status_owner.h"
 #include "sorvane/link/data_parser.h"
 #include "sorvane/link/stream_id.h"
 #include "sorvane/localization/geo_parser.h"
@@ -49,11 +50,11 @@
 namespace Sorvane {
 
 class MessageParser;
-class ProtobufParser;
 enum class CommandResponseStatus : uint32_t;
 
 class SorvaneSystemImpl final : public SorvaneSystem,
                                 public ConnectionOwner,
+                                public StatusOwner,
                                 public std::enable_shared_from_this<SorvaneSystemImpl> {
 public:
     // Neither connects nor logs.
@@ -162,27 +163,38 @@ public:
     // Connect.
     void QueueCmd(std::shared_ptr<const std::string> cmd);
 
-    // ---- Model building and updating (the message parser calls these) ----
-    bool HasChassisConfig();
-    bool AllowTriAxis(bool allow);
-    void AddChassis(int count);
+    // ---- Model building and updating (the message parser calls these through StatusOwner) ----
+    bool HasChassisConfig() override;
+    void SetReportedHostName(const std::string& hostName) override;
+    void SetReportedSystemName(const std::string& systemName) override;
+    bool AllowTriAxis(bool allow) override;
+    void AddChassis(int count) override;
     void ConfigChassis(int index, uint64_t serial, const std::string& version,
-                       const uint32_t* ptcSerial, uint32_t packedPtcVersion);
-    bool UpdateChassis(int index, uint64_t serial, const std::string& version);
+                       const uint32_t* ptcSerial, uint32_t packedPtcVersion) override;
+    bool UpdateChassis(int index, uint64_t serial, const std::string& version) override;
     void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status,
-                    uint32_t packedVersion, uint32_t packedVersionAvailable, uint64_t serial);
-    void ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial);
+                    uint32_t packedVersion, uint32_t packedVersionAvailable,
+                    uint64_t serial) override;
+    void ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial) override;
     void ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot, bool boardConnected,
-                                    uint64_t boardSerial);
+                                    uint64_t boardSerial) override;
     void ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial, std::string type,
-                          std::string version);
-    bool HasSensor(uint32_t sensorId);
-    bool AddSensor(uint32_t sensorId, uint64_t serial);
-    bool UpdateSensorFields(uint32_t sensorId, double bx, double by, double bz);
-    bool ClearSensorFields(uint32_t sensorId);
-    bool UpdateSensorMode(uint32_t sensorId, SensorFieldCompensationMode mode);
-    bool UpdateSensorError(uint32_t sensorId, uint32_t errorCode);
-    bool UpdateSensorStatus(uint32_t sensorId, SensorStatus status);
+                          std::string version) override;
+    bool HasSensor(uint32_t sensorId) override;
+    bool AddSensor(uint32_t sensorId, uint64_t serial) override;
+    bool UpdateSensorFields(uint32_t sensorId, double bx, double by, double bz) override;
+    bool ClearSensorFields(uint32_t sensorId) override;
+    bool UpdateSensorMode(uint32_t sensorId, SensorFieldCompensationMode mode) override;
+    bool UpdateSensorError(uint32_t sensorId, uint32_t errorCode) override;
+    bool UpdateSensorStatus(uint32_t sensorId, SensorStatus status) override;
+    bool UpdateCommitPending() override;
+    void SetUpdateCommitPending(bool pending) override;
+    // Each calls the registered handler, if any.
+    void NotifyHaveChassisConfig() override;
+    void NotifySensorConfigChanged() override;
+    void NotifyChannelConfigChanged() override;
+    void NotifyPendingUpdateCommit() override;
+    void NotifyUpdateCommitComplete(bool success) override;
     // Adds the records keyed by sensor number; entries already in `out` stay.
     void GetSensorStatus(std::map<uint32_t, SensorInfo>& out);
 
@@ -197,7 +209,7 @@ public:
     // ---- Settings cache ----
     // Binds the cache to the chassis serials of the model; once, after the first chassis
     // configuration.
-    void LoadCache();
+    void LoadCache() override;
 
     // ---- Data path and channel life cycle ----
     void QueueSample(const DataSample& sample);
@@ -205,8 +217,9 @@ public:
                          const uint32_t& delta);
     void PerformDataReady();
     void FlushSamples();
-    bool AddChannel(ActiveChannelInfo& channel);
-    bool RemoveChannel(uint32_t streamId, bool waitForDataEnd);
+    bool ChannelsConfigured() override;
+    bool AddChannel(ActiveChannelInfo& channel) override;
+    bool RemoveChannel(uint32_t streamId, bool waitForDataEnd) override;
     void ChannelReady(ActiveChannelInfo& channel);
     // The record and the row of the stream at `position` of a sample, through the lookup hints;
     // null and UINT32_MAX when there is none.
@@ -219,14 +232,15 @@ public:
                             const std::map<StreamId, std::string>& triggerStreams);
     bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
                                 double sampleRate);
-    bool UpdateFilterDisable(uint32_t sensorId, bool disable);
+    bool UpdateFilterDisable(uint32_t sensorId, bool disable) override;
 
     // ---- Channel display names ----
     void ClearAlternateSensorNames();
 
     // ---- Helmet scan and sensor localization ----
-    void SetHelmetScanStarted(int slot);
-    void SetHelmetScanCompleted(int slot);
+    std::set<int> HelmetScanSlots() override;
+    void SetHelmetScanStarted(int slot) override;
+    void SetHelmetScanCompleted(int slot) override;
     void CheckHelmetScan();
     bool ReadyForHelmetScan();
     void UpdateCoilStreamActive(bool active);
@@ -277,10 +291,7 @@ private:
     // Ends the connection thread, ending an HPI fit first (the fit runs on that thread).
     void StopConnection();
 
-    // The message parser reads and writes a few members directly (host and system names, the
-    // channel-configured flag, the helmet-scan slots, the update-commit flag); tests inspect state
-    // through an accessor of their own.
-    friend class ProtobufParser;
+    // Tests inspect state through an accessor of their own.
     friend struct SorvaneSystemImplTestAccess;
 
     // Members in the order the design lists them.

@@ -36,6 +36,11 @@ std::vector<std::string> SorvaneSystemImpl::GetSensorRegions(uint32_t /*helmetSl
     return {};
 }
 
+std::set<int> SorvaneSystemImpl::HelmetScanSlots() {
+    std::lock_guard lock(m_systemMutex);
+    return m_helmetScanSlots;
+}
+
 void SorvaneSystemImpl::SetHelmetScanStarted(int /*slot*/) {}
 
 void SorvaneSystemImpl::SetHelmetScanCompleted(int /*slot*/) {}

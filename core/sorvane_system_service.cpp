@@ -13,6 +13,18 @@ void SorvaneSystemImpl::PerformUpdate(const std::string& /*updateLocation*/) {
 
 void SorvaneSystemImpl::PerformUpdateCommit() { LogUnsupportedOperation("PerformUpdateCommit"); }
 
+// The chassis reports an update waiting for its commit in its status messages; the message parser
+// keeps this flag to report the wait and its end once each.
+bool SorvaneSystemImpl::UpdateCommitPending() {
+    std::lock_guard lock(m_systemMutex);
+    return m_updateCommitPending;
+}
+
+void SorvaneSystemImpl::SetUpdateCommitPending(bool pending) {
+    std::lock_guard lock(m_systemMutex);
+    m_updateCommitPending = pending;
+}
+
 void SorvaneSystemImpl::PerformFirmwareUpdate(const std::set<uint32_t>& /*slotNumbers*/) {
     LogUnsupportedOperation("PerformFirmwareUpdate");
 }

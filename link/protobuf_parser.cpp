@@ -4,10 +4,7 @@
 #include <map>
 #include <set>
 
-#include "sorvane/core/callback_handler.h"
-#include "sorvane/base/sample_block.h"
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 
@@ -49,9 +46,7 @@ std::string HelmetVersionText(float version) {
 
 }  // namespace
 
-ProtobufParser::ProtobufParser(CallbackHandler* handler, SorvaneSystemImpl* system, const uint8_t* data,
-                               int length)
-    : m_callbackHandler(handler), m_systemImpl(system) {
+ProtobufParser::ProtobufParser(StatusOwner& owner, const uint8_t* data, int length) : m_owner(owner) {
     // The partial parse keeps whatever fields arrived, as a full parse would, but does not make the
     // protobuf runtime print a complaint about missing required fields: those are checked here
     // where they matter.
@@ -121,14 +116,14 @@ bool ProtobufParser::ParseStatusMessage() {
 
     // The chassis configuration (and with it the settings cache) comes first, so the sensors of
     // the same packet read their disabled and marked-bad flags from the loaded cache.
-    if (ParseChassisConfig() && m_callbackHandler != nullptr) {
-        m_callbackHandler->callbackHaveChassisConfig();
+    if (ParseChassisConfig()) {
+        m_owner.NotifyHaveChassisConfig();
     }
-    if (ParseSensorConfig() && m_callbackHandler != nullptr) {
-        m_callbackHandler->callbackSensorConfigChanged();
+    if (ParseSensorConfig()) {
+        m_owner.NotifySensorConfigChanged();
     }
-    if (ParseChannelConfig() && m_callbackHandler != nullptr) {
-        m_callbackHandler->callbackChannelConfigChanged();
+    if (ParseChannelConfig()) {
+        m_owner.NotifyChannelConfigChanged();
     }
     ParseAccessoryConfig();
     ParseSystemConfig();
@@ -139,8 +134,8 @@ bool ProtobufParser::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, const Hel
     if (!helmet.has_helmet_serial()) {
         return false;
     }
-    m_systemImpl->ConfigHelmetSlot(chassis, slot, helmet.helmet_serial(), helmet.helmet_type(),
-                                   HelmetVersionText(helmet.helmet_version()));
+    m_owner.ConfigHelmetSlot(chassis, slot, helmet.helmet_serial(), helmet.helmet_type(),
+                             HelmetVersionText(helmet.helmet_version()));
     return true;
 }
 
@@ -150,13 +145,13 @@ bool ProtobufParser::ParseChassisConfig() {
         return false;
     }
 
-    if (m_systemImpl->HasChassisConfig()) {
+    if (m_owner.HasChassisConfig()) {
         // A later configuration only updates version texts and adds helmets on peripheral drivers.
         bool changed = false;
         for (int i = 0; i < packet.chassis_config_size(); ++i) {
             const ChassisConfig& chassis = packet.chassis_config(i);
             const std::string version = chassis.has_chassis_version() ? chassis.chassis_version() : "n/a";
-            changed |= m_systemImpl->UpdateChassis(i, chassis.serial_number(), version);
+            changed |= m_owner.UpdateChassis(i, chassis.serial_number(), version);
             for (const SlotConfig& slot : chassis.slot_config()) {
                 if (slot.slot_type() == SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER && slot.has_accessory_config() &&
                     slot.accessory_config().has_peripheral_driver_config() &&
@@ -169,12 +164,12 @@ bool ProtobufParser::ParseChassisConfig() {
         return changed;
     }
 
-    m_systemImpl->m_hostName = packet.has_hostname() ? packet.hostname() : "unknown";
+    m_owner.SetReportedHostName(packet.has_hostname() ? packet.hostname() : "unknown");
     if (packet.has_systemname()) {
-        m_systemImpl->m_systemName = packet.systemname();
+        m_owner.SetReportedSystemName(packet.systemname());
     }
-    m_systemImpl->AllowTriAxis(packet.has_bzcross_mode_only() ? !packet.bzcross_mode_only() : true);
-    m_systemImpl->AddChassis(packet.chassis_config_size());
+    m_owner.AllowTriAxis(packet.has_bzcross_mode_only() ? !packet.bzcross_mode_only() : true);
+    m_owner.AddChassis(packet.chassis_config_size());
 
     for (int i = 0; i < packet.chassis_config_size(); ++i) {
         const ChassisConfig& chassis = packet.chassis_config(i);
@@ -195,22 +190,22 @@ bool ProtobufParser::ParseChassisConfig() {
             logger.info("PTC SN 0x{:08x}{:08x}{:08x} has version: 0x{:08x}", ptcSerial[2], ptcSerial[1],
                         ptcSerial[0], ptcVersion);
         }
-        m_systemImpl->ConfigChassis(i, serial, version, ptcSerial, ptcVersion);
+        m_owner.ConfigChassis(i, serial, version, ptcSerial, ptcVersion);
 
         const uint32_t chassisIndex = static_cast<uint32_t>(i);
         for (const SlotConfig& slot : chassis.slot_config()) {
             logger.info("Slot {} type: {}", slot.slot_num(), static_cast<int>(slot.slot_type()));
             const SlotType type = ToSlotType(slot.slot_type());
-            m_systemImpl->ConfigSlot(chassisIndex, slot.slot_num(), type, ToSlotStatus(slot), slot.version(),
-                                     slot.version_available(), slot.serial_number());
+            m_owner.ConfigSlot(chassisIndex, slot.slot_num(), type, ToSlotStatus(slot), slot.version(),
+                               slot.version_available(), slot.serial_number());
             if (!slot.has_accessory_config()) {
                 continue;
             }
             const AccessoryConfig& accessory = slot.accessory_config();
             if (type == SlotType::SensorCard) {
                 if (accessory.has_sensor_card_config() && accessory.sensor_card_config().has_mdac_serial()) {
-                    m_systemImpl->ConfigSensorSlot(chassisIndex, slot.slot_num(),
-                                                   accessory.sensor_card_config().mdac_serial());
+                    m_owner.ConfigSensorSlot(chassisIndex, slot.slot_num(),
+                                             accessory.sensor_card_config().mdac_serial());
                 }
             } else if (type == SlotType::HelmetDriver) {
                 if (accessory.has_helmet_card_config()) {
@@ -223,14 +218,14 @@ bool ProtobufParser::ParseChassisConfig() {
                         ConfigHelmetSlot(chassisIndex, slot.slot_num(), driver.helmet_config());
                     }
                     const bool connected = driver.has_breakout_board_connected() && driver.breakout_board_connected();
-                    m_systemImpl->ConfigPeripheralDriverSlot(chassisIndex, slot.slot_num(), connected,
-                                                             connected ? driver.breakout_board_serial() : 0);
+                    m_owner.ConfigPeripheralDriverSlot(chassisIndex, slot.slot_num(), connected,
+                                                       connected ? driver.breakout_board_serial() : 0);
                 }
             }
         }
     }
 
-    m_systemImpl->LoadCache();
+    m_owner.LoadCache();
     return true;
 }
 
@@ -255,10 +250,10 @@ bool ProtobufParser::ParseChannelConfig() {
     }
 
     bool changed = false;
-    if (!m_systemImpl->m_channelsConfigured) {
+    if (!m_owner.ChannelsConfigured()) {
         logger.info("New config of {} channels", announced.size());
         for (auto& [id, info] : announced) {
-            changed |= m_systemImpl->AddChannel(info);
+            changed |= m_owner.AddChannel(info);
         }
         return changed;
     }
@@ -269,14 +264,14 @@ bool ProtobufParser::ParseChannelConfig() {
         for (uint32_t id : config.added_channels()) {
             auto found = announced.find(id);
             if (found != announced.end()) {
-                changed |= m_systemImpl->AddChannel(found->second);
+                changed |= m_owner.AddChannel(found->second);
             }
         }
     }
     if (config.removed_channels_size() > 0) {
         logger.info("Removing {} existing channels", config.removed_channels_size());
         for (uint32_t id : config.removed_channels()) {
-            changed |= m_systemImpl->RemoveChannel(id, true);
+            changed |= m_owner.RemoveChannel(id, true);
         }
     }
     return changed;
@@ -294,36 +289,36 @@ bool ProtobufParser::ParseSensorConfig() {
         const uint32_t status = sensor.has_status_val() ? sensor.status_val() : static_cast<uint32_t>(sensor.status());
         logger.debug("Sensor id: 0x{:06x} status: {}", id, status);
 
-        if (!m_systemImpl->HasSensor(id) && !m_systemImpl->AddSensor(id, sensor.serial_number())) {
+        if (!m_owner.HasSensor(id) && !m_owner.AddSensor(id, sensor.serial_number())) {
             continue;
         }
         if (sensor.has_base_fields()) {
             const BaseFields& fields = sensor.base_fields();
-            m_systemImpl->UpdateSensorFields(id, static_cast<double>(fields.bx()), static_cast<double>(fields.by()),
-                                             static_cast<double>(fields.bz()));
+            m_owner.UpdateSensorFields(id, static_cast<double>(fields.bx()), static_cast<double>(fields.by()),
+                                       static_cast<double>(fields.bz()));
         } else {
-            m_systemImpl->ClearSensorFields(id);
+            m_owner.ClearSensorFields(id);
         }
         if (sensor.has_sensor_mode_val()) {
-            changed |= m_systemImpl->UpdateSensorMode(
+            changed |= m_owner.UpdateSensorMode(
                 id, static_cast<SensorFieldCompensationMode>(static_cast<int32_t>(sensor.sensor_mode_val())));
         }
-        m_systemImpl->UpdateFilterDisable(id, sensor.has_filter_disable() && sensor.filter_disable());
+        m_owner.UpdateFilterDisable(id, sensor.has_filter_disable() && sensor.filter_disable());
 
         if (status == static_cast<uint32_t>(SensorConfig::SENSOR_STATUS_ERROR)) {
             for (const ErrorMessage& error : packet.error_message()) {
                 if (error.has_component() && error.has_error_code() && error.component() == id) {
                     logger.info("Found error code for 0x{:06x} of 0x{:08x}", id, error.error_code());
-                    m_systemImpl->UpdateSensorError(id, error.error_code());
+                    m_owner.UpdateSensorError(id, error.error_code());
                 }
             }
         }
-        changed |= m_systemImpl->UpdateSensorStatus(id, static_cast<SensorStatus>(static_cast<int32_t>(status)));
+        changed |= m_owner.UpdateSensorStatus(id, static_cast<SensorStatus>(static_cast<int32_t>(status)));
     }
 
     for (uint32_t id : packet.sensor_removed()) {
         logger.info("Removed sensor 0x{:06x}", id);
-        changed |= m_systemImpl->UpdateSensorStatus(id, SensorStatus::Removed);
+        changed |= m_owner.UpdateSensorStatus(id, SensorStatus::Removed);
     }
 
     if (changed) {
@@ -334,7 +329,7 @@ bool ProtobufParser::ParseSensorConfig() {
 
 bool ProtobufParser::ParseAccessoryConfig() {
     const StatusPacket& packet = Status();
-    const std::set<int> previous = m_systemImpl->m_helmetScanSlots;
+    const std::set<int> previous = m_owner.HelmetScanSlots();
 
     std::set<int> current;
     if (packet.has_acc_status() && packet.acc_status().has_helmet_scan_status()) {
@@ -346,13 +341,13 @@ bool ProtobufParser::ParseAccessoryConfig() {
     for (int slot : previous) {
         if (current.count(slot) == 0) {
             logger.info("Completed helmet scan slot: {}", slot);
-            m_systemImpl->SetHelmetScanCompleted(slot);
+            m_owner.SetHelmetScanCompleted(slot);
         }
     }
     for (int slot : current) {
         if (previous.count(slot) == 0) {
             logger.info("Started helmet scan slot: {}", slot);
-            m_systemImpl->SetHelmetScanStarted(slot);
+            m_owner.SetHelmetScanStarted(slot);
         }
     }
     return true;
@@ -365,23 +360,19 @@ bool ProtobufParser::ParseSystemConfig() {
         hasStatus ? packet.system_config().update_status() : SystemConfig::UPDATE_IN_PROGRESS;
 
     if (hasStatus && status == SystemConfig::UPDATE_PENDING_COMMIT) {
-        if (!m_systemImpl->m_updateCommitPending) {
+        if (!m_owner.UpdateCommitPending()) {
             logger.info("Pending commit");
-            m_systemImpl->m_updateCommitPending = true;
-            if (m_callbackHandler != nullptr) {
-                m_callbackHandler->callbackPendingUpdateCommit();
-            }
+            m_owner.SetUpdateCommitPending(true);
+            m_owner.NotifyPendingUpdateCommit();
         }
         return true;
     }
 
-    if (m_systemImpl->m_updateCommitPending) {
+    if (m_owner.UpdateCommitPending()) {
         const bool success = !(hasStatus && status == SystemConfig::UPDATE_COMMIT_FAILED);
         logger.info("Commit complete, status {}", success ? "success" : "failed");
-        m_systemImpl->m_updateCommitPending = false;
-        if (m_callbackHandler != nullptr) {
-            m_callbackHandler->callbackUpdateCommitComplete(success);
-        }
+        m_owner.SetUpdateCommitPending(false);
+        m_owner.NotifyUpdateCommitComplete(success);
     }
     return true;
 }

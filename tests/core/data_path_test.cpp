@@ -98,14 +98,14 @@ TEST_F(DataPathTest, ReconnectionReadsConfigurationsAsChanges) {
     Announce({kBz1});
     TakeEvents();
     // The first configuration of a new connection lists only active channels: nothing changes.
-    FeedStatus(*system, &log, [](StatusPacket& status) {
+    FeedStatus(*system, [](StatusPacket& status) {
         AddActiveChannel(*status.mutable_channel_config(), kBz2, 1000.0);
         AddActiveChannel(*status.mutable_channel_config(), kBz1, 1000.0);
     });
     EXPECT_TRUE(TakeEvents().empty());
     EXPECT_EQ(Channel(kBz2), nullptr);
     // An added id without a record in active_channels is skipped.
-    FeedStatus(*system, &log, [](StatusPacket& status) { status.mutable_channel_config()->add_added_channels(kBy1); });
+    FeedStatus(*system, [](StatusPacket& status) { status.mutable_channel_config()->add_added_channels(kBy1); });
     EXPECT_EQ(Channel(kBy1), nullptr);
     EXPECT_TRUE(TakeEvents().empty());
 }
@@ -120,8 +120,8 @@ TEST_F(DataPathTest, BlocksHoldQueueSizeSamplesWithEqualRows) {
         log.Clear();
         auto fresh = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
         fresh->RegisterCallbacks(&log);
-        FeedStatus(*fresh, &log, FillTestChassis);
-        FeedStatus(*fresh, &log, [](StatusPacket& status) {
+        FeedStatus(*fresh, FillTestChassis);
+        FeedStatus(*fresh, [](StatusPacket& status) {
             for (uint32_t id : {kBz1, kBz2, kBy1}) AddActiveChannel(*status.mutable_channel_config(), id, 1000.0);
         });
         fresh->SetQueueSize(c.queueSize);
@@ -218,8 +218,8 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound) {
         EventLog events;
         SorvaneSystemImpl fresh("127.0.0.1");
         fresh.RegisterCallbacks(&events);
-        FeedStatus(fresh, &events, FillTestChassis);
-        FeedStatus(fresh, &events, [&](StatusPacket& status) {
+        FeedStatus(fresh, FillTestChassis);
+        FeedStatus(fresh, [&](StatusPacket& status) {
             AddActiveChannel(*status.mutable_channel_config(), kBz1, c.rate);
             AddActiveChannel(*status.mutable_channel_config(), kBz2, c.rate);
         });

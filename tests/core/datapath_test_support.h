@@ -127,19 +127,17 @@ public:
 };
 
 // Runs one status message through the message parser, as the system object does for a status
-// message on the connection thread.
-inline void Feed(SorvaneSystemImpl& system, CallbackHandler* handler, const ProtocolPacket& packet) {
+// message on the connection thread; its callbacks reach the handler registered on `system`.
+inline void Feed(SorvaneSystemImpl& system, const ProtocolPacket& packet) {
     const std::string bytes = packet.SerializePartialAsString();
-    ProtobufParser parser(handler, &system, reinterpret_cast<const uint8_t*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+    ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
     parser.ParseStatusMessage();
 }
 
-inline void FeedStatus(SorvaneSystemImpl& system, CallbackHandler* handler,
-                       const std::function<void(StatusPacket&)>& fill) {
+inline void FeedStatus(SorvaneSystemImpl& system, const std::function<void(StatusPacket&)>& fill) {
     ProtocolPacket packet;
     fill(*packet.mutable_status_message());
-    Feed(system, handler, packet);
+    Feed(system, packet);
 }
 
 inline void AddSlot(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type) {
@@ -230,7 +228,7 @@ protected:
     void SetUp() override {
         system = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
         system->RegisterCallbacks(&log);
-        FeedStatus(*system, &log, FillTestChassis);
+        FeedStatus(*system, FillTestChassis);
         log.Clear();
     }
 
@@ -241,7 +239,7 @@ protected:
 
     // The first channel configuration, announcing `channels` at `rate` Hz.
     void Announce(const std::vector<uint32_t>& channels, double rate = 1000.0) {
-        FeedStatus(*system, &log, [&](StatusPacket& status) {
+        FeedStatus(*system, [&](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
             for (uint32_t id : channels) AddActiveChannel(*config, id, rate);
         });
@@ -250,7 +248,7 @@ protected:
     // A later channel configuration: `added` (with their records) and `removed`.
     void ChangeChannels(const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed,
                         double rate = 1000.0) {
-        FeedStatus(*system, &log, [&](StatusPacket& status) {
+        FeedStatus(*system, [&](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
             for (uint32_t id : added) {
                 AddActiveChannel(*config, id, rate);

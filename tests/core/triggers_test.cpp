@@ -24,7 +24,7 @@ protected:
 
     // A sensor report: sensor id 0 is sensor 1 (chassis 0, socket 0).
     void ReportSensor(uint32_t sensorId, uint32_t mode, bool filterDisable) {
-        FeedStatus(*system, &log, [&](StatusPacket& status) {
+        FeedStatus(*system, [&](StatusPacket& status) {
             SensorConfig* sensor = status.add_sensor_config();
             sensor->set_sensor_id(sensorId);
             sensor->set_status(SensorConfig::SENSOR_STATUS_READY);
@@ -155,9 +155,9 @@ TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis) {
         EventLog events;
         SorvaneSystemImpl fresh("127.0.0.1");
         fresh.RegisterCallbacks(&events);
-        FeedStatus(fresh, &events, FillTestChassis);
+        FeedStatus(fresh, FillTestChassis);
         const uint32_t id = StreamOf(c.type, 0);
-        FeedStatus(fresh, &events, [&](StatusPacket& status) { AddActiveChannel(*status.mutable_channel_config(), id, c.rate); });
+        FeedStatus(fresh, [&](StatusPacket& status) { AddActiveChannel(*status.mutable_channel_config(), id, c.rate); });
         const bool filtered = c.firstOutput != 1000.0;
 
         const auto mode = static_cast<SensorFieldCompensationMode>(c.mode);

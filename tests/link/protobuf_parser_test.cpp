@@ -14,11 +14,11 @@ protected:
 
     std::unique_ptr<ProtobufParser> ParserOf(const ProtocolPacket& packet) {
         m_bytes = packet.SerializePartialAsString();
-        return std::make_unique<ProtobufParser>(&log, &system, reinterpret_cast<const uint8_t*>(m_bytes.data()),
+        return std::make_unique<ProtobufParser>(system, reinterpret_cast<const uint8_t*>(m_bytes.data()),
                                                 static_cast<int>(m_bytes.size()));
     }
 
-    void Status(const std::function<void(StatusPacket&)>& fill) { FeedStatus(system, &log, fill); }
+    void Status(const std::function<void(StatusPacket&)>& fill) { FeedStatus(system, fill); }
 
     TemporaryHome home;
     EventLog log;
@@ -75,7 +75,7 @@ TEST_F(ProtobufParserTest, CommandResponses) {
 TEST_F(ProtobufParserTest, EmptyAndUnparsablePayloadsDoNothing) {
     for (const std::string& bytes : {std::string(), std::string("\xff\xff\xff\xff\x0f", 5)}) {
         LogCapture logs;
-        ProtobufParser parser(&log, &system, reinterpret_cast<const uint8_t*>(bytes.data()),
+        ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()),
                               static_cast<int>(bytes.size()));
         uint32_t seq = 0;
         bool complete = false;
@@ -141,7 +141,7 @@ TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly)
     };
     for (const Case& c : {Case{false, false, true}, Case{true, true, false}, Case{true, false, true}}) {
         SorvaneSystemImpl fresh("127.0.0.1");
-        FeedStatus(fresh, nullptr, [&](StatusPacket& status) {
+        FeedStatus(fresh, [&](StatusPacket& status) {
             FillTestChassis(status);
             status.set_systemname("lab");
             if (c.hasFlag) status.set_bzcross_mode_only(c.bzcrossOnly);
@@ -150,7 +150,7 @@ TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly)
         EXPECT_EQ(fresh.GetHostName(), "testhost");
         EXPECT_EQ(fresh.GetSystemName(), "lab");
         // A later configuration changes neither.
-        FeedStatus(fresh, nullptr, [&](StatusPacket& status) {
+        FeedStatus(fresh, [&](StatusPacket& status) {
             FillTestChassis(status);
             status.set_hostname("other");
             status.set_bzcross_mode_only(c.triAxis);
