@@ -1,13 +1,7 @@
 #include "sorvane/link/chassis_connection.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
-
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/link/tls_socket_bio.h"
-#include "sorvane/link/tls_trust.h"
 
 namespace Sorvane {
 
@@ -36,76 +25,11 @@ constexpr int kWaitMilliseconds = 250;
 // How long Stop lets the loop end by itself before it shuts the sockets down under a thread that
 // is blocked in a read, a write or a handshake.
 constexpr std::chrono::milliseconds kStopGrace{500};
-// A peer that accepts the TCP connection but never completes the TLS handshake must not hold
-// Start (or the connection thread, for the data link) forever.
-constexpr int kHandshakeTimeoutSeconds = 10;
 
 uint32_t ReadLittleEndian32(const uint8_t* bytes)
 {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
-}
-
-void SetIoTimeout(int socketFd, int seconds)
-{
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-}
-
-// What the TLS layer knows about a failed handshake, for the log.
-std::string DescribeHandshakeFailure(SSL* ssl, int result, int savedErrno)
-{
-    const long verifyResult = SSL_get_verify_result(ssl);
-    if (verifyResult != X509_V_OK) {
-        return std::string("certificate verification failed: ") +
-               X509_verify_cert_error_string(verifyResult) +
-               " (check that the pinned CA certificate is the one that issued the chassis "
-               "certificate)";
-    }
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ ||
-        error == SSL_ERROR_WANT_WRITE) {
-        if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) {
-            return "the peer did not complete the handshake in time";
-        }
-        return savedErrno != 0 ? std::strerror(savedErrno) : "the peer closed the connection";
-    }
-    const unsigned long queued = ERR_peek_last_error();
-    if (queued != 0) {
-        char text[256];
-        ERR_error_string_n(queued, text, sizeof(text));
-        return text;
-    }
-    return "TLS error " + std::to_string(error);
-}
-
-bool EnableKeepalive(int socketFd)
-{
-    logger.debug("Enabling keepalive");
-    const int on = 1;
-    const int count = 3;
-    const int idleSeconds = 30;
-    const int intervalSeconds = 30;
-    if (setsockopt(socketFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-        logger.error("Failed to setsockopt SO_KEEPALIVE");
-        return false;
-    }
-    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
-        logger.error("Failed to setsockopt TCP_KEEPCNT");
-        return false;
-    }
-    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds)) != 0) {
-        logger.error("Failed to setsockopt TCP_KEEPIDLE");
-        return false;
-    }
-    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
-                   sizeof(intervalSeconds)) != 0) {
-        logger.error("Failed to setsockopt TCP_KEEPINTVL");
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -129,20 +53,7 @@ ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, 
                     "the next {} ms pass",
                     host, kWaitMilliseconds);
     }
-    ERR_clear_error();
-    sslContext = SSL_CTX_new(TLS_client_method());
-    if (sslContext == nullptr) {
-        logger.error("Failed to create SSL context");
-        return;
-    }
-    // A TLS 1.3 session ticket must not keep the thread inside SSL_read waiting for application
-    // data; and a write that is resumed may come from another buffer (the length prefix).
-    SSL_CTX_clear_mode(sslContext, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_mode(sslContext, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // The chassis are addressed by IP: the chain is verified against the pinned CA, the names in
-    // the certificate are not compared with the host.
-    SSL_CTX_set_verify(sslContext, SSL_VERIFY_PEER, nullptr);
-    InstallPinnedCa(sslContext);
+    sslContext = TlsLink::NewClientContext();
 }
 
 ChassisConnection::~ChassisConnection()
@@ -156,8 +67,8 @@ ChassisConnection::~ChassisConnection()
         }
         connThread->detach();
         connThread.reset();
-        ShutdownSslConnection(sslInfoData);
-        ShutdownSslConnection(sslInfoStatus);
+        sslInfoData.link.Close();
+        sslInfoStatus.link.Close();
     } else {
         Stop();
     }
@@ -194,10 +105,10 @@ bool ChassisConnection::Start()
         while (read(wakeFd, &pending, sizeof(pending)) > 0) {
         }
     }
-    if (!EstablishConnection(sslInfoStatus, static_cast<int>(port), true) ||
-        !EstablishSslConnection(sslInfoStatus)) {
+    if (!sslInfoStatus.link.Connect(host, static_cast<int>(port)) ||
+        !sslInfoStatus.link.Handshake(sslContext)) {
         logger.error("Failed to establish connection");
-        ShutdownSslConnection(sslInfoStatus);
+        sslInfoStatus.link.Close();
         return false;
     }
     try {
@@ -205,7 +116,7 @@ bool ChassisConnection::Start()
     } catch (const std::system_error& error) {
         logger.error("Failed to establish connection: cannot start the connection thread: {}",
                      error.what());
-        ShutdownSslConnection(sslInfoStatus);
+        sslInfoStatus.link.Close();
         return false;
     }
     return true;
@@ -260,36 +171,14 @@ void ChassisConnection::WakeThread()
     }
 }
 
-void ChassisConnection::SetSocket(SslInfo& info, int socketFd)
-{
-    std::lock_guard lock(socketMutex);
-    info.socketFd = socketFd;
-}
-
-void ChassisConnection::CloseSocket(SslInfo& info)
-{
-    std::lock_guard lock(socketMutex);
-    if (info.socketFd >= 0) {
-        close(info.socketFd);
-        info.socketFd = -1;
-    }
-}
-
 void ChassisConnection::ShutdownSocketsForStop()
 {
-    std::lock_guard lock(socketMutex);
-    for (const SslInfo* info : {&sslInfoStatus, &sslInfoData}) {
-        if (info->socketFd >= 0) {
-            shutdown(info->socketFd, SHUT_RDWR);
-        }
-    }
+    sslInfoStatus.link.ShutdownForStop();
+    sslInfoData.link.ShutdownForStop();
 }
 
 void ChassisConnection::ResetLinkState(SslInfo& info)
 {
-    info.writeWantsRead = false;
-    info.readWantsWrite = false;
-    info.syscallError = false;
     if (info.currentCmd) {
         // A command cut off by the end of the last loop is sent again, whole, on the new link.
         std::lock_guard lock(cmdQueueMutex);
@@ -319,180 +208,47 @@ bool ChassisConnection::GrowBuffer(SslInfo& info, uint32_t size)
     return true;
 }
 
-bool ChassisConnection::EstablishConnection(SslInfo& info, int linkPort, bool keepalive)
-{
-    logger.info("Establishing connection to {} on port {}", host, linkPort);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    const std::string service = std::to_string(linkPort);
-    const int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-    if (resolved != 0) {
-        logger.error("getaddrinfo error: {}", gai_strerror(resolved));
-        return false;
-    }
-    SetSocket(info, -1);
-    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        const int socketFd =
-            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-        if (socketFd < 0) {
-            logger.error("Failed to create socket");
-            continue;
-        }
-        if (keepalive && !EnableKeepalive(socketFd)) {
-            close(socketFd);
-            continue;
-        }
-        SetSocket(info, socketFd);  // from here on Stop can shut it down
-        if (connect(socketFd, address->ai_addr, address->ai_addrlen) == 0) {
-            break;
-        }
-        logger.error("Failed to connect: {}", std::strerror(errno));
-        CloseSocket(info);
-    }
-    freeaddrinfo(addresses);
-    if (info.socketFd < 0) {
-        logger.error("Could not connect to any address for {}:{}", host, linkPort);
-        return false;
-    }
-    return true;
-}
-
-bool ChassisConnection::EstablishSslConnection(SslInfo& info)
-{
-    if (sslContext == nullptr) {
-        return false;
-    }
-    ERR_clear_error();
-    info.ssl = SSL_new(sslContext);
-    BIO* bio = info.ssl != nullptr ? NewNoSigpipeSocketBio(info.socketFd) : nullptr;
-    if (bio == nullptr) {
-        logger.error("Failed to do SSL_connect with {}: no memory for a TLS session", host);
-        ShutdownSslConnection(info);
-        return false;
-    }
-    SSL_set_bio(info.ssl, bio, bio);
-    SetIoTimeout(info.socketFd, kHandshakeTimeoutSeconds);
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_connect(info.ssl);
-    const int savedErrno = errno;
-    SetIoTimeout(info.socketFd, 0);
-    if (result != 1) {
-        logger.error("Failed to do SSL_connect with {}: {}", host,
-                     DescribeHandshakeFailure(info.ssl, result, savedErrno));
-        ShutdownSslConnection(info);
-        return false;
-    }
-    logger.debug("Got SSL connection with {}", SSL_get_cipher(info.ssl));
-    X509* certificate = SSL_get1_peer_certificate(info.ssl);
-    if (certificate == nullptr) {
-        logger.error("Failed to get server's certificate");
-        return false;
-    }
-    X509_free(certificate);
-    return true;
-}
-
-void ChassisConnection::ShutdownSslConnection(SslInfo& info)
-{
-    if (info.ssl != nullptr) {
-        logger.info("Shutting down SSL connection");
-        // The close notification is sent once; the peer's is not awaited. A handshake that never
-        // finished has nothing to close.
-        if (!info.syscallError && SSL_is_init_finished(info.ssl)) {
-            ERR_clear_error();
-            SSL_shutdown(info.ssl);
-        }
-        SSL_free(info.ssl);
-        info.ssl = nullptr;
-        ERR_clear_error();
-    }
-    CloseSocket(info);
-}
-
 bool ChassisConnection::ReadSslSocket(SslInfo& info)
 {
-    info.readWantsWrite = false;
     uint8_t* target = (info.headerDone ? info.buffer : info.header) + info.bufferOffset;
-    ERR_clear_error();
-    const int result = SSL_read(info.ssl, target, info.readLengthRemaining);
-    if (result > 0) {
-        info.bufferOffset += result;
-        info.readLengthRemaining -= result;
-        if (info.readLengthRemaining == 0 && !info.headerDone) {
-            info.headerDone = true;
-        }
-        return true;
+    const int result = info.link.Read(target, info.readLengthRemaining);
+    if (result <= 0) {
+        return result == 0;
     }
-    const int error = SSL_get_error(info.ssl, result);
-    switch (error) {
-    case SSL_ERROR_WANT_READ:
-        return true;
-    case SSL_ERROR_WANT_WRITE:
-        info.readWantsWrite = true;
-        return true;
-    case SSL_ERROR_SSL:
-        logger.error("SSL_ERROR_SSL on read, client disconnected");
-        return false;
-    case SSL_ERROR_SYSCALL:
-        logger.error("SSL_ERROR_SYSCALL encountered on read. readLengthRemaining: {}",
-                     info.readLengthRemaining);
-        info.syscallError = true;
-        return false;
-    case SSL_ERROR_ZERO_RETURN:
-        logger.error("SSL_ERROR_ZERO_RETURN encountered on read");
-        return false;
-    default:
-        logger.error("UNKNOWN SSL read error ({}) encountered", error);
-        return false;
+    info.bufferOffset += result;
+    info.readLengthRemaining -= result;
+    if (info.readLengthRemaining == 0 && !info.headerDone) {
+        info.headerDone = true;
     }
+    return true;
 }
 
 bool ChassisConnection::WriteSslSocket(SslInfo& info)
 {
     while (info.currentCmd) {
-        info.writeWantsRead = false;
         int result = 0;
-        ERR_clear_error();
         if (!info.headerSent) {
             const auto length = static_cast<uint32_t>(info.writeLength);
             const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                                        static_cast<uint8_t>(length >> 16),
                                        static_cast<uint8_t>(length >> 24)};
-            result = SSL_write(info.ssl, prefix, sizeof(prefix));
+            result = info.link.Write(prefix, sizeof(prefix));
         } else {
             const char* data = info.currentCmd->data() + (info.writeLength - info.writeRemaining);
-            result = SSL_write(info.ssl, data, info.writeRemaining);
+            result = info.link.Write(data, info.writeRemaining);
         }
-        if (result > 0) {
-            if (!info.headerSent) {
-                info.headerSent = true;
-            } else {
-                info.writeRemaining -= result;
-            }
-            if (info.writeRemaining == 0) {  // an empty command is done with its prefix
-                logger.debug("Finished write message");
-                info.currentCmd.reset();
-                info.headerSent = false;
-            }
-            continue;
+        if (result <= 0) {
+            return result == 0;  // 0: the TLS layer reads first, the loop waits for input
         }
-        const int error = SSL_get_error(info.ssl, result);
-        switch (error) {
-        case SSL_ERROR_WANT_WRITE:
-            continue;
-        case SSL_ERROR_WANT_READ:
-            info.writeWantsRead = true;
-            return true;
-        case SSL_ERROR_SYSCALL:
-            logger.error("SSL_ERROR_SYSCALL encountered on write");
-            info.syscallError = true;
-            return false;
-        default:
-            logger.error("UNKNOWN SSL write error ({}) encountered", error);
-            return false;
+        if (!info.headerSent) {
+            info.headerSent = true;
+        } else {
+            info.writeRemaining -= result;
+        }
+        if (info.writeRemaining == 0) {  // an empty command is done with its prefix
+            logger.debug("Finished write message");
+            info.currentCmd.reset();
+            info.headerSent = false;
         }
     }
     return true;
@@ -561,8 +317,8 @@ void ChassisConnection::ConnectionThread()
             return;
         }
     }
-    ShutdownSslConnection(sslInfoData);
-    ShutdownSslConnection(sslInfoStatus);
+    sslInfoData.link.Close();
+    sslInfoStatus.link.Close();
     destroyedFlag = nullptr;
     {
         std::lock_guard lock(threadDoneMutex);
@@ -582,14 +338,14 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     pollfd fds[3];
     nfds_t count = 0;
     short statusEvents = POLLIN;
-    if ((!status.writeWantsRead && status.currentCmd) || status.readWantsWrite) {
+    if ((!status.link.WriteWantsRead() && status.currentCmd) || status.link.ReadWantsWrite()) {
         statusEvents |= POLLOUT;
     }
-    fds[count++] = {status.socketFd, statusEvents, 0};
+    fds[count++] = {status.link.SocketFd(), statusEvents, 0};
     int dataIndex = -1;
-    if (data.ssl != nullptr) {
+    if (data.link.HasSession()) {
         dataIndex = static_cast<int>(count);
-        fds[count++] = {data.socketFd, POLLIN, 0};
+        fds[count++] = {data.link.SocketFd(), POLLIN, 0};
     }
     int wakeIndex = -1;
     if (wakeFd >= 0) {
@@ -598,8 +354,8 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     }
     // Bytes the TLS layer already decrypted do not make the socket readable again: they are
     // served without waiting.
-    const bool statusPending = SSL_pending(status.ssl) > 0;
-    const bool dataPending = data.ssl != nullptr && SSL_pending(data.ssl) > 0;
+    const bool statusPending = status.link.HasPending();
+    const bool dataPending = data.link.HasPending();
     const int ready = poll(fds, count, statusPending || dataPending ? 0 : kWaitMilliseconds);
     if (ready < 0 || (ready == 0 && !statusPending && !dataPending)) {
         return PassResult::Continue;
@@ -621,7 +377,8 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         dataPending || (dataIndex >= 0 && (fds[dataIndex].revents & kReadable) != 0);
 
     // Status receive.
-    if ((statusReadable && !status.writeWantsRead) || (status.readWantsWrite && statusWritable)) {
+    if ((statusReadable && !status.link.WriteWantsRead()) ||
+        (status.link.ReadWantsWrite() && statusWritable)) {
         if (!ReadSslSocket(status)) {
             logger.error("ReadSslSocket failed for sslInfoStatus");
             return DrainLink(sslInfoData, reason);
@@ -635,7 +392,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     }
 
     // Status send.
-    if ((statusWritable && status.currentCmd) || (status.writeWantsRead && statusReadable)) {
+    if ((statusWritable && status.currentCmd) || (status.link.WriteWantsRead() && statusReadable)) {
         if (!WriteSslSocket(status)) {
             logger.error("WriteSslSocket failed for sslInfoStatus");
             return PassResult::End;
@@ -645,7 +402,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     // Data receive. The frames of a TLS record that is already decrypted are all taken in this
     // pass: a record holds at most 16 KiB, so the status link never waits longer than that, and a
     // stream of small packets costs one wait per record instead of two per packet.
-    if (data.ssl != nullptr && dataReadable) {
+    if (data.link.HasSession() && dataReadable) {
         do {
             if (!ReadSslSocket(data)) {
                 logger.error("ReadSslSocket failed for sslInfoData");
@@ -657,7 +414,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
                     return result;
                 }
             }
-        } while (!stopRequested && SSL_pending(data.ssl) > 0);
+        } while (!stopRequested && data.link.HasPending());
     }
     return PassResult::Continue;
 }
@@ -667,11 +424,7 @@ ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info,
 {
     // A chassis that closes its links sends its last messages and packets right before: what the
     // other link already holds is delivered before the end is reported, without waiting for more.
-    if (info.ssl == nullptr || info.socketFd < 0) {
-        return PassResult::End;
-    }
-    const int flags = fcntl(info.socketFd, F_GETFL);
-    if (flags < 0 || fcntl(info.socketFd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (!info.link.HasSession() || info.link.SocketFd() < 0 || !info.link.SetNonBlocking()) {
         return PassResult::End;
     }
     while (!stopRequested) {
@@ -796,7 +549,7 @@ ChassisConnection::PassResult ChassisConnection::HandleDataFrame(ChassisDisconne
 bool ChassisConnection::OpenDataLink()
 {
     SslInfo& data = sslInfoData;
-    if (!EstablishConnection(data, kDataPort, true)) {
+    if (!data.link.Connect(host, kDataPort)) {
         logger.error("Failed to establish data connection");
         return false;
     }
@@ -813,14 +566,14 @@ bool ChassisConnection::OpenDataLink()
     data.readLengthRemaining = kDataHeaderBytes;
 
     // The session id goes in the clear, in one send, ahead of the data link's handshake.
-    const ssize_t sent = send(data.socketFd, sslInfoStatus.buffer, 4, MSG_NOSIGNAL);
+    const ssize_t sent = data.link.SendInClear(sslInfoStatus.buffer, 4);
     if (sent != 4) {
         logger.error("Failed to establish data connection: sending the session id to {}:{} "
                      "failed: {}",
                      host, kDataPort, sent < 0 ? std::strerror(errno) : "short send");
         return false;
     }
-    if (!EstablishSslConnection(data)) {
+    if (!data.link.Handshake(sslContext)) {
         logger.error("Failed to establish ssl data connection");
         return false;
     }

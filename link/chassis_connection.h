@@ -1,7 +1,9 @@
 #pragma once
 // The TLS client of one chassis: the status link (length-prefixed protocol messages in both
 // directions) and the data link (CRC-protected sample packets from the chassis, port 7766), both
-// served by one connection thread that hands what it receives to the connection's owner.
+// served by one connection thread that hands what it receives to the connection's owner. This file
+// holds the thread's loop, the framing of both links, the session id that opens the data link and
+// the command queue; each link's socket and TLS session is a TlsLink (link/tls_link.h).
 
 #include <atomic>
 #include <condition_variable>
@@ -12,33 +14,28 @@
 #include <string>
 #include <thread>
 
-#include <openssl/ssl.h>
-
 #include "sorvane/link/chassis_disconnect_reason.h"
 #include "sorvane/link/chassis_header.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/crc8.h"
+#include "sorvane/link/tls_link.h"
 
 namespace Sorvane {
 
-// State of one link: its socket, TLS session, the command being written (status link only) and
-// the receive framing. Belongs to the connection thread while it runs.
+// State of one link: its transport, the command being written (status link only) and the receive
+// framing. Belongs to the connection thread while it runs.
 struct SslInfo {
     SslInfo() = default;
     SslInfo(const SslInfo&) = delete;
     SslInfo& operator=(const SslInfo&) = delete;
     ~SslInfo();
 
-    int socketFd = -1;
-    SSL* ssl = nullptr;
-    bool writeWantsRead = false;  // the last write asked the TLS layer for a read first
-    bool readWantsWrite = false;  // the last read asked the TLS layer for a write first
+    TlsLink link;
     // Bytes of the current command not yet written; equals writeLength until the prefix is out.
     int32_t writeRemaining = 0;
     int32_t writeLength = 0;
     std::shared_ptr<const std::string> currentCmd;
     bool headerSent = false;    // the 4-byte length prefix of currentCmd is written
-    bool syscallError = false;  // a read or write failed in the socket: no TLS close is sent
     uint8_t* buffer = nullptr;  // receive buffer, grown to exactly the largest frame, never shrunk
     int32_t bufferSize = 0;
     uint8_t* header = nullptr;  // where the frame header is read to
@@ -84,9 +81,6 @@ public:
     static bool ChassisHeaderIsValid(const chassisHeader* header);
 
 private:
-    bool EstablishConnection(SslInfo& info, int linkPort, bool keepalive);
-    bool EstablishSslConnection(SslInfo& info);
-    void ShutdownSslConnection(SslInfo& info);
     bool ReadSslSocket(SslInfo& info);
     bool WriteSslSocket(SslInfo& info);
     void ConnectionThread();
@@ -104,8 +98,6 @@ private:
     bool LoadNextCmd();
     void ResetLinkState(SslInfo& info);
     bool GrowBuffer(SslInfo& info, uint32_t size);
-    void SetSocket(SslInfo& info, int socketFd);
-    void CloseSocket(SslInfo& info);
     void ShutdownSocketsForStop();
     void WakeThread();
 
@@ -127,8 +119,6 @@ private:
     bool* destroyedFlag = nullptr;
     // Wakes the connection thread's wait when a command is queued or Stop is asked; -1 if none.
     int wakeFd = -1;
-    // Guards the two socket descriptors against Stop's shutdown while the thread closes them.
-    std::mutex socketMutex;
     // Tells Stop that the thread has left its loop and closed the links.
     std::mutex threadDoneMutex;
     std::condition_variable threadDoneCondition;
