@@ -14,6 +14,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/sorvane_utils.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_coord_trans.h"
 #include "sorvane/fiff/fiff_dig_point.h"
@@ -46,10 +47,10 @@ ChannelCategory CategoryOf(const StreamID& streamId) {
         return ChannelCategory::Meg;
     }
     switch (streamId.GetBaseStreamType()) {
-    case 134: return ChannelCategory::Adc;
-    case 137: return ChannelCategory::Dac;
-    case 133:
-    case 143: return ChannelCategory::Trig;
+    case StreamTypeAnalogIn: return ChannelCategory::Adc;
+    case StreamTypeAnalogOut: return ChannelCategory::Dac;
+    case StreamTypeDigitalIn:
+    case StreamTypeTrigger: return ChannelCategory::Trig;
     default: return ChannelCategory::Misc;
     }
 }
@@ -364,13 +365,13 @@ void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannel
             const Vector3f zDir = ToVector(position->second.zDir);
             // A cyclic arrangement of the sensor axes such that ez is the measured axis.
             switch (streamId.GetBaseStreamType()) {
-            case 26: channel.chpos.ex = xDir; channel.chpos.ey = yDir; channel.chpos.ez = zDir; break;
-            case 27: channel.chpos.ex = zDir; channel.chpos.ey = xDir; channel.chpos.ez = yDir; break;
+            case StreamTypeBz: channel.chpos.ex = xDir; channel.chpos.ey = yDir; channel.chpos.ez = zDir; break;
+            case StreamTypeBy: channel.chpos.ex = zDir; channel.chpos.ey = xDir; channel.chpos.ez = yDir; break;
             default: channel.chpos.ex = yDir; channel.chpos.ey = zDir; channel.chpos.ez = xDir; break;
             }
             channel.chpos.r0 = r0;
             Vector3f digPosition = r0;
-            if (streamId.GetBaseStreamType() == 26) {
+            if (streamId.GetBaseStreamType() == StreamTypeBz) {
                 digPosition = r0 - DIG_POINT_DEPTH * channel.chpos.ez;
                 details.makeDigPoint = true;
             }
