@@ -21,6 +21,7 @@ set(SORVANE_PUBLIC_HEADERS
   base/sorvane_model.h
   base/sorvane_utils.h
   base/sorvane_version.h
+  base/stream_types.h
   link/chassis_disconnect_reason.h
   link/cmd_types.h
   link/device_discovery.h

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/cmd_gen.h"
 
@@ -12,10 +13,9 @@ namespace Sorvane {
 
 namespace {
 
-// Stream type 135: the chassis' carriers, 13 per chassis.
-constexpr int kCarrierStreamType = 135;
+// The chassis' carriers, 13 per chassis.
 constexpr int kCarriersPerChassis = 13;
-// Stream types 196-199: software streams, 64 per chassis.
+// Software streams, 64 per chassis.
 constexpr int kSoftwareStreamsPerChassis = 64;
 // Device ids of accessory outputs: chassis × outputs per chassis + socket.
 constexpr uint32_t kAnalogOutputsPerChassis = 64;
@@ -105,12 +105,12 @@ void SorvaneSystemImpl::ConfigureStreams(bool enable, int streamType,
         // counts per chassis; every other stream by the socket table of its slot type. Ident
         // numbers start at 1: below that no chassis has the channel.
         const bool fixedCount =
-            streamType == kCarrierStreamType || StreamIDBase::IsSoftwareChannel(streamType);
+            streamType == StreamTypeCarrier || StreamIDBase::IsSoftwareChannel(streamType);
         if (fixedCount && identNum < 1) {
             logger.error("Unable to get position for chan {} type {}", identNum, streamType);
             continue;
         }
-        if (streamType == kCarrierStreamType) {
+        if (streamType == StreamTypeCarrier) {
             channels.push_back(DeviceChannel((identNum - 1) / kCarriersPerChassis,
                                              (identNum - 1) % kCarriersPerChassis + 1));
         } else if (StreamIDBase::IsSoftwareChannel(streamType)) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
@@ -41,9 +42,9 @@ uint64_t TimestampDeltaForRate(double sampleRate) {
 SlotType IdentTableOfStreamType(int baseType) {
     if (StreamIDBase::IsZFSChannel(baseType)) return SlotType::SensorCard;
     if (StreamIDBase::IsHPIChannel(baseType)) return SlotType::Hpi;
-    if (baseType == 134) return SlotType::AnalogInput;
-    if (baseType == 137) return SlotType::AnalogOutput;
-    if (baseType == 133) return SlotType::DigitalInput;
+    if (baseType == StreamTypeAnalogIn) return SlotType::AnalogInput;
+    if (baseType == StreamTypeAnalogOut) return SlotType::AnalogOutput;
+    if (baseType == StreamTypeDigitalIn) return SlotType::DigitalInput;
     if (StreamIDBase::IsHelmetChannel(baseType)) return SlotType::HelmetDriver;
     return SlotType::None;
 }
@@ -400,15 +401,15 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
                 AddMovingAverageFilter(id, sensor->second.mode, sampleRate);
             }
         }
-    } else if (baseType == 134 || baseType == 137) {
+    } else if (StreamIDBase::IsAnalogChannel(baseType)) {
         AddTriggerChannels(id, m_dataParser.GetAnalogTriggerStreams(id));
-    } else if (baseType == 133) {
+    } else if (StreamIDBase::IsDigitalChannel(baseType)) {
         AddTriggerChannels(id, m_dataParser.GetDigitalTriggerStreams(id));
     } else if (StreamIDBase::IsHPIChannel(baseType) && identNum != -1) {
         auto coil = m_hpiCoilNames.find(static_cast<uint32_t>(identNum));
         if (coil != m_hpiCoilNames.end()) {
             StreamID& streamId = record.streamId;
-            streamId.alternateName = (baseType == 141 ? "hpiout_" : "hpiin_") + coil->second;
+            streamId.alternateName = (baseType == StreamTypeHpiOut ? "hpiout_" : "hpiin_") + coil->second;
             streamId.alternateNameReplaces = false;
         }
     }

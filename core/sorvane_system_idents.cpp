@@ -2,6 +2,7 @@
 // number) and the chassis' stream ids and sensor ids, through the per-slot-type socket tables.
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
@@ -11,9 +12,9 @@ namespace {
 // Stream types of the chassis itself, numbered by a fixed count per chassis; their socket field
 // holds the sub-kind or the stream's index within the chassis. 0 for every other type.
 int StreamsPerChassis(int streamType) {
-    if (streamType == 132) return 4;  // nco
-    if (streamType == 135) return 13;  // carrier
-    if (streamType >= 196 && streamType <= 199) return 64;  // swfull0-3
+    if (streamType == StreamTypeNco) return 4;
+    if (streamType == StreamTypeCarrier) return 13;
+    if (StreamIDBase::IsSoftwareChannel(streamType)) return 64;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/link/protobuf_parser.h"
 
 namespace Sorvane {
@@ -241,8 +242,8 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
         }
         if (!m_hpiIdents.empty()) {
             const std::vector<int> idents = m_hpiIdents;
-            ConfigureStreams(false, 141, idents, false);
-            ConfigureStreams(false, 139, idents, false);
+            ConfigureStreams(false, StreamTypeHpiOut, idents, false);
+            ConfigureStreams(false, StreamTypeHpiIn, idents, false);
         }
         std::string errorText;
         const bool success = ProcessHpiRecording(file, errorText);

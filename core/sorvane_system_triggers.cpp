@@ -1,8 +1,8 @@
 // The system object's side of the decoder's moving-average filters and triggers: which filter a
 // magnetic-field channel gets from its sample rate, its sensor's mode and its axis; a sensor's
 // filter-disable setting; and the analog and digital triggers of the system interface, each of
-// which feeds a trigger stream (type 143, "trig") that joins the channel table like an announced
-// channel.
+// which feeds a trigger stream (StreamTypeTrigger, "trig") that joins the channel table like an
+// announced channel.
 //
 // The interface operations take m_systemMutex; the others are called with it held.
 
@@ -12,18 +12,12 @@
 #include <Eigen/Core>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 
 namespace {
-
-constexpr int kStreamTypeBz = 26;
-constexpr int kStreamTypeBy = 27;
-constexpr int kStreamTypeDin = 133;
-constexpr int kStreamTypeAin = 134;
-constexpr int kStreamTypeAout = 137;
-constexpr uint32_t kStreamTypeTrigger = 143;
 
 // Raw value of `level` (a physical value) for a stream type, through its calibration factor.
 double RawLevel(double level, uint32_t streamType) {
@@ -40,8 +34,8 @@ Eigen::VectorXd EqualTaps(int count) {
 // The filters suppress the sensor's modulation residue, which depends on its mode: single-axis
 // modes (4, 9) filter only "by"; dual- and tri-axis modes filter "bz" and "by".
 Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType) {
-    const bool bz = baseType == kStreamTypeBz;
-    const bool by = baseType == kStreamTypeBy;
+    const bool bz = baseType == StreamTypeBz;
+    const bool by = baseType == StreamTypeBy;
     const bool singleAxisMode = mode == 4 || mode == 9;
     const bool dualAxisMode = mode == 5 || mode == 10 || mode == 11;
     const bool triAxisMode = mode == 6;
@@ -70,7 +64,7 @@ Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType) {
 }  // namespace
 
 uint32_t SorvaneSystemImpl::GenStreamForTrigger(uint32_t triggerNum) {
-    return ((triggerNum - 1) & 0xFFu) << 16 | kStreamTypeTrigger << 8;
+    return ((triggerNum - 1) & 0xFFu) << 16 | static_cast<uint32_t>(StreamTypeTrigger) << 8;
 }
 
 bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
@@ -135,7 +129,7 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
         logger.error("Failed to ConfigureAnalogTrigger a: {} triggerNum: {}", sourceNum, triggerNum);
         return false;
     }
-    const uint32_t sourceType = analogInput ? kStreamTypeAin : kStreamTypeAout;
+    const uint32_t sourceType = analogInput ? StreamTypeAnalogIn : StreamTypeAnalogOut;
     const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) | sourceType << 8 |
                                   (static_cast<uint32_t>(socket) & 0xFFu) << 16;
     const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
@@ -164,7 +158,7 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
         return false;
     }
     const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) |
-                                  static_cast<uint32_t>(kStreamTypeDin) << 8 |
+                                  static_cast<uint32_t>(StreamTypeDigitalIn) << 8 |
                                   (static_cast<uint32_t>(socket) & 0xFFu) << 16;
     const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
 

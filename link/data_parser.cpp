@@ -75,20 +75,21 @@ int32_t DataParser::initializeNames()
         {23, 1.1920928955078125e-07},
         {24, 1.1920928955078125e-07},
         {25, 5.960464477539063e-08},
-        {26, -1.874980547570235e-15},  // bz, tesla: the field axes have the opposite sign of the raw value
-        {27, -2.1666376810045553e-15},  // by
-        {28, -1.9780021499503745e-15},  // bx
-        {131, 5.960464477539063e-08},   // coilcurrent, ampere
-        {132, nco},
-        {134, ain},   // volt
-        {137, aout},  // volt
-        {139, hpiIn},
-        {140, hpiIn},
-        {141, hpiOut},
-        {142, hpiOut},
-        {193, 1e-06},
-        {194, 1e-06},
-        {195, 1e-06},
+        // tesla: the field axes have the opposite sign of the raw value
+        {StreamTypeBz, -1.874980547570235e-15},
+        {StreamTypeBy, -2.1666376810045553e-15},
+        {StreamTypeBx, -1.9780021499503745e-15},
+        {StreamTypeCoilCurrent, 5.960464477539063e-08},  // ampere
+        {StreamTypeNco, nco},
+        {StreamTypeAnalogIn, ain},    // volt
+        {StreamTypeAnalogOut, aout},  // volt
+        {StreamTypeHpiIn, hpiIn},
+        {StreamTypeHpiInHigh, hpiIn},
+        {StreamTypeHpiOut, hpiOut},
+        {StreamTypeHpiOutHigh, hpiOut},
+        {StreamTypePtcVoltage, 1e-06},
+        {StreamTypePtcCurrent, 1e-06},
+        {StreamTypePtcPower, 1e-06},
     };
     for (const auto& [type, factor] : entries) m_calibrationMap.emplace(type, factor);
     return 0;
@@ -155,20 +156,21 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
 
         const StreamId base(uint32_t{source} | (streamType << 8));
         const char* failure = nullptr;
-        if (streamType < 128 || streamType == 134 || streamType == 137 || (streamType >= 139 && streamType <= 142) ||
-            (streamType >= 196 && streamType <= 199)) {
+        const int32_t type = static_cast<int32_t>(streamType);
+        if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
+            (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
             if (!ParseSensor(cursor, lenWords, base)) failure = "Failed to ParseSensor";
-        } else if (streamType == 131 || (streamType >= 192 && streamType <= 195)) {
+        } else if (type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower)) {
             if (!ParseInt32(cursor, identMask, lenWords, base)) failure = "Failed to ParseInt32";
-        } else if (streamType == 133) {
+        } else if (type == StreamTypeDigitalIn) {
             if (!ParseVal<uint32_t>(cursor, identMask, lenWords, base)) failure = "Failed to ParseVal<uint32_t>";
-        } else if (streamType == 132) {
+        } else if (type == StreamTypeNco) {
             if (!ParseNco(cursor, lenWords, base)) failure = "Failed to ParseNco";
-        } else if (streamType == 135) {
+        } else if (type == StreamTypeCarrier) {
             if (!ParseCarrier(cursor, lenWords, base)) failure = "Failed to parse carrier";
-        } else if (streamType == 254) {
+        } else if (type == StreamTypeFlush) {
             logger.info("Stream type flush ts: {}", timestamp);
-        } else if (streamType == 255) {
+        } else if (type == StreamTypeError) {
             logger.info("Stream type error ts: {}", timestamp);
         }
         if (failure != nullptr) {
@@ -213,11 +215,12 @@ bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId
         logger.error("Not enough data to ParseSensor, lenWords: {}", lenWords);
         return false;
     }
-    // HPI channels 64-127 arrive as types 140 and 142: fold them into 139 and 141.
+    // HPI channels 64-127 arrive as types of their own: fold them into the HPI input and output.
     uint32_t socketOffset = 0;
     const uint32_t type = (base.value >> 8) & 0xFFu;
-    if (type == 140 || type == 142) {
-        base = StreamId((base.value & ~0xFF00u) | ((type - 1) << 8));
+    if (type == StreamTypeHpiInHigh || type == StreamTypeHpiOutHigh) {
+        const uint32_t folded = type == StreamTypeHpiInHigh ? StreamTypeHpiIn : StreamTypeHpiOut;
+        base = StreamId((base.value & ~0xFF00u) | (folded << 8));
         socketOffset = 64;
     }
 

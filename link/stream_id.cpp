@@ -13,9 +13,6 @@ namespace Sorvane {
 
 namespace {
 
-constexpr int kTypeNco = 132;
-constexpr int kTypeCarrier = 135;
-constexpr int kTypePtcVol = 193;
 constexpr uint32_t kCarrierFreqBit = 1u << 20;
 
 enum class Conversion { Ok, NoNumber, OutOfRange };
@@ -123,7 +120,7 @@ bool HasTypeName(std::string_view text)
     return false;
 }
 
-// The software-stream form "sw<kind>_<channel>", kind 1 to 4 (types 196-199), 64 channels per
+// The software-stream form "sw<kind>_<channel>", kind 1 to 4 (StreamTypeSoftware0-3), 64 channels per
 // chassis. False when the name has another form or a number is out of range.
 bool ParseSoftwareName(const std::string& name, int32_t channelsPerChassis, uint32_t& id)
 {
@@ -138,7 +135,7 @@ bool ParseSoftwareName(const std::string& name, int32_t channelsPerChassis, uint
     if (channelsPerChassis > 0) channel = channelsPerChassis;
     if (kind < 1 || kind > 4 || channel < 1) return false;
     const uint32_t index = static_cast<uint32_t>(channel) - 1;
-    id = ((index % 64) << 16) | (static_cast<uint32_t>(195 + kind) << 8) | ((index / 64) & 0xFFu);
+    id = ((index % 64) << 16) | (static_cast<uint32_t>(StreamTypeSoftware0 - 1 + kind) << 8) | ((index / 64) & 0xFFu);
     return true;
 }
 
@@ -147,18 +144,18 @@ bool ParseSoftwareName(const std::string& name, int32_t channelsPerChassis, uint
 std::vector<std::string> StreamType::MakeVector()
 {
     std::vector<std::string> names(256);
-    names[26] = "bz";
-    names[27] = "by";
-    names[28] = "bx";
-    names[131] = "coilcurrent";
-    names[132] = "nco";
-    names[133] = "din";
-    names[134] = "ain";
-    names[137] = "aout";
-    names[139] = "hpiin";
-    names[141] = "hpiout";
-    names[143] = "trig";
-    names[192] = "coilnum";
+    names[StreamTypeBz] = "bz";
+    names[StreamTypeBy] = "by";
+    names[StreamTypeBx] = "bx";
+    names[StreamTypeCoilCurrent] = "coilcurrent";
+    names[StreamTypeNco] = "nco";
+    names[StreamTypeDigitalIn] = "din";
+    names[StreamTypeAnalogIn] = "ain";
+    names[StreamTypeAnalogOut] = "aout";
+    names[StreamTypeHpiIn] = "hpiin";
+    names[StreamTypeHpiOut] = "hpiout";
+    names[StreamTypeTrigger] = "trig";
+    names[StreamTypeCoilNum] = "coilnum";
     return names;
 }
 
@@ -171,14 +168,14 @@ bool StreamTypeInternal::MakeVectorInternal()
         "cherror", "dderror", "lzhtrerr"};
     std::vector<std::string>& names = StreamType::m_streamTypeName;
     for (size_t type = 0; type < std::size(sensorInternal); ++type) names[type] = sensorInternal[type];
-    names[135] = "carrier";
-    names[193] = "ptcvol";
-    names[194] = "ptccur";
-    names[195] = "ptcpow";
-    names[196] = "swfull0";
-    names[197] = "swfull1";
-    names[198] = "swfull2";
-    names[199] = "swfull3";
+    names[StreamTypeCarrier] = "carrier";
+    names[StreamTypePtcVoltage] = "ptcvol";
+    names[StreamTypePtcCurrent] = "ptccur";
+    names[StreamTypePtcPower] = "ptcpow";
+    names[StreamTypeSoftware0] = "swfull0";
+    names[StreamTypeSoftware1] = "swfull1";
+    names[StreamTypeSoftware2] = "swfull2";
+    names[StreamTypeSoftware3] = "swfull3";
     return true;
 }
 
@@ -193,9 +190,9 @@ bool StreamIDBase::GetStreamIdFromTypeChassisSocket(int32_t type, int32_t chassi
 uint32_t StreamIDBase::GetStreamType(uint32_t id)
 {
     switch (GetBaseStreamType(id)) {
-    case kTypeNco:
+    case StreamTypeNco:
         return (id >> 8) & 0x3FFu;
-    case kTypeCarrier:
+    case StreamTypeCarrier:
         return (id >> 8) & 0x1FFFu;
     default:
         return static_cast<uint32_t>(GetBaseStreamType(id));
@@ -208,27 +205,27 @@ int StreamIDBase::GetChannelId(uint32_t id)
     const int chassis = GetChassis(id);
     const int s8 = static_cast<int>((id >> 16) & 0xFFu);
     const int s4 = static_cast<int>((id >> 16) & 0xFu);
-    if (type < 128) return chassis * 64 + s8 + 1;
+    if (IsZFSChannel(type)) return chassis * 64 + s8 + 1;
     switch (type) {
-    case 131:
-    case 133:
-    case 192:
+    case StreamTypeCoilCurrent:
+    case StreamTypeDigitalIn:
+    case StreamTypeCoilNum:
         return chassis * 16 + s4 + 1;
-    case 134:
-    case 137:
+    case StreamTypeAnalogIn:
+    case StreamTypeAnalogOut:
         return chassis * 64 + s8 + 1;
-    case 139:
-    case 141:
+    case StreamTypeHpiIn:
+    case StreamTypeHpiOut:
         return chassis * 96 + s8 + 1;
-    case 143:
-    case 196:
-    case 197:
-    case 198:
-    case 199:
+    case StreamTypeTrigger:
+    case StreamTypeSoftware0:
+    case StreamTypeSoftware1:
+    case StreamTypeSoftware2:
+    case StreamTypeSoftware3:
         return s8 + 1;
-    case 193:
-    case 194:
-    case 195:
+    case StreamTypePtcVoltage:
+    case StreamTypePtcCurrent:
+    case StreamTypePtcPower:
         return s4 + 1;
     default:
         return chassis + 1;
@@ -237,7 +234,7 @@ int StreamIDBase::GetChannelId(uint32_t id)
 
 int StreamIDBase::GetSensorNum(uint32_t id)
 {
-    if (GetBaseStreamType(id) >= 128) return -1;
+    if (!IsZFSChannel(GetBaseStreamType(id))) return -1;
     return GetChassis(id) * 64 + static_cast<int>((id >> 16) & 0xFFu) + 1;
 }
 
@@ -246,17 +243,17 @@ int StreamIDBase::GetSlotNum(uint32_t id)
     const int type = GetBaseStreamType(id);
     const int chassisSlots = GetChassis(id) * 16;
     const int s8 = static_cast<int>((id >> 16) & 0xFFu);
-    if (type < 128) return chassisSlots + s8 / 4 + 1;
+    if (IsZFSChannel(type)) return chassisSlots + s8 / 4 + 1;
     switch (type) {
-    case 131:
-    case 133:
-    case 192:
+    case StreamTypeCoilCurrent:
+    case StreamTypeDigitalIn:
+    case StreamTypeCoilNum:
         return chassisSlots + (s8 & 15) + 1;
-    case 134:
-    case 137:
+    case StreamTypeAnalogIn:
+    case StreamTypeAnalogOut:
         return chassisSlots + s8 / 4 + 1;
-    case 139:
-    case 141:
+    case StreamTypeHpiIn:
+    case StreamTypeHpiOut:
         return chassisSlots + s8 / 6 + 1;
     default:
         return -1;
@@ -266,8 +263,8 @@ int StreamIDBase::GetSlotNum(uint32_t id)
 std::string StreamIDBase::GetUnits(int32_t type)
 {
     if (IsMagChannel(type)) return "T";
-    if (IsAnalogChannel(type) || type == 1) return "V";
-    if (IsHPIChannel(type) || type == 131) return "A";
+    if (IsAnalogChannel(type) || type == StreamTypeDcpd) return "V";
+    if (IsHPIChannel(type) || type == StreamTypeCoilCurrent) return "A";
     return {};
 }
 
@@ -275,24 +272,24 @@ SlotType StreamIDBase::StreamTypeToSlotType(int32_t type)
 {
     if (type >= 0 && type < 128) return SlotType::SensorCard;
     switch (type) {
-    case 134:
+    case StreamTypeAnalogIn:
         return SlotType::AnalogInput;
-    case 137:
+    case StreamTypeAnalogOut:
         return SlotType::AnalogOutput;
-    case 133:
+    case StreamTypeDigitalIn:
         return SlotType::DigitalInput;
-    case 131:
-    case 192:
+    case StreamTypeCoilCurrent:
+    case StreamTypeCoilNum:
         return SlotType::HelmetDriver;
-    case 139:
-    case 141:
+    case StreamTypeHpiIn:
+    case StreamTypeHpiOut:
         return SlotType::Hpi;
-    case 132:
-    case 135:
-    case 196:
-    case 197:
-    case 198:
-    case 199:
+    case StreamTypeNco:
+    case StreamTypeCarrier:
+    case StreamTypeSoftware0:
+    case StreamTypeSoftware1:
+    case StreamTypeSoftware2:
+    case StreamTypeSoftware3:
         return SlotType::Chassis;
     default:
         return SlotType::None;
@@ -307,8 +304,8 @@ std::string StreamIDBase::GetDataTypeName(uint32_t id)
         logger.error("Failed to GetStreamStr for type: {}", type);
         return fmt::format("0x{:x}", GetStreamType(id));
     }
-    if (type == kTypeNco) return entry + SEPARATOR + NCO_TYPE_VEC[(id >> 16) & 3u];
-    if (type == kTypeCarrier) {
+    if (type == StreamTypeNco) return entry + SEPARATOR + NCO_TYPE_VEC[(id >> 16) & 3u];
+    if (type == StreamTypeCarrier) {
         std::string name = entry + SEPARATOR;
         const uint32_t kind = (id >> 16) & 15u;
         if (kind < CARRIER_TYPE_VEC.size()) {
@@ -328,42 +325,42 @@ std::string StreamIDBase::GetName(uint32_t id, int32_t identNum)
     if (identNum < 0) identNum = GetChannelId(id);
     const int type = GetBaseStreamType(id);
     std::string name;
-    if (type < 128) {
+    if (IsZFSChannel(type)) {
         name = "s";
     } else {
         switch (type) {
-        case 131:
-        case 192:
+        case StreamTypeCoilCurrent:
+        case StreamTypeCoilNum:
             name = "sl";
             break;
-        case 133:
+        case StreamTypeDigitalIn:
             name = "di";
             break;
-        case 134:
+        case StreamTypeAnalogIn:
             name = "ai";
             break;
-        case 137:
+        case StreamTypeAnalogOut:
             name = "ao";
             break;
-        case 139:
+        case StreamTypeHpiIn:
             name = "hpiin";
             break;
-        case 141:
+        case StreamTypeHpiOut:
             name = "hpiout";
             break;
-        case 143:
+        case StreamTypeTrigger:
             name = "trig";
             break;
-        case 193:
-        case 194:
-        case 195:
+        case StreamTypePtcVoltage:
+        case StreamTypePtcCurrent:
+        case StreamTypePtcPower:
             name = fmt::format("ch{}_r", GetChassis(id) + 1);
             break;
-        case 196:
-        case 197:
-        case 198:
-        case 199:
-            name = fmt::format("sw{}_", type - 195);
+        case StreamTypeSoftware0:
+        case StreamTypeSoftware1:
+        case StreamTypeSoftware2:
+        case StreamTypeSoftware3:
+            name = fmt::format("sw{}_", type - StreamTypeSoftware0 + 1);
             break;
         default:
             name = "ch";
@@ -373,8 +370,8 @@ std::string StreamIDBase::GetName(uint32_t id, int32_t identNum)
     name += std::to_string(identNum);
 
     const std::string dataType = GetDataTypeName(id);
-    const bool numberOnly = type == 133 || type == 134 || type == 137 || type == 139 || type == 141 ||
-                            type == 143 || IsSoftwareChannel(type);
+    const bool numberOnly = IsDigitalChannel(type) || IsAnalogChannel(type) || IsHPIChannel(type) ||
+                            IsTriggerChannel(type) || IsSoftwareChannel(type);
     if (!dataType.empty() && !numberOnly) name += SEPARATOR + dataType;
     return name;
 }
@@ -409,14 +406,14 @@ bool StreamIDBase::GetStreamTypeFromString(std::string text, uint32_t& pattern)
     for (uint32_t type = 0; type < names.size(); ++type) {
         if (names[type] != tokens[0]) continue;
         uint32_t result = type << 8;
-        if (type == kTypeNco && tokens.size() > 1) {
+        if (type == StreamTypeNco && tokens.size() > 1) {
             for (uint32_t kind = 0; kind < NCO_TYPE_VEC.size(); ++kind) {
                 if (NCO_TYPE_VEC[kind] == tokens[1]) {
                     result |= kind << 16;
                     break;
                 }
             }
-        } else if (type == kTypeCarrier && tokens.size() > 1) {
+        } else if (type == StreamTypeCarrier && tokens.size() > 1) {
             for (uint32_t kind = 0; kind < CARRIER_TYPE_VEC.size(); ++kind) {
                 if (CARRIER_TYPE_VEC[kind] == tokens[1]) {
                     result |= kind << 16;
@@ -457,7 +454,7 @@ bool StreamIDBase::GetStreamIdFromString(const std::string& name, uint32_t& id, 
     }
 
     uint32_t result = 0;
-    if (type == kTypePtcVol) {
+    if (type == StreamTypePtcVoltage) {
         if (channelsPerChassis > 0) {
             // Chassis-level channels have no per-slot numbering to divide by.
             logger.error("Failed to get ChanPerChassis for {}", head);

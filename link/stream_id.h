@@ -4,7 +4,7 @@
 //
 // Layout of a stream id (unsigned 32-bit):
 //   bits 0-7    chassis index (0-based)
-//   bits 8-15   base stream type (see StreamType::m_streamTypeName)
+//   bits 8-15   base stream type (BaseStreamType; names in StreamType::m_streamTypeName)
 //   bits 16-31  accessory socket: the stream's socket or sensor index within its chassis
 // Two chassis-level types carry a sub-kind in the socket bits: NCO signals (132) use bits 16-17
 // (an index into NCO_TYPE_VEC), carrier signals (135) use bits 16-19 (an index into
@@ -19,6 +19,7 @@
 
 #include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sorvane_model.h"
+#include "sorvane/base/stream_types.h"
 
 namespace Sorvane {
 
@@ -71,7 +72,9 @@ struct stream_info {
 
 // Channel-name prefixes in the order they are tried: "sl" must come before "s".
 inline const std::vector<stream_info> STREAM_INFO = {
-    {"sl", 192}, {"s", 26}, {"di", 133}, {"ai", 134}, {"ao", 137}, {"hpiin", 139}, {"hpiout", 141}, {"ch", 193},
+    {"sl", StreamTypeCoilNum},    {"s", StreamTypeBz},          {"di", StreamTypeDigitalIn},
+    {"ai", StreamTypeAnalogIn},   {"ao", StreamTypeAnalogOut},  {"hpiin", StreamTypeHpiIn},
+    {"hpiout", StreamTypeHpiOut}, {"ch", StreamTypePtcVoltage},
 };
 
 // Static operations over a raw stream id. Failures are reported by the result (false, -1 or a
@@ -92,14 +95,14 @@ public:
 
     // Kind predicates over a stream type.
     static bool IsZFSChannel(int32_t type) { return (type & 0x80) == 0; }
-    static bool IsMagChannel(int32_t type) { return type >= 26 && type <= 28; }
-    static bool IsAnalogChannel(int32_t type) { return type == 134 || type == 137; }
-    static bool IsDigitalChannel(int32_t type) { return type == 133; }
-    static bool IsHPIChannel(int32_t type) { return type == 139 || type == 141; }
-    static bool IsHelmetChannel(int32_t type) { return type == 131 || type == 192; }
-    static bool IsTriggerChannel(int32_t type) { return type == 143; }
-    static bool IsSoftwareChannel(int32_t type) { return type >= 196 && type <= 199; }
-    static bool IsChassisChannel(int32_t type) { return type == 132 || type == 135; }
+    static bool IsMagChannel(int32_t type) { return type >= StreamTypeBz && type <= StreamTypeBx; }
+    static bool IsAnalogChannel(int32_t type) { return type == StreamTypeAnalogIn || type == StreamTypeAnalogOut; }
+    static bool IsDigitalChannel(int32_t type) { return type == StreamTypeDigitalIn; }
+    static bool IsHPIChannel(int32_t type) { return type == StreamTypeHpiIn || type == StreamTypeHpiOut; }
+    static bool IsHelmetChannel(int32_t type) { return type == StreamTypeCoilCurrent || type == StreamTypeCoilNum; }
+    static bool IsTriggerChannel(int32_t type) { return type == StreamTypeTrigger; }
+    static bool IsSoftwareChannel(int32_t type) { return type >= StreamTypeSoftware0 && type <= StreamTypeSoftware3; }
+    static bool IsChassisChannel(int32_t type) { return type == StreamTypeNco || type == StreamTypeCarrier; }
 
     // Numbering, units and slot kind.
     // The 1-based channel number that names show when no ident number is given.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sim/data_packet_builder.h"
+#include "sorvane/base/stream_types.h"
 
 namespace SorvaneSim {
 
@@ -208,7 +209,7 @@ void ChassisSession::SendBadCrcPacket()
 {
     DataPacketBuilder builder(0, m_timestamp);
     const int32_t values[] = {-1, 1 << 24};
-    builder.AddSensorRecord(26, 0x3, values);
+    builder.AddSensorRecord(Sorvane::StreamTypeBz, 0x3, values);
     std::vector<uint8_t> packet = builder.Build();
     packet[11] ^= 0x01;
     if (m_dataLink) {

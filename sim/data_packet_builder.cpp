@@ -1,5 +1,7 @@
 #include "sim/data_packet_builder.h"
 
+#include "sorvane/base/stream_types.h"
+
 namespace SorvaneSim {
 
 void DataPacketBuilder::Reset(uint8_t source, uint64_t timestamp)
@@ -53,7 +55,7 @@ DataPacketBuilder& DataPacketBuilder::AddIdentMaskRecord(uint8_t type, uint16_t 
 
 DataPacketBuilder& DataPacketBuilder::AddNcoRecord(uint32_t typeMask, std::span<const int32_t> values)
 {
-    PutWord((static_cast<uint32_t>(values.size() + 1) << 16) | (uint32_t{132} << 24));
+    PutWord((static_cast<uint32_t>(values.size() + 1) << 16) | (static_cast<uint32_t>(Sorvane::StreamTypeNco) << 24));
     PutWord(typeMask);
     for (int32_t value : values) PutWord(static_cast<uint32_t>(value));
     return *this;
@@ -62,7 +64,7 @@ DataPacketBuilder& DataPacketBuilder::AddNcoRecord(uint32_t typeMask, std::span<
 DataPacketBuilder& DataPacketBuilder::AddCarrierRecord(uint32_t typeMask,
                                                        std::span<const std::pair<int32_t, int32_t>> pairs)
 {
-    PutWord((static_cast<uint32_t>(2 * pairs.size() + 1) << 16) | (uint32_t{135} << 24));
+    PutWord((static_cast<uint32_t>(2 * pairs.size() + 1) << 16) | (static_cast<uint32_t>(Sorvane::StreamTypeCarrier) << 24));
     PutWord(typeMask);
     for (const auto& [value, frequency] : pairs) {
         PutWord(static_cast<uint32_t>(value));

@@ -4,15 +4,17 @@
 #include <bit>
 #include <cmath>
 
+#include "sorvane/base/stream_types.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace SorvaneSim {
 
 namespace {
 
-constexpr uint32_t kTypeBz = 26;
-constexpr uint32_t kTypeDin = 133;
-constexpr uint32_t kTypeAin = 134;
+using Sorvane::StreamTypeAnalogIn;
+using Sorvane::StreamTypeBz;
+using Sorvane::StreamTypeDigitalIn;
+
 constexpr int kSlotsPerChassis = 16;
 
 constexpr uint32_t kStatusOff = 1;
@@ -150,14 +152,14 @@ std::vector<uint32_t> SimulatedChassisBehaviour::EnabledStreams() const
         for (int socket = 0; socket < 64; ++socket) {
             for (uint32_t axis = 0; axis < 3; ++axis) {
                 if ((chassis.fieldEnabled[axis] & chassis.sensorSockets & Bit(socket)) != 0) {
-                    streams.push_back(StreamId(kTypeBz + axis, c, socket));
+                    streams.push_back(StreamId(StreamTypeBz + axis, c, socket));
                 }
             }
             if ((chassis.ainEnabled & chassis.ainSockets & Bit(socket)) != 0) {
-                streams.push_back(StreamId(kTypeAin, c, socket));
+                streams.push_back(StreamId(StreamTypeAnalogIn, c, socket));
             }
             if (socket < 16 && (chassis.dinEnabled & chassis.dinSockets & (1u << socket)) != 0) {
-                streams.push_back(StreamId(kTypeDin, c, socket));
+                streams.push_back(StreamId(StreamTypeDigitalIn, c, socket));
             }
         }
     }
@@ -420,8 +422,8 @@ bool SimulatedChassisBehaviour::HandleStreamControl(const Sorvane::CmdPacket& co
             listed.emplace_back(chassis, socket);
         }
     }
-    const bool known = (type >= kTypeBz && type < kTypeBz + static_cast<uint32_t>(m_system.axes)) ||
-                       type == kTypeAin || type == kTypeDin;
+    const bool known = (type >= StreamTypeBz && type < StreamTypeBz + static_cast<uint32_t>(m_system.axes)) ||
+                       type == StreamTypeAnalogIn || type == StreamTypeDigitalIn;
     SendResponse(command.seq_num(), known, outbox);
     if (!known) {
         return false;
@@ -442,12 +444,12 @@ bool SimulatedChassisBehaviour::HandleStreamControl(const Sorvane::CmdPacket& co
             }
             return enabled & ~listedMask;
         };
-        if (type == kTypeAin) {
+        if (type == StreamTypeAnalogIn) {
             chassis.ainEnabled = apply(chassis.ainEnabled) & chassis.ainSockets;
-        } else if (type == kTypeDin) {
+        } else if (type == StreamTypeDigitalIn) {
             chassis.dinEnabled = static_cast<uint16_t>(apply(chassis.dinEnabled) & chassis.dinSockets);
         } else {
-            uint64_t& enabled = chassis.fieldEnabled[type - kTypeBz];
+            uint64_t& enabled = chassis.fieldEnabled[type - StreamTypeBz];
             enabled = apply(enabled) & chassis.sensorSockets;
         }
     }
@@ -535,18 +537,18 @@ void SimulatedChassisBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outb
             any = true;
         };
         for (uint32_t axis = 0; axis < 3; ++axis) {
-            addSensorKind(kTypeBz + axis, chassis.fieldEnabled[axis] & chassis.sensorSockets);
+            addSensorKind(StreamTypeBz + axis, chassis.fieldEnabled[axis] & chassis.sensorSockets);
         }
-        addSensorKind(kTypeAin, chassis.ainEnabled & chassis.ainSockets);
+        addSensorKind(StreamTypeAnalogIn, chassis.ainEnabled & chassis.ainSockets);
         const auto dinMask = static_cast<uint16_t>(chassis.dinEnabled & chassis.dinSockets);
         if (dinMask != 0) {
             m_words.clear();
             for (uint32_t bits = dinMask; bits != 0; bits &= bits - 1) {
                 const int socket = std::countr_zero(bits);
                 m_words.push_back(
-                    static_cast<uint32_t>(m_signal.Value(StreamId(kTypeDin, chassisIndex, socket), sampleTime)));
+                    static_cast<uint32_t>(m_signal.Value(StreamId(StreamTypeDigitalIn, chassisIndex, socket), sampleTime)));
             }
-            m_builder.AddIdentMaskRecord(static_cast<uint8_t>(kTypeDin), dinMask, m_words);
+            m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeDigitalIn), dinMask, m_words);
             any = true;
         }
         if (any) {

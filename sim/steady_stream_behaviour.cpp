@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sorvane/base/stream_types.h"
+
 namespace SorvaneSim {
 
 SteadyStreamBehaviour::SteadyStreamBehaviour(int channelCount, uint8_t source)
@@ -24,7 +26,7 @@ void SteadyStreamBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outbox)
         m_values[socket] = ValueAt(timestamp, static_cast<int>(socket));
     }
     m_builder.Reset(m_source, timestamp);
-    m_builder.AddSensorRecord(26, m_mask, m_values);
+    m_builder.AddSensorRecord(Sorvane::StreamTypeBz, m_mask, m_values);
     const std::vector<uint8_t>& packet = m_builder.Build();
     outbox.SendData(packet.data(), packet.size());
 }

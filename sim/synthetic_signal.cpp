@@ -5,15 +5,18 @@
 #include <memory>
 #include <numbers>
 
+#include "sorvane/base/stream_types.h"
+
 namespace SorvaneSim {
 
 namespace {
 
-constexpr int kTypeBz = 26;
-constexpr int kTypeBy = 27;
-constexpr int kTypeBx = 28;
-constexpr int kTypeDin = 133;
-constexpr int kTypeAin = 134;
+using Sorvane::StreamTypeAnalogIn;
+using Sorvane::StreamTypeBx;
+using Sorvane::StreamTypeBy;
+using Sorvane::StreamTypeBz;
+using Sorvane::StreamTypeDigitalIn;
+
 constexpr uint64_t kTicksPerMs = SyntheticSignal::kTicksPerSecond / 1000;
 
 uint64_t SplitMix64(uint64_t x)
@@ -57,10 +60,10 @@ int32_t ToRaw(double physical, int baseStreamType)
 double SyntheticSignal::Calibration(int baseStreamType)
 {
     switch (baseStreamType) {
-    case kTypeBz: return -1.874980547570235e-15;
-    case kTypeBy: return -2.1666376810045553e-15;
-    case kTypeBx: return -1.9780021499503745e-15;
-    case kTypeAin: return 1.1920930091946502e-06;
+    case StreamTypeBz: return -1.874980547570235e-15;
+    case StreamTypeBy: return -2.1666376810045553e-15;
+    case StreamTypeBx: return -1.9780021499503745e-15;
+    case StreamTypeAnalogIn: return 1.1920930091946502e-06;
     default: return 1.0;
     }
 }
@@ -82,9 +85,9 @@ int32_t SyntheticSignal::Value(uint32_t streamId, uint64_t timestamp) const
     const uint64_t socket = streamId >> 16;
     const uint64_t tickInSecond = timestamp % kTicksPerSecond;
     switch (type) {
-    case kTypeBz:
-    case kTypeBy:
-    case kTypeBx: {
+    case StreamTypeBz:
+    case StreamTypeBy:
+    case StreamTypeBx: {
         const uint64_t phase = SplitMix64(streamId) % kTicksPerSecond;
         double tesla = 1.5e-12 * Sine(1, timestamp, phase) + 400e-15 * Sine(10, timestamp, phase / 3) +
                        150e-15 * Sine(50, timestamp, phase / 7);
@@ -93,14 +96,14 @@ int32_t SyntheticSignal::Value(uint32_t streamId, uint64_t timestamp) const
         }
         return ToRaw(tesla, type);
     }
-    case kTypeAin: {
+    case StreamTypeAnalogIn: {
         double volts = tickInSecond < 10 * kTicksPerMs ? static_cast<double>(socket % 4 + 1) : 0.0;
         if (m_noise) {
             volts += 1e-3 * UnitNoise(streamId, timestamp);
         }
         return ToRaw(volts, type);
     }
-    case kTypeDin: {
+    case StreamTypeDigitalIn: {
         uint32_t bits = 0;
         for (uint32_t bit = 0; bit < 4; ++bit) {
             const uint64_t start = 100 * bit * kTicksPerMs;
