@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-server openssh-client python3-mne python3-numpy
-  clang libclang-rt-14-dev iproute2 util-linux procps tar gzip locales
+  clang clang-format libclang-rt-14-dev iproute2 util-linux procps tar gzip locales
 )
 
 sudo_cmd=()
