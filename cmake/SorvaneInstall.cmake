@@ -25,6 +25,8 @@ set(SORVANE_PUBLIC_HEADERS
   link/chassis_disconnect_reason.h
   link/cmd_types.h
   link/device_discovery.h
+  link/secure_connection.h
+  link/sftp_client_config.h
   link/stream_id.h
   link/stream_trigger.h
   link/tls_trust.h

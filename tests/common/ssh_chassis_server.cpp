@@ -1,0 +1,268 @@
+#include "common/ssh_chassis_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace SorvaneTest {
+
+namespace {
+
+const char* const kInsideVariable = "SORVANE_TEST_SSH_NAMESPACE";
+// The user "log" of the private passwd copy; no account of the machine is changed.
+constexpr unsigned kLogUid = 61234;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+           const char* options)
+{
+    ASSERT_EQ(mount(source, target.c_str(), type, flags, options), 0)
+        << "mount " << target << ": " << std::strerror(errno);
+}
+
+// A private copy of an /etc file with `line` appended, mounted over the original.
+void AddLineToEtcFile(const std::string& workDir, const std::string& name, const std::string& line)
+{
+    const std::string copy = workDir + "/" + name;
+    WriteFile(copy, ReadFile("/etc/" + name) + line + "\n");
+    chmod(copy.c_str(), name == "shadow" ? 0640 : 0644);
+    Mount(copy.c_str(), "/etc/" + name, nullptr, MS_BIND, nullptr);
+}
+
+bool CanConnect(const char* address, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    inet_pton(AF_INET, address, &peer.sin_addr);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+    close(fd);
+    return connected;
+}
+
+// Parent process id of `pid` from /proc; -1 when it is gone.
+int ParentOf(int pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (nameEnd == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(nameEnd + 1));
+    std::string state;
+    int parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+}  // namespace
+
+void SshChassisServer::RunInSshNamespace(const std::function<void(SshChassisServer&)>& body)
+{
+    if (std::getenv(kInsideVariable) != nullptr) {
+        SshChassisServer server;
+        server.Start();
+        if (!::testing::Test::HasFatalFailure()) body(server);
+        return;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "an OpenSSH server in private network and mount namespaces needs root";
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kInsideVariable, "1");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", {"-n", "-m", "--propagation", "private",
+                            QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+                            QString("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(child.waitForFinished(180000)) << "the test's namespace child did not end";
+    const std::string output = child.readAll().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(child.exitCode(), 0) << output;
+    // The child ran this one test, and it passed.
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+void SshChassisServer::Start()
+{
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    char pattern[] = "/tmp/sorvane-ssh-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_workDir = pattern;
+
+    // The server's file system: /srv/chassis is its root (every component root-owned and closed
+    // to others, as sshd's chroot demands), /srv/chassis/upload belongs to "log".
+    Mount("tmpfs", "/srv", "tmpfs", 0, "mode=755");
+    m_rootDir = "/srv/chassis";
+    m_uploadDir = m_rootDir + "/upload";
+    ASSERT_EQ(mkdir(m_rootDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(m_uploadDir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(m_uploadDir.c_str(), kLogUid, kLogUid), 0);
+    Mount("tmpfs", "/run", "tmpfs", 0, "mode=755");
+    ASSERT_EQ(mkdir("/run/sshd", 0755), 0);
+
+    const std::string uid = std::to_string(kLogUid);
+    AddLineToEtcFile(m_workDir, "passwd", "log:x:" + uid + ":" + uid + "::/:/usr/sbin/nologin");
+    AddLineToEtcFile(m_workDir, "shadow", "log:*:19000:0:99999:7:::");
+    AddLineToEtcFile(m_workDir, "group", "log:x:" + uid + ":");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "chassis-host", "-f", m_workDir + "/host"});
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "user-ca", "-f", m_workDir + "/ca"});
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "client", "-f", m_workDir + "/client"});
+    KeyGen({"-s", m_workDir + "/ca", "-I", "sorvane-test", "-n", "log", "-V", "-5m:+1h", m_workDir + "/client.pub"});
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "other-host", "-f", m_workDir + "/other-host"});
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "other-ca", "-f", m_workDir + "/other-ca"});
+    KeyGen({"-t", "ed25519", "-N", "", "-C", "stranger", "-f", m_workDir + "/stranger"});
+    KeyGen({"-s", m_workDir + "/other-ca", "-I", "stranger", "-n", "log", "-V", "-5m:+1h", m_workDir + "/stranger.pub"});
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Configuration a client must not read: it would send it to another port as another user and
+    // distrust the server's host key.
+    Mount("tmpfs", "/root", "tmpfs", 0, "mode=700");
+    ASSERT_EQ(mkdir("/root/.ssh", 0700), 0);
+    const std::string misleading = "Host *\n    Port 2222\n    User nobody\n    HostKeyAlgorithms ssh-rsa\n";
+    WriteFile("/root/.ssh/config", misleading);
+    WriteFile("/root/.ssh/known_hosts", "127.0.0.1 " + ForeignHostKeyLine() + "\n");
+    WriteFile(m_workDir + "/ssh_config", misleading);
+    if (std::filesystem::exists("/etc/ssh/ssh_config")) {
+        Mount((m_workDir + "/ssh_config").c_str(), "/etc/ssh/ssh_config", nullptr, MS_BIND, nullptr);
+    }
+    setenv("HOME", "/root", 1);
+
+    const std::string config = m_workDir + "/sshd_config";
+    WriteFile(config, "ListenAddress 127.0.0.1:22\n"
+                      "HostKey " + m_workDir + "/host\n"
+                      "TrustedUserCAKeys " + m_workDir + "/ca.pub\n"
+                      "AuthorizedKeysFile none\n"
+                      "PasswordAuthentication no\n"
+                      "KbdInteractiveAuthentication no\n"
+                      "PubkeyAuthentication yes\n"
+                      "UsePAM no\n"
+                      "StrictModes no\n"
+                      "PidFile none\n"
+                      "AllowUsers log\n"
+                      "Subsystem sftp internal-sftp\n"
+                      "ForceCommand internal-sftp\n"
+                      "ChrootDirectory " + m_rootDir + "\n"
+                      "LogLevel VERBOSE\n");
+    const std::string log = m_workDir + "/sshd.log";
+    m_serverPid = fork();
+    ASSERT_GE(m_serverPid, 0);
+    if (m_serverPid == 0) {
+        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!CanConnect(kHost, 22)) {
+        int status = 0;
+        ASSERT_EQ(waitpid(m_serverPid, &status, WNOHANG), 0) << "sshd ended: " << ServerLog();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd does not listen: " << ServerLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+SshChassisServer::~SshChassisServer()
+{
+    if (m_serverPid > 0) {
+        SignalSessions(SIGKILL);
+        kill(m_serverPid, SIGKILL);
+        waitpid(m_serverPid, nullptr, 0);
+    }
+    std::error_code error;
+    if (!m_workDir.empty()) std::filesystem::remove_all(m_workDir, error);
+}
+
+void SshChassisServer::KeyGen(const std::vector<std::string>& arguments) const
+{
+    QStringList list{"-q"};
+    for (const std::string& argument : arguments) list << QString::fromStdString(argument);
+    QProcess keygen;
+    keygen.setProcessChannelMode(QProcess::MergedChannels);
+    keygen.start("ssh-keygen", list);
+    ASSERT_TRUE(keygen.waitForFinished(30000));
+    ASSERT_EQ(keygen.exitCode(), 0) << keygen.readAll().toStdString();
+}
+
+Sorvane::SftpClientConfig SshChassisServer::ClientConfig(int silenceMs) const
+{
+    Sorvane::SftpClientConfig config;
+    config.sftpPrivateKey = ReadFile(m_workDir + "/client");
+    config.sftpUserCertificate = ReadFile(m_workDir + "/client-cert.pub");
+    config.sftpAcceptedHostKeys = {ReadFile(m_workDir + "/host.pub")};
+    config.sftpSilenceTimeout = std::chrono::milliseconds(silenceMs);
+    return config;
+}
+
+Sorvane::SftpClientConfig SshChassisServer::UntrustedClientConfig() const
+{
+    Sorvane::SftpClientConfig config = ClientConfig();
+    config.sftpPrivateKey = ReadFile(m_workDir + "/stranger");
+    config.sftpUserCertificate = ReadFile(m_workDir + "/stranger-cert.pub");
+    return config;
+}
+
+std::string SshChassisServer::ForeignHostKeyLine() const { return ReadFile(m_workDir + "/other-host.pub"); }
+
+std::string SshChassisServer::ServerLog() const { return ReadFile(m_workDir + "/sshd.log"); }
+
+std::vector<int> SshChassisServer::SessionPids() const
+{
+    // Descendants of the listener: every session runs in a child of it, or in a child of that.
+    std::vector<int> pids;
+    if (m_serverPid <= 0) return pids;
+    std::vector<int> parents{m_serverPid};
+    while (!parents.empty()) {
+        const int parent = parents.back();
+        parents.pop_back();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const int pid = std::stoi(name);
+            if (ParentOf(pid) == parent) {
+                pids.push_back(pid);
+                parents.push_back(pid);
+            }
+        }
+    }
+    return pids;
+}
+
+void SshChassisServer::SignalSessions(int signalNumber) const
+{
+    for (const int pid : SessionPids()) kill(pid, signalNumber);
+}
+
+}  // namespace SorvaneTest

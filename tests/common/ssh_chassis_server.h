@@ -1,0 +1,60 @@
+#pragma once
+// A real OpenSSH server in the role of a chassis' SFTP side, for tests that run as root.
+//
+// RunInSshNamespace runs the calling test's body in a child: the test binary again, under
+// "unshare -n -m" with a filter naming that test, so that the body runs in a private network and
+// mount namespace of its own and nothing it does reaches the machine. Inside, loopback is brought
+// up; the user "log" exists only through private copies of passwd, shadow and group mounted over
+// /etc's; a tmpfs over /srv holds the chroot whose "upload" directory the server offers as
+// "/upload/"; a tmpfs over /run gives sshd its privilege-separation directory; and root's home and
+// /etc/ssh/ssh_config carry an SSH configuration and a known_hosts file that would break every
+// connection if the client read them. The user CA, the host key and the client's key and
+// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sorvane/link/sftp_client_config.h"
+
+namespace SorvaneTest {
+
+class SshChassisServer {
+public:
+    // Skips the test with a message when not root.
+    static void RunInSshNamespace(const std::function<void(SshChassisServer&)>& body);
+
+    static constexpr const char* kHost = "127.0.0.1";
+
+    // Local paths of the server's "/upload/" and of its root ("/").
+    const std::string& UploadDir() const { return m_uploadDir; }
+    const std::string& RootDir() const { return m_rootDir; }
+    // A directory of the test's own, removed afterwards.
+    const std::string& WorkDir() const { return m_workDir; }
+    // Key, certificate signed by the server's user CA, and the server's host key as the one
+    // accepted key; a silence limit of `silenceMs`.
+    Sorvane::SftpClientConfig ClientConfig(int silenceMs = 10000) const;
+    // A fresh ed25519 key pair with a certificate for "log" signed by a CA the server does not
+    // trust, and the public-key line of a host key that is not the server's.
+    Sorvane::SftpClientConfig UntrustedClientConfig() const;
+    std::string ForeignHostKeyLine() const;
+    // What sshd logged so far.
+    std::string ServerLog() const;
+    // Signals every process the server started for its sessions (never the listener).
+    void SignalSessions(int signalNumber) const;
+
+private:
+    SshChassisServer() = default;
+    ~SshChassisServer();
+    void Start();
+    // Runs ssh-keygen with `arguments`; fails the test when it fails.
+    void KeyGen(const std::vector<std::string>& arguments) const;
+    std::vector<int> SessionPids() const;
+
+    std::string m_workDir;
+    std::string m_rootDir;
+    std::string m_uploadDir;
+    int m_serverPid = -1;
+};
+
+}  // namespace SorvaneTest
