@@ -167,10 +167,11 @@ std::vector<uint32_t> SimulatedChassisBehaviour::EnabledStreams() const
     return streams;
 }
 
-void SimulatedChassisBehaviour::Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox)
+void SimulatedChassisBehaviour::Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox) const
 {
     Sorvane::ProtocolPacket packet;
     *packet.mutable_status_message() = status;
+    AddUpdateStatus(*packet.mutable_status_message());
     outbox.SendStatus(packet.SerializeAsString());
 }
 
@@ -282,6 +283,9 @@ void SimulatedChassisBehaviour::SendResponse(uint32_t seq, bool success, Chassis
 
 void SimulatedChassisBehaviour::HandleCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox)
 {
+    if (HandleServiceCommand(command, outbox)) {
+        return;
+    }
     switch (command.oneof_cmdmessage_case()) {
     case Sorvane::CmdPacket::kSensorMessage:
         HandleSensorCommand(command, outbox);

@@ -104,6 +104,24 @@ public:
     const std::map<uint32_t, SensorState>& Sensors() const { return m_sensors; }
     double SampleRateHz() const { return m_rateHz; }
 
+    // ---- Service operations (sim/simulated_chassis_service.cpp) ----
+    // Updates answer with two progress responses and then their completion: a software update
+    // fails for an empty location and otherwise awaits its commit, which every status packet
+    // reports until the commit command; a firmware update fails unless every slot number
+    // (chassis index × 16 + slot) holds a card. Diagnostics are written into the upload directory
+    // and named in the completion; the remove command deletes the named files from it; the
+    // install command succeeds when the parameter file is there. Set both before the simulator
+    // starts, or on its event loop (ChassisSimulator::Run).
+    struct DiagnosticsFile {
+        std::string name;
+        std::string content;
+    };
+    // The directory the chassis' SSH server serves as "/upload/"; empty: the chassis has none.
+    void SetUploadDirectory(std::string directory);
+    // The files a diagnostics collection produces, in the order the response names them. A name
+    // that is not a single plain component is named but never written.
+    void SetDiagnosticsFiles(std::vector<DiagnosticsFile> files);
+
 private:
     // Per chassis: the slots it lists and which sockets stream what.
     struct ChassisState {
@@ -126,7 +144,8 @@ private:
     void AddChassisConfig(Sorvane::StatusPacket& status) const;
     void AddActiveChannels(Sorvane::StatusPacket& status) const;
     std::vector<uint32_t> EnabledStreams() const;
-    static void Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox);
+    // Every status packet reports an update that awaits its commit (AddUpdateStatus).
+    void Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox) const;
 
     SimulatedSystem m_system;
     SyntheticSignal m_signal;
@@ -142,6 +161,14 @@ private:
     DataPacketBuilder m_builder;
     std::vector<int32_t> m_values;
     std::vector<uint32_t> m_words;
+
+    // ---- Service operations ----
+    // True when the command was a service command and has been answered.
+    bool HandleServiceCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    void AddUpdateStatus(Sorvane::StatusPacket& status) const;
+    std::string m_uploadDirectory;
+    std::vector<DiagnosticsFile> m_diagnosticsFiles;
+    bool m_updateCommitPending = false;
 };
 
 }  // namespace SorvaneSim
