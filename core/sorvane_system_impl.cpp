@@ -81,11 +81,13 @@ void SorvaneSystemImpl::StopConnection() {
     }
     // An HPI fit runs on the connection thread with the system lock held, so that thread cannot
     // end before the fit does: keep new fits from starting, and end any fit that runs, also one
-    // that started just before, for as long as Stop waits for the thread.
+    // that started just before, for as long as Stop waits for the thread. The diagnostics
+    // archiver likewise; the bundling sees m_stoppingConnection and fetches no further file.
     m_stoppingConnection = true;
     auto stopping = std::async(std::launch::async, [connection] { return connection->Stop(); });
     while (stopping.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         m_hpiProcessor.WaitOnPid();
+        m_diagnosticsArchiver.WaitOnPid();
     }
     if (stopping.get()) m_hpiProcessor.WaitOnPid();
     m_stoppingConnection = false;
@@ -224,6 +226,7 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
         return;
     }
     if (m_diagnosticsPending && m_diagnosticsSeq == seq) {
+        if (!complete) return;  // the chassis is still collecting
         std::vector<std::string> files;
         parser.ParseDiagnosticsComplete(files);
         std::string archive = BundleDiagnostics(files);

@@ -43,6 +43,7 @@
 #include "sorvane/localization/hpi_processor.h"
 #include "sorvane/localization/localization_processor.h"
 #include "sorvane/localization/localization_result.h"
+#include "sorvane/localization/subprocess_runner.h"
 #include "sorvane/localization/system_settings_cache.h"
 #include "sorvane/recording/fif_recorder.h"
 #include "sorvane/recording/recording_params.h"
@@ -258,6 +259,9 @@ public:
 
     // ---- Service operations ----
     std::string BundleDiagnostics(const std::vector<std::string>& files);
+    // Packs the contents of `tempDir` into the archive with tar; false, with no archive left, when
+    // tar fails or is ended.
+    bool PackDiagnostics(const std::string& archive, const std::string& tempDir);
 
     // Held by each entry of the connection thread (ParseMessage, ParseData, ServerDisconnected)
     // for the whole call, before its lock: when a callback releases the application's last
@@ -340,6 +344,8 @@ private:
     uint32_t m_diagnosticsSeq = 0;
     std::string m_diagnosticsDir;
     std::vector<std::string> m_diagnosticsExtraFiles;
+    // The archiver runs on the connection thread; stopping the connection ends it.
+    SubprocessRunner m_diagnosticsArchiver;
     std::shared_ptr<FifRecorder> m_recorder;
     std::mutex m_recorderMutex;
     SystemSettingsCache m_settingsCache;
