@@ -265,4 +265,9 @@ void SshChassisServer::SignalSessions(int signalNumber) const
     for (const int pid : SessionPids()) kill(pid, signalNumber);
 }
 
+void SshChassisServer::SignalListener(int signalNumber) const
+{
+    if (m_serverPid > 0) kill(m_serverPid, signalNumber);
+}
+
 }  // namespace SorvaneTest

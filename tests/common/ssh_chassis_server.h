@@ -42,6 +42,8 @@ public:
     std::string ServerLog() const;
     // Signals every process the server started for its sessions (never the listener).
     void SignalSessions(int signalNumber) const;
+    // Signals the listener alone: stopped, it leaves new connections unanswered.
+    void SignalListener(int signalNumber) const;
 
 private:
     SshChassisServer() = default;

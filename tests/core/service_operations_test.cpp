@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,6 +353,26 @@ TEST(ServiceOperations, FailingArchiverLeavesTheChassisFilesInPlace)
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage), 0);
         EXPECT_EQ(ReadFile(server.UploadDir() + "/diag-1-2-3.log"), "log");
         EXPECT_TRUE(fs::is_empty(out));
+    });
+}
+
+TEST(ServiceOperations, SilentSshServerHoldsTheConnectionThreadOnlyForTheSilenceLimit)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig(1000));
+        fs::create_directories(server.WorkDir() + "/out");
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"diag-1-2-3.log", "log"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        // Stopped, the listener leaves the connection that the kernel accepts for it unanswered.
+        server.SignalListener(SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
+        chassis.system->CollectDiagnostics(server.WorkDir() + "/out", {});
+        EXPECT_EQ(chassis.application.WaitForEvents(1), (std::vector<std::string>{"diagnostics "}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        // The connection thread serves the link again; the chassis keeps its files.
+        const auto kinds = chassis.KindsBeforeMarker();
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage), 0);
+        EXPECT_EQ(ReadFile(server.UploadDir() + "/diag-1-2-3.log"), "log");
     });
 }
 
