@@ -51,8 +51,8 @@ bool ChassisTagOf(const std::string& name, std::string& tag)
 bool IsSafeTag(const std::string& tag)
 {
     for (const char c : tag) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_' || c == '-';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '-';
         if (!allowed) return false;
     }
     return true;
@@ -131,12 +131,14 @@ void SorvaneSystemImpl::PerformUpdateCommit()
 
 // The chassis reports an update waiting for its commit in its status messages; the message parser
 // keeps this flag to report the wait and its end once each.
-bool SorvaneSystemImpl::UpdateCommitPending() {
+bool SorvaneSystemImpl::UpdateCommitPending()
+{
     std::lock_guard lock(m_systemMutex);
     return m_updateCommitPending;
 }
 
-void SorvaneSystemImpl::SetUpdateCommitPending(bool pending) {
+void SorvaneSystemImpl::SetUpdateCommitPending(bool pending)
+{
     std::lock_guard lock(m_systemMutex);
     m_updateCommitPending = pending;
 }

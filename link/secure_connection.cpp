@@ -81,16 +81,16 @@ int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds time
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int connectedFd = -1;
     for (addrinfo* address = addresses; address != nullptr && connectedFd < 0; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                              address->ai_protocol);
+        const int fd =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
         if (fd < 0) continue;
         bool ok = connect(fd, address->ai_addr, address->ai_addrlen) == 0;
         if (!ok && errno == EINPROGRESS) {
             pollfd waiting{fd, POLLOUT, 0};
             int ready = 0;
             do {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 ready = poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             } while (ready < 0 && errno == EINTR);
             int error = 0;
@@ -197,8 +197,7 @@ bool SecureConnection::Open()
 
     const std::vector<std::string> certificateFields = Fields(config.sftpUserCertificate);
     const std::string certificateBase64 =
-        certificateFields.size() >= 2 ? certificateFields[1]
-                                      : (certificateFields.empty() ? "" : certificateFields[0]);
+        certificateFields.size() >= 2 ? certificateFields[1] : (certificateFields.empty() ? "" : certificateFields[0]);
     ssh_key certificateKey = nullptr;
     if (ssh_pki_import_cert_base64(certificateBase64.c_str(), SSH_KEYTYPE_ED25519_CERT01, &certificateKey) != SSH_OK) {
         logger.error("Failed to import cert");
@@ -213,7 +212,8 @@ bool SecureConnection::Open()
     }
     watchdog->Progress();
     ssh_key privateKeyHandle = nullptr;
-    if (ssh_pki_import_privkey_base64(config.sftpPrivateKey.c_str(), nullptr, nullptr, nullptr, &privateKeyHandle) != SSH_OK) {
+    if (ssh_pki_import_privkey_base64(config.sftpPrivateKey.c_str(), nullptr, nullptr, nullptr, &privateKeyHandle) !=
+        SSH_OK) {
         logger.error("Failed to import privkey");
         Close();
         return false;

@@ -47,8 +47,7 @@ public:
     bool SendFile(std::string localPath, std::string remotePath);
     // Downloads the remote path into the local file. False when the remote file cannot be read to
     // its end or the local file cannot be written whole; the local file then holds a part.
-    bool ReceiveFile(std::string localPath, std::string remotePath,
-                     LocalFile mode = LocalFile::CreateOrTruncate);
+    bool ReceiveFile(std::string localPath, std::string remotePath, LocalFile mode = LocalFile::CreateOrTruncate);
     // Disconnects and frees the SSH session, if any.
     void Close();
 

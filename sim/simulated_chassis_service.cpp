@@ -46,10 +46,7 @@ void SendLongRunningAnswer(uint32_t seq, uint32_t status, ChassisOutbox& outbox,
 
 }  // namespace
 
-void SimulatedChassisBehaviour::SetUploadDirectory(std::string directory)
-{
-    m_uploadDirectory = std::move(directory);
-}
+void SimulatedChassisBehaviour::SetUploadDirectory(std::string directory) { m_uploadDirectory = std::move(directory); }
 
 void SimulatedChassisBehaviour::SetDiagnosticsFiles(std::vector<DiagnosticsFile> files)
 {

@@ -39,13 +39,9 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
-           const char* options)
+void Mount(const char* source, const std::string& target, const char* type, unsigned long flags, const char* options)
 {
     ASSERT_EQ(mount(source, target.c_str(), type, flags, options), 0)
         << "mount " << target << ": " << std::strerror(errno);
@@ -146,7 +142,8 @@ void SshChassisServer::Start()
     KeyGen({"-t", "ed25519", "-N", "", "-C", "other-host", "-f", m_workDir + "/other-host"});
     KeyGen({"-t", "ed25519", "-N", "", "-C", "other-ca", "-f", m_workDir + "/other-ca"});
     KeyGen({"-t", "ed25519", "-N", "", "-C", "stranger", "-f", m_workDir + "/stranger"});
-    KeyGen({"-s", m_workDir + "/other-ca", "-I", "stranger", "-n", "log", "-V", "-5m:+1h", m_workDir + "/stranger.pub"});
+    KeyGen(
+        {"-s", m_workDir + "/other-ca", "-I", "stranger", "-n", "log", "-V", "-5m:+1h", m_workDir + "/stranger.pub"});
     if (::testing::Test::HasFatalFailure()) return;
 
     // Configuration a client must not read: it would send it to another port as another user and
@@ -164,20 +161,26 @@ void SshChassisServer::Start()
 
     const std::string config = m_workDir + "/sshd_config";
     WriteFile(config, "ListenAddress 127.0.0.1:22\n"
-                      "HostKey " + m_workDir + "/host\n"
-                      "TrustedUserCAKeys " + m_workDir + "/ca.pub\n"
-                      "AuthorizedKeysFile none\n"
-                      "PasswordAuthentication no\n"
-                      "KbdInteractiveAuthentication no\n"
-                      "PubkeyAuthentication yes\n"
-                      "UsePAM no\n"
-                      "StrictModes no\n"
-                      "PidFile none\n"
-                      "AllowUsers log\n"
-                      "Subsystem sftp internal-sftp\n"
-                      "ForceCommand internal-sftp\n"
-                      "ChrootDirectory " + m_rootDir + "\n"
-                      "LogLevel VERBOSE\n");
+                      "HostKey " +
+                          m_workDir +
+                          "/host\n"
+                          "TrustedUserCAKeys " +
+                          m_workDir +
+                          "/ca.pub\n"
+                          "AuthorizedKeysFile none\n"
+                          "PasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\n"
+                          "PubkeyAuthentication yes\n"
+                          "UsePAM no\n"
+                          "StrictModes no\n"
+                          "PidFile none\n"
+                          "AllowUsers log\n"
+                          "Subsystem sftp internal-sftp\n"
+                          "ForceCommand internal-sftp\n"
+                          "ChrootDirectory " +
+                          m_rootDir +
+                          "\n"
+                          "LogLevel VERBOSE\n");
     const std::string log = m_workDir + "/sshd.log";
     m_serverPid = fork();
     ASSERT_GE(m_serverPid, 0);

@@ -127,8 +127,8 @@ public:
     {
         const size_t before = Commands().size();
         system->PerformUpdateCommit();
-        simulator->WaitUntil([&](const SorvaneSim::SimulatorObservations& seen) { return seen.messages.size() > before; },
-                             10s);
+        simulator->WaitUntil(
+            [&](const SorvaneSim::SimulatorObservations& seen) { return seen.messages.size() > before; }, 10s);
         std::vector<Sorvane::CmdPacket::OneofCmdmessageCase> kinds;
         for (const Sorvane::CmdPacket& command : Commands()) kinds.push_back(command.oneof_cmdmessage_case());
         EXPECT_FALSE(kinds.empty());
@@ -182,12 +182,19 @@ TEST(ServiceOperations, UpdatesCompleteOnTheResponseThatCompletesThem)
         {"software update, then its commit",
          [](Sorvane::SorvaneSystem& system) { system.PerformUpdate("file:///updates/chassis-2.5.0.swu"); },
          {"upgrade true", "pending commit"}},
-        {"software update that fails", [](Sorvane::SorvaneSystem& system) { system.PerformUpdate(""); },
+        {"software update that fails",
+         [](Sorvane::SorvaneSystem& system) { system.PerformUpdate(""); },
          {"upgrade false"}},
-        {"firmware update of two slots", [](Sorvane::SorvaneSystem& system) { system.PerformFirmwareUpdate({2, 1}); },
+        {"firmware update of two slots",
+         [](Sorvane::SorvaneSystem& system) {
+             system.PerformFirmwareUpdate({2, 1});
+         },
          {"upgrade true"}},
         {"firmware update of an empty slot",
-         [](Sorvane::SorvaneSystem& system) { system.PerformFirmwareUpdate({1, 15}); }, {"upgrade false"}},
+         [](Sorvane::SorvaneSystem& system) {
+             system.PerformFirmwareUpdate({1, 15});
+         },
+         {"upgrade false"}},
     };
     int index = 1;
     for (const Case& c : cases) {
@@ -276,8 +283,8 @@ TEST(ServiceOperations, DiagnosticsArchiveHoldsChassisFilesAndExtras)
         std::set<std::string> members = ArchiveMembers(archive);
         members.erase("-./system_config.txt");  // the system report, where this build writes one
         const std::set<std::string> expected = {
-            "d./", "-./diag-ABC-DEF-ghi.log", "-./journal.txt", "-./extra.txt", "d./logs/",
-            "d./logs/sub/", "-./logs/sub/a.txt", "l./logs/etc-link",
+            "d./",          "-./diag-ABC-DEF-ghi.log", "-./journal.txt",   "-./extra.txt", "d./logs/",
+            "d./logs/sub/", "-./logs/sub/a.txt",       "l./logs/etc-link",
         };
         EXPECT_EQ(members, expected);
         const std::string unpacked = work + "/unpacked";

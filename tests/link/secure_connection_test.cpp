@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -49,10 +49,7 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 bool HasRecord(const LogCapture& capture, const std::string& start)
 {
@@ -84,7 +81,7 @@ TEST_F(SecureConnectionTest, FilesCrossBothWaysUnchanged)
             ASSERT_TRUE(connection.SendFile(local, "/upload/" + name));
             const std::string onChassis = server.UploadDir() + "/" + name;
             EXPECT_EQ(ReadFile(onChassis), bytes);
-            struct stat info{};
+            struct stat info {};
             ASSERT_EQ(stat(onChassis.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -180,8 +177,7 @@ TEST_F(SecureConnectionTest, FailedTransfersReportFalseAndLeaveTheSessionUsable)
              "Failed to write local file "},
             {"new local file over a symbolic link",
              [&] {
-                 return connection.ReceiveFile(work + "/link", "/upload/there",
-                                               SecureConnection::LocalFile::CreateNew);
+                 return connection.ReceiveFile(work + "/link", "/upload/there", SecureConnection::LocalFile::CreateNew);
              },
              "Unable to open file: "},
         };
