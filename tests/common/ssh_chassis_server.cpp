@@ -31,16 +31,6 @@ const char* const kInsideVariable = "SORVANE_TEST_SSH_NAMESPACE";
 // The user "log" of the private passwd copy; no account of the machine is changed.
 constexpr unsigned kLogUid = 61234;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 void Mount(const char* source, const std::string& target, const char* type, unsigned long flags, const char* options)
 {
     ASSERT_EQ(mount(source, target.c_str(), type, flags, options), 0)
@@ -51,7 +41,7 @@ void Mount(const char* source, const std::string& target, const char* type, unsi
 void AddLineToEtcFile(const std::string& workDir, const std::string& name, const std::string& line)
 {
     const std::string copy = workDir + "/" + name;
-    WriteFile(copy, ReadFile("/etc/" + name) + line + "\n");
+    WriteFileBytes(copy, ReadFileBytes("/etc/" + name) + line + "\n");
     chmod(copy.c_str(), name == "shadow" ? 0640 : 0644);
     Mount(copy.c_str(), "/etc/" + name, nullptr, MS_BIND, nullptr);
 }
@@ -71,7 +61,7 @@ bool CanConnect(const char* address, uint16_t port)
 // Parent process id of `pid` from /proc; -1 when it is gone.
 int ParentOf(int pid)
 {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
     const size_t nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
     if (nameEnd == std::string::npos) return -1;
     std::istringstream rest(stat.substr(nameEnd + 1));
@@ -82,6 +72,19 @@ int ParentOf(int pid)
 }
 
 }  // namespace
+
+std::string ReadFileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 void SshChassisServer::RunInSshNamespace(const std::function<void(SshChassisServer&)>& body)
 {
@@ -151,36 +154,36 @@ void SshChassisServer::Start()
     Mount("tmpfs", "/root", "tmpfs", 0, "mode=700");
     ASSERT_EQ(mkdir("/root/.ssh", 0700), 0);
     const std::string misleading = "Host *\n    Port 2222\n    User nobody\n    HostKeyAlgorithms ssh-rsa\n";
-    WriteFile("/root/.ssh/config", misleading);
-    WriteFile("/root/.ssh/known_hosts", "127.0.0.1 " + ForeignHostKeyLine() + "\n");
-    WriteFile(m_workDir + "/ssh_config", misleading);
+    WriteFileBytes("/root/.ssh/config", misleading);
+    WriteFileBytes("/root/.ssh/known_hosts", "127.0.0.1 " + ForeignHostKeyLine() + "\n");
+    WriteFileBytes(m_workDir + "/ssh_config", misleading);
     if (std::filesystem::exists("/etc/ssh/ssh_config")) {
         Mount((m_workDir + "/ssh_config").c_str(), "/etc/ssh/ssh_config", nullptr, MS_BIND, nullptr);
     }
     setenv("HOME", "/root", 1);
 
     const std::string config = m_workDir + "/sshd_config";
-    WriteFile(config, "ListenAddress 127.0.0.1:22\n"
-                      "HostKey " +
-                          m_workDir +
-                          "/host\n"
-                          "TrustedUserCAKeys " +
-                          m_workDir +
-                          "/ca.pub\n"
-                          "AuthorizedKeysFile none\n"
-                          "PasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\n"
-                          "PubkeyAuthentication yes\n"
-                          "UsePAM no\n"
-                          "StrictModes no\n"
-                          "PidFile none\n"
-                          "AllowUsers log\n"
-                          "Subsystem sftp internal-sftp\n"
-                          "ForceCommand internal-sftp\n"
-                          "ChrootDirectory " +
-                          m_rootDir +
-                          "\n"
-                          "LogLevel VERBOSE\n");
+    WriteFileBytes(config, "ListenAddress 127.0.0.1:22\n"
+                           "HostKey " +
+                               m_workDir +
+                               "/host\n"
+                               "TrustedUserCAKeys " +
+                               m_workDir +
+                               "/ca.pub\n"
+                               "AuthorizedKeysFile none\n"
+                               "PasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\n"
+                               "PubkeyAuthentication yes\n"
+                               "UsePAM no\n"
+                               "StrictModes no\n"
+                               "PidFile none\n"
+                               "AllowUsers log\n"
+                               "Subsystem sftp internal-sftp\n"
+                               "ForceCommand internal-sftp\n"
+                               "ChrootDirectory " +
+                               m_rootDir +
+                               "\n"
+                               "LogLevel VERBOSE\n");
     const std::string log = m_workDir + "/sshd.log";
     m_serverPid = fork();
     ASSERT_GE(m_serverPid, 0);
@@ -222,9 +225,9 @@ void SshChassisServer::KeyGen(const std::vector<std::string>& arguments) const
 Sorvane::SftpClientConfig SshChassisServer::ClientConfig(int silenceMs) const
 {
     Sorvane::SftpClientConfig config;
-    config.sftpPrivateKey = ReadFile(m_workDir + "/client");
-    config.sftpUserCertificate = ReadFile(m_workDir + "/client-cert.pub");
-    config.sftpAcceptedHostKeys = {ReadFile(m_workDir + "/host.pub")};
+    config.sftpPrivateKey = ReadFileBytes(m_workDir + "/client");
+    config.sftpUserCertificate = ReadFileBytes(m_workDir + "/client-cert.pub");
+    config.sftpAcceptedHostKeys = {ReadFileBytes(m_workDir + "/host.pub")};
     config.sftpSilenceTimeout = std::chrono::milliseconds(silenceMs);
     return config;
 }
@@ -232,14 +235,14 @@ Sorvane::SftpClientConfig SshChassisServer::ClientConfig(int silenceMs) const
 Sorvane::SftpClientConfig SshChassisServer::UntrustedClientConfig() const
 {
     Sorvane::SftpClientConfig config = ClientConfig();
-    config.sftpPrivateKey = ReadFile(m_workDir + "/stranger");
-    config.sftpUserCertificate = ReadFile(m_workDir + "/stranger-cert.pub");
+    config.sftpPrivateKey = ReadFileBytes(m_workDir + "/stranger");
+    config.sftpUserCertificate = ReadFileBytes(m_workDir + "/stranger-cert.pub");
     return config;
 }
 
-std::string SshChassisServer::ForeignHostKeyLine() const { return ReadFile(m_workDir + "/other-host.pub"); }
+std::string SshChassisServer::ForeignHostKeyLine() const { return ReadFileBytes(m_workDir + "/other-host.pub"); }
 
-std::string SshChassisServer::ServerLog() const { return ReadFile(m_workDir + "/sshd.log"); }
+std::string SshChassisServer::ServerLog() const { return ReadFileBytes(m_workDir + "/sshd.log"); }
 
 std::vector<int> SshChassisServer::SessionPids() const
 {

@@ -19,6 +19,10 @@
 
 namespace SorvaneTest {
 
+// A whole file's bytes; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
 class SshChassisServer {
 public:
     // Skips the test with a message when not root.

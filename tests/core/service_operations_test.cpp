@@ -72,16 +72,6 @@ private:
     std::vector<std::string> m_events;
 };
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 // A simulated chassis and a connected system object.
 class ServiceChassis {
 public:
@@ -227,9 +217,9 @@ TEST(ServiceOperations, ParameterFileIsUploadedBeforeItsInstallCommand)
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir());
         ASSERT_TRUE(chassis.started && chassis.connected);
         const std::string parameters = server.WorkDir() + "/sensor-gains.par";
-        WriteFile(parameters, "gain 1.25\n");
+        WriteFileBytes(parameters, "gain 1.25\n");
         chassis.system->InstallParameters(parameters);
-        EXPECT_EQ(ReadFile(server.UploadDir() + "/sensor-gains.par"), "gain 1.25\n");
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/sensor-gains.par"), "gain 1.25\n");
         chassis.KindsBeforeMarker();
         bool installed = false;
         for (const Sorvane::CmdPacket& command : chassis.Commands()) {
@@ -261,9 +251,9 @@ TEST(ServiceOperations, DiagnosticsArchiveHoldsChassisFilesAndExtras)
         setenv("TMPDIR", (work + "/tmp").c_str(), 1);
         fs::create_directories(work + "/out dir; 'quoted'");
         fs::create_directories(work + "/logs/sub");
-        WriteFile(work + "/logs/sub/a.txt", "a");
+        WriteFileBytes(work + "/logs/sub/a.txt", "a");
         fs::create_symlink("/etc", work + "/logs/etc-link");
-        WriteFile(work + "/extra.txt", "extra");
+        WriteFileBytes(work + "/extra.txt", "extra");
         const std::string chassisLog = std::string(70000, 'x') + "end";
 
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
@@ -292,7 +282,7 @@ TEST(ServiceOperations, DiagnosticsArchiveHoldsChassisFilesAndExtras)
         QProcess tar;
         tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
         ASSERT_TRUE(tar.waitForFinished(30000));
-        EXPECT_EQ(ReadFile(unpacked + "/diag-ABC-DEF-ghi.log"), chassisLog);
+        EXPECT_EQ(ReadFileBytes(unpacked + "/diag-ABC-DEF-ghi.log"), chassisLog);
 
         // Fetched and packed: the chassis was told to delete its files, and the temporary
         // directory is gone.
@@ -307,7 +297,7 @@ TEST(ServiceOperations, DiagnosticsRefuseNamesOutsideTheUploadDirectory)
 {
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
         Sorvane::SetSftpClientConfig(server.ClientConfig());
-        WriteFile(server.RootDir() + "/secret.txt", "secret");  // what "/upload/../secret.txt" names
+        WriteFileBytes(server.RootDir() + "/secret.txt", "secret");  // what "/upload/../secret.txt" names
         fs::create_directories(server.WorkDir() + "/out");
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
                                {{"../secret.txt", ""}, {"ok-A B-C-.log", "ok"}, {"", ""}, {"..", ""}});
@@ -358,7 +348,7 @@ TEST(ServiceOperations, FailingArchiverLeavesTheChassisFilesInPlace)
         EXPECT_TRUE(reported);
         const auto kinds = chassis.KindsBeforeMarker();
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage), 0);
-        EXPECT_EQ(ReadFile(server.UploadDir() + "/diag-1-2-3.log"), "log");
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/diag-1-2-3.log"), "log");
         EXPECT_TRUE(fs::is_empty(out));
     });
 }
@@ -379,7 +369,7 @@ TEST(ServiceOperations, SilentSshServerHoldsTheConnectionThreadOnlyForTheSilence
         // The connection thread serves the link again; the chassis keeps its files.
         const auto kinds = chassis.KindsBeforeMarker();
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage), 0);
-        EXPECT_EQ(ReadFile(server.UploadDir() + "/diag-1-2-3.log"), "log");
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/diag-1-2-3.log"), "log");
     });
 }
 

@@ -41,16 +41,6 @@ std::string RandomBytes(size_t count, uint32_t seed)
     return bytes;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 bool HasRecord(const LogCapture& capture, const std::string& start)
 {
     for (const std::string& text : capture.Texts(spdlog::level::err)) {
@@ -77,23 +67,23 @@ TEST_F(SecureConnectionTest, FilesCrossBothWaysUnchanged)
             const std::string bytes = RandomBytes(size, static_cast<uint32_t>(size));
             const std::string name = "file-" + std::to_string(size);
             const std::string local = server.WorkDir() + "/" + name;
-            WriteFile(local, bytes);
+            WriteFileBytes(local, bytes);
             ASSERT_TRUE(connection.SendFile(local, "/upload/" + name));
             const std::string onChassis = server.UploadDir() + "/" + name;
-            EXPECT_EQ(ReadFile(onChassis), bytes);
+            EXPECT_EQ(ReadFileBytes(onChassis), bytes);
             struct stat info {};
             ASSERT_EQ(stat(onChassis.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0600u);
 
             const std::string back = local + ".back";
             ASSERT_TRUE(connection.ReceiveFile(back, "/upload/" + name));
-            EXPECT_EQ(ReadFile(back), bytes);
+            EXPECT_EQ(ReadFileBytes(back), bytes);
         }
         // A shorter upload truncates a longer file of the same name.
         const std::string shortFile = server.WorkDir() + "/short";
-        WriteFile(shortFile, "0123456789");
+        WriteFileBytes(shortFile, "0123456789");
         ASSERT_TRUE(connection.SendFile(shortFile, "/upload/file-4097"));
-        EXPECT_EQ(ReadFile(server.UploadDir() + "/file-4097"), "0123456789");
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/file-4097"), "0123456789");
     });
 }
 
@@ -151,12 +141,12 @@ TEST_F(SecureConnectionTest, FailedTransfersReportFalseAndLeaveTheSessionUsable)
         SecureConnection connection(SshChassisServer::kHost, "log");
         ASSERT_TRUE(connection.Open());
         const std::string work = server.WorkDir();
-        WriteFile(work + "/good", "good");
-        WriteFile(server.UploadDir() + "/there", "there");
+        WriteFileBytes(work + "/good", "good");
+        WriteFileBytes(server.UploadDir() + "/there", "there");
         // A small file system for a download that cannot be written whole.
         ASSERT_EQ(mkdir((work + "/small").c_str(), 0700), 0);
         ASSERT_EQ(mount("tmpfs", (work + "/small").c_str(), "tmpfs", 0, "size=64k"), 0);
-        WriteFile(server.UploadDir() + "/big", RandomBytes(1 << 20, 7));
+        WriteFileBytes(server.UploadDir() + "/big", RandomBytes(1 << 20, 7));
         ASSERT_EQ(symlink((work + "/victim").c_str(), (work + "/link").c_str()), 0);
 
         struct Case {
@@ -190,7 +180,7 @@ TEST_F(SecureConnectionTest, FailedTransfersReportFalseAndLeaveTheSessionUsable)
             ASSERT_TRUE(connection.SendFile(work + "/good", "/upload/good"));
         }
         EXPECT_FALSE(fs::exists(work + "/victim"));
-        EXPECT_EQ(ReadFile(server.UploadDir() + "/good"), "good");
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/good"), "good");
     });
 }
 
@@ -210,7 +200,7 @@ TEST_F(SecureConnectionTest, ServerKilledMidTransferIsAFailure)
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
         Sorvane::SetSftpClientConfig(server.ClientConfig());
         const size_t size = 16 << 20;
-        WriteFile(server.UploadDir() + "/large", RandomBytes(size, 3));
+        WriteFileBytes(server.UploadDir() + "/large", RandomBytes(size, 3));
         SecureConnection connection(SshChassisServer::kHost, "log");
         ASSERT_TRUE(connection.Open());
         const std::string local = server.WorkDir() + "/large";
@@ -234,7 +224,7 @@ TEST_F(SecureConnectionTest, SilentServerEndsTheSessionAfterTheSilenceLimit)
 {
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
         Sorvane::SetSftpClientConfig(server.ClientConfig(1000));
-        WriteFile(server.UploadDir() + "/file", "content");
+        WriteFileBytes(server.UploadDir() + "/file", "content");
         {
             // The server stops answering in the middle of a session.
             SecureConnection connection(SshChassisServer::kHost, "log");
