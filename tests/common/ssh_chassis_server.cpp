@@ -207,8 +207,19 @@ SshChassisServer::~SshChassisServer()
         kill(m_serverPid, SIGKILL);
         waitpid(m_serverPid, nullptr, 0);
     }
+    if (m_workDir.empty()) return;
+    // Tests mount file systems of their own inside the work directory: detach them first, last
+    // mounted first, or removing the directory stops at them.
+    std::vector<std::string> mountPoints;
+    std::istringstream mounts(ReadFileBytes("/proc/self/mounts"));
+    for (std::string device, mountPoint, rest; mounts >> device >> mountPoint && std::getline(mounts, rest);) {
+        if (mountPoint.rfind(m_workDir + "/", 0) == 0) mountPoints.push_back(mountPoint);
+    }
+    for (auto point = mountPoints.rbegin(); point != mountPoints.rend(); ++point) {
+        umount2(point->c_str(), MNT_DETACH);
+    }
     std::error_code error;
-    if (!m_workDir.empty()) std::filesystem::remove_all(m_workDir, error);
+    std::filesystem::remove_all(m_workDir, error);
 }
 
 void SshChassisServer::KeyGen(const std::vector<std::string>& arguments) const
