@@ -245,6 +245,23 @@ TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason) {
     EXPECT_EQ(sequences, std::size(cases));
 }
 
+TEST_F(HpiScanTest, AScanRecordingThatEndsBeforeItsSequenceIsFittedAndNeverReportedAsTheApplications) {
+    FitPrints(FitOutput({kCoils[0], kCoils[1], kCoils[2]}, "STATUS: PASS\n"));
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.14", HpiSystem()));
+    system->UpdateHpiPosition({1}, {{1, "Nasion"}});
+    // One step of 1.5 s; the recording ends by its duration after 1 s.
+    RecordingParams params = Params("short");
+    params.durationSeconds = 1;
+    system->BeginHpiScan({{50.0, 1.0, 1500, true}}, params, {});
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
+    EXPECT_EQ(application.EventsOf("hpi ")[0].text, "hpi " + FileOf("short") + " 1 ");
+    EXPECT_TRUE(application.EventsOf("recorded ").empty());
+    const std::string program =
+        "import sys, mne\n"
+        "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n";
+    EXPECT_EQ(RunMne(program, FileOf("short"), home.Path()), "1000\n");
+}
+
 TEST_F(HpiScanTest, DisconnectEndsAHangingFitPromptly) {
     tree.Install("fit_hpi_hangs.py", tree.HpiDir() / "fit_hpi.py");
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.13", HpiSystem()));
