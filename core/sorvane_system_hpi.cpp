@@ -28,7 +28,8 @@ constexpr int32_t kShapeSine = 4;
 // Amplitude scale: -10 to 10 maps onto the generator's signed 16-bit range.
 constexpr double kAmplitudeUnitsPerStep = 3276.75;
 
-WaveGenConfig HpiDrive(const HpiConfigStruct& setting) {
+WaveGenConfig HpiDrive(const HpiConfigStruct& setting)
+{
     WaveGenConfig drive;
     drive.id = kHpiGenerator;
     drive.clear = true;
@@ -38,16 +39,16 @@ WaveGenConfig HpiDrive(const HpiConfigStruct& setting) {
     drive.frequency = setting.frequency;
     // A NaN fails both comparisons.
     drive.hasAmplitude = setting.amplitude >= -10.0 && setting.amplitude <= 10.0;
-    drive.amplitude = drive.hasAmplitude
-                          ? static_cast<int32_t>(std::trunc(setting.amplitude * kAmplitudeUnitsPerStep))
-                          : 0;
+    drive.amplitude =
+        drive.hasAmplitude ? static_cast<int32_t>(std::trunc(setting.amplitude * kAmplitudeUnitsPerStep)) : 0;
     return drive;
 }
 
 }  // namespace
 
 void SorvaneSystemImpl::UpdateHpiPosition(const std::vector<int>& hpiIdents,
-                                          const std::map<int, std::string>& coilNames) {
+                                          const std::map<int, std::string>& coilNames)
+{
     std::lock_guard lock(m_systemMutex);
     for (int ident : hpiIdents) {
         const auto key = static_cast<uint32_t>(ident);
@@ -56,8 +57,8 @@ void SorvaneSystemImpl::UpdateHpiPosition(const std::vector<int>& hpiIdents,
         const bool named = name != coilNames.end();
         if (named) m_hpiCoilNames[key] = name->second;
         // hpiin first, then hpiout; an empty name clears the display name.
-        for (const auto& [streamType, prefix] : {std::pair{StreamTypeHpiIn, "hpiin_"},
-                                                 std::pair{StreamTypeHpiOut, "hpiout_"}}) {
+        for (const auto& [streamType, prefix] :
+             {std::pair{StreamTypeHpiIn, "hpiin_"}, std::pair{StreamTypeHpiOut, "hpiout_"}}) {
             uint32_t streamId = 0;
             if (GetStreamIdFromIdentNumAndType(ident, streamType, streamId)) {
                 UpdateAlternateChannelName(streamId, named ? prefix + name->second : std::string());
@@ -66,7 +67,8 @@ void SorvaneSystemImpl::UpdateHpiPosition(const std::vector<int>& hpiIdents,
     }
 }
 
-bool SorvaneSystemImpl::ReadyForHpiScan() {
+bool SorvaneSystemImpl::ReadyForHpiScan()
+{
     if (m_hpiCoilNames.empty()) return false;
     for (const auto& [ident, name] : m_hpiCoilNames) {
         int hpiNum = 0;
@@ -82,14 +84,16 @@ bool SorvaneSystemImpl::ReadyForHpiScan() {
     return true;
 }
 
-void SorvaneSystemImpl::CheckHpiReady() {
+void SorvaneSystemImpl::CheckHpiReady()
+{
     if (!m_hpiScanPrepared || !ReadyForHpiScan()) return;
     m_hpiScanPrepared = false;
     logger.info("All HPI channels detected");
     Notify([](CallbackHandler& handler) { handler.callbackHpiScanReady(); });
 }
 
-void SorvaneSystemImpl::PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions) {
+void SorvaneSystemImpl::PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions)
+{
     // A fit runs on the connection thread with m_systemMutex held: end it before waiting for the
     // lock. This also collects a fit child that has already ended.
     m_hpiProcessor.WaitOnPid();
@@ -108,9 +112,9 @@ void SorvaneSystemImpl::PrepareForHpiScan(const std::vector<HpiPositionStruct>& 
     CheckHpiReady();
 }
 
-void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs,
-                                     const RecordingParams& params,
-                                     const std::map<int, SensorPositionInfo>& positions) {
+void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs, const RecordingParams& params,
+                                     const std::map<int, SensorPositionInfo>& positions)
+{
     std::lock_guard lock(m_systemMutex);
     // Coil after coil: every enabled setting for the first coil, then for the next.
     std::vector<AnalogSequenceConfig> steps;
@@ -124,8 +128,7 @@ void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs
             if (!setting.enabled) continue;
             AnalogSequenceConfig step;
             step.runtimeInMs = static_cast<uint32_t>(setting.durationMs);
-            step.channelId = static_cast<uint32_t>(chassis) * kHpiChannelsPerChassis +
-                             static_cast<uint32_t>(socket);
+            step.channelId = static_cast<uint32_t>(chassis) * kHpiChannelsPerChassis + static_cast<uint32_t>(socket);
             step.wavegen = HpiDrive(setting);
             step.wavegenMask = kHpiGeneratorMask;
             step.kind = kHpiStepKind;
@@ -149,7 +152,8 @@ void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs
     QueueCmd(CmdGen::GenAnalogSequence(steps, m_hpiSequenceSeq));
 }
 
-void SorvaneSystemImpl::CompleteHpiScan() {
+void SorvaneSystemImpl::CompleteHpiScan()
+{
     m_hpiSequencePending = false;
     const std::string file = EndScanRecording(RecordingOwner::HpiScan);
     if (!m_hpiIdents.empty()) {
@@ -163,14 +167,16 @@ void SorvaneSystemImpl::CompleteHpiScan() {
     logger.info("HPI scan complete to file {}", file);
 }
 
-void SorvaneSystemImpl::ClearHpiResults() {
+void SorvaneSystemImpl::ClearHpiResults()
+{
     std::lock_guard lock(m_systemMutex);
     m_hpiProcessor.ClearResults();
 }
 
 // Runs the HPI fit on the recording; blocks, on the connection thread, until the script ends or
 // Disconnect ends it.
-bool SorvaneSystemImpl::ProcessHpiRecording(std::string recordingFile, std::string& errorText) {
+bool SorvaneSystemImpl::ProcessHpiRecording(std::string recordingFile, std::string& errorText)
+{
     if (m_stoppingConnection) {
         // The connection is being stopped and its thread joined: a fit started now would hold
         // that thread for as long as the script runs.

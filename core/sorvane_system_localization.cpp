@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -41,7 +41,8 @@ constexpr const char* kTarnType = "tarn";
 
 // The helmet-scan recording a helmet description refers to: the file name up to, not including,
 // its second "_" (the date and time of the scan); empty when there is no second "_".
-std::string HelmetScanReference(const std::string& recordingFile) {
+std::string HelmetScanReference(const std::string& recordingFile)
+{
     const std::string name = QFileInfo(QString::fromStdString(recordingFile)).fileName().toStdString();
     const size_t first = name.find('_');
     if (first == std::string::npos) return {};
@@ -52,7 +53,8 @@ std::string HelmetScanReference(const std::string& recordingFile) {
 
 // The helmet version a description carries after a localization: a Tarn4 helmet names its version
 // in its model name ("Tarn4" is 4.0, "Tarn4.R" is 4.R); any other keeps the chassis' version text.
-std::string LocalizedVersionText(const std::string& helmetName, const std::string& chassisVersion) {
+std::string LocalizedVersionText(const std::string& helmetName, const std::string& chassisVersion)
+{
     if (helmetName.size() >= 5 && helmetName.compare(0, 5, "Tarn4") == 0) {
         std::string version = helmetName.substr(4);
         if (version.find('.') == std::string::npos) version += ".0";
@@ -64,8 +66,8 @@ std::string LocalizedVersionText(const std::string& helmetName, const std::strin
 }  // namespace
 
 bool SorvaneSystemImpl::PrepareLocalizeSensors(uint32_t helmetSlot, const std::vector<int>& coils,
-                                               const std::string& descriptionKey,
-                                               const std::string& descriptionValue) {
+                                               const std::string& descriptionKey, const std::string& descriptionValue)
+{
     std::lock_guard lock(m_systemMutex);
     if (helmetSlot == 0) {
         // The chassis counts helmet slots from 0 and this interface from 1: slot 0 would be sent
@@ -97,7 +99,8 @@ bool SorvaneSystemImpl::PrepareLocalizeSensors(uint32_t helmetSlot, const std::v
     return true;
 }
 
-bool SorvaneSystemImpl::LocalizeSensors(uint32_t helmetSlot) {
+bool SorvaneSystemImpl::LocalizeSensors(uint32_t helmetSlot)
+{
     std::lock_guard lock(m_systemMutex);
     if (helmetSlot == 0) {
         logger.error("LocalizeSensors: helmet slot 0 does not exist; helmet slots count from 1");
@@ -108,20 +111,21 @@ bool SorvaneSystemImpl::LocalizeSensors(uint32_t helmetSlot) {
     return true;
 }
 
-LocalizationResult SorvaneSystemImpl::GetLocalizationResult() {
+LocalizationResult SorvaneSystemImpl::GetLocalizationResult()
+{
     std::lock_guard lock(m_systemMutex);
     std::lock_guard resultLock(m_localizationMutex);
     return m_localizationResult;
 }
 
-std::shared_ptr<GeoParser> SorvaneSystemImpl::GetGeoParser(int helmetSlot) {
+std::shared_ptr<GeoParser> SorvaneSystemImpl::GetGeoParser(int helmetSlot)
+{
     std::lock_guard lock(m_systemMutex);
     const std::shared_ptr<SorvaneHelmetConfig> helmet =
         helmetSlot > 0 ? GetHelmetConfig(static_cast<uint32_t>(helmetSlot)) : nullptr;
     const auto cached = m_geoParsers.find(helmetSlot);
     if (cached != m_geoParsers.end() &&
-        (!helmet || (cached->second.helmetType == helmet->type &&
-                     cached->second.helmetVersion == helmet->version))) {
+        (!helmet || (cached->second.helmetType == helmet->type && cached->second.helmetVersion == helmet->version))) {
         // Also a parser that found no geometry file: it is not retried for the same helmet.
         return cached->second.parser;
     }
@@ -132,20 +136,23 @@ std::shared_ptr<GeoParser> SorvaneSystemImpl::GetGeoParser(int helmetSlot) {
     return parser;
 }
 
-std::vector<std::string> SorvaneSystemImpl::GetSensorRegions(uint32_t helmetSlot) {
+std::vector<std::string> SorvaneSystemImpl::GetSensorRegions(uint32_t helmetSlot)
+{
     std::lock_guard lock(m_systemMutex);
     if (helmetSlot > static_cast<uint32_t>(INT32_MAX)) return {};
     const std::shared_ptr<GeoParser> parser = GetGeoParser(static_cast<int>(helmetSlot));
     return parser ? parser->regions : std::vector<std::string>{};
 }
 
-std::set<int> SorvaneSystemImpl::HelmetScanSlots() {
+std::set<int> SorvaneSystemImpl::HelmetScanSlots()
+{
     std::lock_guard lock(m_systemMutex);
     return m_helmetScanSlots;
 }
 
 bool SorvaneSystemImpl::GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils,
-                                    const std::set<int>& coilNumbers) {
+                                    const std::set<int>& coilNumbers)
+{
     const std::shared_ptr<GeoParser> parser = GetGeoParser(helmetSlot);
     if (!parser) return true;
     for (const GeoParser::CoilInfo& coil : parser->coils) {
@@ -156,18 +163,21 @@ bool SorvaneSystemImpl::GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>&
     return true;
 }
 
-void SorvaneSystemImpl::SetHelmetScanStarted(int slot) {
+void SorvaneSystemImpl::SetHelmetScanStarted(int slot)
+{
     m_helmetScanSlots.insert(slot);
     Notify([slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, true); });
 }
 
-void SorvaneSystemImpl::SetHelmetScanCompleted(int slot) {
+void SorvaneSystemImpl::SetHelmetScanCompleted(int slot)
+{
     m_helmetScanSlots.erase(slot);
     Notify([slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, false); });
     if (m_helmetScanSlots.empty()) m_helmetScanRequested = false;
 }
 
-bool SorvaneSystemImpl::ReadyForHelmetScan() {
+bool SorvaneSystemImpl::ReadyForHelmetScan()
+{
     bool present[std::size(kCoilStreamTypes)] = {};
     for (const auto& [id, channel] : m_activeChannels) {
         if (!channel.valid) continue;
@@ -182,12 +192,14 @@ bool SorvaneSystemImpl::ReadyForHelmetScan() {
     return true;
 }
 
-void SorvaneSystemImpl::UpdateCoilStreamActive(bool active) {
+void SorvaneSystemImpl::UpdateCoilStreamActive(bool active)
+{
     m_coilStreamsActive = active;
     logger.info("Helmet coils streams {}", active ? "active" : "inactive");
 }
 
-void SorvaneSystemImpl::CheckHelmetScan() {
+void SorvaneSystemImpl::CheckHelmetScan()
+{
     if (m_coilStreamsActive) {
         if (ReadyForHelmetScan()) return;
         UpdateCoilStreamActive(false);
@@ -201,7 +213,8 @@ void SorvaneSystemImpl::CheckHelmetScan() {
     }
 }
 
-void SorvaneSystemImpl::StartLocalizationRecording() {
+void SorvaneSystemImpl::StartLocalizationRecording()
+{
     const QString directory = QDir::homePath() + "/.local/share/SORvane/helmetscan/";
     QDir().mkpath(directory);  // a failure shows when the recording cannot start
 
@@ -250,7 +263,8 @@ void SorvaneSystemImpl::StartLocalizationRecording() {
     LocalizeSensors(m_localizeSlot);
 }
 
-bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile) {
+bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile)
+{
     std::string geoName;
     std::string helmetType;
     std::string helmetVersion;
@@ -260,10 +274,9 @@ bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile) {
         helmetVersion = helmet->version;
         if (helmetType != kTarnType) geoName = GeoParser::GetGeoString(helmetType, helmetVersion);
     }
-    const bool started =
-        StartLocalizationWorker([this, recordingFile, slot, geoName, helmetType, helmetVersion] {
-            LocalizationWorker(recordingFile, slot, geoName, helmetType, helmetVersion);
-        });
+    const bool started = StartLocalizationWorker([this, recordingFile, slot, geoName, helmetType, helmetVersion] {
+        LocalizationWorker(recordingFile, slot, geoName, helmetType, helmetVersion);
+    });
     if (!started) {
         LocalizationResult failed;
         failed.error = "The localization could not start";
@@ -272,7 +285,8 @@ bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile) {
     return true;
 }
 
-bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body) {
+bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
+{
     // Waits for the previous worker, with every level of m_systemMutex let go: the worker needs
     // the lock to finish. Another worker may have been started meanwhile; it is waited for too.
     while (m_localizationThread) {
@@ -316,9 +330,9 @@ bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body) {
     return true;
 }
 
-void SorvaneSystemImpl::LocalizationWorker(std::string recordingFile, uint32_t helmetSlot,
-                                           std::string geoName, std::string helmetType,
-                                           std::string helmetVersion) {
+void SorvaneSystemImpl::LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName,
+                                           std::string helmetType, std::string helmetVersion)
+{
     LocalizationResult result;
     bool ok = false;
     try {
@@ -364,7 +378,8 @@ void SorvaneSystemImpl::LocalizationWorker(std::string recordingFile, uint32_t h
     FinishLocalization(recordingFile, std::move(result));
 }
 
-void SorvaneSystemImpl::FinishLocalization(const std::string& recordingFile, LocalizationResult result) {
+void SorvaneSystemImpl::FinishLocalization(const std::string& recordingFile, LocalizationResult result)
+{
     const bool ok = result.success;
     try {
         {

@@ -26,12 +26,12 @@ const char* const kGeometry = R"({"name": "Sim helmet", "regions": ["front", "ba
     "c": {"coil_num": 5, "mux": "2b", "position": [0, 0.1, 0], "polarity": -1, "region_index": 0}}})";
 const char* const kResults = R"({"helmet": {"name": "SimHelm", "version": 3}})";
 // Sensor 1 sits at A1, sensor 2 at B7.
-const char* const kLocations =
-    "name,unused,label,x,y,z,xx,xy,xz,yx,yy,yz,zx,zy,zz\n"
-    "s1_bz,-,A1,0.01,0.02,0.03,1,0,0,0,1,0,0,0,1\n"
-    "s2_bz,-,B7,-0.01,0.05,0.07,0,1,0,1,0,0,0,0,-1\n";
+const char* const kLocations = "name,unused,label,x,y,z,xx,xy,xz,yx,yy,yz,zx,zy,zz\n"
+                               "s1_bz,-,A1,0.01,0.02,0.03,1,0,0,0,1,0,0,0,1\n"
+                               "s2_bz,-,B7,-0.01,0.05,0.07,0,1,0,1,0,0,0,0,-1\n";
 
-SorvaneSim::SimulatedSystem HelmetSystem() {
+SorvaneSim::SimulatedSystem HelmetSystem()
+{
     SorvaneSim::SimulatedSystem shape = SmallSystem(8);
     shape.helmetDriver = true;
     shape.helmetScanMsPerCoil = 150;
@@ -40,7 +40,8 @@ SorvaneSim::SimulatedSystem HelmetSystem() {
 
 class HelmetScanTest : public ScanFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ScanFixture::SetUp();
         WriteFile(tree.GeoDir() / "sim_v2.0.geo", kGeometry);
         WriteFile(tree.HelmetDir() / "results.json", kResults);
@@ -49,7 +50,8 @@ protected:
     }
 
     // The localization waits for a file "release" beside it before it finishes.
-    void InstallWaitingLocalization() {
+    void InstallWaitingLocalization()
+    {
         tree.Install("localize.py", tree.HelmetDir() / "localize_done.py");
         tree.Install("localize_waits.py", tree.HelmetDir() / "localize.py");
     }
@@ -57,7 +59,8 @@ protected:
     std::vector<std::string> LocalizationRuns() { return LocalizationTest::ReadLines(tree.HelmetDir() / "runs"); }
 
     // The helmet-scan commands the chassis received, as (command, slot, coil:mux list).
-    std::vector<std::string> HelmetScanCommands() const {
+    std::vector<std::string> HelmetScanCommands() const
+    {
         std::vector<std::string> commands;
         for (const Sorvane::CmdPacket& command : Commands()) {
             if (!command.has_helmet_scan_message()) continue;
@@ -71,7 +74,8 @@ protected:
         return commands;
     }
 
-    std::string LocalizedFile(size_t index) {
+    std::string LocalizedFile(size_t index)
+    {
         const auto events = application.EventsOf("localized ");
         if (index >= events.size()) return {};
         const std::string& text = events[index].text;
@@ -79,7 +83,8 @@ protected:
     }
 };
 
-TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNextRecordingsDescription) {
+TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNextRecordingsDescription)
+{
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.1", HelmetSystem()));
 
     {
@@ -110,8 +115,8 @@ TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNext
     EXPECT_EQ(scanPath.parent_path(), home.Path() / ".local/share/SORvane/helmetscan");
     EXPECT_TRUE(std::regex_match(scanPath.filename().string(), std::regex(R"(\d{8}_\d{6}_helmetscan_raw\.fif)")))
         << scanPath;
-    EXPECT_EQ(tree.WrapperArguments(),
-              (std::vector<std::string>{(tree.HelmetDir() / "localize.py").string(), "-i", scanFile, "-g", "sim_v2.0"}));
+    EXPECT_EQ(tree.WrapperArguments(), (std::vector<std::string>{(tree.HelmetDir() / "localize.py").string(), "-i",
+                                                                 scanFile, "-g", "sim_v2.0"}));
 
     const LocalizationResult result = system->GetLocalizationResult();
     EXPECT_TRUE(result.success);
@@ -121,18 +126,17 @@ TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNext
     ASSERT_EQ(result.positions.size(), 2u);
     EXPECT_EQ(result.positions.at(1).label, "A1");
     EXPECT_EQ(result.positions.at(2).label, "B7");
-    const std::map<std::string, Sorvane::LocationInfo> expected = {
-        {"A1", {1, system->GetSensorSerialNumber(1)}}, {"B7", {2, system->GetSensorSerialNumber(2)}}};
+    const std::map<std::string, Sorvane::LocationInfo> expected = {{"A1", {1, system->GetSensorSerialNumber(1)}},
+                                                                   {"B7", {2, system->GetSensorSerialNumber(2)}}};
     EXPECT_EQ(result.locations, expected);
     EXPECT_FALSE(system->GetSensorSerialNumber(1).empty());
     EXPECT_EQ(system->GetSensorLocations(system->GetHelmetSerial(kHelmetSlot)), expected);
 
     // The scan's recording carries the description given with the request; the next recording
     // names the helmet and the scan its positions came from.
-    const std::string program =
-        "import sys, mne\n"
-        "raw = mne.io.read_raw_fif(sys.argv[1], verbose='error')\n"
-        "print(raw.info['description'])\n";
+    const std::string program = "import sys, mne\n"
+                                "raw = mne.io.read_raw_fif(sys.argv[1], verbose='error')\n"
+                                "print(raw.info['description'])\n";
     EXPECT_NE(RunMne(program, scanFile, home.Path()).find(R"("scan":{"operator":"test"})"), std::string::npos);
 
     RecordingParams params;
@@ -149,7 +153,8 @@ TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNext
     EXPECT_NE(description.find(R"("geo_version":3)"), std::string::npos) << description;
 }
 
-TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithoutTheLock) {
+TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithoutTheLock)
+{
     InstallWaitingLocalization();
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.2", HelmetSystem()));
 
@@ -182,7 +187,8 @@ TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithou
     }
 }
 
-TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly) {
+TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly)
+{
     InstallWaitingLocalization();  // never released
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.3", HelmetSystem()));
     ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {}, "", ""));
@@ -200,7 +206,8 @@ TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly) {
     // No child left and no descriptor open: checked as the test ends.
 }
 
-TEST_F(HelmetScanTest, AnApplicationsRecordingIsNeverCutShortByAScan) {
+TEST_F(HelmetScanTest, AnApplicationsRecordingIsNeverCutShortByAScan)
+{
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.4", HelmetSystem()));
     RecordingParams params;
     params.outputDir = (home.Path() / "recordings").string();
@@ -226,7 +233,8 @@ TEST_F(HelmetScanTest, AnApplicationsRecordingIsNeverCutShortByAScan) {
 
 class LocalizationRulesTest : public LocalizationTest::NoLeaksTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         NoLeaksTest::SetUp();
         tree.Install("localize.py", tree.HelmetDir() / "localize.py");
         WriteFile(tree.HelmetDir() / "locations.csv", "name,unused,label\n");
@@ -234,7 +242,8 @@ protected:
         Sorvane::ConfigureChassis(
             system, {{{1, Sorvane::SlotType::SensorCard}, {kHelmetSlot, Sorvane::SlotType::HelmetDriver}}});
     }
-    void SetHelmet(const std::string& type, const std::string& version) {
+    void SetHelmet(const std::string& type, const std::string& version)
+    {
         Access::LiveModel(system)->chassis[0].slots[kHelmetSlot - 1].helmet =
             std::make_shared<Sorvane::SorvaneHelmetConfig>(Sorvane::SorvaneHelmetConfig{0xABC, type, version});
     }
@@ -245,7 +254,8 @@ protected:
     Sorvane::SorvaneSystemImpl system{"127.0.19.250"};
 };
 
-TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsAndTheFileName) {
+TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsAndTheFileName)
+{
     struct Case {
         std::string helmetName;
         std::string fileName;
@@ -260,7 +270,8 @@ TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsA
         {"Other4", "nounderscore.fif", "2.0", ""},
     };
     for (const Case& c : cases) {
-        WriteFile(tree.HelmetDir() / "results.json", R"({"helmet": {"name": ")" + c.helmetName + R"(", "version": 5}})");
+        WriteFile(tree.HelmetDir() / "results.json",
+                  R"({"helmet": {"name": ")" + c.helmetName + R"(", "version": 5}})");
         const std::string file = (home.Path() / c.fileName).string();
         system.LocalizationWorker(file, kHelmetSlot, "", "sim", "2.0");
         const LocalizationResult result = system.GetLocalizationResult();
@@ -275,7 +286,8 @@ TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsA
     }
 }
 
-TEST_F(LocalizationRulesTest, ATarnHelmetIsScannedAsTarn4RAndLocalizedWithoutGeometryName) {
+TEST_F(LocalizationRulesTest, ATarnHelmetIsScannedAsTarn4RAndLocalizedWithoutGeometryName)
+{
     SetHelmet("tarn", "1.0");
     EXPECT_TRUE(system.PrepareLocalizeSensors(kHelmetSlot, {}, "", "") == false);  // tarn_v1.0.geo is missing
     system.StartLocalizationRecording();  // no channel carries data: the recording cannot start
@@ -298,7 +310,8 @@ TEST_F(LocalizationRulesTest, ATarnHelmetIsScannedAsTarn4RAndLocalizedWithoutGeo
     EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "-g"), 0);
 }
 
-TEST_F(LocalizationRulesTest, AnotherHelmetInTheSlotGetsItsOwnGeometryTheSameHelmetKeepsItsFirst) {
+TEST_F(LocalizationRulesTest, AnotherHelmetInTheSlotGetsItsOwnGeometryTheSameHelmetKeepsItsFirst)
+{
     const char* geometry = R"({"name": "%s", "location": {"0": {"coil_num": %d, "mux": "1", "polarity": 1}}})";
     auto document = [&](const char* name, int coil) {
         char text[256];

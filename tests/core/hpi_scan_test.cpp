@@ -12,9 +12,9 @@
 namespace ScanTest {
 namespace {
 
+using LocalizationTest::WriteFile;
 using Sorvane::HpiConfigStruct;
 using Sorvane::RecordingParams;
-using LocalizationTest::WriteFile;
 
 // Coil positions in metres, device frame; the fit prints x, y and z as its numbers 2 to 4.
 struct Coil {
@@ -24,38 +24,44 @@ struct Coil {
 const Coil kCoils[] = {
     {"Nasion", 0.01, 0.09, 0.02}, {"LPA", -0.07, 0.0, 0.01}, {"RPA", 0.075, 0.005, 0.0}, {"Coil4", 0.0, 0.05, 0.08}};
 
-std::string FitOutput(const std::vector<Coil>& coils, const std::string& status) {
+std::string FitOutput(const std::vector<Coil>& coils, const std::string& status)
+{
     std::string output = "loading\nRESULTS START\n";
     for (const Coil& coil : coils) {
         char group[256];
-        std::snprintf(group, sizeof group, "%s\n0.5\n%.6f\n%.6f\n%.6f\n0.1\n0.2\n0.3\n0.99\n", coil.name, coil.x, coil.y,
-                      coil.z);
+        std::snprintf(group, sizeof group, "%s\n0.5\n%.6f\n%.6f\n%.6f\n0.1\n0.2\n0.3\n0.99\n", coil.name, coil.x,
+                      coil.y, coil.z);
         output += group;
     }
     return output + "RESULTS END\n" + status;
 }
 
-SorvaneSim::SimulatedSystem HpiSystem() {
+SorvaneSim::SimulatedSystem HpiSystem()
+{
     SorvaneSim::SimulatedSystem shape = SmallSystem(4);
     shape.hpiCard = true;  // slot 2: sockets 6 to 11, HPI idents 1 to 6
     return shape;
 }
 
-uint32_t HpiStream(int streamType, int socket) {
+uint32_t HpiStream(int streamType, int socket)
+{
     return static_cast<uint32_t>(socket) << 16 | static_cast<uint32_t>(streamType) << 8;
 }
 
 class HpiScanTest : public ScanFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ScanFixture::SetUp();
         tree.Install("fit_hpi.py", tree.HpiDir() / "fit_hpi.py");
     }
-    void FitPrints(const std::string& output, int exitStatus = 0) {
+    void FitPrints(const std::string& output, int exitStatus = 0)
+    {
         WriteFile(tree.HpiDir() / "output", output);
         WriteFile(tree.HpiDir() / "exit-status", std::to_string(exitStatus) + "\n");
     }
-    RecordingParams Params(const std::string& stem) const {
+    RecordingParams Params(const std::string& stem) const
+    {
         RecordingParams params;
         params.outputDir = (home.Path() / "hpi").string();
         params.fileStem = stem;
@@ -64,7 +70,8 @@ protected:
     std::string FileOf(const std::string& stem) const { return (home.Path() / "hpi" / (stem + "_raw.fif")).string(); }
 };
 
-TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording) {
+TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
+{
     FitPrints(FitOutput({kCoils[0], kCoils[1], kCoils[2], kCoils[3]}, "STATUS: PASS\n"));
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.11", HpiSystem()));
 
@@ -82,8 +89,8 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording) {
     // Six settings, one disabled, for each of the four coils: the step table's edge cases.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<HpiConfigStruct> settings = {
-        {83.0, 10.0, 40, true}, {0.0, -10.0, 40, true},   {90.0, 10.5, 40, true},
-        {91.0, nan, 40, true},  {92.0, 5.0, 40, false},   {93.0, -0.0001, 40, true},
+        {83.0, 10.0, 40, true}, {0.0, -10.0, 40, true}, {90.0, 10.5, 40, true},
+        {91.0, nan, 40, true},  {92.0, 5.0, 40, false}, {93.0, -0.0001, 40, true},
     };
     system->BeginHpiScan(settings, Params("scan"), {});
     // The application's own sequence, answered at once, must not complete the scan.
@@ -102,8 +109,11 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording) {
         bool hasAmplitude;
         int32_t amplitude;
     };
-    const Drive drives[] = {{true, 83.0, true, 32767}, {false, 0, true, -32767}, {true, 90.0, false, 0},
-                            {true, 91.0, false, 0},    {true, 93.0, true, 0}};
+    const Drive drives[] = {{true, 83.0, true, 32767},
+                            {false, 0, true, -32767},
+                            {true, 90.0, false, 0},
+                            {true, 91.0, false, 0},
+                            {true, 93.0, true, 0}};
     // The streams are switched off before the fit runs; the connection sends those commands once
     // it has handled the completion.
     auto switchedOff = [](const Sorvane::CmdPacket& command, uint32_t streamType) {
@@ -161,23 +171,21 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording) {
 
     // The scan recorded for the whole sequence (20 steps of 40 ms), not until a progress response
     // or the application's sequence: at least 0.7 s at 1 kHz.
-    const std::string lengthProgram =
-        "import sys, mne\n"
-        "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n";
+    const std::string lengthProgram = "import sys, mne\n"
+                                      "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n";
     EXPECT_GE(std::stoi(RunMne(lengthProgram, FileOf("scan"), home.Path())), 700);
 
     // The next recording takes its head frame from the fitted coils: every HPI point, taken back
     // into the device frame with MNE-Python's dev_head_t, is where the fit put its coil.
-    const std::string pointsProgram =
-        "import sys, mne, numpy as np\n"
-        "raw = mne.io.read_raw_fif(sys.argv[1], verbose='error')\n"
-        "to_device = np.linalg.inv(raw.info['dev_head_t']['trans'])\n"
-        "for d in raw.info['dig']:\n"
-        "    if d['kind'] == 2:\n"
-        "        p = to_device @ np.append(d['r'], 1.0)\n"
-        "        q = [0.0 if abs(v) < 5e-7 else v for v in p[:3]]\n"
-        "        print(d['ident'], '%.6f %.6f %.6f' % tuple(q))\n"
-        "print('identity', np.allclose(to_device, np.eye(4)))\n";
+    const std::string pointsProgram = "import sys, mne, numpy as np\n"
+                                      "raw = mne.io.read_raw_fif(sys.argv[1], verbose='error')\n"
+                                      "to_device = np.linalg.inv(raw.info['dev_head_t']['trans'])\n"
+                                      "for d in raw.info['dig']:\n"
+                                      "    if d['kind'] == 2:\n"
+                                      "        p = to_device @ np.append(d['r'], 1.0)\n"
+                                      "        q = [0.0 if abs(v) < 5e-7 else v for v in p[:3]]\n"
+                                      "        print(d['ident'], '%.6f %.6f %.6f' % tuple(q))\n"
+                                      "print('identity', np.allclose(to_device, np.eye(4)))\n";
     RecordingParams withHead = Params("head");
     withHead.useHpiResults = true;
     withHead.durationSeconds = 1;
@@ -203,7 +211,8 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording) {
     EXPECT_EQ(points.find(expected.substr(0, expected.find('\n'))), std::string::npos) << points;
 }
 
-TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason) {
+TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason)
+{
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.12", HpiSystem()));
     struct Case {
         std::string name;
@@ -245,7 +254,8 @@ TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason) {
     EXPECT_EQ(sequences, std::size(cases));
 }
 
-TEST_F(HpiScanTest, AScanRecordingThatEndsBeforeItsSequenceIsFittedAndNeverReportedAsTheApplications) {
+TEST_F(HpiScanTest, AScanRecordingThatEndsBeforeItsSequenceIsFittedAndNeverReportedAsTheApplications)
+{
     FitPrints(FitOutput({kCoils[0], kCoils[1], kCoils[2]}, "STATUS: PASS\n"));
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.14", HpiSystem()));
     system->UpdateHpiPosition({1}, {{1, "Nasion"}});
@@ -256,13 +266,13 @@ TEST_F(HpiScanTest, AScanRecordingThatEndsBeforeItsSequenceIsFittedAndNeverRepor
     ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
     EXPECT_EQ(application.EventsOf("hpi ")[0].text, "hpi " + FileOf("short") + " 1 ");
     EXPECT_TRUE(application.EventsOf("recorded ").empty());
-    const std::string program =
-        "import sys, mne\n"
-        "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n";
+    const std::string program = "import sys, mne\n"
+                                "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n";
     EXPECT_EQ(RunMne(program, FileOf("short"), home.Path()), "1000\n");
 }
 
-TEST_F(HpiScanTest, DisconnectEndsAHangingFitPromptly) {
+TEST_F(HpiScanTest, DisconnectEndsAHangingFitPromptly)
+{
     tree.Install("fit_hpi_hangs.py", tree.HpiDir() / "fit_hpi.py");
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.13", HpiSystem()));
     system->BeginHpiScan({}, Params("hang"), {});

@@ -41,47 +41,57 @@ struct Event {
 // reports channels.
 class Application : public Sorvane::CallbackHandler {
 public:
-    void callbackAddChannel(Sorvane::StreamID stream) override {
+    void callbackAddChannel(Sorvane::StreamID stream) override
+    {
         std::lock_guard lock(m_mutex);
         connectionThread = std::this_thread::get_id();
         m_valid.insert(stream.value);
         m_changed.notify_all();
     }
-    void callbackRemoveChannel(Sorvane::StreamID stream) override {
+    void callbackRemoveChannel(Sorvane::StreamID stream) override
+    {
         std::lock_guard lock(m_mutex);
         m_valid.erase(stream.value);
         m_changed.notify_all();
     }
-    void callbackHelmetScanActive(int slot, bool active) override {
+    void callbackHelmetScanActive(int slot, bool active) override
+    {
         Add("active " + std::to_string(slot) + " " + std::to_string(active));
     }
-    void callbackLocalizationComplete(std::string file, bool success) override {
+    void callbackLocalizationComplete(std::string file, bool success) override
+    {
         Add("localized " + file + " " + std::to_string(success));
     }
     void callbackHpiScanReady() override { Add("hpiReady"); }
-    void callbackHpiScanComplete(std::string file, bool success, std::string error) override {
+    void callbackHpiScanComplete(std::string file, bool success, std::string error) override
+    {
         Add("hpi " + file + " " + std::to_string(success) + " " + error);
     }
-    void callbackRecordingComplete(std::string file, Sorvane::RecordingCompleteStatus status) override {
+    void callbackRecordingComplete(std::string file, Sorvane::RecordingCompleteStatus status) override
+    {
         Add("recorded " + file + " " + std::to_string(static_cast<int>(status)));
     }
-    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason reason) override {
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason reason) override
+    {
         Add("disconnected " + std::to_string(static_cast<int>(reason)));
     }
 
-    std::vector<Event> Events() {
+    std::vector<Event> Events()
+    {
         std::lock_guard lock(m_mutex);
         return m_events;
     }
     // Events whose text begins with `prefix`.
-    std::vector<Event> EventsOf(const std::string& prefix) {
+    std::vector<Event> EventsOf(const std::string& prefix)
+    {
         std::vector<Event> found;
         for (const Event& event : Events()) {
             if (event.text.rfind(prefix, 0) == 0) found.push_back(event);
         }
         return found;
     }
-    bool WaitForEvents(const std::string& prefix, size_t count, std::chrono::seconds timeout = 60s) {
+    bool WaitForEvents(const std::string& prefix, size_t count, std::chrono::seconds timeout = 60s)
+    {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
             size_t n = 0;
@@ -89,7 +99,8 @@ public:
             return n >= count;
         });
     }
-    bool WaitForValid(const std::vector<uint32_t>& streams, std::chrono::seconds timeout = 30s) {
+    bool WaitForValid(const std::vector<uint32_t>& streams, std::chrono::seconds timeout = 30s)
+    {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
             for (uint32_t id : streams) {
@@ -99,7 +110,8 @@ public:
         });
     }
     // Until one of `streams` is no longer valid.
-    bool WaitForAnyInvalid(const std::vector<uint32_t>& streams, std::chrono::seconds timeout = 30s) {
+    bool WaitForAnyInvalid(const std::vector<uint32_t>& streams, std::chrono::seconds timeout = 30s)
+    {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
             for (uint32_t id : streams) {
@@ -108,13 +120,15 @@ public:
             return false;
         });
     }
-    std::thread::id ConnectionThread() {
+    std::thread::id ConnectionThread()
+    {
         std::lock_guard lock(m_mutex);
         return connectionThread;
     }
 
 private:
-    void Add(std::string text) {
+    void Add(std::string text)
+    {
         std::lock_guard lock(m_mutex);
         m_events.push_back({std::move(text), std::this_thread::get_id()});
         m_changed.notify_all();
@@ -128,7 +142,8 @@ private:
 };
 
 // One chassis with `sensors` single-axis sensors, no input cards, no noise.
-inline SorvaneSim::SimulatedSystem SmallSystem(int sensors) {
+inline SorvaneSim::SimulatedSystem SmallSystem(int sensors)
+{
     SorvaneSim::SimulatedSystem shape;
     shape.sensorsPerChassis = sensors;
     shape.axes = 1;
@@ -141,7 +156,8 @@ inline SorvaneSim::SimulatedSystem SmallSystem(int sensors) {
 // One simulated system on its own loopback address, connected.
 class ScanFixture : public LocalizationTest::NoLeaksTest {
 protected:
-    void Connect(const std::string& address, SorvaneSim::SimulatedSystem shape) {
+    void Connect(const std::string& address, SorvaneSim::SimulatedSystem shape)
+    {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         ASSERT_FALSE(certificates.caCertPem.empty());
         Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
@@ -160,7 +176,8 @@ protected:
         ASSERT_TRUE(application.WaitForValid(chassis->InitialStreamIds())) << "the channels never became valid";
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (system) system->Disconnect();
         system.reset();
         if (simulator) simulator->Stop();
@@ -169,7 +186,8 @@ protected:
     }
 
     // Commands the chassis received, decoded, in order.
-    std::vector<Sorvane::CmdPacket> Commands() const {
+    std::vector<Sorvane::CmdPacket> Commands() const
+    {
         std::vector<Sorvane::CmdPacket> commands;
         for (const std::string& message : simulator->Observations().messages) {
             Sorvane::ProtocolPacket packet;
@@ -188,7 +206,8 @@ protected:
 
 // Runs a Python program with MNE-Python on a recording and returns what it printed (fails the test
 // when it fails).
-inline std::string RunMne(const std::string& program, const std::string& file, const fs::path& workDir) {
+inline std::string RunMne(const std::string& program, const std::string& file, const fs::path& workDir)
+{
     const fs::path script = workDir / "mne_read.py";
     LocalizationTest::WriteFile(script, program);
     const std::string command = "/usr/bin/python3 " + script.string() + " '" + file + "' 2>&1";
