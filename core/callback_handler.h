@@ -49,8 +49,12 @@ public:
     virtual void callbackSensorError(int /*sensorNumber*/, uint32_t /*errorCode*/) {}
     // Every HPI channel is present and valid.
     virtual void callbackHpiScanReady() {}
+    // The HPI fit of a scan has run (connection thread), or a scan could not start its recording
+    // (the thread of BeginHpiScan; empty file, false, the reason).
     virtual void callbackHpiScanComplete(std::string /*recordingFile*/, bool /*success*/,
                                          std::string /*errorText*/) {}
+    // A helmet scan was localized (localization worker), or its recording could not start (the
+    // thread that handled the scan's start; empty file, false).
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
     // slotIndex is chassis index x 16 + slot number.
     virtual void callbackHelmetAdded(int /*slotIndex*/, bool /*added*/) {}

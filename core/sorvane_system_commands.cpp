@@ -233,9 +233,10 @@ void SorvaneSystemImpl::SyncClock() {
 
 void SorvaneSystemImpl::ConfigureAnalogSequence(const std::vector<AnalogSequenceConfig>& steps) {
     std::lock_guard lock(m_systemMutex);
-    // The HPI scan matches the chassis' response to this command by its sequence number.
-    auto command = CmdGen::GenAnalogSequence(steps, m_hpiSequenceSeq);
-    QueueCmd(std::move(command));
+    // The application's own sequence: an HPI scan remembers the sequence number of its own command
+    // (BeginHpiScan), which this one must not replace.
+    uint32_t seq = 0;
+    QueueCmd(CmdGen::GenAnalogSequence(steps, seq));
 }
 
 }  // namespace Sorvane

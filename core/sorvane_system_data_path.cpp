@@ -302,16 +302,21 @@ void SorvaneSystemImpl::PerformDataReady() {
             bool recordingEnded = false;
             std::string endedFile;
             RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
+            RecordingOwner endedOwner = RecordingOwner::Application;
             {
                 std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
                 if (m_recorder && !m_recorder->ProcessData(m_sampleBlock)) {
                     recordingEnded = true;
                     endedFile = m_recorder->GetFiffFilePath();
                     endStatus = m_recorder->GetEndStatus();
+                    endedOwner = m_recorderOwner;
                     m_recorder.reset();
+                    m_recorderOwner = RecordingOwner::Application;
                 }
             }
-            if (recordingEnded) {
+            if (recordingEnded && endedOwner != RecordingOwner::Application) {
+                ScanRecordingEnded(endedOwner, endedFile, endStatus);  // the scan's end takes it
+            } else if (recordingEnded) {
                 Notify([&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
             }
 

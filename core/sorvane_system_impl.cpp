@@ -108,19 +108,35 @@ bool SorvaneSystemImpl::Connect() {
 }
 
 void SorvaneSystemImpl::Disconnect() {
+    // No localization script starts from here on: one that did would only be ended.
+    m_endingLocalization = true;
     StopConnection();
-    m_localizationProcessor.WaitOnPid();
-    // The connection thread, the only one that starts workers, has ended: no lock is needed, and
-    // taking it could wait for a worker that holds it.
-    std::shared_ptr<std::thread> worker = std::move(m_localizationThread);
+    // The connection thread has ended; an application thread may still start a worker (a helmet
+    // scan whose recording could not start reports through one), so the handle is taken under the
+    // lock, which a worker holds only briefly.
+    std::shared_ptr<std::thread> worker;
+    std::shared_ptr<std::atomic<bool>> ended;
+    {
+        std::lock_guard lock(m_systemMutex);
+        worker = std::move(m_localizationThread);
+        ended = std::move(m_localizationEnded);
+    }
     if (worker && worker->joinable()) {
-        // The last reference may be released on the worker itself: it cannot wait for itself.
         if (worker->get_id() == std::this_thread::get_id()) {
+            // The last reference was released on the worker itself: it cannot wait for itself.
             worker->detach();
         } else {
+            // A script the worker runs, or starts while this waits, is ended (terminate, 500 ms
+            // grace, kill) until the worker is done.
+            while (ended && !ended->load()) {
+                m_localizationProcessor.WaitOnPid();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             worker->join();
         }
     }
+    m_localizationProcessor.WaitOnPid();
+    m_endingLocalization = false;
 }
 
 std::string SorvaneSystemImpl::GetHostName() {
@@ -236,24 +252,13 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
         return;
     }
     if (m_hpiSequencePending && m_hpiSequenceSeq == seq) {
-        m_hpiSequencePending = false;
-        std::string file;
-        StopRecording(file);
-        {
-            std::lock_guard recorderLock(m_recorderMutex);
-            m_recorder.reset();
+        // The sequence runs until the response that completes it; a progress response keeps the
+        // scan and its recording going.
+        if (!complete) {
+            logger.info("HPI scan sequence in progress");
+            return;
         }
-        if (!m_hpiIdents.empty()) {
-            const std::vector<int> idents = m_hpiIdents;
-            ConfigureStreams(false, StreamTypeHpiOut, idents, false);
-            ConfigureStreams(false, StreamTypeHpiIn, idents, false);
-        }
-        std::string errorText;
-        const bool success = ProcessHpiRecording(file, errorText);
-        Notify([&](CallbackHandler& handler) {
-            handler.callbackHpiScanComplete(file, success, errorText);
-        });
-        logger.info("HPI scan complete to file {}", file);
+        CompleteHpiScan();
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,11 +252,32 @@ public:
                             std::string helmetType, std::string helmetVersion);
     bool GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils,
                      const std::set<int>& coilNumbers);
+    // Starts `body` as the localization worker once the previous worker has ended, waiting with
+    // m_systemMutex let go. False when no worker was started: the system is stopping its
+    // connection, or no thread could be made.
+    bool StartLocalizationWorker(std::function<void()> body);
+    // Stores the result of a localization run and reports it (callbackLocalizationComplete).
+    void FinishLocalization(const std::string& recordingFile, LocalizationResult result);
 
     // ---- HPI scan ----
     bool ReadyForHpiScan();
     void CheckHpiReady();
     bool ProcessHpiRecording(std::string recordingFile, std::string& errorText);
+    // The completion of the scan's analog sequence: ends the scan's recording, switches the HPI
+    // streams off, runs the fit and reports it.
+    void CompleteHpiScan();
+
+    // ---- Recordings the system starts itself ----
+    // Who started the recording in m_recorder. A scan ends only its own recording, and a recording
+    // the system started is never reported through callbackRecordingComplete.
+    enum class RecordingOwner { Application, HelmetScan, HpiScan };
+    // Ends and releases the recording `owner` started and returns its file; when that recording
+    // already ended by itself, returns its file. Empty when there is none. Never touches a
+    // recording of another owner.
+    std::string EndScanRecording(RecordingOwner owner);
+    // A recording the system started ended by itself (stopped by the application, duration, write
+    // failure): its file is kept for the scan's end.
+    void ScanRecordingEnded(RecordingOwner owner, const std::string& file, RecordingCompleteStatus status);
 
     // ---- Service operations ----
     std::string BundleDiagnostics(const std::vector<std::string>& files);
@@ -347,9 +369,19 @@ private:
     // The archiver runs on the connection thread; stopping the connection ends it.
     SubprocessRunner m_diagnosticsArchiver;
     std::shared_ptr<FifRecorder> m_recorder;
+    RecordingOwner m_recorderOwner = RecordingOwner::Application;  // guarded like m_recorder
+    // Files of scan recordings that ended before their scan did, by owner.
+    std::map<RecordingOwner, std::string> m_scanRecordingEnded;
     std::mutex m_recorderMutex;
     SystemSettingsCache m_settingsCache;
-    std::map<int, std::shared_ptr<GeoParser>> m_geoParsers;
+    // The geometry of each helmet slot with the helmet (type, version) it was read for: another
+    // helmet in the slot gets its own geometry.
+    struct CachedGeometry {
+        std::string helmetType;
+        std::string helmetVersion;
+        std::shared_ptr<GeoParser> parser;
+    };
+    std::map<int, CachedGeometry> m_geoParsers;
     std::vector<HpiPositionStruct> m_hpiPositions;
     std::map<uint32_t, std::string> m_hpiCoilNames;
     bool m_hpiScanPrepared = false;
@@ -361,6 +393,9 @@ private:
     std::string m_helmetScanDescriptionKey;
     std::string m_helmetScanDescription;
     std::shared_ptr<std::thread> m_localizationThread;
+    // Set by the worker of m_localizationThread as its last step, so that its end can be waited
+    // for with a deadline or a cancel path; join then returns at once.
+    std::shared_ptr<std::atomic<bool>> m_localizationEnded;
     LocalizationProcessor m_localizationProcessor;
     LocalizationResult m_localizationResult;
     std::mutex m_localizationMutex;
@@ -372,6 +407,8 @@ private:
     // Set while Connect, Disconnect or the destructor stop the connection thread: an HPI fit must
     // not start then, since it would hold that thread until the script ends.
     std::atomic<bool> m_stoppingConnection{false};
+    // Set while Disconnect ends the localization: a worker does not start its script then.
+    std::atomic<bool> m_endingLocalization{false};
     // The connection held in m_connection has reported its end (callbackChassisDisconnected).
     bool m_disconnectReported = false;
 };

@@ -49,6 +49,7 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         return false;
     }
     m_recorder = std::move(recorder);
+    m_recorderOwner = RecordingOwner::Application;  // a scan marks its own recording afterwards
     return true;
 }
 
@@ -62,6 +63,38 @@ bool SorvaneSystemImpl::StopRecording(std::string& filePath) {
     // reports callbackRecordingComplete.
     filePath = m_recorder->StopRecording();
     return true;
+}
+
+std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner) {
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    std::shared_ptr<FifRecorder> ended;
+    std::string file;
+    {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        if (m_recorder && m_recorderOwner == owner) {
+            file = m_recorder->StopRecording();
+            if (file.empty()) file = m_recorder->GetFiffFilePath();  // it had just ended by itself
+            ended = std::move(m_recorder);
+            m_recorderOwner = RecordingOwner::Application;
+        }
+    }
+    // Released without callbackRecordingComplete; the release finishes the file (the writer
+    // thread is joined) before the scan hands it on.
+    ended.reset();
+    const auto earlier = m_scanRecordingEnded.find(owner);
+    if (earlier != m_scanRecordingEnded.end()) {
+        if (file.empty()) file = earlier->second;
+        m_scanRecordingEnded.erase(earlier);
+    }
+    return file;
+}
+
+void SorvaneSystemImpl::ScanRecordingEnded(RecordingOwner owner, const std::string& file,
+                                           RecordingCompleteStatus status) {
+    logger.warn("The {} recording {} ended before its scan did (status {}); the scan will use it as it is",
+                owner == RecordingOwner::HpiScan ? "HPI scan" : "helmet scan", file,
+                static_cast<int32_t>(status));
+    m_scanRecordingEnded[owner] = file;
 }
 
 uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t seconds) {

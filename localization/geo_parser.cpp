@@ -21,13 +21,14 @@ namespace {
 
 using nlohmann::json;
 
-// A name that may become part of a file name and of a script argument.
-bool IsSafeName(const std::string& text) {
-    const bool allowedCharacters = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-';
+// A helmet type or version becomes part of a file name, and through the geometry name part of a
+// script argument: "/" and control bytes (NUL included) could change what that path or argument
+// means. Blanks, dots and non-ASCII bytes cannot, once "/" is refused, and are kept.
+bool IsSafeNamePart(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || byte < 0x20 || byte == 0x7F;
     });
-    return allowedCharacters && text.find("..") == std::string::npos;
 }
 
 // Reading a ".geo" document. Each step either fills the geometry or sets the error text; the
@@ -176,9 +177,10 @@ std::optional<json> ParseJson(const std::string& text, std::string& error) {
 
 std::string GeoParser::GetGeoString(std::string model, const std::string& version) {
     if (model.empty()) return {};
-    if (!IsSafeName(model) || !IsSafeName(version)) {
-        logger.error("Helmet model \"{}\" version \"{}\" refused as a geometry name: only letters, digits, "
-                     "'.', '_' and '-' are allowed, and no \"..\"",
+    // A model beginning with "-" would make the geometry name read as an option of the script.
+    if (!IsSafeNamePart(model) || !IsSafeNamePart(version) || model.front() == '-') {
+        logger.error("Helmet model \"{}\" version \"{}\" refused as a geometry name: \"/\", control "
+                     "characters and a model beginning with '-' are not allowed",
                      model, version);
         return {};
     }

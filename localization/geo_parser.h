@@ -55,8 +55,8 @@ public:
 
     // "<model in ASCII lower case>_v<version>"; empty for an empty model. The model and version
     // come from the chassis and become a file name and a script argument, so a model or version
-    // holding anything but ASCII letters, digits, ".", "_" and "-", or holding "..", is logged and
-    // refused: the result is then empty.
+    // holding "/" or a control byte (NUL included), or a model beginning with "-", is logged and
+    // refused: the result is then empty. Other bytes are kept as they are.
     static std::string GetGeoString(std::string model, const std::string& version);
     // GetGeoString followed by ".geo"; empty when that is empty.
     static std::string GetGeoFile(std::string model, const std::string& version);

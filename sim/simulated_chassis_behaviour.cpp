@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "sorvane/base/stream_types.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
@@ -13,8 +14,14 @@ namespace {
 
 using Sorvane::StreamTypeAnalogIn;
 using Sorvane::StreamTypeBz;
+using Sorvane::StreamTypeCoilCurrent;
+using Sorvane::StreamTypeCoilNum;
 using Sorvane::StreamTypeDigitalIn;
+using Sorvane::StreamTypeHpiIn;
+using Sorvane::StreamTypeHpiOut;
+using Sorvane::StreamTypeNco;
 
+constexpr uint64_t kTicksPerSecond = 125000;
 constexpr int kSlotsPerChassis = 16;
 
 constexpr uint32_t kStatusOff = 1;
@@ -129,6 +136,14 @@ SimulatedChassisBehaviour::SimulatedChassisBehaviour(SimulatedSystem system)
             m_chassis[static_cast<size_t>(c)].helmetSlot = static_cast<uint32_t>(slot);
         }
     }
+    if (m_system.hpiCard) {
+        // Six HPI sockets per card; their streams are off until the client enables them.
+        // Sockets 6 x (slot - 1) on; those from 64 on, which travel as types 140 and 142, are not
+        // simulated.
+        if (auto [c, slot] = placeCard(Sorvane::SlotConfig::SLOT_TYPE_HPI); c >= 0 && 6 * slot <= 64) {
+            m_chassis[static_cast<size_t>(c)].hpiSockets = uint64_t{0x3F} << (6 * (slot - 1));
+        }
+    }
 
     for (const auto& [id, sensor] : m_sensors) {
         m_sensorIds.push_back(id);
@@ -163,6 +178,7 @@ std::vector<uint32_t> SimulatedChassisBehaviour::EnabledStreams() const
             }
         }
     }
+    AddAccessoryStreams(streams);
     std::sort(streams.begin(), streams.end());
     return streams;
 }
@@ -172,6 +188,7 @@ void SimulatedChassisBehaviour::Send(const Sorvane::StatusPacket& status, Chassi
     Sorvane::ProtocolPacket packet;
     *packet.mutable_status_message() = status;
     AddUpdateStatus(*packet.mutable_status_message());
+    AddAccessoryStatus(*packet.mutable_status_message());
     outbox.SendStatus(packet.SerializeAsString());
 }
 
@@ -206,8 +223,8 @@ void SimulatedChassisBehaviour::AddChassisConfig(Sorvane::StatusPacket& status) 
                 Sorvane::HelmetConfig* helmet =
                     slot->mutable_accessory_config()->mutable_helmet_card_config();
                 helmet->set_helmet_serial(0x48454C4D00ull + c);
-                helmet->set_helmet_type("sim");
-                helmet->set_helmet_version(2.0f);
+                helmet->set_helmet_type(m_system.helmetType);
+                helmet->set_helmet_version(m_system.helmetVersion);
             }
         }
     }
@@ -283,7 +300,7 @@ void SimulatedChassisBehaviour::SendResponse(uint32_t seq, bool success, Chassis
 
 void SimulatedChassisBehaviour::HandleCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox)
 {
-    if (HandleServiceCommand(command, outbox)) {
+    if (HandleServiceCommand(command, outbox) || HandleAccessoryCommand(command, outbox)) {
         return;
     }
     switch (command.oneof_cmdmessage_case()) {
@@ -457,23 +474,7 @@ bool SimulatedChassisBehaviour::HandleStreamControl(const Sorvane::CmdPacket& co
             enabled = apply(enabled) & chassis.sensorSockets;
         }
     }
-    const std::vector<uint32_t> after = EnabledStreams();
-    Sorvane::StatusPacket status;
-    std::vector<uint32_t> added;
-    std::vector<uint32_t> removed;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
-    if (added.empty() && removed.empty()) {
-        return true;
-    }
-    AddActiveChannels(status);
-    for (uint32_t streamId : added) {
-        status.mutable_channel_config()->add_added_channels(streamId);
-    }
-    for (uint32_t streamId : removed) {
-        status.mutable_channel_config()->add_removed_channels(streamId);
-    }
-    Send(status, outbox);
+    SendChannelChanges(before, outbox);
     return true;
 }
 
@@ -518,6 +519,7 @@ bool SimulatedChassisBehaviour::SetSensorStatus(uint32_t sensorId, uint32_t stat
 
 void SimulatedChassisBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outbox)
 {
+    AdvanceAccessories(timestamp, outbox);
     if (m_samplesToDrop > 0) {
         --m_samplesToDrop;
         return;
@@ -555,11 +557,227 @@ void SimulatedChassisBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outb
             m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeDigitalIn), dinMask, m_words);
             any = true;
         }
+        any |= AddAccessoryRecords(chassisIndex, sampleTime);
         if (any) {
             const std::vector<uint8_t>& packet = m_builder.Build();
             outbox.SendData(packet.data(), packet.size());
         }
     }
+}
+
+// ---- Helmet scan, HPI card and analog sequences ----
+
+std::vector<uint32_t> SimulatedChassisBehaviour::CoilStreamIds(int chassis, uint32_t helmetSlot)
+{
+    const int socket = static_cast<int>(helmetSlot) - 1;
+    return {StreamId(StreamTypeCoilNum, chassis, socket), StreamId(StreamTypeCoilCurrent, chassis, socket),
+            StreamId(StreamTypeNco, chassis, 0), StreamId(StreamTypeNco, chassis, 1), StreamId(StreamTypeNco, chassis, 3)};
+}
+
+void SimulatedChassisBehaviour::AddAccessoryStreams(std::vector<uint32_t>& streams) const
+{
+    for (int c = 0; c < static_cast<int>(m_chassis.size()); ++c) {
+        const ChassisState& chassis = m_chassis[static_cast<size_t>(c)];
+        if (chassis.coilStreams) {
+            const std::vector<uint32_t> coils = CoilStreamIds(c, chassis.helmetSlot);
+            streams.insert(streams.end(), coils.begin(), coils.end());
+        }
+        for (int socket = 0; socket < 64; ++socket) {
+            if ((chassis.hpiOutEnabled & chassis.hpiSockets & Bit(socket)) != 0) {
+                streams.push_back(StreamId(StreamTypeHpiOut, c, socket));
+            }
+            if ((chassis.hpiInEnabled & chassis.hpiSockets & Bit(socket)) != 0) {
+                streams.push_back(StreamId(StreamTypeHpiIn, c, socket));
+            }
+        }
+    }
+}
+
+void SimulatedChassisBehaviour::AddAccessoryStatus(Sorvane::StatusPacket& status) const
+{
+    // The chassis lists the scanning slot in every status packet while the scan runs: a status
+    // packet without it says the scan is over.
+    if (m_scanning) {
+        status.mutable_acc_status()->mutable_helmet_scan_status()->add_slot_num(m_scanSlotNum);
+    }
+}
+
+void SimulatedChassisBehaviour::SendChannelChanges(const std::vector<uint32_t>& before, ChassisOutbox& outbox)
+{
+    const std::vector<uint32_t> after = EnabledStreams();
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> removed;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+    if (added.empty() && removed.empty()) {
+        return;
+    }
+    Sorvane::StatusPacket status;
+    AddActiveChannels(status);
+    for (uint32_t streamId : added) {
+        status.mutable_channel_config()->add_added_channels(streamId);
+    }
+    for (uint32_t streamId : removed) {
+        status.mutable_channel_config()->add_removed_channels(streamId);
+    }
+    Send(status, outbox);
+}
+
+void SimulatedChassisBehaviour::SendProgressResponse(uint32_t seq, ChassisOutbox& outbox)
+{
+    Sorvane::ProtocolPacket packet;
+    Sorvane::CmdResponse* response = packet.mutable_cmd_response();
+    response->set_seq_num(seq);
+    response->set_resp(Sorvane::CmdResponse::RESP_IN_PROGRESS);
+    response->set_status(0);
+    outbox.SendStatus(packet.SerializeAsString());
+}
+
+bool SimulatedChassisBehaviour::HandleAccessoryCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox)
+{
+    switch (command.oneof_cmdmessage_case()) {
+    case Sorvane::CmdPacket::kHelmetScanMessage:
+        HandleHelmetScan(command, outbox);
+        return true;
+    case Sorvane::CmdPacket::kAnalogSequencerMessage: {
+        // Answered at once with a progress response; completed once the steps' run times have
+        // passed on the chassis clock.
+        uint64_t runtimeMs = 0;
+        for (const Sorvane::AnalogSequenceItem& item : command.analog_sequencer_message().sequences()) {
+            runtimeMs += item.runtime_in_ms();
+        }
+        SendProgressResponse(command.seq_num(), outbox);
+        m_sequences.push_back({command.seq_num(), m_clock + runtimeMs * (kTicksPerSecond / 1000)});
+        return true;
+    }
+    case Sorvane::CmdPacket::kStreamctrlMessage: {
+        const Sorvane::CmdStreamCtrl& control = command.streamctrl_message();
+        if (!control.has_stream() || !control.has_enable() || control.has_rate() || control.has_mux() ||
+            (control.stream() != StreamTypeHpiIn && control.stream() != StreamTypeHpiOut)) {
+            return false;
+        }
+        SendResponse(command.seq_num(), true, outbox);
+        const std::vector<uint32_t> before = EnabledStreams();
+        for (uint32_t channel : control.chan()) {
+            // Chassis in bits 24-31, socket in bits 0-23.
+            const auto chassis = static_cast<size_t>(channel >> 24);
+            const uint32_t socket = channel & 0xFFFFFF;
+            if (chassis >= m_chassis.size() || socket >= 64) {
+                continue;
+            }
+            ChassisState& state = m_chassis[chassis];
+            uint64_t& enabled = control.stream() == StreamTypeHpiIn ? state.hpiInEnabled : state.hpiOutEnabled;
+            const uint64_t bit = Bit(static_cast<int>(socket)) & state.hpiSockets;
+            enabled = control.enable() ? (enabled | bit) : (enabled & ~bit);
+        }
+        SendChannelChanges(before, outbox);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void SimulatedChassisBehaviour::HandleHelmetScan(const Sorvane::CmdPacket& command, ChassisOutbox& outbox)
+{
+    const Sorvane::CmdHelmetScanMessage& scan = command.helmet_scan_message();
+    // The helmet-scan command names the helmet by chassis x 16 + slot - 1.
+    int helmetChassis = -1;
+    for (size_t c = 0; c < m_chassis.size(); ++c) {
+        const uint32_t slot = m_chassis[c].helmetSlot;
+        if (slot != 0 && scan.slot_num() == static_cast<uint32_t>(c) * static_cast<uint32_t>(kSlotsPerChassis) + slot - 1) {
+            helmetChassis = static_cast<int>(c);
+        }
+    }
+    const bool prepare = scan.command() == Sorvane::CmdHelmetScanMessage::HELMET_SCAN_PREPARE;
+    const bool begin = scan.command() == Sorvane::CmdHelmetScanMessage::HELMET_SCAN_BEGIN;
+    ChassisState* chassis = helmetChassis >= 0 ? &m_chassis[static_cast<size_t>(helmetChassis)] : nullptr;
+    const bool accepted = chassis != nullptr && ((prepare && scan.coil_list_size() > 0) ||
+                                                 (begin && chassis->coilStreams && !m_scanning));
+    SendResponse(command.seq_num(), accepted, outbox);
+    if (!accepted) {
+        return;
+    }
+    if (prepare) {
+        m_scanCoils.clear();
+        for (const auto& coil : scan.coil_list()) {
+            m_scanCoils.push_back(coil.coil_num());
+        }
+        // The coil driver's streams come up for the scan.
+        const std::vector<uint32_t> before = EnabledStreams();
+        chassis->coilStreams = true;
+        SendChannelChanges(before, outbox);
+        return;
+    }
+    m_scanning = true;
+    m_scanSlotNum = scan.slot_num();
+    m_scanStart = m_clock;
+    m_scanEnd = m_clock + m_scanCoils.size() * static_cast<uint64_t>(m_system.helmetScanMsPerCoil) *
+                              (kTicksPerSecond / 1000);
+    Sorvane::StatusPacket status;  // carries the scanning slot
+    Send(status, outbox);
+}
+
+void SimulatedChassisBehaviour::AdvanceAccessories(uint64_t timestamp, ChassisOutbox& outbox)
+{
+    m_clock = timestamp;
+    if (m_scanning && timestamp >= m_scanEnd) {
+        // The scan is over: its slot leaves the helmet-scan status, then the coil streams go.
+        m_scanning = false;
+        Send(Sorvane::StatusPacket(), outbox);
+        const std::vector<uint32_t> before = EnabledStreams();
+        for (ChassisState& chassis : m_chassis) {
+            chassis.coilStreams = false;
+        }
+        SendChannelChanges(before, outbox);
+    }
+    for (size_t i = 0; i < m_sequences.size();) {
+        if (timestamp >= m_sequences[i].end) {
+            SendResponse(m_sequences[i].seq, true, outbox);
+            m_sequences.erase(m_sequences.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+bool SimulatedChassisBehaviour::AddAccessoryRecords(int chassisIndex, uint64_t sampleTime)
+{
+    const ChassisState& chassis = m_chassis[static_cast<size_t>(chassisIndex)];
+    bool any = false;
+    if (chassis.coilStreams) {
+        // While scanning, the coil being driven and a 1 kHz-ish drive of 10 mA; idle, zeros.
+        uint32_t coil = 0;
+        if (m_scanning && !m_scanCoils.empty() && m_system.helmetScanMsPerCoil > 0) {
+            const uint64_t perCoil = static_cast<uint64_t>(m_system.helmetScanMsPerCoil) * (kTicksPerSecond / 1000);
+            coil = m_scanCoils[std::min<size_t>((sampleTime - m_scanStart) / perCoil, m_scanCoils.size() - 1)];
+        }
+        const double phase = 2.0 * 3.14159265358979 * static_cast<double>(sampleTime % 125) / 125.0;
+        const auto current = static_cast<uint32_t>(static_cast<int32_t>(coil == 0 ? 0 : std::lround(1e4 * std::sin(phase))));
+        const auto mask = static_cast<uint16_t>(1u << (chassis.helmetSlot - 1));
+        m_words.assign({coil});
+        m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeCoilNum), mask, m_words);
+        m_words.assign({current});
+        m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeCoilCurrent), mask, m_words);
+        m_values.assign({static_cast<int32_t>(std::lround(1e6 * std::sin(phase))),
+                         static_cast<int32_t>(std::lround(1e6 * std::cos(phase))), coil == 0 ? 0 : 1000000});
+        m_builder.AddNcoRecord(0b1011, m_values);  // sin, cos, dcampmod
+        any = true;
+    }
+    for (const auto& [type, enabled] : {std::pair{StreamTypeHpiOut, chassis.hpiOutEnabled}, std::pair{StreamTypeHpiIn, chassis.hpiInEnabled}}) {
+        const uint64_t mask = enabled & chassis.hpiSockets;
+        if (mask == 0) {
+            continue;
+        }
+        m_values.clear();
+        for (uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+            const int socket = std::countr_zero(bits);
+            m_values.push_back(static_cast<int32_t>((sampleTime / 125 + static_cast<uint64_t>(socket)) % 1000));
+        }
+        m_builder.AddSensorRecord(static_cast<uint8_t>(type), mask, m_values);
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace SorvaneSim

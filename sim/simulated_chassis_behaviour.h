@@ -13,7 +13,7 @@
 // Layout, in the order the chassis lists its slots: chassis c holds ceil(sensors / 4) sensor
 // cards from slot 1 on, sensor k of the chassis in socket k (sensor id c << 16 | (k / 4) << 8 |
 // k % 4). The analog input card (ain, 4 channels), the digital input card (din, 1 channel) and
-// the helmet driver take, in that order, the next free slot of the first chassis that has one;
+// the helmet driver and the HPI card take, in that order, the next free slot of the first chassis that has one;
 // with 64 sensors in every chassis there is none, and those cards are left out.
 //
 // Sensors start in state Started (3). Initialise takes Started or Ready sensors through
@@ -24,6 +24,13 @@
 //
 // Sensors report their filter disabled, so that the library passes their raw values on
 // unfiltered and every delivered value equals SyntheticSignal times the calibration.
+//
+// Helmet scan: a prepare command for the helmet's slot brings up the coil driver's five streams
+// (coilnum, coilcurrent, nco sin, cos and dcampmod); a begin command lists the slot as scanning in
+// every status packet for helmetScanMsPerCoil per prepared coil, after which the slot leaves the
+// status and the coil streams go. HPI card: its hpiin and hpiout streams flow once enabled. An
+// analog sequence is answered at once with a progress response and completed once its steps' run
+// times have passed on the chassis clock.
 //
 // A rate command applies to all streams (the library runs one sample rate for all channels):
 // the chassis announces every channel removed, then added again with the new rate. Rates from
@@ -53,6 +60,10 @@ struct SimulatedSystem {
     bool analogInput = true;       // an analog input card with 4 channels
     bool digitalInput = true;      // a digital input card with 1 channel
     bool helmetDriver = false;     // a helmet driver with a helmet attached
+    std::string helmetType = "sim";  // the attached helmet as the chassis reports it
+    float helmetVersion = 2.0f;
+    int helmetScanMsPerCoil = 20;  // a helmet scan drives each coil this long, in chassis time
+    bool hpiCard = false;          // an HPI card (6 sockets) after the helmet driver
     double errorShare = 0;         // share of the sensors that an initialisation leaves in error
     bool noise = true;             // SyntheticSignal's noise
     uint64_t seed = 1;             // and its seed
@@ -133,6 +144,10 @@ private:
         uint16_t dinSockets = 0;
         uint16_t dinEnabled = 0;
         uint32_t helmetSlot = 0;  // 0: none
+        bool coilStreams = false;  // the helmet driver streams its coil drive (prepared scan)
+        uint64_t hpiSockets = 0;
+        uint64_t hpiInEnabled = 0;
+        uint64_t hpiOutEnabled = 0;
     };
 
     void HandleCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
@@ -144,8 +159,24 @@ private:
     void AddChassisConfig(Sorvane::StatusPacket& status) const;
     void AddActiveChannels(Sorvane::StatusPacket& status) const;
     std::vector<uint32_t> EnabledStreams() const;
-    // Every status packet reports an update that awaits its commit (AddUpdateStatus).
+    // Sends one status packet, with the update awaiting its commit (AddUpdateStatus) and the
+    // helmet-scan status while a scan runs.
     void Send(const Sorvane::StatusPacket& status, ChassisOutbox& outbox) const;
+
+    // Helmet scan, HPI card and analog sequences.
+    static std::vector<uint32_t> CoilStreamIds(int chassis, uint32_t helmetSlot);
+    void AddAccessoryStreams(std::vector<uint32_t>& streams) const;
+    void AddAccessoryStatus(Sorvane::StatusPacket& status) const;
+    // Announces the difference between `before` and the streams enabled now.
+    void SendChannelChanges(const std::vector<uint32_t>& before, ChassisOutbox& outbox);
+    void SendProgressResponse(uint32_t seq, ChassisOutbox& outbox);
+    // True when the command is one of these accessories' and has been answered.
+    bool HandleAccessoryCommand(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    void HandleHelmetScan(const Sorvane::CmdPacket& command, ChassisOutbox& outbox);
+    // Ends a scan and completes sequences whose time has come.
+    void AdvanceAccessories(uint64_t timestamp, ChassisOutbox& outbox);
+    // Adds the coil-driver and HPI records of one chassis to the packet being built.
+    bool AddAccessoryRecords(int chassisIndex, uint64_t sampleTime);
 
     SimulatedSystem m_system;
     SyntheticSignal m_signal;
@@ -155,6 +186,19 @@ private:
     std::vector<uint32_t> m_sensorIds;
     std::vector<uint32_t> m_initialStreams;
     double m_rateHz;
+
+    // Helmet scan and analog sequences, timed on the chassis clock (ticks of 125 kHz).
+    struct PendingSequence {
+        uint32_t seq;
+        uint64_t end;
+    };
+    uint64_t m_clock = 0;
+    std::vector<uint32_t> m_scanCoils;
+    bool m_scanning = false;
+    uint32_t m_scanSlotNum = 0;
+    uint64_t m_scanStart = 0;
+    uint64_t m_scanEnd = 0;
+    std::vector<PendingSequence> m_sequences;
 
     int m_samplesToDrop = 0;
     uint64_t m_timestampOffset = 0;

@@ -50,6 +50,11 @@ struct SorvaneSystemImplTestAccess {
     static bool DiagnosticsPending(SorvaneSystemImpl& system) { return system.m_diagnosticsPending; }
     static bool HpiSequencePending(SorvaneSystemImpl& system) { return system.m_hpiSequencePending; }
     static int32_t FitProcess(SorvaneSystemImpl& system) { return system.m_hpiProcessor.pid.load(); }
+    static RecordingHelmetInfo HelmetInfo(SorvaneSystemImpl& system) {
+        std::lock_guard lock(system.m_helmetInfoMutex);
+        return system.m_recordingHelmetInfo;
+    }
+    static ReentrantMutex& SystemMutex(SorvaneSystemImpl& system) { return system.m_systemMutex; }
     static void HandleResponse(SorvaneSystemImpl& system, uint32_t seq, bool complete,
                                CommandResponseStatus status, MessageParser& parser) {
         std::lock_guard lock(system.m_systemMutex);

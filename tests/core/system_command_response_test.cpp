@@ -76,8 +76,10 @@ TEST(CommandResponses, MatchPendingOperationsBySequenceNumber) {
         {"diagnostics complete on the response that completes them", Pending::Diagnostics, 9,
          {{9, false, 0}, {9, true, 0}}, {"diagnostics "}, false},
         {"diagnostics: progress only", Pending::Diagnostics, 9, {{9, false, 0}, {9, false, 1}}, {}, true},
-        {"HPI sequence completes whatever its status", Pending::HpiSequence, 11,
-         {{11, false, 1}}, {"hpi  false"}, false},
+        {"HPI sequence: the completing response completes it whatever its status", Pending::HpiSequence, 11,
+         {{11, false, 0}, {11, true, 1}}, {"hpi  false"}, false},
+        {"HPI sequence: a progress response keeps it pending", Pending::HpiSequence, 11,
+         {{11, false, 1}}, {}, true},
         {"HPI sequence: another number is ignored", Pending::HpiSequence, 11, {{12, true, 0}}, {}, true},
     };
     for (const MatchCase& c : cases) {

@@ -30,14 +30,26 @@ TEST(GeoName, ModelAndVersion) {
         {"Helm-2_x", "", "helm-2_x_v", false},
         {"", "1.0", "", false},
         {"", "../x", "", false},  // an empty model is never looked at further
+        // Refused: what could change the meaning of the file name or of the script argument.
         {"../etc", "1", "", true},
         {"a/b", "1", "", true},
         {"a", "1/../../x", "", true},
-        {"a..b", "1", "", true},
-        {"a", "..", "", true},
-        {"a b", "1", "", true},
-        {"\xc3\x84", "1", "", true},
         {"a\n", "1", "", true},
+        {"a", "1\t", "", true},
+        {std::string("a\0b", 3), "1", "", true},
+        {"a", std::string("1\0", 2), "", true},
+        {"a\x7f", "1", "", true},
+        {"-rf", "1", "", true},
+        {"-", "1", "", true},
+        // Kept as the chassis reports them: blanks, dots and non-ASCII bytes change no path's
+        // meaning once "/" is refused; only ASCII letters are lowered.
+        {"a..b", "1", "a..b_v1", false},
+        {"a", "..", "a_v..", false},
+        {"..", "1", ".._v1", false},
+        {"My Helm", "2 beta", "my helm_v2 beta", false},
+        {"\xc3\x84Q", "1", "\xc3\x84q_v1", false},
+        {"a", "-1", "a_v-1", false},
+        {"\xff", "\x80", "\xff_v\x80", false},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -45,6 +57,16 @@ TEST(GeoName, ModelAndVersion) {
         EXPECT_EQ(GeoParser::GetGeoFile(c.model, c.version), c.geoString.empty() ? "" : c.geoString + ".geo");
         EXPECT_EQ(log.Texts(spdlog::level::err).size(), c.refused ? 2u : 0u) << c.model << " " << c.version;
     }
+}
+
+TEST(GeoName, AHelmetWithABlankOrANonAsciiByteInItsNameGetsItsGeometry) {
+    InstallTree tree;
+    const std::string document =
+        R"({"name": "x", "location": {"0": {"coil_num": 7, "mux": "a", "position": [0, 0, 0], "polarity": 1}}})";
+    WriteFile(tree.GeoDir() / "my helm \xc3\xa9_v1.0.geo", document);
+    const GeoParser geometry("My Helm \xc3\xa9", "1.0");
+    ASSERT_EQ(geometry.coils.size(), 1u);
+    EXPECT_EQ(geometry.coils[0].coilNum, 7);
 }
 
 class GeoParserTest : public ::testing::Test {
