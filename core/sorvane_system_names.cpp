@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -24,13 +23,14 @@ namespace {
 constexpr int kStreamTypeChassisPrefix = 193;
 
 // The magnetic-field channels of the table, of one sensor or (sensor number nullopt) of all, in
-// ascending stream id so that callbacks come in a fixed order.
+// ascending stream id so that callbacks come in a fixed order. Sensor numbers start at 1: a
+// channel whose socket no table holds keeps the ident number -1 and belongs to no sensor.
 std::vector<uint32_t> FieldChannels(const std::unordered_map<uint32_t, ActiveChannelInfo>& table,
                                     std::optional<int> sensorNumber) {
     std::vector<uint32_t> ids;
     for (const auto& [id, record] : table) {
         if (!record.streamId.IsMagChannel()) continue;
-        if (sensorNumber && record.streamId.identNum != *sensorNumber) continue;
+        if (sensorNumber && (*sensorNumber < 1 || record.streamId.identNum != *sensorNumber)) continue;
         ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());

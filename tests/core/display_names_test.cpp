@@ -25,6 +25,7 @@ constexpr uint32_t kS5By = StreamOn(0, 27, 8);
 constexpr uint32_t kS5Bx = StreamOn(0, 28, 8);
 constexpr uint32_t kS9Bz = StreamOn(1, 26, 0);
 constexpr uint32_t kS1Acpd = StreamOn(0, 0, 4);  // an internal signal of sensor 1
+constexpr uint32_t kUnnumbered = StreamOn(0, 26, 0);  // a field stream of a socket no sensor card holds
 constexpr uint32_t kAi1 = StreamOn(0, 134, 0);
 constexpr uint32_t kDi1 = StreamOn(0, 133, 5);
 constexpr uint32_t kHpiOut1 = StreamOn(0, 141, 18);
@@ -62,7 +63,8 @@ protected:
         });
         FeedStatus(system, [](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
-            for (uint32_t id : {kS1Bz, kS1By, kS1Bx, kS5Bz, kS5By, kS5Bx, kS9Bz, kS1Acpd, kAi1, kDi1, kHpiOut1}) {
+            for (uint32_t id : {kS1Bz, kS1By, kS1Bx, kS5Bz, kS5By, kS5Bx, kS9Bz, kS1Acpd, kUnnumbered, kAi1, kDi1,
+                                kHpiOut1}) {
                 AddActiveChannel(*config, id, 1000.0);
             }
         });
@@ -196,6 +198,7 @@ TEST_F(DisplayNames, SensorPositionsNameTheFieldChannelsOfTheSensorNumber) {
     EXPECT_FALSE(system.UpdateSensorPosition(5, ""));
     EXPECT_FALSE(system.UpdateSensorPosition(12, "B1")) << "sensor 12 has no channel";
     EXPECT_FALSE(system.UpdateSensorPosition(0, "B1"));
+    EXPECT_FALSE(system.UpdateSensorPosition(-1, "B1")) << "the ident number of a channel without one";
     EXPECT_TRUE(system.UpdateSensorPosition(5, "A12")) << "unchanged names still count";
     EXPECT_TRUE(log.events.empty());
     EXPECT_EQ(DisplayName(kS5Bx), "A12_bx-s5");
@@ -289,7 +292,7 @@ TEST_F(DisplayNames, CallbacksThatAddChannelsDoNotDisturbALoopOverTheTable) {
                                     NameEvent(kS1Bx, ""), NameEvent(kS5Bz, ""), NameEvent(kS5By, ""),
                                     NameEvent(kS5Bx, ""),
                                 }));
-    EXPECT_GE(SorvaneSystemImplTestAccess::Channels(system).size(), 11u + 7 * 16);
+    EXPECT_GE(SorvaneSystemImplTestAccess::Channels(system).size(), 12u + 7 * 16);
 }
 
 }  // namespace
