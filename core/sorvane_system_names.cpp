@@ -26,7 +26,8 @@ constexpr int kStreamTypeChassisPrefix = 193;
 // ascending stream id so that callbacks come in a fixed order. Sensor numbers start at 1: a
 // channel whose socket no table holds keeps the ident number -1 and belongs to no sensor.
 std::vector<uint32_t> FieldChannels(const std::unordered_map<uint32_t, ActiveChannelInfo>& table,
-                                    std::optional<int> sensorNumber) {
+                                    std::optional<int> sensorNumber)
+{
     std::vector<uint32_t> ids;
     for (const auto& [id, record] : table) {
         if (!record.streamId.IsMagChannel()) continue;
@@ -39,7 +40,8 @@ std::vector<uint32_t> FieldChannels(const std::unordered_map<uint32_t, ActiveCha
 
 }  // namespace
 
-bool SorvaneSystemImpl::UpdateAlternateChannelName(uint32_t streamId, std::string name) {
+bool SorvaneSystemImpl::UpdateAlternateChannelName(uint32_t streamId, std::string name)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_activeChannels.find(streamId);
     if (record == m_activeChannels.end()) return false;
@@ -48,48 +50,46 @@ bool SorvaneSystemImpl::UpdateAlternateChannelName(uint32_t streamId, std::strin
     stream.alternateName = name;
     // The generated name stays in force; the display name is carried beside it.
     stream.alternateNameReplaces = false;
-    logger.info("UpdateAlternateChannelName streamId: 0x{:x} name: {}", streamId,
-                name.empty() ? "<empty>" : name);
+    logger.info("UpdateAlternateChannelName streamId: 0x{:x} name: {}", streamId, name.empty() ? "<empty>" : name);
     const StreamID changed = stream;
-    Notify([&](CallbackHandler& handler) {
-        handler.callbackAlternateChannelNameChanged(changed, name);
-    });
+    Notify([&](CallbackHandler& handler) { handler.callbackAlternateChannelNameChanged(changed, name); });
     return true;
 }
 
-void SorvaneSystemImpl::ClearAlternateName(uint32_t streamId) {
-    UpdateAlternateChannelName(streamId, std::string());
-}
+void SorvaneSystemImpl::ClearAlternateName(uint32_t streamId) { UpdateAlternateChannelName(streamId, std::string()); }
 
-void SorvaneSystemImpl::ClearAlternateSensorNames() {
+void SorvaneSystemImpl::ClearAlternateSensorNames()
+{
     std::lock_guard lock(m_systemMutex);
     for (uint32_t id : FieldChannels(m_activeChannels, std::nullopt)) {
         ClearAlternateName(id);
     }
 }
 
-bool SorvaneSystemImpl::UpdateSensorPosition(int sensorNumber, std::string position) {
+bool SorvaneSystemImpl::UpdateSensorPosition(int sensorNumber, std::string position)
+{
     std::lock_guard lock(m_systemMutex);
     if (position.empty()) return false;
     // Sensor-position names: the position label, the axis and the sensor number, e.g. A12_bz-s5.
     const std::string suffix = "-s" + std::to_string(sensorNumber);
     bool named = false;
     for (uint32_t id : FieldChannels(m_activeChannels, sensorNumber)) {
-        const std::string name =
-            position + StreamIDBase::SEPARATOR + StreamIDBase::GetDataTypeName(id) + suffix;
+        const std::string name = position + StreamIDBase::SEPARATOR + StreamIDBase::GetDataTypeName(id) + suffix;
         named |= UpdateAlternateChannelName(id, name);
     }
     return named;
 }
 
-void SorvaneSystemImpl::ClearSensorPosition(int sensorNumber) {
+void SorvaneSystemImpl::ClearSensorPosition(int sensorNumber)
+{
     std::lock_guard lock(m_systemMutex);
     for (uint32_t id : FieldChannels(m_activeChannels, sensorNumber)) {
         ClearAlternateName(id);
     }
 }
 
-bool SorvaneSystemImpl::GetNameStringFromStreamId(uint32_t streamId, std::string& name) {
+bool SorvaneSystemImpl::GetNameStringFromStreamId(uint32_t streamId, std::string& name)
+{
     std::lock_guard lock(m_systemMutex);
     const int baseType = StreamIDBase::GetBaseStreamType(streamId);
     if (StreamIDBase::IsChassisChannel(baseType)) {  // nco and carrier: named from the id alone
@@ -103,7 +103,8 @@ bool SorvaneSystemImpl::GetNameStringFromStreamId(uint32_t streamId, std::string
     return true;
 }
 
-bool SorvaneSystemImpl::GetStreamIdFromNameString(std::string name, uint32_t& streamId) {
+bool SorvaneSystemImpl::GetStreamIdFromNameString(std::string name, uint32_t& streamId)
+{
     std::lock_guard lock(m_systemMutex);
     // The name's own arithmetic gives the stream type (and, for chassis signals and software
     // streams, the whole id); chassis and socket of a card's channel come from the socket table,

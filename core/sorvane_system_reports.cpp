@@ -29,35 +29,46 @@ namespace {
 constexpr std::string_view EMPTY_FIELD = "n/a";
 
 // The label of a slot in the system report; "Empty" for a slot without a card.
-std::string_view SlotLabel(SlotType type) {
+std::string_view SlotLabel(SlotType type)
+{
     switch (type) {
-    case SlotType::SensorCard: return "Sensor Driver";
-    case SlotType::HelmetDriver: return "Helmet Driver";
-    case SlotType::AnalogInput: return "Analog Input";
-    case SlotType::AnalogOutput: return "Analog Output";
-    case SlotType::DigitalInput: return "Digital Input";
-    case SlotType::DigitalOutput: return "Digital Output";
-    case SlotType::Hpi: return "HPI Driver";
-    case SlotType::PeripheralDriver: return "Peripheral Driver";
+    case SlotType::SensorCard:
+        return "Sensor Driver";
+    case SlotType::HelmetDriver:
+        return "Helmet Driver";
+    case SlotType::AnalogInput:
+        return "Analog Input";
+    case SlotType::AnalogOutput:
+        return "Analog Output";
+    case SlotType::DigitalInput:
+        return "Digital Input";
+    case SlotType::DigitalOutput:
+        return "Digital Output";
+    case SlotType::Hpi:
+        return "HPI Driver";
+    case SlotType::PeripheralDriver:
+        return "Peripheral Driver";
     case SlotType::None:
-    case SlotType::Chassis: break;
+    case SlotType::Chassis:
+        break;
     }
     return "Empty";
 }
 
-std::string VersionText(uint32_t major, uint32_t minor, uint32_t patch, bool dirty) {
+std::string VersionText(uint32_t major, uint32_t minor, uint32_t patch, bool dirty)
+{
     return fmt::format("{}.{}.{}{}", major, minor, patch, dirty ? "-dirty" : "");
 }
 
-void AppendSlot(std::string& text, size_t slotNumber, const SlotModel& slot) {
+void AppendSlot(std::string& text, size_t slotNumber, const SlotModel& slot)
+{
     const std::string_view label = SlotLabel(slot.type);
     fmt::format_to(std::back_inserter(text), "\tSlot {}: {}{}\n", slotNumber, label,
                    slot.status == SlotStatus::Unconfigured ? "*" : "");
     if (label == "Empty") return;
 
     text += "\t\tserial: " + SorvaneUtils::Uint64ToHexString(slot.serial);
-    if ((slot.type == SlotType::HelmetDriver || slot.type == SlotType::PeripheralDriver) &&
-        slot.helmet != nullptr) {
+    if ((slot.type == SlotType::HelmetDriver || slot.type == SlotType::PeripheralDriver) && slot.helmet != nullptr) {
         text += " Helmet " + SorvaneUtils::Uint64ToHexString(slot.helmet->serial);
     }
     if (slot.type == SlotType::PeripheralDriver) {
@@ -71,19 +82,16 @@ void AppendSlot(std::string& text, size_t slotNumber, const SlotModel& slot) {
     if (slot.type == SlotType::SensorCard) {
         if (const auto* card = dynamic_cast<const SorvaneSensorCardConfig*>(slot.config.get())) {
             text += " MDAC ";
-            text += card->mdacSerial != 0 ? SorvaneUtils::Uint64ToHexString(card->mdacSerial)
-                                          : "Unpopulated";
+            text += card->mdacSerial != 0 ? SorvaneUtils::Uint64ToHexString(card->mdacSerial) : "Unpopulated";
         }
     }
     fmt::format_to(std::back_inserter(text), "\n\t\tversion: {}(avail {})\n",
-                   VersionText(slot.versionMajor, slot.versionMinor, slot.versionPatch,
-                               slot.versionDirty),
-                   VersionText(slot.availableMajor, slot.availableMinor, slot.availablePatch,
-                               slot.availableDirty));
+                   VersionText(slot.versionMajor, slot.versionMinor, slot.versionPatch, slot.versionDirty),
+                   VersionText(slot.availableMajor, slot.availableMinor, slot.availablePatch, slot.availableDirty));
 }
 
-std::string SystemReportText(const SorvaneModel& model,
-                             const std::map<uint32_t, SensorInfo>& sensors) {
+std::string SystemReportText(const SorvaneModel& model, const std::map<uint32_t, SensorInfo>& sensors)
+{
     std::string text;
     for (size_t index = 0; index < model.chassis.size(); ++index) {
         const SorvaneChassisModel& chassis = model.chassis[index];
@@ -91,10 +99,10 @@ std::string SystemReportText(const SorvaneModel& model,
         fmt::format_to(std::back_inserter(text),
                        "Chassis {}:\n\tserial: 0x{:x}\n\tversion: {}\n"
                        "\tPTC serial: 0x{:04x}{:x}{:x}\n\tPTC version: {}\n\n",
-                       index + 1, chassis.serial, chassis.version, chassis.ptcSerial[2],
-                       chassis.ptcSerial[1], chassis.ptcSerial[0],
-                       VersionText(chassis.ptcVersionMajor, chassis.ptcVersionMinor,
-                                   chassis.ptcVersionPatch, chassis.ptcVersionDirty));
+                       index + 1, chassis.serial, chassis.version, chassis.ptcSerial[2], chassis.ptcSerial[1],
+                       chassis.ptcSerial[0],
+                       VersionText(chassis.ptcVersionMajor, chassis.ptcVersionMinor, chassis.ptcVersionPatch,
+                                   chassis.ptcVersionDirty));
         for (size_t slot = 0; slot < chassis.slots.size(); ++slot) {
             AppendSlot(text, slot + 1, chassis.slots[slot]);
         }
@@ -111,7 +119,8 @@ std::string SystemReportText(const SorvaneModel& model,
 // Writes `text` to `path`, created or emptied. False when the file cannot be opened (the result
 // alone says so) and when writing or closing it fails, which is logged: a full disk, a quota or a
 // file system that reports late leaves an incomplete report that must not pass as written.
-bool WriteReport(const std::string& path, std::string_view text, std::string_view report) {
+bool WriteReport(const std::string& path, std::string_view text, std::string_view report)
+{
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     int error = 0;
@@ -135,7 +144,8 @@ bool WriteReport(const std::string& path, std::string_view text, std::string_vie
 
 }  // namespace
 
-bool SorvaneSystemImpl::SaveSystemConfig(std::string file) {
+bool SorvaneSystemImpl::SaveSystemConfig(std::string file)
+{
     std::string text;
     {
         std::lock_guard lock(m_systemMutex);
@@ -144,8 +154,8 @@ bool SorvaneSystemImpl::SaveSystemConfig(std::string file) {
     return WriteReport(file, text, "system report");
 }
 
-bool SorvaneSystemImpl::SaveSensorInfo(std::string file,
-                                       const std::map<int, std::string>& positions) {
+bool SorvaneSystemImpl::SaveSensorInfo(std::string file, const std::map<int, std::string>& positions)
+{
     std::string text = "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n";
     {
         std::lock_guard lock(m_systemMutex);
@@ -157,8 +167,8 @@ bool SorvaneSystemImpl::SaveSensorInfo(std::string file,
             std::string cardSerial(EMPTY_FIELD);
             int chassis = 0;
             int socket = 0;
-            if (TypeNumToChassisAccessorySocket(SlotType::SensorCard, sensorNumber, chassis, socket) &&
-                chassis >= 0 && static_cast<size_t>(chassis) < model->chassis.size() && socket >= 0) {
+            if (TypeNumToChassisAccessorySocket(SlotType::SensorCard, sensorNumber, chassis, socket) && chassis >= 0 &&
+                static_cast<size_t>(chassis) < model->chassis.size() && socket >= 0) {
                 const auto& slots = model->chassis[static_cast<size_t>(chassis)].slots;
                 const auto slotIndex = static_cast<size_t>(socket / 4);
                 if (slotIndex < slots.size() && slots[slotIndex].type == SlotType::SensorCard) {
@@ -168,14 +178,12 @@ bool SorvaneSystemImpl::SaveSensorInfo(std::string file,
 
             const auto position = positions.find(sensorNumber);
             const std::string_view label =
-                position != positions.end() && !position->second.empty() ? position->second
-                                                                           : EMPTY_FIELD;
+                position != positions.end() && !position->second.empty() ? position->second : EMPTY_FIELD;
 
             fmt::format_to(std::back_inserter(text), "{}\t{}\t{}\t{}\t", sensorNumber,
                            SorvaneUtils::Uint64ToSerialString(sensor.serial), cardSerial, label);
             if (sensor.status == SensorStatus::Ready) {
-                fmt::format_to(std::back_inserter(text), "{:.2f}\t{:.2f}\t{:.2f}\n", sensor.bx,
-                               sensor.by, sensor.bz);
+                fmt::format_to(std::back_inserter(text), "{:.2f}\t{:.2f}\t{:.2f}\n", sensor.bx, sensor.by, sensor.bz);
             } else {
                 fmt::format_to(std::back_inserter(text), "{0}\t{0}\t{0}\n", EMPTY_FIELD);
             }

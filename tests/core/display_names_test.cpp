@@ -24,7 +24,7 @@ constexpr uint32_t kS5Bz = StreamOn(0, 26, 8);
 constexpr uint32_t kS5By = StreamOn(0, 27, 8);
 constexpr uint32_t kS5Bx = StreamOn(0, 28, 8);
 constexpr uint32_t kS9Bz = StreamOn(1, 26, 0);
-constexpr uint32_t kS1Acpd = StreamOn(0, 0, 4);  // an internal signal of sensor 1
+constexpr uint32_t kS1Acpd = StreamOn(0, 0, 4);       // an internal signal of sensor 1
 constexpr uint32_t kUnnumbered = StreamOn(0, 26, 0);  // a field stream of a socket no sensor card holds
 constexpr uint32_t kAi1 = StreamOn(0, 134, 0);
 constexpr uint32_t kDi1 = StreamOn(0, 133, 5);
@@ -34,12 +34,14 @@ constexpr uint32_t kTrigger1 = StreamOn(0, 143, 0);
 // The event log with the name changes: "name 0x<id> <name>", and the callbacks' StreamID copies.
 class NameLog : public EventLog {
 public:
-    void callbackAlternateChannelNameChanged(StreamID stream, std::string name) override {
+    void callbackAlternateChannelNameChanged(StreamID stream, std::string name) override
+    {
         events.push_back(Hex("name", stream.value) + " " + name);
         named.push_back(stream);
         if (onNameChanged) onNameChanged(stream);
     }
-    void callbackRemoveChannel(StreamID stream) override {
+    void callbackRemoveChannel(StreamID stream) override
+    {
         EventLog::callbackRemoveChannel(stream);
         removed.push_back(stream);
     }
@@ -53,7 +55,8 @@ std::string NameEvent(uint32_t id, const std::string& name) { return EventLog::H
 
 class DisplayNames : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         system.RegisterCallbacks(&log);
         FeedStatus(system, FillFullSystem);
         FeedStatus(system, [](StatusPacket& status) {
@@ -63,8 +66,8 @@ protected:
         });
         FeedStatus(system, [](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
-            for (uint32_t id : {kS1Bz, kS1By, kS1Bx, kS5Bz, kS5By, kS5Bx, kS9Bz, kS1Acpd, kUnnumbered, kAi1, kDi1,
-                                kHpiOut1}) {
+            for (uint32_t id :
+                 {kS1Bz, kS1By, kS1Bx, kS5Bz, kS5By, kS5Bx, kS9Bz, kS1Acpd, kUnnumbered, kAi1, kDi1, kHpiOut1}) {
                 AddActiveChannel(*config, id, 1000.0);
             }
         });
@@ -73,7 +76,8 @@ protected:
     }
     void TearDown() override { system.RegisterCallbacks(nullptr); }
 
-    std::string DisplayName(uint32_t id) {
+    std::string DisplayName(uint32_t id)
+    {
         const auto& channels = SorvaneSystemImplTestAccess::Channels(system);
         auto found = channels.find(id);
         return found == channels.end() ? "<no channel>" : found->second.streamId.alternateName;
@@ -84,7 +88,8 @@ protected:
     SorvaneSystemImpl system{"127.0.0.1"};
 };
 
-TEST_F(DisplayNames, ChannelNamesAndStreamIdsConvertThroughTheSocketTables) {
+TEST_F(DisplayNames, ChannelNamesAndStreamIdsConvertThroughTheSocketTables)
+{
     struct Case {
         const char* name;
         uint32_t streamId;
@@ -98,8 +103,8 @@ TEST_F(DisplayNames, ChannelNamesAndStreamIdsConvertThroughTheSocketTables) {
         {"ao4", StreamOn(0, 137, 27)},
         {"di1", kDi1},
         {"hpiin1", StreamOn(0, 139, 18)},
-        {"hpiout7", StreamOn(0, 141, 24)},   // the first HPI socket of the peripheral driver
-        {"hpiout19", StreamOn(1, 141, 6)},   // the peripheral driver of chassis 1
+        {"hpiout7", StreamOn(0, 141, 24)},  // the first HPI socket of the peripheral driver
+        {"hpiout19", StreamOn(1, 141, 6)},  // the peripheral driver of chassis 1
         {"sl2_coilcurrent", StreamOn(0, 131, 7)},
         {"sl4_coilnum", StreamOn(1, 192, 1)},
         {"ch2_nco_cos", StreamOn(1, 132, 1)},                      // chassis signals: from the name
@@ -123,16 +128,24 @@ TEST_F(DisplayNames, ChannelNamesAndStreamIdsConvertThroughTheSocketTables) {
     EXPECT_EQ(ptc, StreamOn(2, 193, 0));
 }
 
-TEST_F(DisplayNames, NamesAndIdsWithoutAChannelLeaveTheOutputUntouched) {
+TEST_F(DisplayNames, NamesAndIdsWithoutAChannelLeaveTheOutputUntouched)
+{
     for (const char* name : {
-             "s13_bz",        // 12 sensors
-             "s0_bz", "s-3_bz",
-             "ai5", "ao5", "di2", "hpiin25", "sl5_coilnum",
-             "s1",            // a sensor name carries its data type
-             "s1_ain",        // a data type of another kind of card than the prefix names
+             "s13_bz",  // 12 sensors
+             "s0_bz",
+             "s-3_bz",
+             "ai5",
+             "ao5",
+             "di2",
+             "hpiin25",
+             "sl5_coilnum",
+             "s1",      // a sensor name carries its data type
+             "s1_ain",  // a data type of another kind of card than the prefix names
              "di1_ain",
-             "trig1",         // triggers have no name prefix of their own
-             "sw5_1", "xyz", "",
+             "trig1",  // triggers have no name prefix of their own
+             "sw5_1",
+             "xyz",
+             "",
          }) {
         SCOPED_TRACE(name);
         uint32_t streamId = 0xDEADBEEF;
@@ -140,10 +153,9 @@ TEST_F(DisplayNames, NamesAndIdsWithoutAChannelLeaveTheOutputUntouched) {
         EXPECT_EQ(streamId, 0xDEADBEEFu);
     }
     for (uint32_t id : {
-             StreamOn(0, 26, 0),   // socket 0 of chassis 0 holds the analog input card
-             StreamOn(1, 141, 0),  // chassis 1 has no HPI socket 0
-             kTrigger1,
-             StreamOn(0, 193, 0),  // PTC signal
+             StreamOn(0, 26, 0),              // socket 0 of chassis 0 holds the analog input card
+             StreamOn(1, 141, 0),             // chassis 1 has no HPI socket 0
+             kTrigger1, StreamOn(0, 193, 0),  // PTC signal
          }) {
         SCOPED_TRACE(id);
         std::string name = "untouched";
@@ -152,7 +164,8 @@ TEST_F(DisplayNames, NamesAndIdsWithoutAChannelLeaveTheOutputUntouched) {
     }
 }
 
-TEST_F(DisplayNames, ANameChangeIsStoredBesideTheGeneratedNameAndReportedOnce) {
+TEST_F(DisplayNames, ANameChangeIsStoredBesideTheGeneratedNameAndReportedOnce)
+{
     SorvaneTest::LogCapture capture;
     EXPECT_TRUE(system.UpdateAlternateChannelName(kAi1, "left ear"));
     EXPECT_TRUE(system.UpdateAlternateChannelName(kAi1, "left ear"));
@@ -184,13 +197,17 @@ TEST_F(DisplayNames, ANameChangeIsStoredBesideTheGeneratedNameAndReportedOnce) {
     EXPECT_TRUE(log.events.empty());
 }
 
-TEST_F(DisplayNames, SensorPositionsNameTheFieldChannelsOfTheSensorNumber) {
+TEST_F(DisplayNames, SensorPositionsNameTheFieldChannelsOfTheSensorNumber)
+{
     EXPECT_TRUE(system.UpdateSensorPosition(5, "A12"));
     EXPECT_TRUE(system.UpdateSensorPosition(1, "C3"));
     EXPECT_EQ(log.events, (std::vector<std::string>{
-                              NameEvent(kS5Bz, "A12_bz-s5"), NameEvent(kS5By, "A12_by-s5"),
-                              NameEvent(kS5Bx, "A12_bx-s5"), NameEvent(kS1Bz, "C3_bz-s1"),
-                              NameEvent(kS1By, "C3_by-s1"), NameEvent(kS1Bx, "C3_bx-s1"),
+                              NameEvent(kS5Bz, "A12_bz-s5"),
+                              NameEvent(kS5By, "A12_by-s5"),
+                              NameEvent(kS5Bx, "A12_bx-s5"),
+                              NameEvent(kS1Bz, "C3_bz-s1"),
+                              NameEvent(kS1By, "C3_by-s1"),
+                              NameEvent(kS1Bx, "C3_bx-s1"),
                           }));
     EXPECT_EQ(DisplayName(kS1Acpd), "") << "only field channels carry positions";
 
@@ -206,18 +223,17 @@ TEST_F(DisplayNames, SensorPositionsNameTheFieldChannelsOfTheSensorNumber) {
     // Sensor 5 sits where the arithmetic numbering puts sensor 9, sensor 1 where it puts sensor 5:
     // clearing sensor 5 clears exactly what naming sensor 5 set.
     system.ClearSensorPosition(5);
-    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS5Bz, ""), NameEvent(kS5By, ""),
-                                                    NameEvent(kS5Bx, "")}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS5Bz, ""), NameEvent(kS5By, ""), NameEvent(kS5Bx, "")}));
     EXPECT_EQ(DisplayName(kS1Bz), "C3_bz-s1");
     EXPECT_EQ(DisplayName(kS9Bz), "");
 
     log.Clear();
     system.ClearAlternateSensorNames();
-    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS1Bz, ""), NameEvent(kS1By, ""),
-                                                    NameEvent(kS1Bx, "")}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS1Bz, ""), NameEvent(kS1By, ""), NameEvent(kS1Bx, "")}));
 }
 
-TEST_F(DisplayNames, ASensorStatusChangeClearsItsPositionNames) {
+TEST_F(DisplayNames, ASensorStatusChangeClearsItsPositionNames)
+{
     EXPECT_TRUE(system.UpdateSensorPosition(5, "A12"));
     EXPECT_TRUE(system.UpdateSensorPosition(1, "C3"));
     system.ClearAlternateName(kS5Bx);
@@ -230,25 +246,23 @@ TEST_F(DisplayNames, ASensorStatusChangeClearsItsPositionNames) {
     EXPECT_EQ(log.Only("name"), std::vector<std::string>{});
 
     report(0x200, SensorConfig::SENSOR_STATUS_READY);
-    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS5Bz, ""), NameEvent(kS5By, ""),
-                                                    "status 5 5", "sensors"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{NameEvent(kS5Bz, ""), NameEvent(kS5By, ""), "status 5 5", "sensors"}));
     EXPECT_EQ(DisplayName(kS1Bz), "C3_bz-s1");
 
     log.Clear();
     FeedStatus(system, [](StatusPacket& status) { status.add_sensor_removed(0x100); });
-    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS1Bz, ""), NameEvent(kS1By, ""),
-                                                    NameEvent(kS1Bx, ""), "sensors"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{NameEvent(kS1Bz, ""), NameEvent(kS1By, ""), NameEvent(kS1Bx, ""), "sensors"}));
 }
 
-TEST_F(DisplayNames, ARemovedChannelIsReportedWithoutItsDisplayName) {
+TEST_F(DisplayNames, ARemovedChannelIsReportedWithoutItsDisplayName)
+{
     // A channel the chassis removes loses its display name before its removal is reported.
     EXPECT_TRUE(system.UpdateSensorPosition(9, "D4"));
     log.Clear();
-    FeedStatus(system, [](StatusPacket& status) {
-        status.mutable_channel_config()->add_removed_channels(kS9Bz);
-    });
-    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS9Bz, ""), EventLog::Hex("remove", kS9Bz),
-                                                    "channels"}));
+    FeedStatus(system, [](StatusPacket& status) { status.mutable_channel_config()->add_removed_channels(kS9Bz); });
+    EXPECT_EQ(log.events, (std::vector<std::string>{NameEvent(kS9Bz, ""), EventLog::Hex("remove", kS9Bz), "channels"}));
     ASSERT_EQ(log.removed.size(), 1u);
     EXPECT_EQ(log.removed[0].alternateName, "");
 
@@ -273,7 +287,8 @@ TEST_F(DisplayNames, ARemovedChannelIsReportedWithoutItsDisplayName) {
     EXPECT_EQ(log.removed[0].GetName(), "trig1");
 }
 
-TEST_F(DisplayNames, CallbacksThatAddChannelsDoNotDisturbALoopOverTheTable) {
+TEST_F(DisplayNames, CallbacksThatAddChannelsDoNotDisturbALoopOverTheTable)
+{
     EXPECT_TRUE(system.UpdateSensorPosition(5, "A12"));
     EXPECT_TRUE(system.UpdateSensorPosition(1, "C3"));
     EXPECT_TRUE(system.UpdateSensorPosition(9, "D4"));
@@ -288,8 +303,12 @@ TEST_F(DisplayNames, CallbacksThatAddChannelsDoNotDisturbALoopOverTheTable) {
     };
     system.ClearAlternateSensorNames();
     EXPECT_EQ(log.Only("name"), (std::vector<std::string>{
-                                    NameEvent(kS9Bz, ""), NameEvent(kS1Bz, ""), NameEvent(kS1By, ""),
-                                    NameEvent(kS1Bx, ""), NameEvent(kS5Bz, ""), NameEvent(kS5By, ""),
+                                    NameEvent(kS9Bz, ""),
+                                    NameEvent(kS1Bz, ""),
+                                    NameEvent(kS1By, ""),
+                                    NameEvent(kS1Bx, ""),
+                                    NameEvent(kS5Bz, ""),
+                                    NameEvent(kS5By, ""),
                                     NameEvent(kS5Bx, ""),
                                 }));
     EXPECT_GE(SorvaneSystemImplTestAccess::Channels(system).size(), 12u + 7 * 16);

@@ -22,17 +22,20 @@
 
 namespace Sorvane::Test {
 
-constexpr uint32_t StreamOn(uint32_t chassis, uint32_t type, uint32_t socket) {
+constexpr uint32_t StreamOn(uint32_t chassis, uint32_t type, uint32_t socket)
+{
     return socket << 16 | type << 8 | chassis;
 }
 
 // A card or PTC version packed as the protocol carries it.
-constexpr uint32_t PackedVersionWord(uint32_t major, uint32_t minor, uint32_t patch, bool dirty = false) {
+constexpr uint32_t PackedVersionWord(uint32_t major, uint32_t minor, uint32_t patch, bool dirty = false)
+{
     return (dirty ? 1u << 31 : 0u) | major << 26 | minor << 18 | patch;
 }
 
-inline SlotConfig& AddCard(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type,
-                           uint64_t serial, uint32_t version, uint32_t available) {
+inline SlotConfig& AddCard(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type, uint64_t serial,
+                           uint32_t version, uint32_t available)
+{
     SlotConfig* slot = chassis.add_slot_config();
     slot->set_slot_num(slotNum);
     slot->set_slot_type(type);
@@ -42,7 +45,8 @@ inline SlotConfig& AddCard(ChassisConfig& chassis, uint32_t slotNum, SlotConfig:
     return *slot;
 }
 
-inline void FillFullSystem(StatusPacket& status) {
+inline void FillFullSystem(StatusPacket& status)
+{
     status.set_hostname("fullhost");
     const uint32_t v2 = PackedVersionWord(2, 0, 1);
 
@@ -59,14 +63,18 @@ inline void FillFullSystem(StatusPacket& status) {
     AddCard(*first, 1, SlotConfig::SLOT_TYPE_ANALOG_INPUT, 0x11, PackedVersionWord(1, 12, 300),
             PackedVersionWord(1, 12, 301));
     AddCard(*first, 2, SlotConfig::SLOT_TYPE_SENSOR_CARD, 0x22, v2, v2)
-        .mutable_accessory_config()->mutable_sensor_card_config()->set_mdac_serial(0x5151);
+        .mutable_accessory_config()
+        ->mutable_sensor_card_config()
+        ->set_mdac_serial(0x5151);
     AddCard(*first, 3, SlotConfig::SLOT_TYPE_SENSOR_CARD, 0x33, PackedVersionWord(2, 0, 1, true),
             PackedVersionWord(2, 1, 0))
-        .mutable_accessory_config()->mutable_sensor_card_config()->set_mdac_serial(0);
-    AddCard(*first, 4, SlotConfig::SLOT_TYPE_HPI, 0x44, v2, v2)
-        .set_slot_status(SlotConfig::SLOT_STATUS_UNCONFIGURED);
+        .mutable_accessory_config()
+        ->mutable_sensor_card_config()
+        ->set_mdac_serial(0);
+    AddCard(*first, 4, SlotConfig::SLOT_TYPE_HPI, 0x44, v2, v2).set_slot_status(SlotConfig::SLOT_STATUS_UNCONFIGURED);
     PeripheralDriverConfig* driver = AddCard(*first, 5, SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER, 0x55, v2, v2)
-                                         .mutable_accessory_config()->mutable_peripheral_driver_config();
+                                         .mutable_accessory_config()
+                                         ->mutable_peripheral_driver_config();
     driver->mutable_helmet_config()->set_helmet_serial(0x4E11);
     driver->mutable_helmet_config()->set_helmet_type("tarn");
     driver->mutable_helmet_config()->set_helmet_version(2.0f);
@@ -76,13 +84,15 @@ inline void FillFullSystem(StatusPacket& status) {
         .set_slot_status(SlotConfig::SLOT_STATUS_ERROR);
     AddCard(*first, 7, SlotConfig::SLOT_TYPE_ANALOG_OUTPUT, 0x77, v2, v2);
     HelmetConfig* helmet = AddCard(*first, 8, SlotConfig::SLOT_TYPE_HELMET_DRIVER, 0x88, v2, v2)
-                               .mutable_accessory_config()->mutable_helmet_card_config();
+                               .mutable_accessory_config()
+                               ->mutable_helmet_card_config();
     helmet->set_helmet_serial(0x4E22);
     helmet->set_helmet_type("fjord");
     helmet->set_helmet_version(1.0f);
     AddCard(*first, 9, SlotConfig::SLOT_TYPE_DIGITAL_OUTPUT, 0x99, v2, v2);
     PeripheralDriverConfig* board = AddCard(*first, 10, SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER, 0xAA, v2, v2)
-                                        .mutable_accessory_config()->mutable_peripheral_driver_config();
+                                        .mutable_accessory_config()
+                                        ->mutable_peripheral_driver_config();
     board->set_breakout_board_connected(true);
     board->set_breakout_board_serial(0xB0B);
 
@@ -94,8 +104,8 @@ inline void FillFullSystem(StatusPacket& status) {
     AddCard(*second, 2, SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER, 0xC2, v2, v2);
 }
 
-inline void ReportSensor(StatusPacket& status, uint32_t sensorId, SensorConfig::SensorStatusType state,
-                         uint64_t serial) {
+inline void ReportSensor(StatusPacket& status, uint32_t sensorId, SensorConfig::SensorStatusType state, uint64_t serial)
+{
     SensorConfig* sensor = status.add_sensor_config();
     sensor->set_sensor_id(sensorId);
     sensor->set_status(state);
@@ -104,7 +114,8 @@ inline void ReportSensor(StatusPacket& status, uint32_t sensorId, SensorConfig::
 }
 
 inline void ReportSensorFields(StatusPacket& status, uint32_t sensorId, SensorConfig::SensorStatusType state,
-                               uint64_t serial, float bx, float by, float bz) {
+                               uint64_t serial, float bx, float by, float bz)
+{
     ReportSensor(status, sensorId, state, serial);
     BaseFields* fields = status.mutable_sensor_config(status.sensor_config_size() - 1)->mutable_base_fields();
     fields->set_bx(bx);

@@ -18,14 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path)
+{
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-std::string Golden(const char* name) {
+std::string Golden(const char* name)
+{
     const char* source = std::getenv("SORVANE_SOURCE_DIR");
     EXPECT_NE(source, nullptr) << "SORVANE_SOURCE_DIR names the source tree";
     return ReadFile(fs::path(source != nullptr ? source : ".") / "tests/core/golden" / name);
@@ -33,7 +35,8 @@ std::string Golden(const char* name) {
 
 class SystemReports : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FeedStatus(system, FillFullSystem);
         // Slots the chassis never reports as such: a type the report does not know, the chassis'
         // own type, and an unconfigured slot without a card.
@@ -57,12 +60,14 @@ protected:
     SorvaneSystemImpl system{"127.0.0.1"};
 };
 
-TEST_F(SystemReports, SystemReportMatchesItsGoldenFile) {
+TEST_F(SystemReports, SystemReportMatchesItsGoldenFile)
+{
     ASSERT_TRUE(system.SaveSystemConfig(File("system.txt")));
     EXPECT_EQ(ReadFile(File("system.txt")), Golden("system_report.txt"));
 }
 
-TEST_F(SystemReports, SensorTableMatchesItsGoldenFile) {
+TEST_F(SystemReports, SensorTableMatchesItsGoldenFile)
+{
     // Sensor 7 has no record, sensor 9 an empty label.
     const std::map<int, std::string> positions{{1, "A12"}, {5, "B3"}, {7, "C1"}, {9, ""}};
     ASSERT_TRUE(system.SaveSensorInfo(File("sensors.tsv"), positions));
@@ -73,16 +78,19 @@ TEST_F(SystemReports, SensorTableMatchesItsGoldenFile) {
     EXPECT_EQ(ReadFile(File("sensors.tsv")), Golden("sensor_table.tsv"));
 }
 
-TEST(SystemReportsOfAnEmptySystem, HoldOnlyTheirHeadings) {
+TEST(SystemReportsOfAnEmptySystem, HoldOnlyTheirHeadings)
+{
     TemporaryHome home;
     SorvaneSystemImpl system{"127.0.0.1"};
     ASSERT_TRUE(system.SaveSystemConfig(home.Path().string() + "/system.txt"));
     EXPECT_EQ(ReadFile(home.Path().string() + "/system.txt"), "Sensors:\n");
     ASSERT_TRUE(system.SaveSensorInfo(home.Path().string() + "/sensors.tsv", {}));
-    EXPECT_EQ(ReadFile(home.Path().string() + "/sensors.tsv"), "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n");
+    EXPECT_EQ(ReadFile(home.Path().string() + "/sensors.tsv"),
+              "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n");
 }
 
-TEST(SystemReportsOfAnEmptySystem, ASensorWhoseSlotHoldsNoSensorCardHasNoCardSerial) {
+TEST(SystemReportsOfAnEmptySystem, ASensorWhoseSlotHoldsNoSensorCardHasNoCardSerial)
+{
     // Slot 1 is listed as a sensor card and again as a digital output: the socket table keeps the
     // sensor, the slot record the later type.
     TemporaryHome home;
@@ -93,18 +101,20 @@ TEST(SystemReportsOfAnEmptySystem, ASensorWhoseSlotHoldsNoSensorCardHasNoCardSer
         AddCard(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD, 0x11, 0, 0);
         AddCard(*chassis, 1, SlotConfig::SLOT_TYPE_DIGITAL_OUTPUT, 0x12, 0, 0);
     });
-    FeedStatus(system, [](StatusPacket& status) {
-        ReportSensor(status, 0x0, SensorConfig::SENSOR_STATUS_OFF, 0x100);
-    });
+    FeedStatus(system, [](StatusPacket& status) { ReportSensor(status, 0x0, SensorConfig::SENSOR_STATUS_OFF, 0x100); });
     ASSERT_TRUE(system.SaveSensorInfo(home.Path().string() + "/sensors.tsv", {}));
     EXPECT_EQ(ReadFile(home.Path().string() + "/sensors.tsv"),
               "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n1\t000001\tn/a\tn/a\tn/a\tn/a\tn/a\n");
 }
 
-TEST_F(SystemReports, FilesThatCannotBeWrittenGiveFalse) {
+TEST_F(SystemReports, FilesThatCannotBeWrittenGiveFalse)
+{
     const std::pair<const char*, std::function<bool(const std::string&)>> reports[] = {
         {"system report", [&](const std::string& path) { return system.SaveSystemConfig(path); }},
-        {"sensor table", [&](const std::string& path) { return system.SaveSensorInfo(path, {{1, "A12"}}); }},
+        {"sensor table",
+         [&](const std::string& path) {
+             return system.SaveSensorInfo(path, {{1, "A12"}});
+         }},
     };
     for (const auto& [report, save] : reports) {
         SCOPED_TRACE(report);
