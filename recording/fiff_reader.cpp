@@ -151,7 +151,7 @@ bool FiffReader::loadFile(const QString& path) {
         source->raw = std::make_unique<FIFFLIB::FiffRawData>(source->file);
         if (source->raw->last_samp < source->raw->first_samp) {
             logger.error("Failed to load FIF file {}: it holds no samples (the recording ended before "
-                         "its first second was written)",
+                         "its first sample)",
                          utf8(path));
             clear();
             return false;

@@ -1,11 +1,12 @@
 """MNE-Python's side of the FIFF reader's tests: writes raw files the way another program would and
 reports what MNE-Python itself finds in a file, as JSON on standard output.
 
-    fiff_reader_mne.py write PATH     write the known file below; print MNE's view of it
-    fiff_reader_mne.py read PATH      print MNE's view of PATH
-    fiff_reader_mne.py events PATH CHANNEL
-                                      print mne.find_events' onsets on CHANNEL, counted from the
-                                      file's first sample
+    fiff_reader_mne.py write PATH [CHANNEL]   write the known file below; print MNE's view of it
+    fiff_reader_mne.py read PATH [CHANNEL]    print MNE's view of PATH
+
+MNE's view holds the channel names, bad channels, first sample number, sample count and every
+sample, and with CHANNEL the onsets mne.find_events finds on it, counted from the file's first
+sample.
 
 Onsets are what mne.find_events reports for a channel at rest at 0: every step up from 0
 (consecutive=False), a pulse at the very first sample included (initial_event=True), pulses of
@@ -65,35 +66,30 @@ def write_known_file(path):
     raw.save(path, fmt="single", overwrite=True, buffer_size_sec=1.0)
 
 
-def describe(path):
+def describe(path, channel):
     raw = mne.io.read_raw_fif(path, preload=True)
-    return {
+    view = {
         "ch_names": list(raw.info["ch_names"]),
         "bads": list(raw.info["bads"]),
         "first_samp": int(raw.first_samp),
         "n_times": int(raw.n_times),
         "data": raw.get_data().tolist(),
     }
-
-
-def onsets(path, channel):
-    raw = mne.io.read_raw_fif(path, preload=False)
-    events = mne.find_events(raw, stim_channel=channel, consecutive=False, initial_event=True,
-                             shortest_event=1)
-    return [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
+    if channel:
+        events = mne.find_events(raw, stim_channel=channel, consecutive=False, initial_event=True,
+                                 shortest_event=1)
+        view["onsets"] = [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
+    return view
 
 
 def main():
     command, path = sys.argv[1], sys.argv[2]
+    channel = sys.argv[3] if len(sys.argv) > 3 else None
     if command == "write":
         write_known_file(path)
-        print(json.dumps(describe(path)))
-    elif command == "read":
-        print(json.dumps(describe(path)))
-    elif command == "events":
-        print(json.dumps(onsets(path, sys.argv[3])))
-    else:
+    elif command != "read":
         raise SystemExit("unknown command " + command)
+    print(json.dumps(describe(path, channel)))
 
 
 if __name__ == "__main__":

@@ -628,7 +628,7 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
 
 TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem) {
     const QString path = Path("mne_raw.fif");
-    const nlohmann::json mne = RunMne({"write", path});
+    const nlohmann::json mne = RunMne({"write", path, "di3"});
     ASSERT_TRUE(mne.is_object());
     ASSERT_TRUE(reader.loadFile(path));
 
@@ -667,9 +667,7 @@ TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem) {
     EXPECT_EQ(data.cols(), 10);
 
     // Events counted from the first sample, as mne.find_events finds them.
-    const nlohmann::json onsets = RunMne({"events", path, "di3"});
-    ASSERT_TRUE(onsets.is_array());
-    EXPECT_EQ(reader.findEvents("di3", 1.0, 0), onsets.get<std::vector<uint32_t>>());
+    EXPECT_EQ(reader.findEvents("di3", 1.0, 0), mne["onsets"].get<std::vector<uint32_t>>());
 }
 
 }  // namespace

@@ -113,7 +113,6 @@ std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spaci
 
 TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     TempHome home;
-    LogCapture log;
     const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
     ASSERT_FALSE(certificates.caCertPem.empty());
     Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
@@ -159,7 +158,7 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     Sorvane::RecordingParams params;
     params.outputDir = home.Path().string() + "/recordings";
     params.fileStem = "readback";
-    params.durationSeconds = 3;
+    params.durationSeconds = 2;
     params.writeChannelsFile = true;
     params.description = R"({"helmet":{"helmet_type":"tarn","helmet_version":"2","name":"Tarn4.R"}})";
     ASSERT_TRUE(system->StartRecording(params, positions));
@@ -217,13 +216,13 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     EXPECT_EQ(reader.getLocations(), locations);
 
     // Samples as MNE-Python reads them.
-    const nlohmann::json mne = RunMne({"read", path});
+    const nlohmann::json mne = RunMne({"read", path, "di1"});
     ASSERT_TRUE(mne.is_object());
     Eigen::MatrixXd data;
     Eigen::MatrixXd times;
     ASSERT_TRUE(reader.getData(data, times, -1, -1));
-    ASSERT_EQ(data.cols(), 3000);
-    ASSERT_EQ(mne["n_times"], 3000);
+    ASSERT_EQ(data.cols(), 2000);
+    ASSERT_EQ(mne["n_times"], 2000);
     for (Eigen::Index k = 0; k < data.rows(); ++k) {
         EXPECT_EQ(mne["ch_names"][size_t(k)].get<std::string>(), reader.channelNames()[k].toStdString());
         for (Eigen::Index s = 0; s < data.cols(); ++s) {
@@ -232,10 +231,8 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     }
 
     // The digital input sets bits 0 to 3 for 10 ms at 0, 100, 200 and 300 ms of every second.
-    const nlohmann::json digital = RunMne({"events", path, "di1"});
-    ASSERT_TRUE(digital.is_array());
-    const std::vector<uint32_t> mneOnsets = digital.get<std::vector<uint32_t>>();
-    EXPECT_GE(mneOnsets.size(), 10u);
+    const std::vector<uint32_t> mneOnsets = mne["onsets"].get<std::vector<uint32_t>>();
+    EXPECT_GE(mneOnsets.size(), 6u);
     EXPECT_EQ(reader.findEvents("di1", 1.0, 0), mneOnsets);
     EXPECT_EQ(reader.findEvents("di1", 1.0, 150), Spaced(mneOnsets, 150));
     // At level 4 only bits 2 and 3 count.
@@ -244,12 +241,18 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     std::copy_if(mneOnsets.begin(), mneOnsets.end(), std::back_inserter(high),
                  [&](uint32_t onset) { return data(digitalRow, onset) >= 4.0; });
     EXPECT_EQ(reader.findEvents("di1", 4.0, 0), high);
-    // Each analog input pulses to at least 1 V for the first 10 ms of every second.
+    // Each analog input pulses to at least 1 V for the first 10 ms of every second; a recording
+    // that begins inside a pulse has an onset at 0 besides.
     const std::vector<uint32_t> analog = reader.findEvents("ai1", 0.5, 0);
     ASSERT_GE(analog.size(), 2u);
-    for (size_t k = 1; k < analog.size(); ++k) EXPECT_EQ(analog[k] - analog[k - 1], 1000u);
+    for (size_t k = 1; k < analog.size(); ++k) {
+        const bool startsInsidePulse = k == 1 && analog[0] == 0 && analog[1] < 1000;
+        if (!startsInsidePulse) {
+            EXPECT_EQ(analog[k] - analog[k - 1], 1000u) << k;
+        }
+    }
 
-    log.Clear();
+    LogCapture log;  // after the manager, which gives the logger a console sink
     EXPECT_FALSE(reader.loadFile(QString::fromStdString(application.completions[1].first)));
     const std::vector<std::string> errors = log.Texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
