@@ -3,10 +3,12 @@
 // trigger channel. Recordings of 64 tri-axis sensors and one digital input (193 channels) at
 // 1 kHz, 1 and 10 minutes long, so that the figures show how time and memory follow the length.
 //
-// Peak memory is the growth of this process's resident set during one operation (the kernel's
-// high-water mark is reset before it through /proc/self/clear_refs). With --mne the same
-// operations run in MNE-Python on the same files and the ratios are printed; the run fails when
-// the two disagree on a sample or an onset.
+// Peak memory is the growth of the resident set during one operation, measured in a fresh process
+// (this program run again with --measure, and a fresh Python process), so that memory an earlier
+// run freed but kept cannot hide it: the kernel's high-water mark is reset through
+// /proc/self/clear_refs right before the operation. With --mne the same operations run in
+// MNE-Python on the same files and the ratios are printed; the run fails when the two disagree on
+// a sample or an onset.
 
 #include <algorithm>
 #include <chrono>
@@ -39,11 +41,7 @@ const QString kTrigger = "di1";
 
 bool g_wrongResult = false;
 
-struct Figures {
-    std::vector<double> ms;
-    double peakMiB = 0;
-};
-std::map<std::string, Figures> g_figures;  // by "read/<minutes>" and "events/<minutes>"
+std::map<std::string, std::vector<double>> g_ms;  // by "read/<minutes>" and "events/<minutes>"
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -69,8 +67,12 @@ QTemporaryDir& workDir() {
     static QTemporaryDir dir;
     return dir;
 }
+QString g_recordingDir;  // of the recordings: workDir(), or the directory a --measure run is given
 
-QString recordingPath(int minutes) { return workDir().filePath(QString("bench%1_raw.fif").arg(minutes)); }
+QString recordingPath(int minutes) {
+    const QString dir = g_recordingDir.isEmpty() ? workDir().path() : g_recordingDir;
+    return dir + QString("/bench%1_raw.fif").arg(minutes);
+}
 
 // The digital input: a value of 1 to 8 for 10 ms, four times a second, and now and then a pulse
 // of one sample.
@@ -120,10 +122,25 @@ bool ensureRecording(int minutes) {
     return written[minutes];
 }
 
-void record(const std::string& key, std::chrono::steady_clock::time_point start, long rssBeforeKiB) {
-    Figures& figures = g_figures[key];
-    figures.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    figures.peakMiB = std::max(figures.peakMiB, double(statusKiB("VmHWM:") - rssBeforeKiB) / 1024.0);
+void record(const std::string& key, std::chrono::steady_clock::time_point start) {
+    g_ms[key].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The two operations; false when the result is wrong.
+bool readMiddleSecond(int minutes, Eigen::MatrixXd& data) {
+    const int32_t middle = minutes * 60 * kRate / 2;
+    Eigen::MatrixXd times;
+    FiffReader reader;
+    const bool ok = reader.loadFile(recordingPath(minutes)) && reader.getData(data, times, middle, middle + kRate - 1);
+    // Stored as 32-bit floats, read times the calibration.
+    const double expected = double(float(middle % 1000003 - 500000)) * double(1e-15f);
+    return ok && data.cols() == kRate && data(0, 0) == expected && data(kChannels - 1, 5) == triggerValue(middle + 5);
+}
+
+bool findEvents(int minutes, std::vector<uint32_t>& onsets) {
+    FiffReader reader;
+    onsets = reader.loadFile(recordingPath(minutes)) ? reader.findEvents(kTrigger, 1.0, 0) : std::vector<uint32_t>();
+    return onsets.size() >= size_t(minutes) * 60 * 4;
 }
 
 void BM_OpenAndReadMiddleSecond(benchmark::State& state) {
@@ -133,22 +150,13 @@ void BM_OpenAndReadMiddleSecond(benchmark::State& state) {
         state.SkipWithError("writing the recording failed");
         return;
     }
-    const int32_t middle = minutes * 60 * kRate / 2;
     Eigen::MatrixXd data;
-    Eigen::MatrixXd times;
     for (auto _ : state) {
-        data.resize(0, 0);
-        times.resize(0, 0);
-        const long before = resetPeak();
         const auto start = std::chrono::steady_clock::now();
-        FiffReader reader;
-        const bool ok = reader.loadFile(recordingPath(minutes)) && reader.getData(data, times, middle, middle + kRate - 1);
+        const bool ok = readMiddleSecond(minutes, data);
         benchmark::DoNotOptimize(data.data());
-        record("read/" + std::to_string(minutes), start, before);
-        // Stored as 32-bit floats, read times the calibration.
-        const double expected = double(float(middle % 1000003 - 500000)) * double(1e-15f);
-        if (!ok || data(0, 0) != expected ||
-            data(kChannels - 1, 5) != triggerValue(middle + 5)) {
+        record("read/" + std::to_string(minutes), start);
+        if (!ok) {
             g_wrongResult = true;
             state.SkipWithError("wrong samples read");
             return;
@@ -167,13 +175,11 @@ void BM_OpenAndFindEvents(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const long before = resetPeak();
         const auto start = std::chrono::steady_clock::now();
-        FiffReader reader;
         std::vector<uint32_t> onsets;
-        if (reader.loadFile(recordingPath(minutes))) onsets = reader.findEvents(kTrigger, 1.0, 0);
-        record("events/" + std::to_string(minutes), start, before);
-        if (onsets.size() < size_t(minutes) * 60 * 4) {
+        const bool ok = findEvents(minutes, onsets);
+        record("events/" + std::to_string(minutes), start);
+        if (!ok) {
             g_wrongResult = true;
             state.SkipWithError("too few onsets found");
             return;
@@ -183,21 +189,38 @@ void BM_OpenAndFindEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndFindEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// MNE-Python's figures for one recording; null when it could not be run.
-nlohmann::json measureMne(int minutes) {
+// Runs a program and parses its standard output as JSON; null when it failed.
+nlohmann::json runJson(const QString& program, const QStringList& arguments) {
     QProcess process;
-    process.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_reader_mne_bench.py"),
-                                       recordingPath(minutes), QString::number(kRate), kTrigger});
+    process.start(program, arguments);
     if (!process.waitForFinished(1800000) || process.exitCode() != 0) {
-        std::fprintf(stderr, "MNE-Python benchmark failed: %s\n", process.readAllStandardError().constData());
+        std::fprintf(stderr, "%s failed: %s\n", program.toLocal8Bit().constData(),
+                     process.readAllStandardError().constData());
         return nullptr;
     }
     return nlohmann::json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
 }
 
+// --measure OPERATION MINUTES PATH, in a fresh process: the growth of the resident set during one
+// run of the operation, MiB, as JSON.
+int measureOnce(const std::string& operation, int minutes) {
+    Eigen::MatrixXd data;
+    std::vector<uint32_t> onsets;
+    const long before = resetPeak();
+    const bool ok = operation == "read" ? readMiddleSecond(minutes, data) : findEvents(minutes, onsets);
+    const double peakMiB = double(statusKiB("VmHWM:") - before) / 1024.0;
+    if (!ok) return 1;
+    std::printf("{\"peak_mib\": %.3f}\n", peakMiB);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
+        g_recordingDir = argv[4];
+        return measureOnce(argv[2], std::atoi(argv[3]));
+    }
     bool withMne = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -213,27 +236,35 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (g_wrongResult) return 1;
 
-    std::printf("\n%-22s %10s %14s\n", "ours (median)", "ms", "peak MiB");
-    for (const auto& [key, figures] : g_figures) {
-        std::printf("%-22s %10.2f %14.1f\n", key.c_str(), median(figures.ms), figures.peakMiB);
-    }
-    if (!withMne) return 0;
-    std::printf("\n%-22s %10s %14s %12s %12s\n", "MNE-Python (median)", "ms", "peak MiB", "time ratio", "memory ratio");
+    std::printf("\n%-12s %10s %10s %14s %14s %12s %12s\n", "operation", "ours ms", "MNE ms", "ours peak MiB",
+                "MNE peak MiB", "time ratio", "memory ratio");
     for (const int minutes : {1, 10}) {
-        if (!g_figures.contains("read/" + std::to_string(minutes))) continue;
-        const nlohmann::json mne = measureMne(minutes);
-        if (!mne.is_object()) return 1;
-        if (mne["onsets"].get<std::vector<uint32_t>>() != g_onsets[minutes]) {
-            std::fprintf(stderr, "MNE-Python finds other onsets in the %d-minute recording\n", minutes);
-            return 1;
+        if (!g_onsets.contains(minutes) || !g_ms.contains("read/" + std::to_string(minutes))) continue;
+        nlohmann::json mne;
+        if (withMne) {
+            mne = runJson("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_reader_mne_bench.py"),
+                                               recordingPath(minutes), QString::number(kRate), kTrigger});
+            if (!mne.is_object()) return 1;
+            if (mne["onsets"].get<std::vector<uint32_t>>() != g_onsets[minutes]) {
+                std::fprintf(stderr, "MNE-Python finds other onsets in the %d-minute recording\n", minutes);
+                return 1;
+            }
         }
         for (const char* operation : {"read", "events"}) {
             const std::string key = std::string(operation) + "/" + std::to_string(minutes);
-            const Figures& ours = g_figures[key];
-            const double ms = mne[operation]["ms"];
-            const double peak = mne[operation]["peak_mib"];
-            std::printf("%-22s %10.2f %14.1f %11.1fx %11.1fx\n", key.c_str(), ms, peak, ms / median(ours.ms),
-                        peak / std::max(0.1, ours.peakMiB));
+            const nlohmann::json ours = runJson("/proc/self/exe", {"--measure", operation, QString::number(minutes),
+                                                                  workDir().path()});
+            if (!ours.is_object()) return 1;
+            const double oursMs = median(g_ms[key]);
+            const double oursPeak = ours["peak_mib"];
+            if (!withMne) {
+                std::printf("%-12s %10.2f %10s %14.1f\n", key.c_str(), oursMs, "-", oursPeak);
+                continue;
+            }
+            const double mneMs = mne[operation]["ms"];
+            const double mnePeak = mne[operation]["peak_mib"];
+            std::printf("%-12s %10.2f %10.2f %14.1f %14.1f %11.1fx %11.1fx\n", key.c_str(), oursMs, mneMs, oursPeak,
+                        mnePeak, mneMs / oursMs, mnePeak / std::max(0.1, oursPeak));
         }
     }
     return 0;

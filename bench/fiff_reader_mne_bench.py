@@ -1,12 +1,14 @@
 """MNE-Python's side of the reader benchmark, on a recording the C++ side wrote: opening it and
 reading one second from its middle (read_raw_fif + get_data), and opening it and finding the
-onsets on its trigger channel (mne.find_events). Prints the median times, the peak growth of the
-resident set during each operation and the onsets (counted from the first sample) as JSON.
+onsets on its trigger channel (mne.find_events). Prints the median times, the growth of the
+resident set during one run of each operation (measured in a fresh process, after the imports)
+and the onsets (counted from the first sample) as JSON.
 
-    fiff_reader_mne_bench.py PATH RATE TRIGGER
+    fiff_reader_mne_bench.py PATH RATE TRIGGER [--measure read|events]
 """
 import json
 import statistics
+import subprocess
 import sys
 import time
 
@@ -31,38 +33,52 @@ def reset_peak():
     return status_kib("VmRSS:")
 
 
-def measure(operation, repeats):
-    times, peak, result = [], 0.0, None
+def read_middle(path, rate):
+    raw = mne.io.read_raw_fif(path, preload=False)
+    middle = raw.n_times // 2
+    segment = raw.get_data(start=middle, stop=middle + rate)
+    expected = np.float64(np.float32(middle % 1000003 - 500000)) * np.float64(np.float32(1e-15))
+    if segment.shape[1] != rate or segment[0, 0] != expected:
+        raise SystemExit("MNE-Python read back wrong data")
+
+
+def find_events(path, trigger):
+    raw = mne.io.read_raw_fif(path, preload=False)
+    events = mne.find_events(raw, stim_channel=trigger, consecutive=False, initial_event=True,
+                             shortest_event=1)
+    return [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
+
+
+def median_ms(operation, repeats):
+    times = []
     for _ in range(repeats):
-        result = None
-        before = reset_peak()
         start = time.perf_counter()
-        result = operation()
+        operation()
         times.append(time.perf_counter() - start)
-        peak = max(peak, (status_kib("VmHWM:") - before) / 1024.0)
-    return {"ms": statistics.median(times) * 1e3, "peak_mib": peak}, result
+    return statistics.median(times) * 1e3
+
+
+def peak_mib(argv, operation):
+    """The peak of one run of the operation in a fresh interpreter."""
+    done = subprocess.run([sys.executable, __file__, *argv, "--measure", operation],
+                          check=True, capture_output=True, text=True)
+    return float(done.stdout)
 
 
 def main():
     path, rate, trigger = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-
-    def read_middle():
-        raw = mne.io.read_raw_fif(path, preload=False)
-        middle = raw.n_times // 2
-        return middle, raw.get_data(start=middle, stop=middle + rate)
-
-    def find_events():
-        raw = mne.io.read_raw_fif(path, preload=False)
-        events = mne.find_events(raw, stim_channel=trigger, consecutive=False, initial_event=True,
-                                 shortest_event=1)
-        return [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
-
-    read, (middle, segment) = measure(read_middle, 20)
-    expected = np.float32(middle % 1000003 - 500000) * np.float64(np.float32(1e-15))
-    if segment.shape[1] != rate or segment[0, 0] != expected:
-        raise SystemExit("MNE-Python read back wrong data")
-    events, onsets = measure(find_events, 3)
-    print(json.dumps({"read": read, "events": events, "onsets": onsets}))
+    operations = {"read": lambda: read_middle(path, rate), "events": lambda: find_events(path, trigger)}
+    if len(sys.argv) > 5 and sys.argv[4] == "--measure":
+        before = reset_peak()
+        operations[sys.argv[5]]()
+        print((status_kib("VmHWM:") - before) / 1024.0)
+        return
+    figures = {
+        "read": {"ms": median_ms(operations["read"], 20), "peak_mib": peak_mib(sys.argv[1:4], "read")},
+        "events": {"ms": median_ms(operations["events"], 3), "peak_mib": peak_mib(sys.argv[1:4], "events")},
+        "onsets": find_events(path, trigger),
+    }
+    print(json.dumps(figures))
 
 
 if __name__ == "__main__":
