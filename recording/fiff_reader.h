@@ -20,13 +20,21 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Core>
 #include <QString>
 #include <QStringList>
 
 #include "sorvane/base/sorvane_export.h"
 #include "sorvane/localization/localization_result.h"
 #include "sorvane/recording/channels_file.h"
+
+// Eigen's dynamic matrix of doubles, declared as Eigen declares it, so that this header needs no
+// Eigen header: an application that calls getData or findEventsForChannelIdx includes
+// <Eigen/Core> itself.
+namespace Eigen {
+template <typename Scalar, int Rows, int Cols, int Options, int MaxRows, int MaxCols>
+class Matrix;
+using MatrixXd = Matrix<double, -1, -1, 0, -1, -1>;
+}  // namespace Eigen
 
 namespace Sorvane {
 

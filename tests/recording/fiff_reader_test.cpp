@@ -17,11 +17,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.h"
+#include "common/mne_reader_view.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_info.h"
 #include "sorvane/fiff/fiff_stream.h"
@@ -107,19 +107,6 @@ std::vector<ChannelSpec> Channels(std::initializer_list<const char*> mag, std::i
 
 bool Contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-// Runs tests/recording/fiff_reader_mne.py; its JSON output, null (with a failure) when it failed.
-nlohmann::json RunMne(const QStringList& arguments) {
-    const QString script = QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/fiff_reader_mne.py";
-    QProcess python;
-    python.start("/usr/bin/python3", QStringList{script} + arguments);
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        ADD_FAILURE() << "MNE-Python failed on " << arguments.join(' ').toStdString() << ": "
-                      << python.readAllStandardError().toStdString();
-        return nullptr;
-    }
-    return nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
 }
 
 class FiffReaderTest : public ::testing::Test {
@@ -628,7 +615,7 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
 
 TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem) {
     const QString path = Path("mne_raw.fif");
-    const nlohmann::json mne = RunMne({"write", path, "di3"});
+    const nlohmann::json mne = MneReaderView({"write", path, "di3"});
     ASSERT_TRUE(mne.is_object());
     ASSERT_TRUE(reader.loadFile(path));
 

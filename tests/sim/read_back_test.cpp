@@ -9,21 +9,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
-#include <QProcess>
 #include <QString>
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.h"
+#include "common/mne_reader_view.h"
 #include "common/temp_home.h"
 #include "sorvane/base/sorvane_utils.h"
 #include "sorvane/core/sorvane_mgr.h"
@@ -88,19 +88,6 @@ private:
         changed.notify_all();
     }
 };
-
-// Runs tests/recording/fiff_reader_mne.py; its JSON output, null (with a failure) when it failed.
-nlohmann::json RunMne(const QStringList& arguments) {
-    const QString script = QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/fiff_reader_mne.py";
-    QProcess python;
-    python.start("/usr/bin/python3", QStringList{script} + arguments);
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-        ADD_FAILURE() << "MNE-Python failed on " << arguments.join(' ').toStdString() << ": "
-                      << python.readAllStandardError().toStdString();
-        return nullptr;
-    }
-    return nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
-}
 
 // Keeps onsets at least `spacing` samples after the last kept one.
 std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spacing) {
@@ -216,7 +203,7 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     EXPECT_EQ(reader.getLocations(), locations);
 
     // Samples as MNE-Python reads them.
-    const nlohmann::json mne = RunMne({"read", path, "di1"});
+    const nlohmann::json mne = MneReaderView({"read", path, "di1"});
     ASSERT_TRUE(mne.is_object());
     Eigen::MatrixXd data;
     Eigen::MatrixXd times;
