@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <Eigen/Core>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "sorvane/fiff/fiff_constants.h"
@@ -43,13 +43,15 @@ bool g_wrongResult = false;
 
 std::map<std::string, std::vector<double>> g_ms;  // by "read/<minutes>" and "events/<minutes>"
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-long statusKiB(const char* key) {
+long statusKiB(const char* key)
+{
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
@@ -58,31 +60,36 @@ long statusKiB(const char* key) {
 }
 
 // Resets the high-water mark of the resident set to the present size; that size, KiB.
-long resetPeak() {
+long resetPeak()
+{
     std::ofstream("/proc/self/clear_refs") << "5";
     return statusKiB("VmRSS:");
 }
 
-QTemporaryDir& workDir() {
+QTemporaryDir& workDir()
+{
     static QTemporaryDir dir;
     return dir;
 }
 QString g_recordingDir;  // of the recordings: workDir(), or the directory a --measure run is given
 
-QString recordingPath(int minutes) {
+QString recordingPath(int minutes)
+{
     const QString dir = g_recordingDir.isEmpty() ? workDir().path() : g_recordingDir;
     return dir + QString("/bench%1_raw.fif").arg(minutes);
 }
 
 // The digital input: a value of 1 to 8 for 10 ms, four times a second, and now and then a pulse
 // of one sample.
-double triggerValue(int64_t s) {
+double triggerValue(int64_t s)
+{
     const int64_t inSecond = s % kRate;
     if (inSecond % 250 < 10) return double(1 << (inSecond / 250));
     return s % 7919 == 0 ? 3.0 : 0.0;
 }
 
-bool writeRecording(int minutes) {
+bool writeRecording(int minutes)
+{
     FiffInfo info;
     const char* axes[] = {"bx", "by", "bz"};
     for (int k = 0; k < kChannels; ++k) {
@@ -116,18 +123,21 @@ bool writeRecording(int minutes) {
     return stream->finish_writing_raw() && ok;
 }
 
-bool ensureRecording(int minutes) {
+bool ensureRecording(int minutes)
+{
     static std::map<int, bool> written;
     if (!written.contains(minutes)) written[minutes] = writeRecording(minutes);
     return written[minutes];
 }
 
-void record(const std::string& key, std::chrono::steady_clock::time_point start) {
+void record(const std::string& key, std::chrono::steady_clock::time_point start)
+{
     g_ms[key].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The two operations; false when the result is wrong.
-bool readMiddleSecond(int minutes, Eigen::MatrixXd& data) {
+bool readMiddleSecond(int minutes, Eigen::MatrixXd& data)
+{
     const int32_t middle = minutes * 60 * kRate / 2;
     Eigen::MatrixXd times;
     FiffReader reader;
@@ -137,13 +147,15 @@ bool readMiddleSecond(int minutes, Eigen::MatrixXd& data) {
     return ok && data.cols() == kRate && data(0, 0) == expected && data(kChannels - 1, 5) == triggerValue(middle + 5);
 }
 
-bool findEvents(int minutes, std::vector<uint32_t>& onsets) {
+bool findEvents(int minutes, std::vector<uint32_t>& onsets)
+{
     FiffReader reader;
     onsets = reader.loadFile(recordingPath(minutes)) ? reader.findEvents(kTrigger, 1.0, 0) : std::vector<uint32_t>();
     return onsets.size() >= size_t(minutes) * 60 * 4;
 }
 
-void BM_OpenAndReadMiddleSecond(benchmark::State& state) {
+void BM_OpenAndReadMiddleSecond(benchmark::State& state)
+{
     const int minutes = int(state.range(0));
     if (!ensureRecording(minutes)) {
         g_wrongResult = true;
@@ -167,7 +179,8 @@ BENCHMARK(BM_OpenAndReadMiddleSecond)->Arg(1)->Arg(10)->Unit(benchmark::kMillise
 
 std::map<int, std::vector<uint32_t>> g_onsets;
 
-void BM_OpenAndFindEvents(benchmark::State& state) {
+void BM_OpenAndFindEvents(benchmark::State& state)
+{
     const int minutes = int(state.range(0));
     if (!ensureRecording(minutes)) {
         g_wrongResult = true;
@@ -190,7 +203,8 @@ void BM_OpenAndFindEvents(benchmark::State& state) {
 BENCHMARK(BM_OpenAndFindEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Runs a program and parses its standard output as JSON; null when it failed.
-nlohmann::json runJson(const QString& program, const QStringList& arguments) {
+nlohmann::json runJson(const QString& program, const QStringList& arguments)
+{
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForFinished(1800000) || process.exitCode() != 0) {
@@ -203,7 +217,8 @@ nlohmann::json runJson(const QString& program, const QStringList& arguments) {
 
 // --measure OPERATION MINUTES PATH, in a fresh process: the growth of the resident set during one
 // run of the operation, MiB, as JSON.
-int measureOnce(const std::string& operation, int minutes) {
+int measureOnce(const std::string& operation, int minutes)
+{
     Eigen::MatrixXd data;
     std::vector<uint32_t> onsets;
     const long before = resetPeak();
@@ -216,7 +231,8 @@ int measureOnce(const std::string& operation, int minutes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
         g_recordingDir = argv[4];
         return measureOnce(argv[2], std::atoi(argv[3]));
@@ -252,8 +268,8 @@ int main(int argc, char** argv) {
         }
         for (const char* operation : {"read", "events"}) {
             const std::string key = std::string(operation) + "/" + std::to_string(minutes);
-            const nlohmann::json ours = runJson("/proc/self/exe", {"--measure", operation, QString::number(minutes),
-                                                                  workDir().path()});
+            const nlohmann::json ours =
+                runJson("/proc/self/exe", {"--measure", operation, QString::number(minutes), workDir().path()});
             if (!ours.is_object()) return 1;
             const double oursMs = median(g_ms[key]);
             const double oursPeak = ours["peak_mib"];

@@ -39,7 +39,8 @@ constexpr int64_t kEventChunkBytes = 4 << 20;
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 // A decimal signed 32-bit integer filling the whole text ("-" allowed, no blanks or "+").
-std::optional<int32_t> parseInt32(const QString& text) {
+std::optional<int32_t> parseInt32(const QString& text)
+{
     const std::string digits = text.toStdString();
     int32_t value = 0;
     const char* end = digits.data() + digits.size();
@@ -52,7 +53,8 @@ std::optional<int32_t> parseInt32(const QString& text) {
 
 // The table beside a recording: up to the last "_" of the file name (never of a directory),
 // then "_channels.tsv". Empty when the file name has no "_".
-QString channelTablePath(const QString& path) {
+QString channelTablePath(const QString& path)
+{
     const qsizetype underscore = path.lastIndexOf(u'_');
     if (underscore < 0 || underscore < path.lastIndexOf(u'/')) {
         return {};
@@ -61,7 +63,8 @@ QString channelTablePath(const QString& path) {
 }
 
 // The stream type whose name equals `axis`; named types only.
-std::optional<int32_t> streamTypeOfName(const QString& axis) {
+std::optional<Sorvane::BaseStreamType> streamTypeOfName(const QString& axis)
+{
     if (axis.isEmpty()) {
         return std::nullopt;
     }
@@ -71,18 +74,18 @@ std::optional<int32_t> streamTypeOfName(const QString& axis) {
     if (found == names.end()) {
         return std::nullopt;
     }
-    return static_cast<int32_t>(found - names.begin());
+    return static_cast<Sorvane::BaseStreamType>(found - names.begin());
 }
 
 std::array<float, 3> toArray(const Eigen::Vector3f& v) { return {v[0], v[1], v[2]}; }
 
 // Minimum spacing of accepted onsets in samples: at least 1.
-int32_t minSamplesBetweenEvents(int32_t milliseconds, double sampleRate) {
+int32_t minSamplesBetweenEvents(int32_t milliseconds, double sampleRate)
+{
     if (milliseconds < 1) {
         return 1;
     }
-    const double samples = std::min(milliseconds * sampleRate / 1000.0,
-                                    double(std::numeric_limits<int32_t>::max()));
+    const double samples = std::min(milliseconds * sampleRate / 1000.0, double(std::numeric_limits<int32_t>::max()));
     return std::max(1, static_cast<int32_t>(samples));  // NaN or below 1 gives 1
 }
 
@@ -91,10 +94,13 @@ int32_t minSamplesBetweenEvents(int32_t milliseconds, double sampleRate) {
 class PulseScan {
 public:
     PulseScan(double lowerLevel, double peakLimit, int32_t spacing, std::vector<uint32_t>& onsets)
-        : m_lower(lowerLevel), m_limit(peakLimit), m_spacing(uint32_t(spacing)),
-          m_lastOnset(uint32_t(-spacing)), m_onsets(onsets) {}
+        : m_lower(lowerLevel), m_limit(peakLimit), m_spacing(uint32_t(spacing)), m_lastOnset(uint32_t(-spacing)),
+          m_onsets(onsets)
+    {
+    }
 
-    void feed(const double* samples, int64_t count) {
+    void feed(const double* samples, int64_t count)
+    {
         for (int64_t k = 0; k < count; ++k, ++m_index) {
             const double x = samples[k];
             if (x >= m_lower) {  // false for NaN: a NaN never belongs to a pulse
@@ -111,14 +117,16 @@ public:
         }
     }
 
-    void finish() {
+    void finish()
+    {
         if (m_inside) {
             closePulse();
         }
     }
 
 private:
-    void closePulse() {
+    void closePulse()
+    {
         // Unsigned difference: the first onset is measured from -spacing.
         if (m_peak <= m_limit && m_onset - m_lastOnset >= m_spacing) {
             m_onsets.push_back(m_onset);
@@ -144,7 +152,8 @@ private:
 FiffReader::FiffReader() = default;
 FiffReader::~FiffReader() = default;
 
-bool FiffReader::loadFile(const QString& path) {
+bool FiffReader::loadFile(const QString& path)
+{
     clear();
     try {
         auto source = std::make_unique<Source>(path);
@@ -177,7 +186,8 @@ bool FiffReader::loadFile(const QString& path) {
     }
 }
 
-void FiffReader::clear() {
+void FiffReader::clear()
+{
     m_loaded = false;
     m_fileName.clear();
     m_channelEntries.clear();
@@ -187,15 +197,12 @@ void FiffReader::clear() {
     m_source.reset();  // the raw-data object first, then the file, which closes
 }
 
-QStringList FiffReader::channelNames() const {
-    return m_source ? m_source->raw->info.ch_names : QStringList();
-}
+QStringList FiffReader::channelNames() const { return m_source ? m_source->raw->info.ch_names : QStringList(); }
 
-QStringList FiffReader::badChannels() const {
-    return m_source ? m_source->raw->info.bads : QStringList();
-}
+QStringList FiffReader::badChannels() const { return m_source ? m_source->raw->info.bads : QStringList(); }
 
-QStringList FiffReader::stimChannels() const {
+QStringList FiffReader::stimChannels() const
+{
     QStringList names;
     if (m_source) {
         for (const FIFFLIB::FiffChInfo& ch : m_source->raw->info.chs) {
@@ -207,12 +214,14 @@ QStringList FiffReader::stimChannels() const {
     return names;
 }
 
-const FiffSensorInfo* FiffReader::getSensorInfo(int32_t sensorNumber) const {
+const FiffSensorInfo* FiffReader::getSensorInfo(int32_t sensorNumber) const
+{
     const auto found = m_sensors.find(sensorNumber);
     return found == m_sensors.end() ? nullptr : &found->second;
 }
 
-int32_t FiffReader::getSensorNumForChannel(const QString& name) const {
+int32_t FiffReader::getSensorNumForChannel(const QString& name) const
+{
     for (const auto& [index, channel] : m_magChannels) {
         if (channel.name == name) {
             return channel.sensorNum;
@@ -221,11 +230,13 @@ int32_t FiffReader::getSensorNumForChannel(const QString& name) const {
     return -1;
 }
 
-int32_t FiffReader::getIndexForChannelName(const QString& name) const {
+int32_t FiffReader::getIndexForChannelName(const QString& name) const
+{
     return m_source ? int32_t(m_source->raw->info.ch_names.indexOf(name)) : -1;
 }
 
-void FiffReader::loadMagChannels() {
+void FiffReader::loadMagChannels()
+{
     if (!m_source) {
         return;
     }
@@ -256,7 +267,7 @@ void FiffReader::loadMagChannels() {
             continue;
         }
         const std::optional<int32_t> sensorNum = parseInt32(sensorText.mid(1));
-        const std::optional<int32_t> type = streamTypeOfName(axisText);
+        const std::optional<Sorvane::BaseStreamType> type = streamTypeOfName(axisText);
         if (!sensorNum || !type) {
             continue;
         }
@@ -271,16 +282,16 @@ void FiffReader::loadMagChannels() {
                     sensor.serial = row.getField(CHANNEL_FIELD_DEVICE_SERIAL);
                     sensor.serialFromTable = true;
                 } else {
-                    logger.warn("ident_num mismatch for channel {}: expected sensorNum {}, got {}",
-                                utf8(ch.ch_name), n, utf8(identText));
+                    logger.warn("ident_num mismatch for channel {}: expected sensorNum {}, got {}", utf8(ch.ch_name), n,
+                                utf8(identText));
                 }
                 QString position = row.getField(CHANNEL_FIELD_POSITION);
                 if (position == ChannelFilesEntry::NOT_AVAILABLE) {
                     position.clear();
                 }
                 if (!label.isEmpty() && !position.isEmpty() && label != position) {
-                    logger.warn("Position mismatch for channel {}: parsed '{}', channels.tsv '{}'",
-                                utf8(ch.ch_name), utf8(label), utf8(position));
+                    logger.warn("Position mismatch for channel {}: parsed '{}', channels.tsv '{}'", utf8(ch.ch_name),
+                                utf8(label), utf8(position));
                 }
                 if (label.isEmpty()) {
                     sensor.label = position;
@@ -303,20 +314,23 @@ void FiffReader::loadMagChannels() {
             sensor.ez = toArray(ch.chpos.ez);
             m_sensors.emplace(n, std::move(sensor));
         }
-        m_magChannels.emplace(uint32_t(i), FiffMagChannelInfo{ch.ch_name,
-                                                              *type,
-                                                              n, label});
+        m_magChannels.emplace(uint32_t(i), FiffMagChannelInfo{ch.ch_name, *type, n, label});
     }
 }
 
-void FiffReader::loadStimChannels() {
+void FiffReader::loadStimChannels()
+{
     if (!m_source) {
         return;
     }
-    static const std::array<std::pair<QRegularExpression, int32_t>, 3> patterns = {{
-        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("ai[1-9][0-9]*"))), 134},
-        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("ao[1-9][0-9]*"))), 137},
-        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("di[1-9][0-9]*"))), 133},
+    using Sorvane::BaseStreamType;
+    static const std::array<std::pair<QRegularExpression, BaseStreamType>, 3> patterns = {{
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("ai[1-9][0-9]*"))),
+         Sorvane::StreamTypeAnalogIn},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("ao[1-9][0-9]*"))),
+         Sorvane::StreamTypeAnalogOut},
+        {QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("di[1-9][0-9]*"))),
+         Sorvane::StreamTypeDigitalIn},
     }};
     m_stimChannelInfo.clear();
     const FIFFLIB::FiffInfo& info = m_source->raw->info;
@@ -334,7 +348,8 @@ void FiffReader::loadStimChannels() {
     }
 }
 
-void FiffReader::parseDescription() {
+void FiffReader::parseDescription()
+{
     if (!m_source) {
         return;
     }
@@ -353,7 +368,8 @@ void FiffReader::parseDescription() {
     }
 }
 
-bool FiffReader::helmetType(QString& type, QString& version) const {
+bool FiffReader::helmetType(QString& type, QString& version) const
+{
     if (!m_source || !m_source->description.is_object()) {
         return false;
     }
@@ -381,7 +397,8 @@ bool FiffReader::helmetType(QString& type, QString& version) const {
     return false;
 }
 
-std::map<std::string, Sorvane::LocationInfo> FiffReader::getLocations() const {
+std::map<std::string, Sorvane::LocationInfo> FiffReader::getLocations() const
+{
     std::map<std::string, Sorvane::LocationInfo> locations;
     for (const ChannelFilesEntry& row : m_channelEntries) {
         const QString serial = row.getField(CHANNEL_FIELD_DEVICE_SERIAL);
@@ -400,7 +417,8 @@ std::map<std::string, Sorvane::LocationInfo> FiffReader::getLocations() const {
     return locations;
 }
 
-bool FiffReader::getData(Eigen::MatrixXd& data, Eigen::MatrixXd& times, int32_t from, int32_t to) const {
+bool FiffReader::getData(Eigen::MatrixXd& data, Eigen::MatrixXd& times, int32_t from, int32_t to) const
+{
     if (!m_source) {
         return false;
     }
@@ -419,9 +437,9 @@ bool FiffReader::getData(Eigen::MatrixXd& data, Eigen::MatrixXd& times, int32_t 
     return false;
 }
 
-std::vector<uint32_t> FiffReader::findEventsForChannelIdx(const Eigen::MatrixXd& data, int32_t row,
-                                                          double lowerLevel, double peakLimit,
-                                                          int32_t minSpacingMs) const {
+std::vector<uint32_t> FiffReader::findEventsForChannelIdx(const Eigen::MatrixXd& data, int32_t row, double lowerLevel,
+                                                          double peakLimit, int32_t minSpacingMs) const
+{
     if (row < 0 || row >= data.rows()) {
         return {};
     }
@@ -438,7 +456,8 @@ std::vector<uint32_t> FiffReader::findEventsForChannelIdx(const Eigen::MatrixXd&
     return onsets;
 }
 
-std::vector<uint32_t> FiffReader::findEvents(const QString& name, double level, int32_t minSpacingMs) const {
+std::vector<uint32_t> FiffReader::findEvents(const QString& name, double level, int32_t minSpacingMs) const
+{
     if (!m_loaded || !m_source) {
         logger.error("[FiffReader::findEvents] no file loaded");
         return {};

@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include "sorvane/base/sorvane_export.h"
+#include "sorvane/base/stream_types.h"
 #include "sorvane/localization/localization_result.h"
 #include "sorvane/recording/channels_file.h"
 
@@ -41,24 +42,24 @@ namespace Sorvane {
 // One magnetometer channel whose name has the short form "s<N>_<axis>" or the long form
 // "<label>_<axis>-s<N>".
 struct FiffMagChannelInfo {
-    QString name;                   // the FIFF channel name
-    int32_t type = 0;               // the base stream type the axis names: 26 bz, 27 by, 28 bx
-    int32_t sensorNum = 0;          // N
-    QString label;                  // helmet position label; empty for the short form
+    QString name;           // the FIFF channel name
+    BaseStreamType type{};  // the stream type the axis names: bz, by or bx in our recordings
+    int32_t sensorNum = 0;  // N
+    QString label;          // helmet position label; empty for the short form
 };
 
 // One stim channel named as an analog input ("ai<n>"), analog output ("ao<n>") or digital input
 // ("di<n>"), n from 1 without leading zeros.
 struct FiffChannelInfo {
     QString name;
-    int32_t type = 0;  // base stream type: 134 analog input, 137 analog output, 133 digital input
+    BaseStreamType type{};  // StreamTypeAnalogIn, StreamTypeAnalogOut or StreamTypeDigitalIn
 };
 
 // One sensor, built from its first magnetometer channel in FIFF channel order.
 struct FiffSensorInfo {
-    QString serial;                 // the table's device_serial, else "SN" and the number (SN0007)
+    QString serial;  // the table's device_serial, else "SN" and the number (SN0007)
     bool serialFromTable = false;
-    QString label;                  // from the channel name, else the table's position, else empty
+    QString label;  // from the channel name, else the table's position, else empty
     // Background field along x, y and z as the chassis reported it (the table's bx_field,
     // by_field and bz_field); meaningful only when hasFields.
     std::array<float, 3> fields{};

@@ -12,7 +12,8 @@
 namespace SorvaneTest {
 
 // The script's JSON output; null, with a test failure, when it failed.
-inline nlohmann::json MneReaderView(const QStringList& arguments) {
+inline nlohmann::json MneReaderView(const QStringList& arguments)
+{
     const QString script =
         QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/fiff_reader_mne.py";
     QProcess python;

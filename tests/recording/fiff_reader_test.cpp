@@ -42,7 +42,8 @@ struct ChannelSpec {
     fiff_int_t kind = FIFFV_MEG_CH;
 };
 
-FiffChInfo MakeChannel(const ChannelSpec& spec, int index) {
+FiffChInfo MakeChannel(const ChannelSpec& spec, int index)
+{
     FiffChInfo ch;
     ch.ch_name = spec.name;
     ch.kind = spec.kind;
@@ -63,7 +64,8 @@ FiffChInfo MakeChannel(const ChannelSpec& spec, int index) {
 // samples. No buffer at all gives a file that holds no samples.
 bool WriteFif(const QString& path, const std::vector<ChannelSpec>& channels, const Eigen::MatrixXd& data,
               float sampleRate = 1000.0f, const QString& description = {}, const QStringList& bads = {},
-              Eigen::Index bufferSize = 1000) {
+              Eigen::Index bufferSize = 1000)
+{
     FiffInfo info;
     for (size_t k = 0; k < channels.size(); ++k) {
         info.chs.append(MakeChannel(channels[k], int(k)));
@@ -88,7 +90,8 @@ bool WriteFif(const QString& path, const std::vector<ChannelSpec>& channels, con
 }
 
 // Distinct, float-exact values: channel k, sample s.
-Eigen::MatrixXd Pattern(Eigen::Index channels, Eigen::Index samples) {
+Eigen::MatrixXd Pattern(Eigen::Index channels, Eigen::Index samples)
+{
     Eigen::MatrixXd data(channels, samples);
     for (Eigen::Index k = 0; k < channels; ++k) {
         for (Eigen::Index s = 0; s < samples; ++s) {
@@ -98,20 +101,23 @@ Eigen::MatrixXd Pattern(Eigen::Index channels, Eigen::Index samples) {
     return data;
 }
 
-std::vector<ChannelSpec> Channels(std::initializer_list<const char*> mag, std::initializer_list<const char*> stim = {}) {
+std::vector<ChannelSpec> Channels(std::initializer_list<const char*> mag, std::initializer_list<const char*> stim = {})
+{
     std::vector<ChannelSpec> channels;
     for (const char* name : mag) channels.push_back({name, FIFFV_MEG_CH});
     for (const char* name : stim) channels.push_back({name, FIFFV_STIM_CH});
     return channels;
 }
 
-bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+bool Contains(const std::vector<std::string>& texts, const std::string& text)
+{
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 class FiffReaderTest : public ::testing::Test {
 protected:
-    QString Path(const QString& relative) const {
+    QString Path(const QString& relative) const
+    {
         const QString path = dir.filePath(relative);
         QDir().mkpath(QFileInfo(path).path());
         return path;
@@ -124,19 +130,21 @@ protected:
 
 // ---- names --------------------------------------------------------------------------------
 
-TEST_F(FiffReaderTest, MagnetometerNamesOfBothFormsAreParsed) {
+TEST_F(FiffReaderTest, MagnetometerNamesOfBothFormsAreParsed)
+{
     struct Case {
         const char* name;
         std::optional<int32_t> sensor;  // nothing: not entered
         int32_t type;
         const char* label;
     } cases[] = {
-        {"s7_bz", 7, 26, ""},          {"FZ_by-s12", 12, 27, "FZ"},  {"s0013_bx", 13, 28, ""},
-        {"P3_bz-s2147483647", 2147483647, 26, "P3"},
-        {"S7_bz", {}, 0, ""},          {"s7_bq", {}, 0, ""},         {"s7_bz_x", {}, 0, ""},
-        {"sx_bz", {}, 0, ""},          {"FZ_by-x12", {}, 0, ""},     {"s7_", {}, 0, ""},
-        {"s2147483648_bz", {}, 0, ""}, {"s_bz", {}, 0, ""},          {"s 7_bz", {}, 0, ""},
-        {"FZ_by-s12-1", {}, 0, ""},
+        {"s7_bz", 7, 26, ""},          {"FZ_by-s12", 12, 27, "FZ"},
+        {"s0013_bx", 13, 28, ""},      {"P3_bz-s2147483647", 2147483647, 26, "P3"},
+        {"S7_bz", {}, 0, ""},          {"s7_bq", {}, 0, ""},
+        {"s7_bz_x", {}, 0, ""},        {"sx_bz", {}, 0, ""},
+        {"FZ_by-x12", {}, 0, ""},      {"s7_", {}, 0, ""},
+        {"s2147483648_bz", {}, 0, ""}, {"s_bz", {}, 0, ""},
+        {"s 7_bz", {}, 0, ""},         {"FZ_by-s12-1", {}, 0, ""},
     };
     std::vector<ChannelSpec> channels;
     for (const Case& c : cases) channels.push_back({c.name, FIFFV_MEG_CH});
@@ -177,10 +185,11 @@ TEST_F(FiffReaderTest, MagnetometerNamesOfBothFormsAreParsed) {
     EXPECT_EQ(reader.getIndexForChannelName("fz_by-s12"), -1);
 }
 
-TEST_F(FiffReaderTest, StimChannelsAreClassifiedByName) {
+TEST_F(FiffReaderTest, StimChannelsAreClassifiedByName)
+{
     const std::vector<std::pair<const char*, int32_t>> cases = {
-        {"ai1", 134}, {"ai10", 134}, {"ao2", 137}, {"di3", 133},
-        {"ai0", 0},   {"ai01", 0},   {"AI1", 0},   {"trig", 0}, {"di", 0}, {"di3x", 0},
+        {"ai1", 134}, {"ai10", 134}, {"ao2", 137}, {"di3", 133}, {"ai0", 0},
+        {"ai01", 0},  {"AI1", 0},    {"trig", 0},  {"di", 0},    {"di3x", 0},
     };
     std::vector<ChannelSpec> channels = {{"s1_bz", FIFFV_MEG_CH}};
     for (const auto& [name, type] : cases) channels.push_back({name, FIFFV_STIM_CH});
@@ -209,7 +218,8 @@ TEST_F(FiffReaderTest, StimChannelsAreClassifiedByName) {
 
 // Three channels of sensor 7 (short names), one of sensor 12 (long name, label FZ) and a stim
 // channel, with the recorder's table beside them; each case changes the table.
-TEST_F(FiffReaderTest, SensorsTakeSerialsLabelsAndFieldsFromAMatchingTable) {
+TEST_F(FiffReaderTest, SensorsTakeSerialsLabelsAndFieldsFromAMatchingTable)
+{
     const std::vector<ChannelSpec> channels = Channels({"FZ_by-s12", "s7_bx", "s7_by", "s7_bz"}, {"ai1"});
     auto row = [](const QString& name, const QString& type, const QString& ident, const QString& serial,
                   const QString& position, const QString& bz) {
@@ -248,31 +258,52 @@ TEST_F(FiffReaderTest, SensorsTakeSerialsLabelsAndFieldsFromAMatchingTable) {
     } cases[] = {
         {"matching table", [](auto&) {}, {"00000C", true, "FZ", true}, {"000007", true, "P3", true}, {}},
         {"no table", nullptr, {"SN0012", false, "FZ", false}, {"SN0007", false, "", false}, {}},
-        {"a row fewer", [](auto& rows) { rows.pop_back(); },
-         {"SN0012", false, "FZ", false}, {"SN0007", false, "", false}, {}},
-        {"another sensor's ident number", [](auto& rows) { rows[1].setField(CHANNEL_FIELD_IDENT_NUM, "8"); },
-         {"00000C", true, "FZ", true}, {"SN0007", false, "P3", true},
+        {"a row fewer",
+         [](auto& rows) { rows.pop_back(); },
+         {"SN0012", false, "FZ", false},
+         {"SN0007", false, "", false},
+         {}},
+        {"another sensor's ident number",
+         [](auto& rows) { rows[1].setField(CHANNEL_FIELD_IDENT_NUM, "8"); },
+         {"00000C", true, "FZ", true},
+         {"SN0007", false, "P3", true},
          {"ident_num mismatch for channel s7_bx: expected sensorNum 7, got 8"}},
-        {"ident number n/a", [](auto& rows) { rows[0].setField(CHANNEL_FIELD_IDENT_NUM, "n/a"); },
-         {"SN0012", false, "FZ", true}, {"000007", true, "P3", true},
+        {"ident number n/a",
+         [](auto& rows) { rows[0].setField(CHANNEL_FIELD_IDENT_NUM, "n/a"); },
+         {"SN0012", false, "FZ", true},
+         {"000007", true, "P3", true},
          {"ident_num mismatch for channel FZ_by-s12: expected sensorNum 12, got n/a"}},
-        {"a later channel of the sensor mismatches", [](auto& rows) {
+        {"a later channel of the sensor mismatches",
+         [](auto& rows) {
              rows[2].setField(CHANNEL_FIELD_IDENT_NUM, "9");
              rows[3].setField(CHANNEL_FIELD_POSITION, "Q1");
          },
-         {"00000C", true, "FZ", true}, {"000007", true, "P3", true}, {}},
-        {"serial n/a", [](auto& rows) { rows[1].setField(CHANNEL_FIELD_DEVICE_SERIAL, "n/a"); },
-         {"00000C", true, "FZ", true}, {"n/a", true, "P3", true}, {}},
-        {"position n/a", [](auto& rows) {
+         {"00000C", true, "FZ", true},
+         {"000007", true, "P3", true},
+         {}},
+        {"serial n/a",
+         [](auto& rows) { rows[1].setField(CHANNEL_FIELD_DEVICE_SERIAL, "n/a"); },
+         {"00000C", true, "FZ", true},
+         {"n/a", true, "P3", true},
+         {}},
+        {"position n/a",
+         [](auto& rows) {
              rows[0].setField(CHANNEL_FIELD_POSITION, "n/a");
              rows[1].setField(CHANNEL_FIELD_POSITION, "n/a");
          },
-         {"00000C", true, "FZ", true}, {"000007", true, "", true}, {}},
-        {"position differs from the name", [](auto& rows) { rows[0].setField(CHANNEL_FIELD_POSITION, "CZ"); },
-         {"00000C", true, "FZ", true}, {"000007", true, "P3", true},
+         {"00000C", true, "FZ", true},
+         {"000007", true, "", true},
+         {}},
+        {"position differs from the name",
+         [](auto& rows) { rows[0].setField(CHANNEL_FIELD_POSITION, "CZ"); },
+         {"00000C", true, "FZ", true},
+         {"000007", true, "P3", true},
          {"Position mismatch for channel FZ_by-s12: parsed 'FZ', channels.tsv 'CZ'"}},
-        {"a field n/a", [](auto& rows) { rows[1].setField(CHANNEL_FIELD_BZ_FIELD, "n/a"); },
-         {"00000C", true, "FZ", true}, {"000007", true, "P3", false}, {}},
+        {"a field n/a",
+         [](auto& rows) { rows[1].setField(CHANNEL_FIELD_BZ_FIELD, "n/a"); },
+         {"00000C", true, "FZ", true},
+         {"000007", true, "P3", false},
+         {}},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -306,15 +337,16 @@ TEST_F(FiffReaderTest, SensorsTakeSerialsLabelsAndFieldsFromAMatchingTable) {
     EXPECT_EQ((std::array<float, 3>{sensor->fields}), (std::array<float, 3>{1.25f, -2.5f, 4.0f}));
 }
 
-TEST_F(FiffReaderTest, LocationsListEveryLocatedMagnetometerRowOfTheTable) {
+TEST_F(FiffReaderTest, LocationsListEveryLocatedMagnetometerRowOfTheTable)
+{
     const std::vector<std::pair<const char*, std::array<const char*, 4>>> rows = {
         // name: type, ident_num, device_serial, position
         {"s1_bz", {"MEGMAG", "1", "00000A", "FZ"}},
-        {"s2_bz", {"MEGMAG", "2", "00000B", "FZ"}},     // FZ again: the first row wins
-        {"s3_bz", {"MEGMAG", "abc", "00000C", "CZ"}},   // an ident number that does not convert
-        {"s4_bz", {"MEGMAG", "4", "n/a", "PZ"}},        // no serial
-        {"s5_bz", {"MEGMAG", "5", "00000E", "n/a"}},    // no position
-        {"ai1", {"ADC", "1", "00000F", "OZ"}},          // not a magnetometer
+        {"s2_bz", {"MEGMAG", "2", "00000B", "FZ"}},    // FZ again: the first row wins
+        {"s3_bz", {"MEGMAG", "abc", "00000C", "CZ"}},  // an ident number that does not convert
+        {"s4_bz", {"MEGMAG", "4", "n/a", "PZ"}},       // no serial
+        {"s5_bz", {"MEGMAG", "5", "00000E", "n/a"}},   // no position
+        {"ai1", {"ADC", "1", "00000F", "OZ"}},         // not a magnetometer
     };
     std::vector<ChannelFilesEntry> table;
     for (const auto& [name, values] : rows) {
@@ -334,7 +366,8 @@ TEST_F(FiffReaderTest, LocationsListEveryLocatedMagnetometerRowOfTheTable) {
     EXPECT_EQ(reader.getLocations(), expected);
 }
 
-TEST_F(FiffReaderTest, TheTableIsLookedForBesideTheFileByTheFileName) {
+TEST_F(FiffReaderTest, TheTableIsLookedForBesideTheFileByTheFileName)
+{
     const std::vector<ChannelSpec> channels = Channels({"s3_bz"});
     ChannelFilesEntry entry;
     entry.setField(CHANNEL_FIELD_IDENT_NUM, "3");
@@ -345,8 +378,8 @@ TEST_F(FiffReaderTest, TheTableIsLookedForBesideTheFileByTheFileName) {
         bool used;
     } cases[] = {
         {"plain/rec_raw.fif", "plain/rec_channels.tsv", true},
-        {"plain/rec.fif", "plain/rec_channels.tsv", false},      // no "_" in the file name
-        {"my_dir/rec.fif", "my_channels.tsv", false},            // a "_" of a directory
+        {"plain/rec.fif", "plain/rec_channels.tsv", false},  // no "_" in the file name
+        {"my_dir/rec.fif", "my_channels.tsv", false},        // a "_" of a directory
         {"my_dir/rec_raw.fif", "my_channels.tsv", false},
         {"a_b/c_d/x_y_raw.fif", "a_b/c_d/x_y_channels.tsv", true},
         {"sub-01/meg/sub-01_task-rest_meg.fif", "sub-01/meg/sub-01_task-rest_channels.tsv", true},
@@ -366,7 +399,8 @@ TEST_F(FiffReaderTest, TheTableIsLookedForBesideTheFileByTheFileName) {
 
 // ---- description ------------------------------------------------------------------------------
 
-TEST_F(FiffReaderTest, HelmetTypeComesFromTheDescription) {
+TEST_F(FiffReaderTest, HelmetTypeComesFromTheDescription)
+{
     const struct {
         const char* description;
         bool named;
@@ -409,10 +443,10 @@ TEST_F(FiffReaderTest, HelmetTypeComesFromTheDescription) {
 
 // ---- data and failures ------------------------------------------------------------------------
 
-TEST_F(FiffReaderTest, DataOfAnyRangeIsReadAndAFailedReadIsReported) {
+TEST_F(FiffReaderTest, DataOfAnyRangeIsReadAndAFailedReadIsReported)
+{
     const Eigen::MatrixXd data = Pattern(3, 2500);
-    ASSERT_TRUE(WriteFif(Path("data_raw.fif"), Channels({"s1_bz", "s2_bz"}, {"di1"}), data, 1000.0f, {},
-                         {"s2_bz"}));
+    ASSERT_TRUE(WriteFif(Path("data_raw.fif"), Channels({"s1_bz", "s2_bz"}, {"di1"}), data, 1000.0f, {}, {"s2_bz"}));
     Eigen::MatrixXd read;
     Eigen::MatrixXd times;
     EXPECT_FALSE(reader.getData(read, times, -1, -1)) << "nothing loaded";
@@ -447,7 +481,8 @@ TEST_F(FiffReaderTest, DataOfAnyRangeIsReadAndAFailedReadIsReported) {
     EXPECT_TRUE(reader.channelNames().isEmpty());
 }
 
-TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty) {
+TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
+{
     ASSERT_TRUE(WriteFif(Path("good_raw.fif"), Channels({"s1_bz"}, {"di1"}), Pattern(2, 3000)));
     const QByteArray good = [&] {
         QFile file(Path("good_raw.fif"));
@@ -510,7 +545,8 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty) {
 
 // ---- events -----------------------------------------------------------------------------------
 
-TEST_F(FiffReaderTest, PulsesAreAcceptedByPeakAndSpacing) {
+TEST_F(FiffReaderTest, PulsesAreAcceptedByPeakAndSpacing)
+{
     const double nan = std::nan("");
     auto pulses = [](size_t length, std::vector<std::tuple<size_t, size_t, double>> spans) {
         std::vector<double> row(length, 0.0);
@@ -528,10 +564,22 @@ TEST_F(FiffReaderTest, PulsesAreAcceptedByPeakAndSpacing) {
         std::vector<uint32_t> onsets;
     } cases[] = {
         {"the worked example", 1000, 0, {0, 0, 2, 3, 0, 5, 12, 0, 1}, 1.0, 10.0, 1, {2, 8}},
-        {"spacing from the last accepted onset", 1000, 100, pulses(200, {{10, 3, 1}, {60, 3, 1}, {130, 3, 1}}), 1, 10, 100,
+        {"spacing from the last accepted onset",
+         1000,
+         100,
+         pulses(200, {{10, 3, 1}, {60, 3, 1}, {130, 3, 1}}),
+         1,
+         10,
+         100,
          {10, 130}},
-        {"a rejected high pulse does not move it", 1000, 100, pulses(300, {{0, 2, 1}, {200, 2, 11}, {205, 2, 1}}), 1, 10,
-         100, {0, 205}},
+        {"a rejected high pulse does not move it",
+         1000,
+         100,
+         pulses(300, {{0, 2, 1}, {200, 2, 11}, {205, 2, 1}}),
+         1,
+         10,
+         100,
+         {0, 205}},
         {"every sample in one pulse", 1000, 0, {3, 4, 5, 4}, 1, 10, 1, {0}},
         {"one pulse over the limit", 1000, 0, {3, 4, 11, 4}, 1, 10, 1, {}},
         {"level and limit themselves belong", 1000, 0, {0, 1, 0, 10, 0}, 1, 10, 1, {1, 3}},
@@ -539,8 +587,14 @@ TEST_F(FiffReaderTest, PulsesAreAcceptedByPeakAndSpacing) {
         {"no samples", 1000, 0, {}, 1, 10, 1, {}},
         {"negative spacing", 1000, -5, {1, 1, 0, 1}, 1, 10, 1, {0, 3}},
         {"1 ms at 500 Hz", 500, 1, {1, 0, 1, 0, 1}, 1, 10, 1, {0, 2, 4}},
-        {"100 ms at 1200 Hz", 1200, 100, pulses(300, {{0, 1, 1}, {60, 1, 1}, {120, 1, 1}, {239, 1, 1}, {241, 1, 1}}), 1, 10,
-         120, {0, 120, 241}},
+        {"100 ms at 1200 Hz",
+         1200,
+         100,
+         pulses(300, {{0, 1, 1}, {60, 1, 1}, {120, 1, 1}, {239, 1, 1}, {241, 1, 1}}),
+         1,
+         10,
+         120,
+         {0, 120, 241}},
         {"no file loaded", 0, 100, {1, 0, 1}, 1, 10, 1, {0, 2}},
     };
     for (const Case& c : cases) {
@@ -566,7 +620,8 @@ TEST_F(FiffReaderTest, PulsesAreAcceptedByPeakAndSpacing) {
 
 // findEvents reads one channel in chunks; its onsets must equal a scan of the whole channel in
 // memory, for pulses that straddle buffer and chunk boundaries.
-TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
+TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel)
+{
     // 100 channels: chunks of 5242 samples, so pulses straddle chunks as well as buffers.
     constexpr int kChannels = 100;
     constexpr Eigen::Index kSamples = 20000;
@@ -595,7 +650,8 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
     for (const double level : {1.0, 4.0, 9.0}) {
         for (const int32_t ms : {0, 50, 1000}) {
             SCOPED_TRACE(testing::Message() << "level " << level << ", " << ms << " ms");
-            const std::vector<uint32_t> expected = reader.findEventsForChannelIdx(whole, kChannels - 1, level, kInf, ms);
+            const std::vector<uint32_t> expected =
+                reader.findEventsForChannelIdx(whole, kChannels - 1, level, kInf, ms);
             EXPECT_EQ(reader.findEvents("di1", level, ms), expected);
             if (level == 1.0 && ms == 0) {
                 EXPECT_GT(expected.size(), 100u);
@@ -604,7 +660,8 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
     }
     log.Clear();
     EXPECT_TRUE(reader.findEvents("DI1", 1.0, 0).empty());
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Find events for DI1", "[FiffReader::findEvents] channel index not valid"}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"Find events for DI1", "[FiffReader::findEvents] channel index not valid"}));
     reader.clear();
     log.Clear();
     EXPECT_TRUE(reader.findEvents("di1", 1.0, 0).empty());
@@ -613,7 +670,8 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel) {
 
 // ---- MNE-Python's files -----------------------------------------------------------------------
 
-TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem) {
+TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem)
+{
     const QString path = Path("mne_raw.fif");
     const nlohmann::json mne = MneReaderView({"write", path, "di3"});
     ASSERT_TRUE(mne.is_object());

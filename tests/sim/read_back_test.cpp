@@ -25,13 +25,13 @@
 #include "common/log_capture.h"
 #include "common/mne_reader_view.h"
 #include "common/temp_home.h"
+#include "sim/chassis_simulator.h"
+#include "sim/simulated_chassis_behaviour.h"
+#include "sim/test_certificates.h"
 #include "sorvane/base/sorvane_utils.h"
 #include "sorvane/core/sorvane_mgr.h"
 #include "sorvane/link/tls_trust.h"
 #include "sorvane/recording/fiff_reader.h"
-#include "sim/chassis_simulator.h"
-#include "sim/simulated_chassis_behaviour.h"
-#include "sim/test_certificates.h"
 
 namespace SorvaneTest {
 namespace {
@@ -45,11 +45,16 @@ constexpr int kSensors = 4;
 
 class Application : public Sorvane::CallbackHandler {
 public:
-    void callbackSensorStatusChanged(int number, SensorStatus status) override {
+    void callbackSensorStatusChanged(int number, SensorStatus status) override
+    {
         Change([&] { statuses[number] = status; });
     }
-    void callbackAddChannel(Sorvane::StreamID stream) override { Change([&] { channels.push_back(stream.Value()); }); }
-    void callbackDataReady(const Sorvane::SampleBlock&) override {
+    void callbackAddChannel(Sorvane::StreamID stream) override
+    {
+        Change([&] { channels.push_back(stream.Value()); });
+    }
+    void callbackDataReady(const Sorvane::SampleBlock&) override
+    {
         // A recording started and stopped before the next block reaches it holds no samples.
         if (startAndStop) {
             startAndStop = false;
@@ -58,11 +63,13 @@ public:
             Change([&] { emptyRecordingStarted = started && system->StopRecording(path); });
         }
     }
-    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override {
+    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
+    {
         Change([&] { completions.emplace_back(filePath, status); });
     }
 
-    bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
+    bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s)
+    {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, condition);
     }
@@ -80,7 +87,8 @@ public:
     std::atomic<bool> startAndStop{false};
 
 private:
-    void Change(const std::function<void()>& change) {
+    void Change(const std::function<void()>& change)
+    {
         {
             std::lock_guard lock(mutex);
             change();
@@ -90,7 +98,8 @@ private:
 };
 
 // Keeps onsets at least `spacing` samples after the last kept one.
-std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spacing) {
+std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spacing)
+{
     std::vector<uint32_t> kept;
     for (uint32_t onset : onsets) {
         if (kept.empty() || onset - kept.back() >= spacing) kept.push_back(onset);
@@ -98,7 +107,8 @@ std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spaci
     return kept;
 }
 
-TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
+TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt)
+{
     TempHome home;
     const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
     ASSERT_FALSE(certificates.caCertPem.empty());
@@ -128,9 +138,9 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt) {
     ASSERT_TRUE(application.WaitUntil([&] { return application.statuses.size() == numbers.size(); }));
     ASSERT_TRUE(system->InitializeSensors(numbers));
     ASSERT_TRUE(application.WaitUntil([&] {
-        return application.channels.size() >= channelCount &&
-               std::all_of(numbers.begin(), numbers.end(),
-                           [&](int n) { return application.statuses[n] == SensorStatus::Ready; });
+        return application.channels.size() >= channelCount && std::all_of(numbers.begin(), numbers.end(), [&](int n) {
+                   return application.statuses[n] == SensorStatus::Ready;
+               });
     }));
 
     std::map<int32_t, Sorvane::SensorPositionInfo> positions;
