@@ -37,6 +37,7 @@ set(SORVANE_PUBLIC_HEADERS
   localization/sorvane_paths.h
   localization/system_settings_cache.h
   recording/channels_file.h
+  recording/fiff_reader.h
   recording/recording_params.h
   core/callback_handler.h
   core/callback_handler_logger.h

@@ -1,0 +1,287 @@
+// Reading recordings back with FiffReader beside MNE-Python on the same files: opening a
+// recording and reading one second from its middle, and opening it and finding the onsets on its
+// trigger channel. Recordings of 64 tri-axis sensors and one digital input (193 channels) at
+// 1 kHz, 1 and 10 minutes long, so that the figures show how time and memory follow the length.
+//
+// Peak memory is the growth of the resident set during one operation, measured in a fresh process
+// (this program run again with --measure, and a fresh Python process), so that memory an earlier
+// run freed but kept cannot hide it: the kernel's high-water mark is reset through
+// /proc/self/clear_refs right before the operation. With --mne the same operations run in
+// MNE-Python on the same files and the ratios are printed; the run fails when the two disagree on
+// a sample or an onset.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_stream.h"
+#include "sorvane/recording/fiff_reader.h"
+
+namespace {
+
+using namespace FIFFLIB;
+
+constexpr int kSensors = 64;
+constexpr int kChannels = kSensors * 3 + 1;  // the digital input last
+constexpr int kRate = 1000;
+const QString kTrigger = "di1";
+
+bool g_wrongResult = false;
+
+std::map<std::string, std::vector<double>> g_ms;  // by "read/<minutes>" and "events/<minutes>"
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+long statusKiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    }
+    return 0;
+}
+
+// Resets the high-water mark of the resident set to the present size; that size, KiB.
+long resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS:");
+}
+
+QTemporaryDir& workDir()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+QString g_recordingDir;  // of the recordings: workDir(), or the directory a --measure run is given
+
+QString recordingPath(int minutes)
+{
+    const QString dir = g_recordingDir.isEmpty() ? workDir().path() : g_recordingDir;
+    return dir + QString("/bench%1_raw.fif").arg(minutes);
+}
+
+// The digital input: a value of 1 to 8 for 10 ms, four times a second, and now and then a pulse
+// of one sample.
+double triggerValue(int64_t s)
+{
+    const int64_t inSecond = s % kRate;
+    if (inSecond % 250 < 10) return double(1 << (inSecond / 250));
+    return s % 7919 == 0 ? 3.0 : 0.0;
+}
+
+bool writeRecording(int minutes)
+{
+    FiffInfo info;
+    const char* axes[] = {"bx", "by", "bz"};
+    for (int k = 0; k < kChannels; ++k) {
+        FiffChInfo ch;
+        const bool trigger = k == kChannels - 1;
+        ch.ch_name = trigger ? kTrigger : QString("s%1_%2").arg(k / 3 + 1).arg(axes[k % 3]);
+        ch.kind = trigger ? FIFFV_STIM_CH : FIFFV_MEG_CH;
+        ch.unit = trigger ? FIFF_UNIT_NONE : FIFF_UNIT_T;
+        ch.cal = trigger ? 1.0f : 1e-15f;
+        ch.chpos.coil_type = trigger ? 0 : 8101;
+        info.chs.append(ch);
+        info.ch_names.append(ch.ch_name);
+    }
+    info.nchan = kChannels;
+    info.sfreq = kRate;
+    info.dev_head_t = FiffCoordTrans(FIFFV_COORD_DEVICE, FIFFV_COORD_HEAD, Eigen::Matrix4f::Identity());
+    QFile file(recordingPath(minutes));
+    Eigen::RowVectorXd cals;
+    const FiffStream::SPtr stream = FiffStream::start_writing_raw(file, info, cals);
+    if (!stream) return false;
+    Eigen::MatrixXd buffer(kChannels, kRate);
+    bool ok = true;
+    for (int64_t second = 0; second < int64_t(minutes) * 60 && ok; ++second) {
+        for (int s = 0; s < kRate; ++s) {
+            const int64_t sample = second * kRate + s;
+            for (int k = 0; k < kChannels - 1; ++k) buffer(k, s) = double((k * 7919 + sample) % 1000003) - 500000.0;
+            buffer(kChannels - 1, s) = triggerValue(sample);
+        }
+        ok = stream->write_raw_buffer(buffer);
+    }
+    return stream->finish_writing_raw() && ok;
+}
+
+bool ensureRecording(int minutes)
+{
+    static std::map<int, bool> written;
+    if (!written.contains(minutes)) written[minutes] = writeRecording(minutes);
+    return written[minutes];
+}
+
+void record(const std::string& key, std::chrono::steady_clock::time_point start)
+{
+    g_ms[key].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The two operations; false when the result is wrong.
+bool readMiddleSecond(int minutes, Eigen::MatrixXd& data)
+{
+    const int32_t middle = minutes * 60 * kRate / 2;
+    Eigen::MatrixXd times;
+    FiffReader reader;
+    const bool ok = reader.loadFile(recordingPath(minutes)) && reader.getData(data, times, middle, middle + kRate - 1);
+    // Stored as 32-bit floats, read times the calibration.
+    const double expected = double(float(middle % 1000003 - 500000)) * double(1e-15f);
+    return ok && data.cols() == kRate && data(0, 0) == expected && data(kChannels - 1, 5) == triggerValue(middle + 5);
+}
+
+bool findEvents(int minutes, std::vector<uint32_t>& onsets)
+{
+    FiffReader reader;
+    onsets = reader.loadFile(recordingPath(minutes)) ? reader.findEvents(kTrigger, 1.0, 0) : std::vector<uint32_t>();
+    return onsets.size() >= size_t(minutes) * 60 * 4;
+}
+
+void BM_OpenAndReadMiddleSecond(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    if (!ensureRecording(minutes)) {
+        g_wrongResult = true;
+        state.SkipWithError("writing the recording failed");
+        return;
+    }
+    Eigen::MatrixXd data;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = readMiddleSecond(minutes, data);
+        benchmark::DoNotOptimize(data.data());
+        record("read/" + std::to_string(minutes), start);
+        if (!ok) {
+            g_wrongResult = true;
+            state.SkipWithError("wrong samples read");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_OpenAndReadMiddleSecond)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+std::map<int, std::vector<uint32_t>> g_onsets;
+
+void BM_OpenAndFindEvents(benchmark::State& state)
+{
+    const int minutes = int(state.range(0));
+    if (!ensureRecording(minutes)) {
+        g_wrongResult = true;
+        state.SkipWithError("writing the recording failed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint32_t> onsets;
+        const bool ok = findEvents(minutes, onsets);
+        record("events/" + std::to_string(minutes), start);
+        if (!ok) {
+            g_wrongResult = true;
+            state.SkipWithError("too few onsets found");
+            return;
+        }
+        g_onsets[minutes] = std::move(onsets);
+    }
+}
+BENCHMARK(BM_OpenAndFindEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Runs a program and parses its standard output as JSON; null when it failed.
+nlohmann::json runJson(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(1800000) || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", program.toLocal8Bit().constData(),
+                     process.readAllStandardError().constData());
+        return nullptr;
+    }
+    return nlohmann::json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
+}
+
+// --measure OPERATION MINUTES PATH, in a fresh process: the growth of the resident set during one
+// run of the operation, MiB, as JSON.
+int measureOnce(const std::string& operation, int minutes)
+{
+    Eigen::MatrixXd data;
+    std::vector<uint32_t> onsets;
+    const long before = resetPeak();
+    const bool ok = operation == "read" ? readMiddleSecond(minutes, data) : findEvents(minutes, onsets);
+    const double peakMiB = double(statusKiB("VmHWM:") - before) / 1024.0;
+    if (!ok) return 1;
+    std::printf("{\"peak_mib\": %.3f}\n", peakMiB);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "--measure") == 0) {
+        g_recordingDir = argv[4];
+        return measureOnce(argv[2], std::atoi(argv[3]));
+    }
+    bool withMne = false;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--mne") == 0) {
+            withMne = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_wrongResult) return 1;
+
+    std::printf("\n%-12s %10s %10s %14s %14s %12s %12s\n", "operation", "ours ms", "MNE ms", "ours peak MiB",
+                "MNE peak MiB", "time ratio", "memory ratio");
+    for (const int minutes : {1, 10}) {
+        if (!g_onsets.contains(minutes) || !g_ms.contains("read/" + std::to_string(minutes))) continue;
+        nlohmann::json mne;
+        if (withMne) {
+            mne = runJson("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_reader_mne_bench.py"),
+                                               recordingPath(minutes), QString::number(kRate), kTrigger});
+            if (!mne.is_object()) return 1;
+            if (mne["onsets"].get<std::vector<uint32_t>>() != g_onsets[minutes]) {
+                std::fprintf(stderr, "MNE-Python finds other onsets in the %d-minute recording\n", minutes);
+                return 1;
+            }
+        }
+        for (const char* operation : {"read", "events"}) {
+            const std::string key = std::string(operation) + "/" + std::to_string(minutes);
+            const nlohmann::json ours =
+                runJson("/proc/self/exe", {"--measure", operation, QString::number(minutes), workDir().path()});
+            if (!ours.is_object()) return 1;
+            const double oursMs = median(g_ms[key]);
+            const double oursPeak = ours["peak_mib"];
+            if (!withMne) {
+                std::printf("%-12s %10.2f %10s %14.1f\n", key.c_str(), oursMs, "-", oursPeak);
+                continue;
+            }
+            const double mneMs = mne[operation]["ms"];
+            const double mnePeak = mne[operation]["peak_mib"];
+            std::printf("%-12s %10.2f %10.2f %14.1f %14.1f %11.1fx %11.1fx\n", key.c_str(), oursMs, mneMs, oursPeak,
+                        mnePeak, mneMs / oursMs, mnePeak / std::max(0.1, oursPeak));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,85 @@
+"""MNE-Python's side of the reader benchmark, on a recording the C++ side wrote: opening it and
+reading one second from its middle (read_raw_fif + get_data), and opening it and finding the
+onsets on its trigger channel (mne.find_events). Prints the median times, the growth of the
+resident set during one run of each operation (measured in a fresh process, after the imports)
+and the onsets (counted from the first sample) as JSON.
+
+    fiff_reader_mne_bench.py PATH RATE TRIGGER [--measure read|events]
+"""
+import json
+import statistics
+import subprocess
+import sys
+import time
+
+import mne
+import numpy as np
+
+mne.set_log_level("ERROR")
+
+
+def status_kib(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    """Resets the high-water mark of the resident set to the present size; that size, KiB."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return status_kib("VmRSS:")
+
+
+def read_middle(path, rate):
+    raw = mne.io.read_raw_fif(path, preload=False)
+    middle = raw.n_times // 2
+    segment = raw.get_data(start=middle, stop=middle + rate)
+    expected = np.float64(np.float32(middle % 1000003 - 500000)) * np.float64(np.float32(1e-15))
+    if segment.shape[1] != rate or segment[0, 0] != expected:
+        raise SystemExit("MNE-Python read back wrong data")
+
+
+def find_events(path, trigger):
+    raw = mne.io.read_raw_fif(path, preload=False)
+    events = mne.find_events(raw, stim_channel=trigger, consecutive=False, initial_event=True,
+                             shortest_event=1)
+    return [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
+
+
+def median_ms(operation, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        operation()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+def peak_mib(argv, operation):
+    """The peak of one run of the operation in a fresh interpreter."""
+    done = subprocess.run([sys.executable, __file__, *argv, "--measure", operation],
+                          check=True, capture_output=True, text=True)
+    return float(done.stdout)
+
+
+def main():
+    path, rate, trigger = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    operations = {"read": lambda: read_middle(path, rate), "events": lambda: find_events(path, trigger)}
+    if len(sys.argv) > 5 and sys.argv[4] == "--measure":
+        before = reset_peak()
+        operations[sys.argv[5]]()
+        print((status_kib("VmHWM:") - before) / 1024.0)
+        return
+    figures = {
+        "read": {"ms": median_ms(operations["read"], 20), "peak_mib": peak_mib(sys.argv[1:4], "read")},
+        "events": {"ms": median_ms(operations["events"], 3), "peak_mib": peak_mib(sys.argv[1:4], "events")},
+        "onsets": find_events(path, trigger),
+    }
+    print(json.dumps(figures))
+
+
+if __name__ == "__main__":
+    main()
