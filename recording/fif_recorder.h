@@ -70,7 +70,9 @@ public:
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
-    // be created) the error is logged and IsReady() is false: the owner must not start it.
+    // be created, or a BIDS label is not letters and digits) the error is logged and IsReady() is
+    // false: the owner must not start it. A BIDS recording without a run claims the next free run
+    // here by creating its empty FIFF file, which is removed again if the recording never starts.
     //   channels   the system core's whole table of announced channels; valid ones are recorded
     //   positions  located sensors by sensor number (identNum)
     //   sensors    sensor records by protocol sensor id

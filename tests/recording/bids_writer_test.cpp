@@ -64,7 +64,6 @@ class BidsWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         capture = std::make_shared<LogCapture>();
-        ReplaceLoggerSinks(capture);
         char pattern[] = "/tmp/bids-writer-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;

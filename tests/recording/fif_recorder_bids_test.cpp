@@ -45,12 +45,11 @@ nlohmann::json ReadJson(const QString& path) {
     return nlohmann::json::parse(ReadFileBytes(path).toStdString(), nullptr, false);
 }
 
-class FifRecorderBidsTest : public ::testing::Test {
+class FifRecorderBidsTest : public ::testing::Test, protected RecorderInputs {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         capture = std::make_shared<LogCapture>();
-        ReplaceLoggerSinks(capture);
         root = dir.path() + "/ds";
         params.bids = true;
         params.bidsRoot = root.toStdString();
@@ -65,9 +64,6 @@ protected:
         channels[AI1] = Channel(AI1, 1, 1000.0);
     }
 
-    std::unique_ptr<FifRecorder> Make() {
-        return std::make_unique<FifRecorder>(channels, params, positions, sensors, model, hpi, helmet);
-    }
     // Records `samples` samples per channel and stops.
     void Record(FifRecorder& recorder, size_t samples) {
         ASSERT_TRUE(recorder.StartRecording());
@@ -80,13 +76,6 @@ protected:
     QTemporaryDir dir;
     QString root;
     std::shared_ptr<LogCapture> capture;
-    std::unordered_map<uint32_t, ActiveChannelInfo> channels;
-    RecordingParams params;
-    std::map<int32_t, SensorPositionInfo> positions;
-    std::map<uint32_t, SensorInfo> sensors;
-    std::shared_ptr<SorvaneModel> model = std::make_shared<SorvaneModel>();
-    HpiProcessor hpi;
-    RecordingHelmetInfo helmet;
 };
 
 TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun) {

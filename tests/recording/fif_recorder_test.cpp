@@ -51,7 +51,7 @@ HpiResult Coil(float x, float y, float z) {
     return result;
 }
 
-class FifRecorderTest : public ::testing::Test {
+class FifRecorderTest : public ::testing::Test, protected RecorderInputs {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -62,9 +62,6 @@ protected:
         model->chassis[0].version = "3.2.1";
     }
 
-    std::unique_ptr<FifRecorder> Make() {
-        return std::make_unique<FifRecorder>(channels, params, positions, sensors, model, hpi, helmet);
-    }
     QString FifPath() const { return dir.filePath("t_raw.fif"); }
 
     // Feeds `blocks` blocks of `perBlock` samples of `streams` from sample `first`; false as soon
@@ -82,13 +79,6 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<LogCapture> capture;
-    std::unordered_map<uint32_t, ActiveChannelInfo> channels;
-    RecordingParams params;
-    std::map<int32_t, SensorPositionInfo> positions;
-    std::map<uint32_t, SensorInfo> sensors;
-    std::shared_ptr<SorvaneModel> model = std::make_shared<SorvaneModel>();
-    HpiProcessor hpi;
-    RecordingHelmetInfo helmet;
 };
 
 // ---- Parameters -------------------------------------------------------------------------------
