@@ -243,7 +243,7 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator) {
         GTEST_SKIP() << "no BIDS validator at " << validator << "; scripts/install-deps.sh installs it";
     }
     TemporaryHome home;
-    const std::string root = home.path + "/dataset";
+    const std::string root = home.Path().string() + "/dataset";
     BidsDatasetDescription description;
     description.name = "Simulated OPM recordings";
     description.authors = {"A. Engineer", "B. Scientist"};
@@ -324,7 +324,7 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator) {
         std::ifstream sidecarFile(base + "_meg.json");
         const nlohmann::json sidecar = nlohmann::json::parse(sidecarFile, nullptr, false);
         ASSERT_TRUE(sidecar.is_object());
-        const std::string out = home.path + "/mne.json";
+        const std::string out = home.Path().string() + "/mne.json";
         RunProgram("/usr/bin/python3", {reader, QString::fromStdString(fif), QString::fromStdString(out)}, 120, ran);
         std::ifstream mneFile(out);
         const nlohmann::json mne = nlohmann::json::parse(mneFile, nullptr, false);
