@@ -36,6 +36,7 @@ set(SORVANE_PUBLIC_HEADERS
   localization/localization_result.h
   localization/sorvane_paths.h
   localization/system_settings_cache.h
+  recording/bids_writer.h
   recording/channels_file.h
   recording/fiff_reader.h
   recording/recording_params.h

@@ -27,17 +27,18 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         return false;
     }
 
+    const std::string& destination = params.bids ? params.bidsRoot : params.outputDir;
     std::shared_ptr<FifRecorder> recorder;
     try {
         recorder = std::make_shared<FifRecorder>(m_activeChannels, params, positions, m_sensors, m_model,
                                                  m_hpiProcessor, helmet);
     } catch (const std::exception& error) {
-        logger.error("Failed to prepare the recording in {}: {}", params.outputDir, error.what());
+        logger.error("Failed to prepare the recording in {}: {}", destination, error.what());
         return false;
     }
     if (!recorder->IsReady()) {
         // The recorder has logged what it could not prepare (for example the output directory).
-        logger.error("Recording not started: the recorder could not prepare its output in {}", params.outputDir);
+        logger.error("Recording not started: the recorder could not prepare its output in {}", destination);
         return false;
     }
     if (!recorder->StartRecording()) {

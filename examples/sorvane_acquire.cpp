@@ -43,6 +43,7 @@
 #include "sorvane/core/sorvane_system.h"
 #include "examples/chassis_simulator_process.h"
 #include "sorvane/link/tls_trust.h"
+#include "sorvane/recording/bids_writer.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ struct Options {
     std::string caCertFile;  // PEM of the authority that signed the chassis' certificate
     int seconds = 10;
     std::string outDir = "recordings";
+    bool outDirGiven = false;
+    // A BIDS dataset instead of --out: its root and the recording's entities (labels).
+    std::string bidsRoot;
+    Sorvane::BidsEntities bids;
     bool record = true;
     bool verbose = false;
     bool help = false;
@@ -81,6 +86,12 @@ void PrintHelp() {
         "                   certificate (with --host; default: the CA built into the library)\n"
         "  --seconds N      stream and record for N seconds (default 10)\n"
         "  --out DIR        write the recording into DIR, created if needed (default ./recordings)\n"
+        "  --bids-root DIR  record into the BIDS dataset at DIR instead (created if needed)\n"
+        "  --subject LABEL  BIDS subject of the recording (default 01)\n"
+        "  --session LABEL  BIDS session (default none)\n"
+        "  --task LABEL     BIDS task (default rest)\n"
+        "  --run LABEL      BIDS run (default: the next free run; a run in use is refused)\n"
+        "                   Labels are letters and digits only.\n"
         "  --no-record      stream and count samples without recording them\n"
         "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
         "  --sensors N      simulated sensors per chassis, 0 to 64 (default 16)\n"
@@ -137,6 +148,25 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             if (!value(options.caCertFile)) return false;
         } else if (option == "--out") {
             if (!value(options.outDir)) return false;
+            options.outDirGiven = true;
+        } else if (option == "--bids-root") {
+            if (!value(options.bidsRoot)) return false;
+            if (options.bidsRoot.empty()) {
+                error = "--bids-root needs a directory";
+                return false;
+            }
+        } else if (option == "--subject" || option == "--session" || option == "--task" ||
+                   option == "--run") {
+            std::string& label = option == "--subject"   ? options.bids.sub
+                                 : option == "--session" ? options.bids.ses
+                                 : option == "--task"    ? options.bids.task
+                                                         : options.bids.run;
+            if (!value(label)) return false;
+            // Labels become directory and file names inside the dataset.
+            if (!Sorvane::BidsWriter::IsValidLabel(label)) {
+                error = option + " takes letters and digits only, not \"" + label + "\"";
+                return false;
+            }
         } else if (option == "--seconds") {
             if (!value(text) || !ParseInt(option, text, 1, 86400, options.seconds, error)) return false;
         } else if (option == "--chassis") {
@@ -165,6 +195,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         error = "--chassis, --sensors and --rate shape the simulator and cannot be combined with --host";
         return false;
     }
+    const Sorvane::BidsEntities& bids = options.bids;
+    const bool entitiesGiven = !bids.sub.empty() || !bids.ses.empty() || !bids.task.empty() || !bids.run.empty();
+    if (options.bidsRoot.empty() && entitiesGiven) {
+        error = "--subject, --session, --task and --run name a recording in a BIDS dataset and need --bids-root";
+        return false;
+    }
+    if (!options.bidsRoot.empty() && (options.outDirGiven || !options.record)) {
+        error = "--bids-root names where to record; it cannot be combined with --out or --no-record";
+        return false;
+    }
+    if (options.bids.sub.empty()) options.bids.sub = "01";
+    if (options.bids.task.empty()) options.bids.task = "rest";
     if (options.host.empty() && !options.caCertFile.empty()) {
         error = "--ca-cert names the CA of a real chassis and needs --host";
         return false;
@@ -501,7 +543,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &interrupt, nullptr);
 
     // Check the output directory first: a scan session should not find out at the end.
-    if (options.record && !PrepareOutputDir(options.outDir, error)) return Fail(error);
+    if (!options.bidsRoot.empty()) {
+        // The dataset's own files: its description, README and participants table.
+        Sorvane::BidsDatasetDescription dataset;
+        dataset.name = "sorvane-acquire recordings";
+        if (!Sorvane::BidsWriter::EnsureDataset(options.bidsRoot, dataset)) {
+            return Fail("cannot prepare the BIDS dataset in " + options.bidsRoot +
+                        " (its description, README and participants table); check that it is writable");
+        }
+    } else if (options.record && !PrepareOutputDir(options.outDir, error)) {
+        return Fail(error);
+    }
 
     // ---- The chassis: a real one, or the simulator -------------------------------------------
     ChassisSimulatorProcess simulator;  // stopped by its destructor on every way out of main
@@ -629,16 +681,25 @@ int main(int argc, char** argv) {
     std::string recordingFile;
     if (options.record) {
         Sorvane::RecordingParams params;
-        params.outputDir = options.outDir;
-        params.fileStem = NewFileStem(options.outDir);
         params.projectName = "sorvane-acquire";
         params.durationSeconds = options.seconds;  // the recorder stops itself, to the sample
         params.writeChannelsFile = true;
-        recordingFile = options.outDir + "/" + params.fileStem + "_raw.fif";
+        std::string destination = options.outDir;
+        if (options.bidsRoot.empty()) {
+            params.outputDir = options.outDir;
+            params.fileStem = NewFileStem(options.outDir);
+            recordingFile = options.outDir + "/" + params.fileStem + "_raw.fif";
+        } else {
+            // The library names the file; with an automatic run it is known once the recording ends.
+            params.bids = true;
+            params.bidsRoot = options.bidsRoot;
+            params.bidsEntities = options.bids;
+            destination = "the BIDS dataset " + options.bidsRoot;
+        }
         acquisition.SetRecording(true);
         if (!system->StartRecording(params, {})) {
             const std::string cause = log.Find("Recorder");
-            return Fail("the library could not start a recording in " + options.outDir +
+            return Fail("the library could not start a recording in " + destination +
                         (cause.empty() ? "" : " (" + cause + ")"));
         }
     }
@@ -668,7 +729,7 @@ int main(int argc, char** argv) {
         std::string line = Format("%5d s  %8.0f samples/s  %4zu channels", reports,
                                   static_cast<double>(counts.samples - previous.samples) / interval,
                                   counts.channels);
-        if (options.record) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
+        if (!recordingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
         progress.Show(line);
         previous = counts;
         previousTime = now;
@@ -683,6 +744,7 @@ int main(int argc, char** argv) {
         std::string stoppedFile;
         if (system->StopRecording(stoppedFile)) {
             stoppedEarly = true;
+            if (!stoppedFile.empty()) recordingFile = stoppedFile;
             acquisition.WaitUntil([&] { return acquisition.RecordingEnded(); }, 3s, g_interrupted);
         }
     }

@@ -20,6 +20,8 @@ FifRecorder::~FifRecorder() {
     // The owner has released its lock on us; nobody else can call in any more.
     if (fiffStream) {
         EndRecording(RecordingCompleteStatus::Aborted);
+    } else {
+        DiscardUnstartedDataFile();
     }
 }
 
@@ -39,6 +41,7 @@ bool FifRecorder::StartRecording() {
         logger.error("FifRecorder: No channel carries data yet, so {} would hold no channel; start "
                      "the recording once the channels deliver samples",
                      fiffFilePath.toStdString());
+        DiscardUnstartedDataFile();
         return false;
     }
 
@@ -48,13 +51,26 @@ bool FifRecorder::StartRecording() {
     measInfo.meas_date = {static_cast<FIFFLIB::fiff_int_t>(sinceEpoch / 1000000),
                           static_cast<FIFFLIB::fiff_int_t>(sinceEpoch % 1000000)};
 
+    if (!CreateDataFile()) {
+        endStatus = RecordingCompleteStatus::WriteFailed;
+        DiscardUnstartedDataFile();
+        return false;
+    }
     Eigen::RowVectorXd cals;  // filled by the stream, not needed here
     fiffStream = FIFFLIB::FiffStream::start_writing_raw(outputFile, measInfo, cals);
     if (!fiffStream) {
         logger.error("FifRecorder: Failed to open {} for writing: {}", fiffFilePath.toStdString(),
                      outputFile.errorString().toStdString());
         endStatus = RecordingCompleteStatus::WriteFailed;
+        DiscardUnstartedDataFile();
         return false;
+    }
+    ownsDataFile = false;  // it holds a recording now
+    // Written only now that the recording's own file exists: a recording that does not start
+    // leaves nothing behind, and one that would replace a recording changes none of its files.
+    WriteChannelsFile();
+    if (bidsEnabled) {
+        WriteBidsStartSidecars();
     }
 
     bufferSampleIndex = 0;
@@ -251,7 +267,9 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status) {
     logger.info("FifRecorder: Recording ended, wrote {} samples, status {}", samplesRecorded,
                 static_cast<int32_t>(status));
     endStatus = status;
-    // A BIDS recording writes its meg sidecar here, once the duration is known.
+    if (bidsEnabled) {
+        WriteBidsMegSidecar();  // now that the duration is known
+    }
     return fiffFilePath;
 }
 

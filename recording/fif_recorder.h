@@ -39,6 +39,7 @@
 #include "sorvane/fiff/fiff_stream.h"
 #include "sorvane/localization/hpi_processor.h"
 #include "sorvane/localization/localization_result.h"
+#include "sorvane/recording/bids_writer.h"
 #include "sorvane/recording/channels_file.h"
 #include "sorvane/recording/recording_params.h"
 
@@ -69,7 +70,9 @@ public:
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
-    // be created) the error is logged and IsReady() is false: the owner must not start it.
+    // be created, or a BIDS label is not letters and digits) the error is logged and IsReady() is
+    // false: the owner must not start it. A BIDS recording without a run claims the next free run
+    // here by creating its empty FIFF file, which is removed again if the recording never starts.
     //   channels   the system core's whole table of announced channels; valid ones are recorded
     //   positions  located sensors by sensor number (identNum)
     //   sensors    sensor records by protocol sensor id
@@ -90,9 +93,11 @@ public:
     // Set-up succeeded.
     bool IsReady() const { return ready; }
 
-    // Opens the FIFF file and starts the writer thread. False (logged) when set-up failed or the
-    // file cannot be opened; the recording is then not active, and a file that cannot be opened
-    // leaves the end status WriteFailed.
+    // Creates the FIFF file, writes the channel table (and in a BIDS recording the start files)
+    // and starts the writer thread. A recording never replaces a file: the FIFF file is created
+    // exclusively, so an existing one of the same name refuses the start. False (logged) when
+    // set-up failed or the file cannot be created; the recording is then not active, no file of it
+    // is left behind, and a file that cannot be created leaves the end status WriteFailed.
     bool StartRecording();
 
     // Takes one block of raw values. True while the recording goes on; false when it is not
@@ -142,6 +147,12 @@ private:
                                    const std::map<int32_t, SensorPositionInfo>& positions,
                                    const SensorInfo* sensor, const SorvaneModel* model) const;
     void WriteChannelsFile() const;
+    bool ResolveBidsPaths();
+    void FillMegSidecar(const SorvaneModel* model, const RecordingHelmetInfo& helmet, bool useHpi);
+    void WriteBidsStartSidecars();
+    void WriteBidsMegSidecar();
+    bool CreateDataFile();
+    void DiscardUnstartedDataFile();
 
     QString EndRecording(RecordingCompleteStatus status);
     void QueueCurrentBuffer();
@@ -207,7 +218,11 @@ private:
     QString channelsFilePath;
     bool bidsEnabled = false;
     QString bidsBasePath;  // empty in a plain recording
+    // The FIFF file was created by this recorder (by the run search or by StartRecording) and holds
+    // no recording yet: it is removed when the recording does not start.
+    bool ownsDataFile = false;
     std::chrono::system_clock::time_point startTime;
+    BidsMegSidecar megSidecar;  // filled at set-up, completed when the recording ends
     std::map<QString, ChanDetails> channelDetails;  // by channel name, case-sensitive
     // Channel counts by BIDS category.
     int32_t megChannelCount = 0;

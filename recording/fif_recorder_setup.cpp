@@ -244,7 +244,9 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
         ++row;
     }
 
-    WriteChannelsFile();
+    if (bidsEnabled) {
+        FillMegSidecar(chassisModel, helmet, useHpi);
+    }
 
     const std::string given = recordingParams.description;
     const std::string text = !given.empty()
@@ -280,11 +282,7 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
 
 bool FifRecorder::ResolvePaths() {
     if (bidsEnabled) {
-        // The BIDS side of the recorder resolves its paths inside the dataset; it is not part of
-        // this build.
-        logger.error("FifRecorder: BIDS recordings are not supported yet; set bids to false to "
-                     "record into outputDir");
-        return false;
+        return ResolveBidsPaths();
     }
     const QString directory = QString::fromStdString(recordingParams.outputDir);
     if (directory.isEmpty()) {

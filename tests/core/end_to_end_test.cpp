@@ -4,20 +4,26 @@
 // simulator sent times the calibration, none lost or repeated, and so does every block the
 // application received.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
+#include <QProcess>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/datapath_test_support.h"
 #include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"
+#include "sorvane/recording/bids_writer.h"
 
 namespace Sorvane::Test {
 namespace {
@@ -76,9 +82,9 @@ public:
         m_done.notify_all();
     }
 
-    bool WaitForCompletion(std::chrono::seconds timeout) {
+    bool WaitForCompletion(std::chrono::seconds timeout, size_t count = 1) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_done.wait_for(lock, timeout, [this] { return !completions.empty(); });
+        return m_done.wait_for(lock, timeout, [&] { return completions.size() >= count; });
     }
 
     // Written on the connection thread; read after Disconnect.
@@ -201,6 +207,135 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent) {
         for (size_t i = 0; i < values.size(); ++i) {
             ASSERT_NEAR(values[i], stored(static_cast<uint64_t>(first) + i), std::abs(values[i]) * 1e-12)
                 << name << " sample " << i;
+        }
+    }
+}
+
+// The BIDS validator that scripts/install-deps.sh installs into the project's .cache.
+std::string BidsValidator() {
+    const char* source = std::getenv("SORVANE_SOURCE_DIR");
+    return std::string(source != nullptr ? source : ".") +
+           "/.cache/bids-validator-1.15.0/node_modules/.bin/bids-validator";
+}
+
+// Runs a program to its end (at most `seconds`); its standard output, empty when it failed.
+std::string RunProgram(const QString& program, const QStringList& arguments, int seconds, bool& ok) {
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    ok = process.waitForFinished(seconds * 1000) && process.exitStatus() == QProcess::NormalExit;
+    if (!ok) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << program.toStdString() << " did not finish: "
+                      << process.readAllStandardError().toStdString();
+    }
+    return process.readAllStandardOutput().toStdString();
+}
+
+// A dataset of three recordings made through the system object (two runs of one subject, one of a
+// second subject in a session) passes the BIDS validator, and MNE-Python reads each data file
+// with the channels, rate and samples that its sidecars announce.
+TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator) {
+    const std::string validator = BidsValidator();
+    if (access(validator.c_str(), X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no BIDS validator at " << validator << "; run scripts/install-deps.sh";
+        GTEST_SKIP() << "no BIDS validator at " << validator << "; scripts/install-deps.sh installs it";
+    }
+    TemporaryHome home;
+    const std::string root = home.Path().string() + "/dataset";
+    BidsDatasetDescription description;
+    description.name = "Simulated OPM recordings";
+    description.authors = {"A. Engineer", "B. Scientist"};
+    ASSERT_TRUE(BidsWriter::EnsureDataset(root, description));
+
+    const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
+    SetPinnedCaCertificate(certificates.caCertPem);
+    SorvaneSim::SimulatorConfig config;
+    config.address = "127.0.0.148";
+    config.serverCertPem = certificates.serverCertPem;
+    config.serverKeyPem = certificates.serverKeyPem;
+    config.sampleRateHz = 0;
+    SorvaneSim::ChassisSimulator simulator(config, std::make_unique<ConfiguredChassis>());
+    ASSERT_TRUE(simulator.Start());
+
+    auto recording = [&](const char* sub, const char* ses) {
+        RecordingParams params;
+        params.bids = true;
+        params.bidsRoot = root;
+        params.bidsEntities.sub = sub;
+        params.bidsEntities.ses = ses;
+        params.bidsEntities.task = "rest";
+        params.durationSeconds = 1;
+        params.writeChannelsFile = true;
+        params.powerLineFrequency = 50;
+        params.participantAge = "30";
+        return params;
+    };
+    auto system = std::make_shared<SorvaneSystemImpl>("127.0.0.148");
+    Application application(*system, recording("01", ""));  // started by the first block
+    system->RegisterCallbacks(&application);
+    ASSERT_TRUE(system->Connect());
+    bool completed = application.WaitForCompletion(std::chrono::seconds(60), 1);
+    // Each later recording starts once the previous one has been released.
+    completed = completed && system->StartRecording(recording("01", ""), {}) &&
+                application.WaitForCompletion(std::chrono::seconds(60), 2);
+    completed = completed && system->StartRecording(recording("02", "a"), {}) &&
+                application.WaitForCompletion(std::chrono::seconds(60), 3);
+    system->Disconnect();
+    system->RegisterCallbacks(nullptr);
+    simulator.Stop();
+    ASSERT_TRUE(completed) << application.completions.size() << " recording(s) ended";
+
+    const std::vector<std::string> expected = {root + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif",
+                                               root + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif",
+                                               root + "/sub-02/ses-a/meg/sub-02_ses-a_task-rest_run-01_meg.fif"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(application.completions[i].first, expected[i]);
+        EXPECT_EQ(application.completions[i].second, RecordingCompleteStatus::DurationReached);
+    }
+
+    // The validator reads no network; as root it runs where there is none to read.
+    QStringList command = {QString::fromStdString(validator), "--json", QString::fromStdString(root)};
+    QString program = "unshare";
+    if (geteuid() == 0) {
+        command.prepend("-n");
+    } else {
+        program = command.takeFirst();
+    }
+    bool ran = false;
+    const std::string report = RunProgram(program, command, 120, ran);
+    ASSERT_TRUE(ran);
+    const nlohmann::json result = nlohmann::json::parse(report, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << report;
+    for (const nlohmann::json& issue : result["issues"]["errors"]) {
+        ADD_FAILURE() << "validator error " << issue.value("key", "") << ": " << issue.value("reason", "")
+                      << "\n" << issue.dump().substr(0, 2000);
+    }
+    for (const nlohmann::json& issue : result["issues"]["warnings"]) {
+        std::cout << "validator warning " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n";
+    }
+
+    // MNE-Python reads every data file with what its sidecars say.
+    const QString reader = QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/read_fif.py";
+    for (const std::string& fif : expected) {
+        SCOPED_TRACE(fif);
+        const std::string base = fif.substr(0, fif.size() - std::string("_meg.fif").size());
+        std::ifstream sidecarFile(base + "_meg.json");
+        const nlohmann::json sidecar = nlohmann::json::parse(sidecarFile, nullptr, false);
+        ASSERT_TRUE(sidecar.is_object());
+        const std::string out = home.Path().string() + "/mne.json";
+        RunProgram("/usr/bin/python3", {reader, QString::fromStdString(fif), QString::fromStdString(out)}, 120, ran);
+        std::ifstream mneFile(out);
+        const nlohmann::json mne = nlohmann::json::parse(mneFile, nullptr, false);
+        ASSERT_TRUE(mne.is_object());
+        EXPECT_EQ(mne["ch_names"].size(), sidecar["MEGChannelCount"].get<size_t>());
+        EXPECT_EQ(mne["ch_names"].size(), static_cast<size_t>(kSensors));
+        EXPECT_EQ(mne["sfreq"].get<double>(), sidecar["SamplingFrequency"].get<double>());
+        EXPECT_EQ(mne["sfreq"].get<double>(), 1000.0);
+        for (const nlohmann::json& row : mne["data"]) {
+            EXPECT_EQ(row.size(), static_cast<size_t>(sidecar["RecordingDuration"].get<double>() * 1000.0));
+            EXPECT_EQ(row.size(), 1000u);
         }
     }
 }

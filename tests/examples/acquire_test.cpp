@@ -178,6 +178,18 @@ std::vector<BadInputCase> BadInputCases() {
              return std::vector<std::string>{"--out", file + "/recordings", "--seconds", "1"};
          },
          1, "cannot create the output directory"},
+        {"BidsLabelThatIsAPath",
+         [](AcquireTest& t) {
+             return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--subject", "../x"};
+         },
+         2, "--subject takes letters and digits only, not \"../x\""},
+        {"BidsEntityWithoutDataset", [](auto&) { return std::vector<std::string>{"--task", "rest"}; }, 2,
+         "need --bids-root"},
+        {"BidsDatasetAndOutputDirectory",
+         [](AcquireTest& t) {
+             return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--out", t.dir + "/out"};
+         },
+         2, "cannot be combined with --out"},
         {"UnreachableHost",
          [](auto&) {
              return std::vector<std::string>{"--host", "127.0.33.2", "--no-record", "--seconds", "1"};
@@ -221,7 +233,8 @@ TEST_F(AcquireTest, HelpExplainsEveryOption) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.empty()) << result.err;
     for (const char* option : {"--host", "--ca-cert", "--seconds", "--out", "--no-record",
-                               "--chassis", "--sensors", "--rate", "--verbose", "--help"}) {
+                               "--chassis", "--sensors", "--rate", "--verbose", "--help", "--bids-root",
+                               "--subject", "--session", "--task", "--run"}) {
         EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }
@@ -363,6 +376,32 @@ TEST_F(AcquireTest, RecordsWhatTheSimulatorSends) {
         ExpectSimulatorSignal(chassis, streamId,
                               recording["channels"][name]["data"].get<std::vector<double>>(), calibration);
     }
+}
+
+// Into a BIDS dataset: the next free run of the subject, session and task; the run again is
+// refused, and the recording made first is left as it was.
+TEST_F(AcquireTest, RecordsIntoABidsDataset) {
+    const std::string root = dir + "/ds";
+    const RunResult first = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07",
+                                 "--session", "2"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const std::string fif = root + "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.fif";
+    EXPECT_EQ(RecordingPath(first.out), fif);
+    const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
+    ASSERT_FALSE(recording.is_discarded());
+    EXPECT_EQ(recording["n_times"].get<int>(), 1000);
+    for (const char* file : {"/dataset_description.json", "/README", "/participants.tsv", "/participants.json",
+                             "/sub-07/ses-2/sub-07_ses-2_scans.tsv",
+                             "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.json"}) {
+        EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
+    }
+
+    const auto size = std::filesystem::file_size(fif);
+    const RunResult again = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07",
+                                 "--session", "2", "--run", "01"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(std::filesystem::file_size(fif), size);
 }
 
 // The children of `pid` (its simulator).

@@ -51,7 +51,7 @@ HpiResult Coil(float x, float y, float z) {
     return result;
 }
 
-class FifRecorderTest : public ::testing::Test {
+class FifRecorderTest : public ::testing::Test, protected RecorderInputs {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -62,9 +62,6 @@ protected:
         model->chassis[0].version = "3.2.1";
     }
 
-    std::unique_ptr<FifRecorder> Make() {
-        return std::make_unique<FifRecorder>(channels, params, positions, sensors, model, hpi, helmet);
-    }
     QString FifPath() const { return dir.filePath("t_raw.fif"); }
 
     // Feeds `blocks` blocks of `perBlock` samples of `streams` from sample `first`; false as soon
@@ -82,13 +79,6 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<LogCapture> capture;
-    std::unordered_map<uint32_t, ActiveChannelInfo> channels;
-    RecordingParams params;
-    std::map<int32_t, SensorPositionInfo> positions;
-    std::map<uint32_t, SensorInfo> sensors;
-    std::shared_ptr<SorvaneModel> model = std::make_shared<SorvaneModel>();
-    HpiProcessor hpi;
-    RecordingHelmetInfo helmet;
 };
 
 // ---- Parameters -------------------------------------------------------------------------------
@@ -266,12 +256,16 @@ TEST_F(FifRecorderTest, SetUpPathsAndFailures) {
         {"a file in the way", dir.filePath("afile").toStdString(), false, false, ""},
         {"below a file", (dir.filePath("afile") + "/sub").toStdString(), false, false, ""},
         {"no directory", "", false, false, ""},
-        {"a BIDS recording is not available yet", dir.path().toStdString(), true, false, ""},
+        {"a BIDS recording goes into its dataset, not outputDir", (dir.path() + "/ds").toStdString(),
+         true, true, dir.path() + "/ds/sub-01/meg/sub-01_task-rest_run-01_meg.fif"},
     };
     channels[AI1] = Channel(AI1, 1, 1000.0);
+    params.bidsEntities.sub = "01";
+    params.bidsEntities.task = "rest";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        params.outputDir = c.outputDir;
+        params.outputDir = c.bids ? "" : c.outputDir;
+        params.bidsRoot = c.outputDir;
         params.bids = c.bids;
         auto recorder = Make();
         EXPECT_EQ(recorder->IsReady(), c.ready);
@@ -315,6 +309,7 @@ TEST_F(FifRecorderTest, FractionalRateIsTruncated) {
     params.writeChannelsFile = true;
     auto recorder = Make();
     EXPECT_EQ(recorder->GetMeasInfo().sfreq, 1000.0f);
+    ASSERT_TRUE(recorder->StartRecording());
     std::vector<ChannelFilesEntry> rows;
     ASSERT_TRUE(ChannelsFile::Parse(rows, dir.filePath("t_channels.tsv").toStdString()));
     ASSERT_EQ(rows.size(), 1u);
@@ -412,6 +407,9 @@ TEST_F(FifRecorderTest, ChannelTableExactBytes) {
 
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
+    // Written when the recording starts, once its FIFF file has been created.
+    EXPECT_FALSE(QFile::exists(dir.filePath("t_channels.tsv")));
+    ASSERT_TRUE(recorder->StartRecording());
     EXPECT_EQ(capture->Count("FifRecorder: Writing channels file"), 1u);
     const QByteArray expected =
         "name\ttype\tunits\tsampling_frequency\thigh_cutoff\tlow_cutoff\tstatus\tdevice_serial\t"
@@ -425,7 +423,7 @@ TEST_F(FifRecorderTest, ChannelTableExactBytes) {
 
     params.writeChannelsFile = false;
     params.fileStem = "off";
-    Make();
+    ASSERT_TRUE(Make()->StartRecording());
     EXPECT_FALSE(QFile::exists(dir.filePath("off_channels.tsv")));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,8 +23,24 @@
 #include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_raw_data.h"
+#include "sorvane/recording/fif_recorder.h"
 
 namespace SorvaneTest {
+
+// What the system core hands a recorder; Make() sets one up from it.
+struct RecorderInputs {
+    std::unique_ptr<Sorvane::FifRecorder> Make() const {
+        return std::make_unique<Sorvane::FifRecorder>(channels, params, positions, sensors, model, hpi, helmet);
+    }
+
+    std::unordered_map<uint32_t, Sorvane::ActiveChannelInfo> channels;
+    Sorvane::RecordingParams params;
+    std::map<int32_t, Sorvane::SensorPositionInfo> positions;
+    std::map<uint32_t, Sorvane::SensorInfo> sensors;
+    std::shared_ptr<Sorvane::SorvaneModel> model = std::make_shared<Sorvane::SorvaneModel>();
+    HpiProcessor hpi;
+    Sorvane::RecordingHelmetInfo helmet;
+};
 
 inline uint32_t MakeStreamId(uint32_t chassis, uint32_t type, uint32_t socket) {
     return chassis | type << 8 | socket << 16;

@@ -1,0 +1,250 @@
+// The recorder inside a BIDS dataset, and the files of a recording that does not start: a
+// recording never replaces a file, and one that does not start leaves none behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "recorder_test_support.h"
+#include "sorvane/base/sorvane_version.h"
+#include "sorvane/recording/fif_recorder.h"
+#include "temp_dir.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint32_t S1_BZ = MakeStreamId(0, 26, 0);
+const uint32_t S2_BZ = MakeStreamId(0, 26, 1);
+const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
+const uint32_t AI1 = MakeStreamId(0, 134, 8);
+
+// Every file below the directory, relative to it.
+std::set<std::string> FilesBelow(const fs::path& directory) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) {
+            files.insert(fs::relative(entry.path(), directory).generic_string());
+        }
+    }
+    return files;
+}
+
+nlohmann::json ReadJson(const QString& path) {
+    return nlohmann::json::parse(ReadFileBytes(path).toStdString(), nullptr, false);
+}
+
+class FifRecorderBidsTest : public ::testing::Test, protected RecorderInputs {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        capture = std::make_shared<LogCapture>();
+        root = dir.path() + "/ds";
+        params.bids = true;
+        params.bidsRoot = root.toStdString();
+        params.bidsEntities.sub = "01";
+        params.bidsEntities.task = "rest";
+        params.writeChannelsFile = true;
+        model->chassis.resize(1);
+        model->chassis[0].serial = uint64_t{47} << 8;  // serial text 00001B
+        channels[S1_BZ] = Channel(S1_BZ, 1, 1000.0);
+        channels[S2_BZ] = Channel(S2_BZ, 2, 1000.0);
+        channels[TRIG1] = Channel(TRIG1, 1, 1000.0);
+        channels[AI1] = Channel(AI1, 1, 1000.0);
+    }
+
+    // Records `samples` samples per channel and stops.
+    void Record(FifRecorder& recorder, size_t samples) {
+        ASSERT_TRUE(recorder.StartRecording());
+        if (samples > 0) {
+            ASSERT_TRUE(recorder.ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1}, {0, 1, 2, 3}, 0, samples)));
+        }
+        ASSERT_FALSE(recorder.StopRecording().empty());
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    std::shared_ptr<LogCapture> capture;
+};
+
+TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun) {
+    params.powerLineFrequency = 50;
+    params.taskDescription = "eyes open";
+    params.participantAge = "30";
+    params.participantExtra = {{"group", "control"}};
+    helmet.name = "Tarn4.R";
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->IsReady());
+    EXPECT_TRUE(params.bidsEntities.run.empty());  // the application's record keeps its empty run
+    const QString base = root + "/sub-01/meg/sub-01_task-rest_run-01";
+    EXPECT_EQ(QString::fromStdString(recorder->GetFiffFilePath()), base + "_meg.fif");
+    // Before the start only the claimed, empty data file exists.
+    EXPECT_EQ(FilesBelow(root.toStdString()), std::set<std::string>({"sub-01/meg/sub-01_task-rest_run-01_meg.fif"}));
+
+    // A second recorder of the same entities meanwhile takes the next run.
+    EXPECT_EQ(QString::fromStdString(Make()->GetFiffFilePath()), root + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif");
+
+    Record(*recorder, 1500);
+    EXPECT_EQ(FilesBelow(root.toStdString()),
+              std::set<std::string>({"participants.tsv", "sub-01/sub-01_scans.tsv",
+                                     "sub-01/meg/sub-01_coordsystem.json",
+                                     "sub-01/meg/sub-01_task-rest_run-01_meg.fif",
+                                     "sub-01/meg/sub-01_task-rest_run-01_meg.json",
+                                     "sub-01/meg/sub-01_task-rest_run-01_channels.tsv",
+                                     "sub-01/meg/sub-01_task-rest_run-01_channels.json"}));
+
+    const nlohmann::json meg = ReadJson(base + "_meg.json");
+    EXPECT_EQ(meg["RecordingDuration"], 1.5);
+    EXPECT_EQ(meg["SamplingFrequency"], 1000.0);
+    EXPECT_EQ(meg["PowerLineFrequency"], 50.0);
+    EXPECT_EQ(meg["MEGChannelCount"], 2);
+    EXPECT_EQ(meg["TriggerChannelCount"], 1);
+    EXPECT_EQ(meg["MiscChannelCount"], 1);
+    EXPECT_EQ(meg["DeviceSerialNumber"], "00001B");
+    EXPECT_EQ(meg["ManufacturersModelName"], "Tarn4.R");
+    EXPECT_EQ(meg["TaskName"], "rest");
+    EXPECT_EQ(meg["TaskDescription"], "eyes open");
+    EXPECT_EQ(meg["DigitizedLandmarks"], false);
+    EXPECT_EQ(meg["SoftwareVersions"], std::string("core:") + coreVERSION_STR);
+
+    EXPECT_EQ(ReadFileBytes(root + "/participants.tsv"),
+              "participant_id\tage\tsex\thand\tgroup\nsub-01\t30\tn/a\tn/a\tcontrol\n");
+    const QByteArray scans = ReadFileBytes(root + "/sub-01/sub-01_scans.tsv");
+    EXPECT_TRUE(scans.startsWith("filename\tacq_time\nmeg/sub-01_task-rest_run-01_meg.fif\t20")) << scans.toStdString();
+    EXPECT_EQ(ReadJson(root + "/sub-01/meg/sub-01_coordsystem.json")["MEGCoordinateSystem"], "Other");
+    EXPECT_EQ(ReadJson(base + "_channels.json").size(), 9u);
+    const OurRead read = ReadWithOurLayer(base + "_meg.fif");
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.data.cols(), 1500);
+}
+
+TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples) {
+    struct Case {
+        const char* extraKey;
+        const char* extra;
+        std::string versions;
+    };
+    const std::string core = std::string("core:") + coreVERSION_STR;
+    const std::vector<Case> cases = {
+        {"gui", "{\"version\": \"2.3\"}", core + ",gui:2.3"},
+        {"gui", "{\"version\": 3}", core},
+        {"gui", "not json", core},
+        {"gui", "[\"2.3\"]", core},
+        {"app", "{\"version\": \"2.3\"}", core},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        params.descriptionExtraKey = c.extraKey;
+        params.descriptionExtra = c.extra;
+        auto recorder = Make();
+        Record(*recorder, 0);  // stopped before any sample
+        const nlohmann::json meg = ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
+        EXPECT_EQ(meg["SoftwareVersions"], c.versions);
+        EXPECT_FALSE(meg.contains("RecordingDuration"));
+    }
+}
+
+TEST_F(FifRecorderBidsTest, WithoutChannelTableNoChannelsSidecar) {
+    params.writeChannelsFile = false;
+    params.bidsEntities.ses = "a";
+    auto recorder = Make();
+    Record(*recorder, 10);
+    const std::set<std::string> files = FilesBelow(root.toStdString());
+    EXPECT_EQ(files.count("sub-01/ses-a/meg/sub-01_ses-a_task-rest_run-01_channels.tsv"), 0u);
+    EXPECT_EQ(files.count("sub-01/ses-a/meg/sub-01_ses-a_task-rest_run-01_channels.json"), 0u);
+    EXPECT_EQ(files.count("sub-01/ses-a/sub-01_ses-a_scans.tsv"), 1u);
+}
+
+// A recording never replaces a file: a run given again, or a plain recording with a stem in use,
+// is refused and every existing file stays as it was.
+TEST_F(FifRecorderBidsTest, ExistingRecordingIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        bool bids;
+        QString fif;
+        QString table;
+    };
+    const QString meg = root + "/sub-01/meg/sub-01_task-rest_run-05";
+    const std::vector<Case> cases = {
+        {"an explicit run whose files exist", true, meg + "_meg.fif", meg + "_channels.tsv"},
+        {"a plain recording with the same stem", false, dir.path() + "/t_raw.fif", dir.path() + "/t_channels.tsv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(c.fif).absolutePath()));
+        ASSERT_TRUE(WriteFileBytes(c.fif, "earlier recording"));
+        ASSERT_TRUE(WriteFileBytes(c.table, "earlier table"));
+        params.bids = c.bids;
+        params.bidsEntities.run = "05";
+        params.outputDir = dir.path().toStdString();
+        params.fileStem = "t";
+        auto recorder = Make();
+        ASSERT_TRUE(recorder->IsReady());
+        EXPECT_FALSE(recorder->StartRecording());
+        recorder.reset();
+        EXPECT_EQ(ReadFileBytes(c.fif), "earlier recording");
+        EXPECT_EQ(ReadFileBytes(c.table), "earlier table");
+    }
+    EXPECT_EQ(capture->Count("exists already; a recording never replaces a file"), 2u);
+    // Nothing of the refused BIDS recording was entered into the dataset.
+    EXPECT_FALSE(QFile::exists(root + "/participants.tsv"));
+    EXPECT_FALSE(QFile::exists(root + "/sub-01/meg/sub-01_coordsystem.json"));
+}
+
+// A recording that does not start leaves no file behind, also the run it had claimed.
+TEST_F(FifRecorderBidsTest, RecordingThatDoesNotStartLeavesNoFile) {
+    struct Case {
+        const char* what;
+        bool bids;
+        bool anyValidChannel;
+        bool start;
+    };
+    const std::vector<Case> cases = {
+        {"plain, no channel carries data", false, false, true},
+        {"BIDS, no channel carries data", true, false, true},
+        {"BIDS, released without a start", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        params.bids = c.bids;
+        params.bidsRoot = (out.path() + "/ds").toStdString();
+        params.outputDir = (out.path() + "/plain").toStdString();
+        for (auto& [id, info] : channels) {
+            info.valid = c.anyValidChannel;
+        }
+        auto recorder = Make();
+        ASSERT_TRUE(recorder->IsReady());
+        if (c.start) {
+            EXPECT_FALSE(recorder->StartRecording());
+            EXPECT_EQ(FilesBelow(out.path().toStdString()), std::set<std::string>());
+        }
+        recorder.reset();
+        EXPECT_EQ(FilesBelow(out.path().toStdString()), std::set<std::string>());
+    }
+}
+
+TEST_F(FifRecorderBidsTest, LabelsThatLeaveTheDatasetAreRefused) {
+    for (const char* sub : {"..", "../../x", "a/b", "01_x"}) {
+        SCOPED_TRACE(sub);
+        params.bidsEntities.sub = sub;
+        auto recorder = Make();
+        EXPECT_FALSE(recorder->IsReady());
+        EXPECT_FALSE(recorder->StartRecording());
+    }
+    EXPECT_EQ(FilesBelow(dir.path().toStdString()), std::set<std::string>());
+    EXPECT_EQ(capture->Count("BidsWriter: invalid sub label"), 4u);
+}
+
+}  // namespace
