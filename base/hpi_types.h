@@ -12,7 +12,7 @@ struct HpiConfigStruct {
     double frequency = 0.0;  // Hz; sent only when above 0
     double amplitude = 0.0;  // -10 to 10; sent only within that range
     int32_t durationMs = 0;  // how long this setting drives one coil, milliseconds
-    bool enabled = false;  // false: the setting produces no step
+    bool enabled = false;    // false: the setting produces no step
 };
 
 // One entry of the coil list given to PrepareForHpiScan; stored as given.

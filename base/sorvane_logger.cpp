@@ -9,12 +9,14 @@ namespace {
 
 // The logger holds exactly one sink, a distributing sink whose own mutex guards its list: replacing
 // the application-visible sinks then never races with a record being written on another thread.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> RootSink() {
+std::shared_ptr<spdlog::sinks::dist_sink_mt> RootSink()
+{
     static auto root = std::make_shared<spdlog::sinks::dist_sink_mt>();
     return root;
 }
 
-spdlog::logger MakeLogger() {
+spdlog::logger MakeLogger()
+{
     spdlog::logger made("SorvaneCore", RootSink());
     made.set_level(spdlog::level::info);
     made.flush_on(spdlog::level::off);
@@ -25,17 +27,17 @@ spdlog::logger MakeLogger() {
 
 spdlog::logger logger = MakeLogger();
 
-void SetCoreLogLevel(Sorvane::SorvaneLogLevel level) {
+void SetCoreLogLevel(Sorvane::SorvaneLogLevel level)
+{
     logger.set_level(static_cast<spdlog::level::level_enum>(level));
 }
 
-Sorvane::SorvaneLogLevel GetCoreLogLevel() {
-    return static_cast<Sorvane::SorvaneLogLevel>(logger.level());
-}
+Sorvane::SorvaneLogLevel GetCoreLogLevel() { return static_cast<Sorvane::SorvaneLogLevel>(logger.level()); }
 
 namespace Sorvane {
 
-void ReplaceLoggerSinks(std::shared_ptr<spdlog::sinks::sink> sink) {
+void ReplaceLoggerSinks(std::shared_ptr<spdlog::sinks::sink> sink)
+{
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     if (sink) sinks.push_back(std::move(sink));
     RootSink()->set_sinks(std::move(sinks));

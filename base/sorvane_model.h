@@ -15,7 +15,7 @@
 namespace Sorvane {
 
 enum class SlotType : int32_t {
-    None = 0,  // a slot record never configured
+    None = 0,     // a slot record never configured
     Chassis = 1,  // stream types of the chassis itself
     SensorCard = 2,
     HelmetDriver = 3,
@@ -49,15 +49,20 @@ enum class SensorStatus : int32_t {
 };
 
 // Modes 3 and 8 are single-axis, 5 and 10 dual, 6 and 11 tri-axis; every other mode has none.
-inline SensorAxisMode AxisModeOf(SensorFieldCompensationMode mode) {
+inline SensorAxisMode AxisModeOf(SensorFieldCompensationMode mode)
+{
     switch (static_cast<int32_t>(mode)) {
     case 3:
-    case 8: return SensorAxisMode::Single;
+    case 8:
+        return SensorAxisMode::Single;
     case 5:
-    case 10: return SensorAxisMode::Dual;
+    case 10:
+        return SensorAxisMode::Dual;
     case 6:
-    case 11: return SensorAxisMode::Tri;
-    default: return SensorAxisMode::None;
+    case 11:
+        return SensorAxisMode::Tri;
+    default:
+        return SensorAxisMode::None;
     }
 }
 
@@ -69,7 +74,8 @@ struct PackedVersion {
     uint32_t patch = 0;
     bool dirty = false;
 
-    static PackedVersion Unpack(uint32_t word) {
+    static PackedVersion Unpack(uint32_t word)
+    {
         return {(word >> 26) & 0x1Fu, (word >> 18) & 0xFFu, word & 0x3FFFFu, (word >> 31) != 0};
     }
 };
@@ -91,14 +97,16 @@ public:
 class SorvanePeripheralDriverConfig : public SorvaneSlotConfig {
 public:
     SorvanePeripheralDriverConfig(bool boardConnected = false, uint64_t boardSerial = 0)
-        : boardConnected(boardConnected), boardSerial(boardSerial) {}
+        : boardConnected(boardConnected), boardSerial(boardSerial)
+    {
+    }
     bool boardConnected = false;  // a breakout board is connected
-    uint64_t boardSerial = 0;  // 0 when no board is connected
+    uint64_t boardSerial = 0;     // 0 when no board is connected
 };
 
 struct SorvaneHelmetConfig {
     uint64_t serial = 0;
-    std::string type;  // as the chassis reports it, e.g. "tarn"
+    std::string type;     // as the chassis reports it, e.g. "tarn"
     std::string version;  // one decimal, e.g. "2.0"
 };
 
@@ -114,7 +122,7 @@ struct SlotModel {
     uint32_t availableMinor = 0;
     uint32_t availablePatch = 0;
     bool availableDirty = false;
-    std::shared_ptr<SorvaneSlotConfig> config;  // empty when none was reported
+    std::shared_ptr<SorvaneSlotConfig> config;    // empty when none was reported
     std::shared_ptr<SorvaneHelmetConfig> helmet;  // empty when no helmet is attached
 };
 
@@ -156,7 +164,7 @@ struct SensorInfo {
     SensorFieldCompensationMode mode{};
     SensorAxisMode axisMode = SensorAxisMode::None;
     bool filterDisabled = false;
-    bool disabled = false;  // serial is in the settings cache's disabled set
+    bool disabled = false;   // serial is in the settings cache's disabled set
     bool markedBad = false;  // serial is in the settings cache's marked-as-bad set
 };
 

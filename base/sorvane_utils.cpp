@@ -4,7 +4,8 @@
 
 namespace Sorvane {
 
-std::string SorvaneUtils::Uint64ToSerialString(uint64_t serial) {
+std::string SorvaneUtils::Uint64ToSerialString(uint64_t serial)
+{
     static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     auto n = static_cast<uint32_t>(serial >> 8);
     std::string text(6, '0');
@@ -15,8 +16,6 @@ std::string SorvaneUtils::Uint64ToSerialString(uint64_t serial) {
     return text;
 }
 
-std::string SorvaneUtils::Uint64ToHexString(uint64_t value) {
-    return fmt::format("0x{:016x}", value);
-}
+std::string SorvaneUtils::Uint64ToHexString(uint64_t value) { return fmt::format("0x{:016x}", value); }
 
 }  // namespace Sorvane

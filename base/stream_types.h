@@ -32,11 +32,11 @@ enum BaseStreamType : int32_t {
     StreamTypePtcVoltage = 193,   // the chassis' PTC voltage, current and power
     StreamTypePtcCurrent = 194,
     StreamTypePtcPower = 195,
-    StreamTypeSoftware0 = 196,    // software streams "swfull0" to "swfull3"
+    StreamTypeSoftware0 = 196,  // software streams "swfull0" to "swfull3"
     StreamTypeSoftware1 = 197,
     StreamTypeSoftware2 = 198,
     StreamTypeSoftware3 = 199,
-    StreamTypeFlush = 254,        // data-link marker records, no values
+    StreamTypeFlush = 254,  // data-link marker records, no values
     StreamTypeError = 255,
 };
 

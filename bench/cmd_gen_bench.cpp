@@ -15,7 +15,8 @@ namespace {
 
 bool g_wrong = false;
 
-void Check(bool ok, const char* what) {
+void Check(bool ok, const char* what)
+{
     if (!ok) {
         std::fprintf(stderr, "wrong result: %s\n", what);
         g_wrong = true;
@@ -23,7 +24,8 @@ void Check(bool ok, const char* what) {
 }
 
 // Enabling the field streams of a full card rack: 64 channels in one command.
-void BM_StreamCtrl64Channels(benchmark::State& state) {
+void BM_StreamCtrl64Channels(benchmark::State& state)
+{
     std::vector<uint32_t> channels(64);
     for (uint32_t i = 0; i < channels.size(); ++i) channels[i] = i + 1;
     Sorvane::CmdGen::Command command;
@@ -39,7 +41,8 @@ void BM_StreamCtrl64Channels(benchmark::State& state) {
 }
 
 // The HPI scan's analog sequence: eight steps, each with generator settings and an HPI channel.
-void BM_AnalogSequence8Steps(benchmark::State& state) {
+void BM_AnalogSequence8Steps(benchmark::State& state)
+{
     std::vector<Sorvane::AnalogSequenceConfig> steps(8);
     for (uint32_t i = 0; i < steps.size(); ++i) {
         steps[i].runtimeInMs = 1000;
@@ -70,7 +73,8 @@ BENCHMARK(BM_AnalogSequence8Steps);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();

@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sim/data_packet_builder.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/link/data_parser.h"
-#include "sim/data_packet_builder.h"
 
 using Sorvane::DataParser;
 using Sorvane::DataSample;
@@ -28,7 +28,10 @@ constexpr int kAxes = 3;
 constexpr int kValuesPerTick = kChassis * kSensors * kAxes;
 constexpr int kTicks = 64;  // distinct timestamps cycled through
 
-constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket) { return (socket << 16) | (type << 8) | chassis; }
+constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket)
+{
+    return (socket << 16) | (type << 8) | chassis;
+}
 
 int32_t RawValue(int chassis, int axis, int sensor, uint64_t tick)
 {
@@ -52,7 +55,8 @@ const Packets& SystemPackets()
             for (int chassis = 0; chassis < kChassis; ++chassis) {
                 builder.Reset(static_cast<uint8_t>(chassis), 1000000 + tick * 125);
                 for (int axis = 0; axis < kAxes; ++axis) {
-                    for (int sensor = 0; sensor < kSensors; ++sensor) values[sensor] = RawValue(chassis, axis, sensor, tick);
+                    for (int sensor = 0; sensor < kSensors; ++sensor)
+                        values[sensor] = RawValue(chassis, axis, sensor, tick);
                     builder.AddSensorRecord(static_cast<uint8_t>(26 + axis), ~0ull, values);
                 }
                 p.bytes.push_back(builder.Build());

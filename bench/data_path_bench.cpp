@@ -22,10 +22,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sim/data_packet_builder.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/protobuf_parser.h"
-#include "sim/data_packet_builder.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
@@ -35,13 +35,15 @@ std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
 // Every plain form of operator new and delete, so that all of them pair malloc with free.
-void* operator new(std::size_t size) {
+void* operator new(std::size_t size)
+{
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -62,7 +64,8 @@ constexpr uint64_t kTicksPerSample = 125;  // 1000 Hz
 // Counts what it receives and checks that every row of every block has the block's length.
 class CountingHandler : public CallbackHandler {
 public:
-    void callbackDataReady(const SampleBlock& block) override {
+    void callbackDataReady(const SampleBlock& block) override
+    {
         const size_t length = block.channels.empty() ? 0 : block.channels.front().samples.size();
         for (const ChannelSamples& row : block.channels) {
             if (row.samples.size() != length) unequalRows = true;
@@ -76,16 +79,17 @@ public:
     bool recordingEnded = false;
 };
 
-void FeedStatus(SorvaneSystemImpl& system, const ProtocolPacket& packet) {
+void FeedStatus(SorvaneSystemImpl& system, const ProtocolPacket& packet)
+{
     const std::string bytes = packet.SerializePartialAsString();
-    ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+    ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
     parser.ParseStatusMessage();
 }
 
 // A system of `channels` sensor-kind streams at 1000 Hz, with its packets.
 struct Rig {
-    explicit Rig(int channels) : system("127.0.0.1") {
+    explicit Rig(int channels) : system("127.0.0.1")
+    {
         const int chassisCount = std::max(1, channels / 256);
         const int typesPerChassis = channels / chassisCount / 64;
 
@@ -131,7 +135,8 @@ struct Rig {
     ~Rig() { system.RegisterCallbacks(nullptr); }
 
     // Sends the packets of the next sample.
-    void Sample() {
+    void Sample()
+    {
         for (std::vector<uint8_t>& packet : packets) {
             for (int i = 0; i < 7; ++i) packet[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(timestamp >> (8 * i));
             system.ParseData(packet.data(), static_cast<int>(packet.size()));
@@ -146,11 +151,13 @@ struct Rig {
     uint64_t valuesPerSample = 0;
 };
 
-std::string RecordingDirectory() {
+std::string RecordingDirectory()
+{
     return (std::filesystem::temp_directory_path() / ("sorvane-bench-" + std::to_string(getpid()))).string();
 }
 
-bool StartRecorder(Rig& rig) {
+bool StartRecorder(Rig& rig)
+{
     RecordingParams params;
     params.outputDir = RecordingDirectory();
     params.fileStem = "bench";
@@ -159,7 +166,8 @@ bool StartRecorder(Rig& rig) {
 
 bool g_wrong = false;
 
-void BM_DataPath(benchmark::State& state) {
+void BM_DataPath(benchmark::State& state)
+{
     const int channels = static_cast<int>(state.range(0));
     Rig rig(channels);
     rig.system.SetQueueSize(static_cast<uint32_t>(state.range(1)));
@@ -203,7 +211,8 @@ BENCHMARK(BM_DataPath)
     ->MinTime(0.3);
 
 // Heap allocations per packet once the path runs steadily: a few thousand samples after warm-up.
-double AllocationsPerPacket(int channels, uint32_t queueSize, bool record) {
+double AllocationsPerPacket(int channels, uint32_t queueSize, bool record)
+{
     Rig rig(channels);
     rig.system.SetQueueSize(queueSize);
     for (int i = 0; i < 10; ++i) rig.Sample();
@@ -222,7 +231,8 @@ double AllocationsPerPacket(int channels, uint32_t queueSize, bool record) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -119,9 +119,9 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(output[1], STDOUT_FILENO);
             close(output[0]);
-            execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--certs", certDir.c_str(), "--address",
-                  kAddress, "--chassis", chassis.c_str(), "--sensors", sensors.c_str(), "--axes", "3", "--rate",
-                  rate.c_str(), static_cast<char*>(nullptr));
+            execl(SORVANE_CHASSIS_SIM_PROGRAM, "sorvane-chassis-sim", "--certs", certDir.c_str(), "--address", kAddress,
+                  "--chassis", chassis.c_str(), "--sensors", sensors.c_str(), "--axes", "3", "--rate", rate.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(output[1]);
@@ -184,7 +184,8 @@ void BM_WholeRoadLargestSystem(benchmark::State& state)
             break;
         }
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while ((counter.channels < kChannels || counter.samples < 1000) && std::chrono::steady_clock::now() < deadline) {
+        while ((counter.channels < kChannels || counter.samples < 1000) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         Sorvane::RecordingParams params;

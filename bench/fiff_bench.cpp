@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "sorvane/fiff/fiff_constants.h"
@@ -31,7 +31,8 @@ bool g_wrongResult = false;
 std::vector<double> g_writeMBps;  // one figure per run; the median is compared with MNE-Python's
 std::vector<double> g_readMs;
 
-double median(std::vector<double> values) {
+double median(std::vector<double> values)
+{
     if (values.empty()) {
         return 0.0;
     }
@@ -39,14 +40,16 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-QTemporaryDir& workDir() {
+QTemporaryDir& workDir()
+{
     static QTemporaryDir dir;
     return dir;
 }
 
 QString benchFile() { return workDir().filePath("bench_raw.fif"); }
 
-FiffInfo benchInfo() {
+FiffInfo benchInfo()
+{
     FiffInfo info;
     for (int k = 0; k < kChannels; ++k) {
         FiffChInfo ch;
@@ -60,15 +63,15 @@ FiffInfo benchInfo() {
     }
     info.nchan = kChannels;
     info.sfreq = float(kRate);
-    info.dev_head_t = FiffCoordTrans(FIFFV_COORD_DEVICE, FIFFV_COORD_HEAD,
-                                     Eigen::Matrix4f::Identity());
+    info.dev_head_t = FiffCoordTrans(FIFFV_COORD_DEVICE, FIFFV_COORD_HEAD, Eigen::Matrix4f::Identity());
     return info;
 }
 
 // The value of channel ch at sample s; exact as a float.
 float sampleValue(int ch, int64_t s) { return float((ch * 7919 + s) % 1000003) - 500000.0f; }
 
-bool writeBenchFile(const QString& path) {
+bool writeBenchFile(const QString& path)
+{
     const FiffInfo info = benchInfo();
     QFile file(path);
     Eigen::RowVectorXd cals;
@@ -89,7 +92,8 @@ bool writeBenchFile(const QString& path) {
     return stream->finish_writing_raw() && ok;
 }
 
-void BM_FiffWriteRaw(benchmark::State& state) {
+void BM_FiffWriteRaw(benchmark::State& state)
+{
     const FiffInfo info = benchInfo();
     Eigen::MatrixXd buffer(kChannels, kRate);
     for (int s = 0; s < kRate; ++s) {
@@ -109,8 +113,7 @@ void BM_FiffWriteRaw(benchmark::State& state) {
             ok = stream->write_raw_buffer(buffer);
         }
         ok = ok && stream->finish_writing_raw();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!ok) {
             g_wrongResult = true;
             state.SkipWithError("writing failed");
@@ -124,7 +127,8 @@ void BM_FiffWriteRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_FiffWriteRaw)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
+void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state)
+{
     static const bool written = writeBenchFile(benchFile());
     if (!written) {
         g_wrongResult = true;
@@ -139,9 +143,7 @@ void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
         const FiffRawData raw(file);
         const bool ok = raw.read_raw_segment(data, times, middle, middle + kRate - 1);
         benchmark::DoNotOptimize(data.data());
-        g_readMs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        g_readMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {
             g_wrongResult = true;
             state.SkipWithError("reading failed");
@@ -161,14 +163,13 @@ void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state) {
 BENCHMARK(BM_FiffOpenAndReadMiddleSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // MNE-Python's figures for the same recording; false when it could not be run.
-bool measureMne(double& writeMBps, double& readMs) {
+bool measureMne(double& writeMBps, double& readMs)
+{
     QProcess process;
-    process.start("/usr/bin/python3",
-                  {QStringLiteral(SORVANE_BENCH_DIR "/fiff_mne_bench.py"), workDir().path(),
-                   QString::number(kChannels), QString::number(kRate), QString::number(kSeconds)});
+    process.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_mne_bench.py"), workDir().path(),
+                                       QString::number(kChannels), QString::number(kRate), QString::number(kSeconds)});
     if (!process.waitForFinished(600000) || process.exitCode() != 0) {
-        std::fprintf(stderr, "MNE-Python benchmark failed: %s\n",
-                     process.readAllStandardError().constData());
+        std::fprintf(stderr, "MNE-Python benchmark failed: %s\n", process.readAllStandardError().constData());
         return false;
     }
     const auto figures = nlohmann::json::parse(process.readAllStandardOutput().toStdString());
@@ -179,7 +180,8 @@ bool measureMne(double& writeMBps, double& readMs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     bool withMne = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -204,8 +206,8 @@ int main(int argc, char** argv) {
         }
         const double writeMBps = median(g_writeMBps);
         const double readMs = median(g_readMs);
-        std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n",
-                    writeMBps, mneWriteMBps, writeMBps / mneWriteMBps);
+        std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n", writeMBps, mneWriteMBps,
+                    writeMBps / mneWriteMBps);
         std::printf("open + read 1 s from the middle (median): ours %.2f ms, MNE-Python %.2f ms, "
                     "ratio %.1f\n",
                     readMs, mneReadMs, mneReadMs / readMs);

@@ -23,12 +23,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "sorvane/base/sorvane_logger.h"
-#include "sorvane/link/chassis_connection.h"
-#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/chassis_connection.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace {
 
@@ -78,8 +78,7 @@ void BM_LinkDataThroughput(benchmark::State& state)
     const int channels = static_cast<int>(state.range(0));
     auto simulator = StartSimulator("127.0.22.1", channels);
     CountingOwner owner;
-    Sorvane::ChassisConnection connection("127.0.22.1", simulator ? simulator->StatusPort() : 0, true,
-                                          &owner);
+    Sorvane::ChassisConnection connection("127.0.22.1", simulator ? simulator->StatusPort() : 0, true, &owner);
     if (!simulator || !connection.Start()) {
         state.SkipWithError("cannot connect to the simulator");
         return;
@@ -190,8 +189,7 @@ void BM_RawTlsThroughput(benchmark::State& state)
                 bytes += static_cast<uint64_t>(result);
             }
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double packetBytes = 12 + 4 * (3 + channels);
         state.SetBytesProcessed(static_cast<int64_t>(bytes));
         state.counters["MB/s"] = bytes / seconds / 1e6;
@@ -238,9 +236,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no data arrived with %d channels\n", channels);
             return 1;
         }
-        std::printf("%d channels (%d-byte packets): link %.1f MB/s, raw TLS %.1f MB/s, ratio %.2f\n",
-                    channels, 12 + 4 * (3 + channels), linkRate / 1e6, raw->second / 1e6,
-                    linkRate / raw->second);
+        std::printf("%d channels (%d-byte packets): link %.1f MB/s, raw TLS %.1f MB/s, ratio %.2f\n", channels,
+                    12 + 4 * (3 + channels), linkRate / 1e6, raw->second / 1e6, linkRate / raw->second);
     }
     return 0;
 }

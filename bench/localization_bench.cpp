@@ -21,7 +21,8 @@ namespace {
 
 bool g_wrong = false;
 
-void Check(benchmark::State& state, bool ok, const char* what) {
+void Check(benchmark::State& state, bool ok, const char* what)
+{
     if (!ok && !g_wrong) std::fprintf(stderr, "wrong result: %s\n", what);
     if (!ok) {
         g_wrong = true;
@@ -29,13 +30,15 @@ void Check(benchmark::State& state, bool ok, const char* what) {
     }
 }
 
-std::filesystem::path TempDir() {
+std::filesystem::path TempDir()
+{
     std::string pattern = "/tmp/sorvane-bench-XXXXXX";
     return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
 }
 
 // An HPI fit's output for `coils` coils, fed in the 4096-byte pieces a pipe read gives.
-void BM_HpiOutput(benchmark::State& state) {
+void BM_HpiOutput(benchmark::State& state)
+{
     const int coils = static_cast<int>(state.range(0));
     std::string output = "fit log line\nRESULTS START\n";
     for (int c = 0; c < coils; ++c) {
@@ -51,15 +54,17 @@ void BM_HpiOutput(benchmark::State& state) {
             parser.Feed(output.data() + pos, std::min<size_t>(4096, output.size() - pos));
         }
         parser.Finish();
-        Check(state, parser.Outcome() && results.size() == static_cast<size_t>(coils) &&
-                         results.begin()->second.values[7] == -1.2345678e-02f,
+        Check(state,
+              parser.Outcome() && results.size() == static_cast<size_t>(coils) &&
+                  results.begin()->second.values[7] == -1.2345678e-02f,
               "HPI output");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size()));
 }
 BENCHMARK(BM_HpiOutput)->Arg(1000);
 
-void BM_LocationsFile(benchmark::State& state) {
+void BM_LocationsFile(benchmark::State& state)
+{
     const auto dir = TempDir();
     const auto path = (dir / "scan_locations.csv").string();
     const int sensors = static_cast<int>(state.range(0));
@@ -82,7 +87,8 @@ void BM_LocationsFile(benchmark::State& state) {
 BENCHMARK(BM_LocationsFile)->Arg(512);
 
 // One atomic save (write, fsync, rename) of a cache holding 4 helmets of 128 sensors.
-void BM_CacheSave(benchmark::State& state) {
+void BM_CacheSave(benchmark::State& state)
+{
     const auto home = TempDir();
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome != nullptr ? oldHome : "";
@@ -103,11 +109,13 @@ void BM_CacheSave(benchmark::State& state) {
 BENCHMARK(BM_CacheSave)->Unit(benchmark::kMicrosecond);
 
 // Starting a program and collecting it: the fixed cost of every script run.
-void BM_RunProgram(benchmark::State& state) {
+void BM_RunProgram(benchmark::State& state)
+{
     Sorvane::SubprocessRunner runner;
     for (auto _ : state) {
         int32_t exitCode = -1;
-        Check(state, runner.ForkExec({"/bin/true"}, false, nullptr) && runner.WaitForCompletion(&exitCode) && exitCode == 0,
+        Check(state,
+              runner.ForkExec({"/bin/true"}, false, nullptr) && runner.WaitForCompletion(&exitCode) && exitCode == 0,
               "run /bin/true");
     }
 }
@@ -115,7 +123,8 @@ BENCHMARK(BM_RunProgram)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     logger.set_level(spdlog::level::warn);  // no "Detected HPI coil" records in the figures
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "sorvane/fiff/fiff_raw_data.h"
@@ -40,12 +40,14 @@ constexpr size_t kBlockSamples = 100;
 
 bool g_wrongResult = false;
 
-QTemporaryDir& WorkDir() {
+QTemporaryDir& WorkDir()
+{
     static QTemporaryDir dir;
     return dir;
 }
 
-std::unordered_map<uint32_t, ActiveChannelInfo> MagChannels(int count) {
+std::unordered_map<uint32_t, ActiveChannelInfo> MagChannels(int count)
+{
     std::unordered_map<uint32_t, ActiveChannelInfo> channels;
     const uint32_t types[] = {26, 27, 28};
     for (int k = 0; k < count; ++k) {
@@ -61,7 +63,8 @@ std::unordered_map<uint32_t, ActiveChannelInfo> MagChannels(int count) {
 }
 
 // Raw value of a row at a sample; exact as a float.
-double RawValue(size_t row, int64_t sample) {
+double RawValue(size_t row, int64_t sample)
+{
     return static_cast<double>((static_cast<int64_t>(row) * 7919 + sample) % 1000003) - 500000.0;
 }
 
@@ -72,19 +75,20 @@ struct Setup {
     std::unique_ptr<FifRecorder> recorder;
     SampleBlock block;
 
-    Setup(int channelCount, const std::string& stem) : channels(MagChannels(channelCount)) {
+    Setup(int channelCount, const std::string& stem) : channels(MagChannels(channelCount))
+    {
         params.outputDir = WorkDir().path().toStdString();
         params.fileStem = stem;
         recorder = std::make_unique<FifRecorder>(channels, params, std::map<int32_t, SensorPositionInfo>{},
-                                                 std::map<uint32_t, SensorInfo>{}, nullptr, hpi,
-                                                 RecordingHelmetInfo{});
+                                                 std::map<uint32_t, SensorInfo>{}, nullptr, hpi, RecordingHelmetInfo{});
         for (const auto& [id, info] : channels) {
             block.channels.push_back(ChannelSamples{id, std::vector<double>(kBlockSamples)});
         }
         block.sampleRate = kRate;
     }
 
-    void Fill(int64_t first) {
+    void Fill(int64_t first)
+    {
         for (size_t row = 0; row < block.channels.size(); ++row) {
             for (size_t k = 0; k < kBlockSamples; ++k) {
                 block.channels[row].samples[k] = RawValue(row, first + static_cast<int64_t>(k));
@@ -94,14 +98,14 @@ struct Setup {
 
     // The file holds every sample fed; its first and last seconds equal what was fed (read in
     // segments, so the check does not hold a whole long recording in memory).
-    void Check(int64_t expectedSamples) {
+    void Check(int64_t expectedSamples)
+    {
         QFile file(WorkDir().filePath(QString::fromStdString(params.fileStem) + "_raw.fif"));
         FIFFLIB::FiffRawData raw(file);
         const int64_t count = int64_t{raw.last_samp} - raw.first_samp + 1;
         if (count != expectedSamples) {
-            std::fprintf(stderr, "wrong sample count in %s: %lld, expected %lld\n",
-                         params.fileStem.c_str(), static_cast<long long>(count),
-                         static_cast<long long>(expectedSamples));
+            std::fprintf(stderr, "wrong sample count in %s: %lld, expected %lld\n", params.fileStem.c_str(),
+                         static_cast<long long>(count), static_cast<long long>(expectedSamples));
             g_wrongResult = true;
             return;
         }
@@ -115,14 +119,14 @@ struct Setup {
                 return;
             }
             for (size_t row = 0; row < block.channels.size(); ++row) {
-                const QString name = QString::fromStdString(
-                    channels.at(block.channels[row].streamId).streamId.GetName());
+                const QString name =
+                    QString::fromStdString(channels.at(block.channels[row].streamId).streamId.GetName());
                 const qsizetype fileRow = raw.info.ch_names.indexOf(name);
                 const double cal = raw.cals(fileRow);
                 for (int64_t s = 0; s < segment; s += 97) {
                     if (data(fileRow, s) != RawValue(row, first + s) * cal) {
-                        std::fprintf(stderr, "wrong sample %lld of %s\n",
-                                     static_cast<long long>(first + s), name.toStdString().c_str());
+                        std::fprintf(stderr, "wrong sample %lld of %s\n", static_cast<long long>(first + s),
+                                     name.toStdString().c_str());
                         g_wrongResult = true;
                         return;
                     }
@@ -132,13 +136,15 @@ struct Setup {
     }
 };
 
-double BufferMegabytes(int channels, int buffers) {
+double BufferMegabytes(int channels, int buffers)
+{
     return static_cast<double>(channels) * kRate * 8.0 * buffers / 1e6;
 }
 
 // ProcessData on the calling thread, blocks of 100 samples; the writer keeps up in the
 // background.
-void BM_ProcessData(benchmark::State& state) {
+void BM_ProcessData(benchmark::State& state)
+{
     const int channelCount = static_cast<int>(state.range(0));
     Setup setup(channelCount, "process" + std::to_string(channelCount));
     setup.recorder->StartRecording();
@@ -163,7 +169,8 @@ void BM_ProcessData(benchmark::State& state) {
 BENCHMARK(BM_ProcessData)->Arg(300)->Arg(768)->Unit(benchmark::kMicrosecond);
 
 // 20 s of 300 channels handed over at once; timed until the file is complete.
-void BM_WriterSustained(benchmark::State& state) {
+void BM_WriterSustained(benchmark::State& state)
+{
     constexpr int kSeconds = 20;
     for (auto _ : state) {
         Setup setup(300, "writer");
@@ -189,7 +196,8 @@ BENCHMARK(BM_WriterSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 // The largest system in real time for 5 s: the writer must never fall behind. ProcessData's mean
 // and worst time per block in this steady state.
-void BM_RealTimeLargest(benchmark::State& state) {
+void BM_RealTimeLargest(benchmark::State& state)
+{
     constexpr int kSeconds = 5;
     for (auto _ : state) {
         Setup setup(768, "realtime");
@@ -225,7 +233,8 @@ BENCHMARK(BM_RealTimeLargest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     bool withMne = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
@@ -246,8 +255,8 @@ int main(int argc, char** argv) {
 
     if (withMne) {
         QProcess python;
-        python.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/recorder_mne_bench.py"),
-                                          WorkDir().path(), "300", "5000", "20"});
+        python.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/recorder_mne_bench.py"), WorkDir().path(),
+                                          "300", "5000", "20"});
         if (!python.waitForFinished(600000) || python.exitCode() != 0) {
             std::fprintf(stderr, "MNE-Python failed: %s\n", python.readAllStandardError().constData());
             return 1;

@@ -18,7 +18,8 @@ std::atomic<long> g_allocations{0};
 bool g_wrong = false;
 
 template <typename Mutex>
-void LockUnlock(benchmark::State& state) {
+void LockUnlock(benchmark::State& state)
+{
     Mutex mutex;
     long held = 0;
     const long before = g_allocations.load();
@@ -35,7 +36,8 @@ void LockUnlock(benchmark::State& state) {
 }
 
 template <typename Mutex>
-void NestedThreeDeep(benchmark::State& state) {
+void NestedThreeDeep(benchmark::State& state)
+{
     Mutex mutex;
     long held = 0;
     const long before = g_allocations.load();
@@ -53,7 +55,8 @@ void NestedThreeDeep(benchmark::State& state) {
     if (held != static_cast<long>(state.iterations())) g_wrong = true;
 }
 
-void UnlockAllAndRelock(benchmark::State& state) {
+void UnlockAllAndRelock(benchmark::State& state)
+{
     Sorvane::ReentrantMutex mutex;
     mutex.lock();
     mutex.lock();
@@ -75,7 +78,8 @@ BENCHMARK(UnlockAllAndRelock);
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+void* operator new(std::size_t size)
+{
     ++g_allocations;
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
@@ -83,7 +87,8 @@ void* operator new(std::size_t size) {
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sample_block.h"
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sorvane_model.h"
 #include "sorvane/link/chassis_disconnect_reason.h"
 #include "sorvane/link/stream_id.h"
@@ -42,8 +42,7 @@ public:
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended.
-    virtual void callbackRecordingComplete(std::string /*filePath*/,
-                                           RecordingCompleteStatus /*status*/) {}
+    virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}
     // A channel's display name was set, or cleared (empty name).
     virtual void callbackAlternateChannelNameChanged(StreamID /*stream*/, std::string /*name*/) {}
     virtual void callbackSensorError(int /*sensorNumber*/, uint32_t /*errorCode*/) {}
@@ -51,8 +50,7 @@ public:
     virtual void callbackHpiScanReady() {}
     // The HPI fit of a scan has run (connection thread), or a scan could not start its recording
     // (the thread of BeginHpiScan; empty file, false, the reason).
-    virtual void callbackHpiScanComplete(std::string /*recordingFile*/, bool /*success*/,
-                                         std::string /*errorText*/) {}
+    virtual void callbackHpiScanComplete(std::string /*recordingFile*/, bool /*success*/, std::string /*errorText*/) {}
     // A helmet scan was localized (localization worker), or its recording could not start (the
     // thread that handled the scan's start; empty file, false).
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}

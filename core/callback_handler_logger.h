@@ -16,8 +16,7 @@ public:
 
     // timeNs: nanoseconds since the Unix epoch (system clock); level: a SorvaneLogLevel value;
     // message: the record's text without the trailing line feed.
-    virtual void callbackLog(int64_t timeNs, int level, std::string loggerName,
-                             std::string message) = 0;
+    virtual void callbackLog(int64_t timeNs, int level, std::string loggerName, std::string message) = 0;
     virtual void callbackFlush() = 0;
 };
 

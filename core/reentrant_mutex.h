@@ -13,7 +13,8 @@ namespace Sorvane {
 
 class ReentrantMutex {
 public:
-    void lock() {
+    void lock()
+    {
         const auto self = std::this_thread::get_id();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
@@ -24,7 +25,8 @@ public:
         m_depth = 1;
     }
 
-    bool try_lock() {
+    bool try_lock()
+    {
         const auto self = std::this_thread::get_id();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
@@ -36,7 +38,8 @@ public:
         return true;
     }
 
-    void unlock() {
+    void unlock()
+    {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
             m_mutex.unlock();
@@ -44,13 +47,12 @@ public:
     }
 
     // True when the calling thread holds the lock at any depth.
-    bool HeldByCaller() const {
-        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    bool HeldByCaller() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     // Lets go of every level the calling thread holds and returns how many there were (0 when it
     // held none). The caller must expect the guarded state to change until RelockAll.
-    uint32_t UnlockAll() {
+    uint32_t UnlockAll()
+    {
         if (!HeldByCaller()) return 0;
         const uint32_t depth = m_depth;
         m_depth = 0;
@@ -60,7 +62,8 @@ public:
     }
 
     // Takes the lock back at the depth UnlockAll returned.
-    void RelockAll(uint32_t depth) {
+    void RelockAll(uint32_t depth)
+    {
         if (depth == 0) return;
         m_mutex.lock();
         m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -18,15 +18,15 @@ public:
     explicit sorvane_sink(Sorvane::CallbackHandlerLogger* handler) : m_handler(handler) {}
 
 protected:
-    void sink_it_(const spdlog::details::log_msg& record) override {
+    void sink_it_(const spdlog::details::log_msg& record) override
+    {
         spdlog::memory_buf_t formatted;
         this->formatter_->format(record, formatted);
         // Only the formatter's own line ending goes; a line break inside the message stays.
         std::string message(formatted.data(), formatted.size() > 0 ? formatted.size() - 1 : 0);
         std::string loggerName(record.logger_name.data(), record.logger_name.size());
-        const int64_t timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   record.time.time_since_epoch())
-                                   .count();
+        const int64_t timeNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(record.time.time_since_epoch()).count();
         m_handler->callbackLog(timeNs, static_cast<int>(record.level), loggerName, message);
     }
 

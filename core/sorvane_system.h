@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/base/sorvane_export.h"
-#include "sorvane/core/callback_handler.h"
 #include "sorvane/base/hpi_types.h"
+#include "sorvane/base/sorvane_export.h"
 #include "sorvane/base/sorvane_model.h"
+#include "sorvane/core/callback_handler.h"
 #include "sorvane/link/cmd_types.h"
 #include "sorvane/link/stream_id.h"
 #include "sorvane/link/stream_trigger.h"
@@ -49,17 +49,13 @@ public:
     // Sensor records keyed by sensor number.
     virtual std::map<uint32_t, SensorInfo> GetSensorConfig() = 0;
     virtual bool PrepareLocalizeSensors(uint32_t helmetSlot, const std::vector<int>& coils,
-                                        const std::string& descriptionKey,
-                                        const std::string& descriptionValue) = 0;
+                                        const std::string& descriptionKey, const std::string& descriptionValue) = 0;
     virtual bool LocalizeSensors(uint32_t helmetSlot) = 0;
-    virtual void ConfigureStreams(bool enable, int streamType, const std::vector<int>& identNums,
-                                  bool exclusive) = 0;
+    virtual void ConfigureStreams(bool enable, int streamType, const std::vector<int>& identNums, bool exclusive) = 0;
     virtual void ConfigureStreamMux(int streamType, int mux) = 0;
     virtual void ConfigureStreamRate(int streamType, double rate) = 0;
-    virtual void ConfigureSensorMode(SensorFieldCompensationMode mode,
-                                     const std::vector<int>& sensorNumbers) = 0;
-    virtual void ConfigureSensorAxisMode(SensorAxisMode mode,
-                                         const std::vector<int>& sensorNumbers) = 0;
+    virtual void ConfigureSensorMode(SensorFieldCompensationMode mode, const std::vector<int>& sensorNumbers) = 0;
+    virtual void ConfigureSensorAxisMode(SensorAxisMode mode, const std::vector<int>& sensorNumbers) = 0;
     virtual void PrivilegeRestore() = 0;
     virtual void SetTrueField(bool enable) = 0;
     virtual void PerformFirmwareUpdate(const std::set<uint32_t>& slotNumbers) = 0;
@@ -67,8 +63,7 @@ public:
     virtual void WavegenReset() = 0;
     virtual void ConfigureAoutWavegen(uint32_t aoutIdentNum, uint32_t wavegenMask) = 0;
     virtual void ConfigureHpiWavegen(uint32_t hpiIdentNum, uint32_t wavegenMask) = 0;
-    virtual void CollectDiagnostics(std::string outputDir,
-                                    const std::vector<std::string>& extraFiles) = 0;
+    virtual void CollectDiagnostics(std::string outputDir, const std::vector<std::string>& extraFiles) = 0;
     virtual void InstallParameters(std::string localFile) = 0;
     virtual bool SaveSensorInfo(std::string file, const std::map<int, std::string>& positions) = 0;
     virtual bool SaveSystemConfig(std::string file) = 0;
@@ -80,8 +75,7 @@ public:
     // Six base-36 digits, or "" for an unknown sensor.
     virtual std::string GetSensorSerialNumber(int sensorNumber) = 0;
     virtual void RevokeCertificates() = 0;
-    virtual bool StartRecording(const RecordingParams& params,
-                                const std::map<int, SensorPositionInfo>& positions) = 0;
+    virtual bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) = 0;
     virtual bool StopRecording(std::string& filePath) = 0;
     virtual uint64_t GetFifRecordingSize(uint32_t seconds) = 0;
     virtual bool UpdateAlternateChannelName(uint32_t streamId, std::string name) = 0;
@@ -98,33 +92,24 @@ public:
     // `serial` is the six-digit serial text of GetSensorSerialNumber.
     virtual void SetSensorDisabled(std::string serial, bool disabled) = 0;
     virtual void SetSensorMarkedAsBad(std::string serial, bool bad) = 0;
-    virtual void UpdateSensorLocations(uint64_t helmetSerial,
-                                       const std::map<std::string, LocationInfo>& locations) = 0;
+    virtual void UpdateSensorLocations(uint64_t helmetSerial, const std::map<std::string, LocationInfo>& locations) = 0;
     virtual void ConfigureAnalogSequence(const std::vector<AnalogSequenceConfig>& steps) = 0;
     virtual void PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions) = 0;
-    virtual void BeginHpiScan(const std::vector<HpiConfigStruct>& configs,
-                              const RecordingParams& params,
+    virtual void BeginHpiScan(const std::vector<HpiConfigStruct>& configs, const RecordingParams& params,
                               const std::map<int, SensorPositionInfo>& positions) = 0;
-    virtual void UpdateHpiPosition(const std::vector<int>& hpiIdents,
-                                   const std::map<int, std::string>& coilNames) = 0;
+    virtual void UpdateHpiPosition(const std::vector<int>& hpiIdents, const std::map<int, std::string>& coilNames) = 0;
     virtual void ClearHpiResults() = 0;
     virtual bool ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                        TriggerAnalogConfig rule, double level,
-                                        bool analogInput) = 0;
+                                        TriggerAnalogConfig rule, double level, bool analogInput) = 0;
     virtual bool ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                         TriggerDigitalConfig rule, uint32_t mask,
-                                         bool unused) = 0;
+                                         TriggerDigitalConfig rule, uint32_t mask, bool unused) = 0;
     virtual bool DisableTrigger(uint32_t triggerNum) = 0;
-    virtual bool TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket,
-                                                 int& identNum) = 0;
-    virtual bool TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis,
-                                                 int& socket) = 0;
+    virtual bool TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket, int& identNum) = 0;
+    virtual bool TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis, int& socket) = 0;
     virtual bool GetStreamIdFromNameString(std::string name, uint32_t& streamId) = 0;
     virtual bool GetNameStringFromStreamId(uint32_t streamId, std::string& name) = 0;
-    virtual bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum,
-                                                int& streamType) = 0;
-    virtual bool GetStreamIdFromIdentNumAndType(int identNum, int streamType,
-                                                uint32_t& streamId) = 0;
+    virtual bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum, int& streamType) = 0;
+    virtual bool GetStreamIdFromIdentNumAndType(int identNum, int streamType, uint32_t& streamId) = 0;
     virtual bool IsTriAxisEnabled() const = 0;
 
 protected:

@@ -3,12 +3,13 @@
 // sensor locations.
 
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/base/sorvane_utils.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 
-void SorvaneSystemImpl::LoadCache() {
+void SorvaneSystemImpl::LoadCache()
+{
     std::lock_guard lock(m_systemMutex);
     std::vector<uint64_t> serials;
     if (m_model) {
@@ -21,12 +22,14 @@ void SorvaneSystemImpl::LoadCache() {
     if (!m_settingsCache.load(serials)) logger.error("Failed to load cache");
 }
 
-bool SorvaneSystemImpl::ClearCache() {
+bool SorvaneSystemImpl::ClearCache()
+{
     std::lock_guard lock(m_systemMutex);
     return m_settingsCache.clearCache();
 }
 
-void SorvaneSystemImpl::SetSensorDisabled(std::string serial, bool disabled) {
+void SorvaneSystemImpl::SetSensorDisabled(std::string serial, bool disabled)
+{
     std::lock_guard lock(m_systemMutex);
     for (auto& [sensorId, record] : m_sensors) {
         if (SorvaneUtils::Uint64ToSerialString(record.serial) == serial) {
@@ -37,7 +40,8 @@ void SorvaneSystemImpl::SetSensorDisabled(std::string serial, bool disabled) {
     m_settingsCache.setSensorDisabled(serial, disabled);
 }
 
-void SorvaneSystemImpl::SetSensorMarkedAsBad(std::string serial, bool bad) {
+void SorvaneSystemImpl::SetSensorMarkedAsBad(std::string serial, bool bad)
+{
     std::lock_guard lock(m_systemMutex);
     for (auto& [sensorId, record] : m_sensors) {
         if (SorvaneUtils::Uint64ToSerialString(record.serial) == serial) {
@@ -48,13 +52,15 @@ void SorvaneSystemImpl::SetSensorMarkedAsBad(std::string serial, bool bad) {
     m_settingsCache.setSensorMarkedAsBad(serial, bad);
 }
 
-std::map<std::string, LocationInfo> SorvaneSystemImpl::GetSensorLocations(uint64_t helmetSerial) {
+std::map<std::string, LocationInfo> SorvaneSystemImpl::GetSensorLocations(uint64_t helmetSerial)
+{
     std::lock_guard lock(m_systemMutex);
     return m_settingsCache.getSensorLocations(SorvaneUtils::Uint64ToHexString(helmetSerial));
 }
 
 void SorvaneSystemImpl::UpdateSensorLocations(uint64_t helmetSerial,
-                                              const std::map<std::string, LocationInfo>& locations) {
+                                              const std::map<std::string, LocationInfo>& locations)
+{
     std::lock_guard lock(m_systemMutex);
     m_settingsCache.updateSensorLocations(SorvaneUtils::Uint64ToHexString(helmetSerial), locations);
 }

@@ -31,7 +31,8 @@ constexpr double kTicksPerSecond = 125000.0;
 constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 
 // Step between samples in ticks for a sample rate in Hz; 0 when the rate gives none.
-uint64_t TimestampDeltaForRate(double sampleRate) {
+uint64_t TimestampDeltaForRate(double sampleRate)
+{
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         return 0;
     }
@@ -39,7 +40,8 @@ uint64_t TimestampDeltaForRate(double sampleRate) {
 }
 
 // The slot type whose socket table numbers a stream of this base type; None when no table does.
-SlotType IdentTableOfStreamType(int baseType) {
+SlotType IdentTableOfStreamType(int baseType)
+{
     if (StreamIDBase::IsZFSChannel(baseType)) return SlotType::SensorCard;
     if (StreamIDBase::IsHPIChannel(baseType)) return SlotType::Hpi;
     if (baseType == StreamTypeAnalogIn) return SlotType::AnalogInput;
@@ -51,7 +53,8 @@ SlotType IdentTableOfStreamType(int baseType) {
 
 }  // namespace
 
-ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t streamId) {
+ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t streamId)
+{
     if (position >= m_recordHints.size()) {
         m_recordHints.resize(position + 1);  // the hints were dropped by a callback's change
     }
@@ -67,7 +70,8 @@ ActiveChannelInfo* SorvaneSystemImpl::FindRecord(size_t position, uint32_t strea
     return &found->second;
 }
 
-uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId) {
+uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId)
+{
     if (position >= m_rowHints.size()) {
         m_rowHints.resize(position + 1);
     }
@@ -83,7 +87,8 @@ uint32_t SorvaneSystemImpl::FindRow(size_t position, uint32_t streamId) {
     return found->second;
 }
 
-void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
+void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length)
+{
     // Keeps this object alive while a callback releases the application's last reference.
     ConnectionThreadCall call(this);
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
@@ -103,8 +108,8 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
     if (m_timestampDelta != 0) {
         const uint64_t step = ts - m_lastTimestamp;  // wraps when time goes backwards
         if (step != m_timestampDelta) {
-            logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {}", m_lastTimestamp, ts,
-                        step, m_timestampDelta);
+            logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {}", m_lastTimestamp, ts, step,
+                        m_timestampDelta);
             const uint32_t delta = static_cast<uint32_t>(m_timestampDelta);
             const uint64_t lastTimestamp = m_lastTimestamp;
             FillMissingData(ts, lastTimestamp, delta);
@@ -176,8 +181,8 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length) {
     m_dataParser.Recycle(std::move(sample));
 }
 
-void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp,
-                                        const uint32_t& delta) {
+void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta)
+{
     if (delta == 0 || timestamp <= lastTimestamp) {
         return;  // a step backwards fills nothing
     }
@@ -208,7 +213,8 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     }
 }
 
-void SorvaneSystemImpl::QueueSample(const DataSample& sample) {
+void SorvaneSystemImpl::QueueSample(const DataSample& sample)
+{
     if (m_rebuildSampleBlock) {
         if (m_activeChannels.empty()) {
             return;
@@ -279,7 +285,8 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample) {
     }
 }
 
-void SorvaneSystemImpl::PerformDataReady() {
+void SorvaneSystemImpl::PerformDataReady()
+{
     // Reset first: a flush asked for from inside a callback below then finds nothing pending, so
     // the block is neither recorded nor scaled twice.
     m_samplesInBlock = 0;
@@ -343,20 +350,23 @@ void SorvaneSystemImpl::PerformDataReady() {
     m_sampleBlock.channelsChanged = false;
 }
 
-void SorvaneSystemImpl::FlushSamples() {
+void SorvaneSystemImpl::FlushSamples()
+{
     if (m_samplesInBlock != 0) {
         PerformDataReady();
     }
     m_rebuildSampleBlock = true;
 }
 
-void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock) {
+void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     FlushSamples();
     m_queueSize = samplesPerBlock;
 }
 
-void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel) {
+void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
+{
     channel.valid = true;
     // Taken before the callback: the application may change the table from it.
     const StreamID streamId = channel.streamId;
@@ -370,12 +380,14 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel) {
     FlushSamples();
 }
 
-bool SorvaneSystemImpl::ChannelsConfigured() {
+bool SorvaneSystemImpl::ChannelsConfigured()
+{
     std::lock_guard lock(m_systemMutex);
     return m_channelsConfigured;
 }
 
-bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
+bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
+{
     const uint32_t id = channel.streamId.value;
     logger.info("Add channel: 0x{:06x}", id);
 
@@ -448,7 +460,8 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel) {
     return inserted;
 }
 
-bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd) {
+bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
+{
     logger.info("Remove channel: 0x{:x}", streamId);
     bool erased = false;
     if (m_activeChannels.find(streamId) == m_activeChannels.end()) {

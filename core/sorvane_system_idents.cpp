@@ -11,7 +11,8 @@ namespace {
 
 // Stream types of the chassis itself, numbered by a fixed count per chassis; their socket field
 // holds the sub-kind or the stream's index within the chassis. 0 for every other type.
-int StreamsPerChassis(int streamType) {
+int StreamsPerChassis(int streamType)
+{
     if (streamType == StreamTypeNco) return 4;
     if (streamType == StreamTypeCarrier) return 13;
     if (StreamIDBase::IsSoftwareChannel(streamType)) return 64;
@@ -20,8 +21,8 @@ int StreamsPerChassis(int streamType) {
 
 }  // namespace
 
-bool SorvaneSystemImpl::TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket,
-                                                        int& identNum) {
+bool SorvaneSystemImpl::TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket, int& identNum)
+{
     std::lock_guard lock(m_systemMutex);
     if (static_cast<int32_t>(type) <= 0) return false;
     const auto table = m_socketTables.find(type);
@@ -37,8 +38,8 @@ bool SorvaneSystemImpl::TypeChassisAccessorySocketToNum(SlotType type, int chass
     return false;
 }
 
-bool SorvaneSystemImpl::TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis,
-                                                        int& socket) {
+bool SorvaneSystemImpl::TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis, int& socket)
+{
     std::lock_guard lock(m_systemMutex);
     if (static_cast<int32_t>(type) <= 0 || identNum < 1) return false;
     const auto table = m_socketTables.find(type);
@@ -50,19 +51,20 @@ bool SorvaneSystemImpl::TypeNumToChassisAccessorySocket(SlotType type, int ident
     return true;
 }
 
-bool SorvaneSystemImpl::SensorNumToSensorId(uint32_t& sensorId, int sensorNumber) {
+bool SorvaneSystemImpl::SensorNumToSensorId(uint32_t& sensorId, int sensorNumber)
+{
     int chassis = 0;
     int socket = 0;
     if (!TypeNumToChassisAccessorySocket(SlotType::SensorCard, sensorNumber, chassis, socket)) {
         return false;
     }
-    sensorId = (static_cast<uint32_t>(chassis) & 0xFFu) << 16 |
-               (static_cast<uint32_t>(socket / 4) & 0xFFu) << 8 |
+    sensorId = (static_cast<uint32_t>(chassis) & 0xFFu) << 16 | (static_cast<uint32_t>(socket / 4) & 0xFFu) << 8 |
                (static_cast<uint32_t>(socket % 4) & 0xFFu);
     return true;
 }
 
-bool SorvaneSystemImpl::SensorIdToSensorNum(int& sensorNumber, uint32_t sensorId) {
+bool SorvaneSystemImpl::SensorIdToSensorNum(int& sensorNumber, uint32_t sensorId)
+{
     const auto chassis = static_cast<int>((sensorId >> 16) & 0xFFu);
     const auto socket = static_cast<int>(((sensorId >> 8) & 0xFFu) * 4 + (sensorId & 0xFFu));
     if (!TypeChassisAccessorySocketToNum(SlotType::SensorCard, chassis, socket, sensorNumber)) {
@@ -72,8 +74,8 @@ bool SorvaneSystemImpl::SensorIdToSensorNum(int& sensorNumber, uint32_t sensorId
     return true;
 }
 
-bool SorvaneSystemImpl::GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum,
-                                                       int& streamType) {
+bool SorvaneSystemImpl::GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum, int& streamType)
+{
     std::lock_guard lock(m_systemMutex);
     streamType = StreamIDBase::GetBaseStreamType(streamId);
     const int chassis = StreamIDBase::GetChassis(streamId);
@@ -82,32 +84,30 @@ bool SorvaneSystemImpl::GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& i
         identNum = chassis * count + socket + 1;
         return true;
     }
-    return TypeChassisAccessorySocketToNum(StreamIDBase::StreamTypeToSlotType(streamType), chassis,
-                                           socket, identNum);
+    return TypeChassisAccessorySocketToNum(StreamIDBase::StreamTypeToSlotType(streamType), chassis, socket, identNum);
 }
 
-bool SorvaneSystemImpl::GetStreamIdFromIdentNumAndType(int identNum, int streamType,
-                                                       uint32_t& streamId) {
+bool SorvaneSystemImpl::GetStreamIdFromIdentNumAndType(int identNum, int streamType, uint32_t& streamId)
+{
     std::lock_guard lock(m_systemMutex);
     if (const int count = StreamsPerChassis(streamType); count > 0) {
         // Truncating division: every identNum below 1 gives a negative chassis or socket, which
         // the id builder refuses.
         const int chassis = (identNum - 1) / count;
         const int socket = (identNum - 1) % count;
-        return StreamIDBase::GetStreamIdFromTypeChassisSocket(streamType, chassis, socket,
-                                                              streamId);
+        return StreamIDBase::GetStreamIdFromTypeChassisSocket(streamType, chassis, socket, streamId);
     }
     int chassis = 0;
     int socket = 0;
-    if (!TypeNumToChassisAccessorySocket(StreamIDBase::StreamTypeToSlotType(streamType), identNum,
-                                         chassis, socket)) {
+    if (!TypeNumToChassisAccessorySocket(StreamIDBase::StreamTypeToSlotType(streamType), identNum, chassis, socket)) {
         return false;
     }
     return StreamIDBase::GetStreamIdFromTypeChassisSocket(streamType, chassis, socket, streamId);
 }
 
-bool SorvaneSystemImpl::ToAccessorySocketPositionByStreamType(
-    AccessorySocketPositionStruct& position, int streamType, int identNum) {
+bool SorvaneSystemImpl::ToAccessorySocketPositionByStreamType(AccessorySocketPositionStruct& position, int streamType,
+                                                              int identNum)
+{
     const SlotType type = StreamIDBase::StreamTypeToSlotType(streamType);
     if (type == SlotType::None) return false;
     int chassis = 0;
@@ -118,7 +118,8 @@ bool SorvaneSystemImpl::ToAccessorySocketPositionByStreamType(
     return true;
 }
 
-bool SorvaneSystemImpl::HpiIdentToHpiNum(int& hpiNum, int identNum) {
+bool SorvaneSystemImpl::HpiIdentToHpiNum(int& hpiNum, int identNum)
+{
     int chassis = 0;
     int socket = 0;
     if (!TypeNumToChassisAccessorySocket(SlotType::Hpi, identNum, chassis, socket)) return false;
@@ -126,8 +127,8 @@ bool SorvaneSystemImpl::HpiIdentToHpiNum(int& hpiNum, int identNum) {
     return true;
 }
 
-std::vector<uint32_t> SorvaneSystemImpl::SensorNumListToSensorIdList(
-    const std::vector<int>& sensorNumbers) {
+std::vector<uint32_t> SorvaneSystemImpl::SensorNumListToSensorIdList(const std::vector<int>& sensorNumbers)
+{
     std::vector<uint32_t> sensorIds;
     sensorIds.reserve(sensorNumbers.size());
     for (int sensorNumber : sensorNumbers) {

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kStatusLinkPort = 7755;
 
 // Completion of an update: 1 is failure, every other status success.
-bool UpdateSucceeded(CommandResponseStatus status, const char* successText,
-                     const char* failureText) {
+bool UpdateSucceeded(CommandResponseStatus status, const char* successText, const char* failureText)
+{
     if (status == CommandResponseStatus::Success) {
         logger.info("{}", successText);
         return true;
@@ -36,18 +36,21 @@ thread_local const SorvaneSystemImpl* t_connectionThreadOf = nullptr;
 }  // namespace
 
 SorvaneSystemImpl::ConnectionThreadCall::ConnectionThreadCall(SorvaneSystemImpl* system)
-    : m_previous(t_connectionThreadOf), m_keepAlive(system->weak_from_this().lock()) {
+    : m_previous(t_connectionThreadOf), m_keepAlive(system->weak_from_this().lock())
+{
     t_connectionThreadOf = system;
 }
 
-SorvaneSystemImpl::ConnectionThreadCall::~ConnectionThreadCall() {
+SorvaneSystemImpl::ConnectionThreadCall::~ConnectionThreadCall()
+{
     m_keepAlive.reset();  // may destroy the system object, still marked as on its own thread
     t_connectionThreadOf = m_previous;
 }
 
 SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
 
-SorvaneSystemImpl::~SorvaneSystemImpl() {
+SorvaneSystemImpl::~SorvaneSystemImpl()
+{
     const bool onConnectionThread = t_connectionThreadOf == this;
     const bool connected = m_connection != nullptr;
     Disconnect();
@@ -55,18 +58,18 @@ SorvaneSystemImpl::~SorvaneSystemImpl() {
     // the connection ends without calling back into this object: its end is reported here.
     if (onConnectionThread && connected && !m_disconnectReported) {
         std::lock_guard lock(m_systemMutex);
-        Notify([](CallbackHandler& handler) {
-            handler.callbackChassisDisconnected(ChassisDisconnectReason::Normal);
-        });
+        Notify([](CallbackHandler& handler) { handler.callbackChassisDisconnected(ChassisDisconnectReason::Normal); });
     }
 }
 
-void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler) {
+void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler)
+{
     std::lock_guard lock(m_systemMutex);
     m_callbacks = handler;
 }
 
-void SorvaneSystemImpl::StopConnection() {
+void SorvaneSystemImpl::StopConnection()
+{
     // Read without m_systemMutex: the connection thread may hold it for as long as an HPI fit
     // runs. Only Connect writes m_connection, and Connect, Disconnect and the destructor never
     // run concurrently.
@@ -93,7 +96,8 @@ void SorvaneSystemImpl::StopConnection() {
     m_stoppingConnection = false;
 }
 
-bool SorvaneSystemImpl::Connect() {
+bool SorvaneSystemImpl::Connect()
+{
     StopConnection();
     auto connection = std::make_shared<ChassisConnection>(m_host, kStatusLinkPort, true, this);
     std::shared_ptr<ChassisConnection> previous;
@@ -107,7 +111,8 @@ bool SorvaneSystemImpl::Connect() {
     return connection->Start();
 }
 
-void SorvaneSystemImpl::Disconnect() {
+void SorvaneSystemImpl::Disconnect()
+{
     // No localization script starts from here on: one that did would only be ended.
     m_endingLocalization = true;
     StopConnection();
@@ -139,27 +144,32 @@ void SorvaneSystemImpl::Disconnect() {
     m_endingLocalization = false;
 }
 
-std::string SorvaneSystemImpl::GetHostName() {
+std::string SorvaneSystemImpl::GetHostName()
+{
     std::lock_guard lock(m_systemMutex);
     return m_hostName;
 }
 
-std::string SorvaneSystemImpl::GetSystemName() {
+std::string SorvaneSystemImpl::GetSystemName()
+{
     std::lock_guard lock(m_systemMutex);
     return m_systemName.empty() ? m_hostName : m_systemName;
 }
 
-void SorvaneSystemImpl::SetReportedHostName(const std::string& hostName) {
+void SorvaneSystemImpl::SetReportedHostName(const std::string& hostName)
+{
     std::lock_guard lock(m_systemMutex);
     m_hostName = hostName;
 }
 
-void SorvaneSystemImpl::SetReportedSystemName(const std::string& systemName) {
+void SorvaneSystemImpl::SetReportedSystemName(const std::string& systemName)
+{
     std::lock_guard lock(m_systemMutex);
     m_systemName = systemName;
 }
 
-void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
+void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd)
+{
     std::shared_ptr<ChassisConnection> connection;
     {
         std::lock_guard lock(m_systemMutex);
@@ -172,14 +182,16 @@ void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd) {
     connection->QueueCmd(std::move(cmd));
 }
 
-void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason) {
+void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
+{
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
     Notify([reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }
 
-void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
+void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length)
+{
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     ProtobufParser parser(*this, data, length);
@@ -193,29 +205,34 @@ void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length) {
     HandleCommandResponse(seq, complete, status, parser);
 }
 
-void SorvaneSystemImpl::NotifyHaveChassisConfig() {
+void SorvaneSystemImpl::NotifyHaveChassisConfig()
+{
     Notify([](CallbackHandler& handler) { handler.callbackHaveChassisConfig(); });
 }
 
-void SorvaneSystemImpl::NotifySensorConfigChanged() {
+void SorvaneSystemImpl::NotifySensorConfigChanged()
+{
     Notify([](CallbackHandler& handler) { handler.callbackSensorConfigChanged(); });
 }
 
-void SorvaneSystemImpl::NotifyChannelConfigChanged() {
+void SorvaneSystemImpl::NotifyChannelConfigChanged()
+{
     Notify([](CallbackHandler& handler) { handler.callbackChannelConfigChanged(); });
 }
 
-void SorvaneSystemImpl::NotifyPendingUpdateCommit() {
+void SorvaneSystemImpl::NotifyPendingUpdateCommit()
+{
     Notify([](CallbackHandler& handler) { handler.callbackPendingUpdateCommit(); });
 }
 
-void SorvaneSystemImpl::NotifyUpdateCommitComplete(bool success) {
+void SorvaneSystemImpl::NotifyUpdateCommitComplete(bool success)
+{
     Notify([success](CallbackHandler& handler) { handler.callbackUpdateCommitComplete(success); });
 }
 
-void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
-                                              CommandResponseStatus status,
-                                              MessageParser& parser) {
+void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status,
+                                              MessageParser& parser)
+{
     const auto statusNumber = static_cast<uint32_t>(status);
     if (m_updatePending && m_updateSeq == seq) {
         logger.info("Got update status: {}", statusNumber);
@@ -223,8 +240,7 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
             logger.info("Beginning update");
             return;
         }
-        const bool success = UpdateSucceeded(status, "Update completed successfully",
-                                             "Update completed with failure");
+        const bool success = UpdateSucceeded(status, "Update completed successfully", "Update completed with failure");
         m_updatePending = false;
         Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
         return;
@@ -235,8 +251,8 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete,
             logger.info("Beginning fw update");
             return;
         }
-        const bool success = UpdateSucceeded(status, "Fw update completed successfully",
-                                             "Fw update completed with failure");
+        const bool success =
+            UpdateSucceeded(status, "Fw update completed successfully", "Fw update completed with failure");
         m_firmwareUpdatePending = false;
         Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
         return;

@@ -26,19 +26,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sorvane/core/callback_handler.h"
 #include "sorvane/base/hpi_types.h"
 #include "sorvane/base/recording_helmet_info.h"
-#include "sorvane/core/reentrant_mutex.h"
 #include "sorvane/base/sample_block.h"
-#include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_model.h"
+#include "sorvane/core/callback_handler.h"
+#include "sorvane/core/reentrant_mutex.h"
 #include "sorvane/core/sorvane_system.h"
+#include "sorvane/link/active_channel_info.h"
 #include "sorvane/link/chassis_connection.h"
 #include "sorvane/link/cmd_types.h"
 #include "sorvane/link/connection_owner.h"
-#include "sorvane/link/status_owner.h"
 #include "sorvane/link/data_parser.h"
+#include "sorvane/link/status_owner.h"
 #include "sorvane/link/stream_id.h"
 #include "sorvane/localization/geo_parser.h"
 #include "sorvane/localization/hpi_processor.h"
@@ -83,18 +83,14 @@ public:
     std::string GetHostName() override;
     void SetSystemName(const std::string& name) override;
     std::map<uint32_t, SensorInfo> GetSensorConfig() override;
-    bool PrepareLocalizeSensors(uint32_t helmetSlot, const std::vector<int>& coils,
-                                const std::string& descriptionKey,
+    bool PrepareLocalizeSensors(uint32_t helmetSlot, const std::vector<int>& coils, const std::string& descriptionKey,
                                 const std::string& descriptionValue) override;
     bool LocalizeSensors(uint32_t helmetSlot) override;
-    void ConfigureStreams(bool enable, int streamType, const std::vector<int>& identNums,
-                          bool exclusive) override;
+    void ConfigureStreams(bool enable, int streamType, const std::vector<int>& identNums, bool exclusive) override;
     void ConfigureStreamMux(int streamType, int mux) override;
     void ConfigureStreamRate(int streamType, double rate) override;
-    void ConfigureSensorMode(SensorFieldCompensationMode mode,
-                             const std::vector<int>& sensorNumbers) override;
-    void ConfigureSensorAxisMode(SensorAxisMode mode,
-                                 const std::vector<int>& sensorNumbers) override;
+    void ConfigureSensorMode(SensorFieldCompensationMode mode, const std::vector<int>& sensorNumbers) override;
+    void ConfigureSensorAxisMode(SensorAxisMode mode, const std::vector<int>& sensorNumbers) override;
     void PrivilegeRestore() override;
     void SetTrueField(bool enable) override;
     void PerformFirmwareUpdate(const std::set<uint32_t>& slotNumbers) override;
@@ -102,8 +98,7 @@ public:
     void WavegenReset() override;
     void ConfigureAoutWavegen(uint32_t aoutIdentNum, uint32_t wavegenMask) override;
     void ConfigureHpiWavegen(uint32_t hpiIdentNum, uint32_t wavegenMask) override;
-    void CollectDiagnostics(std::string outputDir,
-                            const std::vector<std::string>& extraFiles) override;
+    void CollectDiagnostics(std::string outputDir, const std::vector<std::string>& extraFiles) override;
     void InstallParameters(std::string localFile) override;
     bool SaveSensorInfo(std::string file, const std::map<int, std::string>& positions) override;
     bool SaveSystemConfig(std::string file) override;
@@ -112,8 +107,7 @@ public:
     bool GetSensorDcOffsetFields(int sensorNumber, double& bx, double& by, double& bz) override;
     std::string GetSensorSerialNumber(int sensorNumber) override;
     void RevokeCertificates() override;
-    bool StartRecording(const RecordingParams& params,
-                        const std::map<int, SensorPositionInfo>& positions) override;
+    bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) override;
     bool StopRecording(std::string& filePath) override;
     uint64_t GetFifRecordingSize(uint32_t seconds) override;
     bool UpdateAlternateChannelName(uint32_t streamId, std::string name) override;
@@ -128,31 +122,24 @@ public:
     std::vector<std::string> GetSensorRegions(uint32_t helmetSlot) override;
     void SetSensorDisabled(std::string serial, bool disabled) override;
     void SetSensorMarkedAsBad(std::string serial, bool bad) override;
-    void UpdateSensorLocations(uint64_t helmetSerial,
-                               const std::map<std::string, LocationInfo>& locations) override;
+    void UpdateSensorLocations(uint64_t helmetSerial, const std::map<std::string, LocationInfo>& locations) override;
     void ConfigureAnalogSequence(const std::vector<AnalogSequenceConfig>& steps) override;
     void PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions) override;
     void BeginHpiScan(const std::vector<HpiConfigStruct>& configs, const RecordingParams& params,
                       const std::map<int, SensorPositionInfo>& positions) override;
-    void UpdateHpiPosition(const std::vector<int>& hpiIdents,
-                           const std::map<int, std::string>& coilNames) override;
+    void UpdateHpiPosition(const std::vector<int>& hpiIdents, const std::map<int, std::string>& coilNames) override;
     void ClearHpiResults() override;
-    bool ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                TriggerAnalogConfig rule, double level,
-                                bool analogInput) override;
-    bool ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                 TriggerDigitalConfig rule, uint32_t mask, bool unused) override;
+    bool ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum, TriggerAnalogConfig rule,
+                                double level, bool analogInput) override;
+    bool ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum, TriggerDigitalConfig rule,
+                                 uint32_t mask, bool unused) override;
     bool DisableTrigger(uint32_t triggerNum) override;
-    bool TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket,
-                                         int& identNum) override;
-    bool TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis,
-                                         int& socket) override;
+    bool TypeChassisAccessorySocketToNum(SlotType type, int chassis, int socket, int& identNum) override;
+    bool TypeNumToChassisAccessorySocket(SlotType type, int identNum, int& chassis, int& socket) override;
     bool GetStreamIdFromNameString(std::string name, uint32_t& streamId) override;
     bool GetNameStringFromStreamId(uint32_t streamId, std::string& name) override;
-    bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum,
-                                        int& streamType) override;
-    bool GetStreamIdFromIdentNumAndType(int identNum, int streamType,
-                                        uint32_t& streamId) override;
+    bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum, int& streamType) override;
+    bool GetStreamIdFromIdentNumAndType(int identNum, int streamType, uint32_t& streamId) override;
     bool IsTriAxisEnabled() const override;
 
     // ---- Connection thread entries ----
@@ -171,12 +158,11 @@ public:
     void SetReportedSystemName(const std::string& systemName) override;
     bool AllowTriAxis(bool allow) override;
     void AddChassis(int count) override;
-    void ConfigChassis(int index, uint64_t serial, const std::string& version,
-                       const uint32_t* ptcSerial, uint32_t packedPtcVersion) override;
+    void ConfigChassis(int index, uint64_t serial, const std::string& version, const uint32_t* ptcSerial,
+                       uint32_t packedPtcVersion) override;
     bool UpdateChassis(int index, uint64_t serial, const std::string& version) override;
-    void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status,
-                    uint32_t packedVersion, uint32_t packedVersionAvailable,
-                    uint64_t serial) override;
+    void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status, uint32_t packedVersion,
+                    uint32_t packedVersionAvailable, uint64_t serial) override;
     void ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial) override;
     void ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot, bool boardConnected,
                                     uint64_t boardSerial) override;
@@ -203,8 +189,7 @@ public:
     // ---- Ident numbers and name conversions ----
     bool SensorNumToSensorId(uint32_t& sensorId, int sensorNumber);
     bool SensorIdToSensorNum(int& sensorNumber, uint32_t sensorId);
-    bool ToAccessorySocketPositionByStreamType(AccessorySocketPositionStruct& position,
-                                               int streamType, int identNum);
+    bool ToAccessorySocketPositionByStreamType(AccessorySocketPositionStruct& position, int streamType, int identNum);
     bool HpiIdentToHpiNum(int& hpiNum, int identNum);
     std::vector<uint32_t> SensorNumListToSensorIdList(const std::vector<int>& sensorNumbers);
 
@@ -215,8 +200,7 @@ public:
 
     // ---- Data path and channel life cycle ----
     void QueueSample(const DataSample& sample);
-    void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp,
-                         const uint32_t& delta);
+    void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
     void PerformDataReady();
     void FlushSamples();
     bool ChannelsConfigured() override;
@@ -230,10 +214,8 @@ public:
 
     // ---- Filters and triggers ----
     uint32_t GenStreamForTrigger(uint32_t triggerNum);
-    bool AddTriggerChannels(uint32_t sourceStream,
-                            const std::map<StreamId, std::string>& triggerStreams);
-    bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
-                                double sampleRate);
+    bool AddTriggerChannels(uint32_t sourceStream, const std::map<StreamId, std::string>& triggerStreams);
+    bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode, double sampleRate);
     bool UpdateFilterDisable(uint32_t sensorId, bool disable) override;
 
     // ---- Channel display names ----
@@ -248,10 +230,9 @@ public:
     void UpdateCoilStreamActive(bool active);
     void StartLocalizationRecording();
     bool PerformLocalization(std::string recordingFile);
-    void LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName,
-                            std::string helmetType, std::string helmetVersion);
-    bool GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils,
-                     const std::set<int>& coilNumbers);
+    void LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName, std::string helmetType,
+                            std::string helmetVersion);
+    bool GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils, const std::set<int>& coilNumbers);
     // Starts `body` as the localization worker once the previous worker has ended, waiting with
     // m_systemMutex let go. False when no worker was started: the system is stopping its
     // connection, or no thread could be made.
@@ -304,7 +285,8 @@ public:
 private:
     // Calls `callback` on the registered handler, if any.
     template <typename Callback>
-    void Notify(Callback&& callback) {
+    void Notify(Callback&& callback)
+    {
         if (m_callbacks != nullptr) callback(*m_callbacks);
     }
     // Chassis and slot record of a (chassis index, slot number); null when out of range or before
@@ -312,8 +294,7 @@ private:
     SlotModel* FindSlot(uint32_t chassis, uint32_t slot);
     // Matches a command response against the pending long-running operations; `parser` holds the
     // response (a diagnostics response lists its files).
-    void HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status,
-                               MessageParser& parser);
+    void HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status, MessageParser& parser);
     // Ends the connection thread, ending an HPI fit first (the fit runs on that thread).
     void StopConnection();
 

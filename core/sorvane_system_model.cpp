@@ -2,8 +2,8 @@
 // message parser on the connection thread, read by the application.
 
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/base/sorvane_utils.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 
@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t kSlotsPerChassis = 16;
 
 // Sockets a slot of `type` at slot index `index` appends to the table of `table`, in order.
-std::vector<int32_t> SocketsAppended(SlotType type, SlotType table, uint32_t index) {
+std::vector<int32_t> SocketsAppended(SlotType type, SlotType table, uint32_t index)
+{
     const auto i = static_cast<int32_t>(index);
     auto range = [](int32_t first, int32_t count) {
         std::vector<int32_t> sockets;
@@ -22,20 +23,25 @@ std::vector<int32_t> SocketsAppended(SlotType type, SlotType table, uint32_t ind
     switch (type) {
     case SlotType::SensorCard:
     case SlotType::AnalogInput:
-    case SlotType::AnalogOutput: return range(4 * i, 4);
+    case SlotType::AnalogOutput:
+        return range(4 * i, 4);
     case SlotType::HelmetDriver:
-    case SlotType::DigitalInput: return {i};
-    case SlotType::Hpi: return range(6 * i, 6);
+    case SlotType::DigitalInput:
+        return {i};
+    case SlotType::Hpi:
+        return range(6 * i, 6);
     case SlotType::PeripheralDriver:
         // A peripheral driver drives a helmet and carries HPI sockets, but has no table of its own.
         if (table == SlotType::HelmetDriver) return {i};
         if (table == SlotType::Hpi) return range(6 * i, 6);
         return {};
-    default: return {};
+    default:
+        return {};
     }
 }
 
-void StoreVersion(uint32_t word, uint32_t& major, uint32_t& minor, uint32_t& patch, bool& dirty) {
+void StoreVersion(uint32_t word, uint32_t& major, uint32_t& minor, uint32_t& patch, bool& dirty)
+{
     const PackedVersion version = PackedVersion::Unpack(word);
     major = version.major;
     minor = version.minor;
@@ -45,24 +51,28 @@ void StoreVersion(uint32_t word, uint32_t& major, uint32_t& minor, uint32_t& pat
 
 }  // namespace
 
-bool SorvaneSystemImpl::HasChassisConfig() {
+bool SorvaneSystemImpl::HasChassisConfig()
+{
     std::lock_guard lock(m_systemMutex);
     return m_model != nullptr;
 }
 
-bool SorvaneSystemImpl::AllowTriAxis(bool allow) {
+bool SorvaneSystemImpl::AllowTriAxis(bool allow)
+{
     std::lock_guard lock(m_systemMutex);
     logger.info("TriAxis enable: {}", allow);
     m_triAxisEnabled = allow;
     return m_triAxisEnabled;
 }
 
-bool SorvaneSystemImpl::IsTriAxisEnabled() const {
+bool SorvaneSystemImpl::IsTriAxisEnabled() const
+{
     std::lock_guard lock(m_systemMutex);
     return m_triAxisEnabled;
 }
 
-void SorvaneSystemImpl::AddChassis(int count) {
+void SorvaneSystemImpl::AddChassis(int count)
+{
     std::lock_guard lock(m_systemMutex);
     if (m_model) {
         logger.warn("System already has a chassis config");
@@ -73,8 +83,9 @@ void SorvaneSystemImpl::AddChassis(int count) {
     m_model = std::move(model);
 }
 
-void SorvaneSystemImpl::ConfigChassis(int index, uint64_t serial, const std::string& version,
-                                      const uint32_t* ptcSerial, uint32_t packedPtcVersion) {
+void SorvaneSystemImpl::ConfigChassis(int index, uint64_t serial, const std::string& version, const uint32_t* ptcSerial,
+                                      uint32_t packedPtcVersion)
+{
     std::lock_guard lock(m_systemMutex);
     if (!m_model || static_cast<uint32_t>(index) >= m_model->chassis.size()) return;
     SorvaneChassisModel& chassis = m_model->chassis[static_cast<size_t>(index)];
@@ -85,11 +96,12 @@ void SorvaneSystemImpl::ConfigChassis(int index, uint64_t serial, const std::str
             chassis.ptcSerial[word] = ptcSerial[word];
         }
     }
-    StoreVersion(packedPtcVersion, chassis.ptcVersionMajor, chassis.ptcVersionMinor,
-                 chassis.ptcVersionPatch, chassis.ptcVersionDirty);
+    StoreVersion(packedPtcVersion, chassis.ptcVersionMajor, chassis.ptcVersionMinor, chassis.ptcVersionPatch,
+                 chassis.ptcVersionDirty);
 }
 
-bool SorvaneSystemImpl::UpdateChassis(int index, uint64_t serial, const std::string& version) {
+bool SorvaneSystemImpl::UpdateChassis(int index, uint64_t serial, const std::string& version)
+{
     std::lock_guard lock(m_systemMutex);
     if (!m_model || static_cast<uint32_t>(index) >= m_model->chassis.size()) return false;
     SorvaneChassisModel& chassis = m_model->chassis[static_cast<size_t>(index)];
@@ -103,16 +115,17 @@ bool SorvaneSystemImpl::UpdateChassis(int index, uint64_t serial, const std::str
     return true;
 }
 
-SlotModel* SorvaneSystemImpl::FindSlot(uint32_t chassis, uint32_t slot) {
+SlotModel* SorvaneSystemImpl::FindSlot(uint32_t chassis, uint32_t slot)
+{
     if (!m_model || chassis >= m_model->chassis.size()) return nullptr;
     const uint32_t index = slot - 1;  // slot 0 wraps and is out of range
     if (index >= kSlotsPerChassis) return nullptr;
     return &m_model->chassis[chassis].slots[index];
 }
 
-void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type,
-                                   SlotStatus status, uint32_t packedVersion,
-                                   uint32_t packedVersionAvailable, uint64_t serial) {
+void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status,
+                                   uint32_t packedVersion, uint32_t packedVersionAvailable, uint64_t serial)
+{
     std::lock_guard lock(m_systemMutex);
     if (!m_model || chassis >= m_model->chassis.size()) return;
     const uint32_t index = slot - 1;
@@ -120,10 +133,10 @@ void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType typ
         record->type = type;
         record->serial = serial;
         record->status = status;
-        StoreVersion(packedVersion, record->versionMajor, record->versionMinor,
-                     record->versionPatch, record->versionDirty);
-        StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor,
-                     record->availablePatch, record->availableDirty);
+        StoreVersion(packedVersion, record->versionMajor, record->versionMinor, record->versionPatch,
+                     record->versionDirty);
+        StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor, record->availablePatch,
+                     record->availableDirty);
     }
     // Tables grow for every slot number, also one outside 1-16, as the chassis lists them.
     std::vector<SlotType> tables{type};
@@ -136,21 +149,23 @@ void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType typ
         auto& entries = m_socketTables[table];
         for (int32_t socket : sockets) {
             entries.push_back({static_cast<int32_t>(chassis), socket});
-            logger.info("Added type {} num: {} chassis: {} socket: {}", static_cast<int>(type),
-                        entries.size(), chassis, socket);
+            logger.info("Added type {} num: {} chassis: {} socket: {}", static_cast<int>(type), entries.size(), chassis,
+                        socket);
         }
     }
 }
 
-void SorvaneSystemImpl::ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial) {
+void SorvaneSystemImpl::ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial)
+{
     std::lock_guard lock(m_systemMutex);
     SlotModel* record = FindSlot(chassis, slot);
     if (record == nullptr) return;
     record->config = std::make_shared<SorvaneSensorCardConfig>(mdacSerial);
 }
 
-void SorvaneSystemImpl::ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot,
-                                                   bool boardConnected, uint64_t boardSerial) {
+void SorvaneSystemImpl::ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot, bool boardConnected,
+                                                   uint64_t boardSerial)
+{
     std::lock_guard lock(m_systemMutex);
     SlotModel* record = FindSlot(chassis, slot);
     if (record == nullptr) return;
@@ -159,25 +174,27 @@ void SorvaneSystemImpl::ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t sl
     record->config = std::make_shared<SorvanePeripheralDriverConfig>(boardConnected, boardSerial);
 }
 
-void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial,
-                                         std::string type, std::string version) {
+void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial, std::string type,
+                                         std::string version)
+{
     std::lock_guard lock(m_systemMutex);
     SlotModel* record = FindSlot(chassis, slot);
     if (record == nullptr || record->helmet) return;  // a helmet, once set, stays
-    logger.info("ConfigHelmet serial: {} type: {} version: {}",
-                SorvaneUtils::Uint64ToHexString(serial), type, version);
-    record->helmet = std::make_shared<SorvaneHelmetConfig>(
-        SorvaneHelmetConfig{serial, std::move(type), std::move(version)});
+    logger.info("ConfigHelmet serial: {} type: {} version: {}", SorvaneUtils::Uint64ToHexString(serial), type, version);
+    record->helmet =
+        std::make_shared<SorvaneHelmetConfig>(SorvaneHelmetConfig{serial, std::move(type), std::move(version)});
     const int helmetSlot = static_cast<int>(chassis * kSlotsPerChassis + slot);
     Notify([helmetSlot](CallbackHandler& handler) { handler.callbackHelmetAdded(helmetSlot, true); });
 }
 
-bool SorvaneSystemImpl::HasSensor(uint32_t sensorId) {
+bool SorvaneSystemImpl::HasSensor(uint32_t sensorId)
+{
     std::lock_guard lock(m_systemMutex);
     return m_sensors.count(sensorId) != 0;
 }
 
-bool SorvaneSystemImpl::AddSensor(uint32_t sensorId, uint64_t serial) {
+bool SorvaneSystemImpl::AddSensor(uint32_t sensorId, uint64_t serial)
+{
     std::lock_guard lock(m_systemMutex);
     auto [record, inserted] = m_sensors.try_emplace(sensorId);
     if (!inserted) {
@@ -195,7 +212,8 @@ bool SorvaneSystemImpl::AddSensor(uint32_t sensorId, uint64_t serial) {
     return true;
 }
 
-bool SorvaneSystemImpl::UpdateSensorStatus(uint32_t sensorId, SensorStatus status) {
+bool SorvaneSystemImpl::UpdateSensorStatus(uint32_t sensorId, SensorStatus status)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_sensors.find(sensorId);
     if (record == m_sensors.end()) {
@@ -203,8 +221,8 @@ bool SorvaneSystemImpl::UpdateSensorStatus(uint32_t sensorId, SensorStatus statu
         return false;
     }
     if (record->second.status == status) return false;
-    logger.info("Sensor status changed: 0x{:06x} from: {} to: {}", sensorId,
-                static_cast<int>(record->second.status), static_cast<int>(status));
+    logger.info("Sensor status changed: 0x{:06x} from: {} to: {}", sensorId, static_cast<int>(record->second.status),
+                static_cast<int>(status));
     int sensorNumber = 0;
     if (!SensorIdToSensorNum(sensorNumber, sensorId)) return false;
     // Clearing display names issues callbacks, which may call back into this object: look the
@@ -227,15 +245,15 @@ bool SorvaneSystemImpl::UpdateSensorStatus(uint32_t sensorId, SensorStatus statu
     return true;
 }
 
-bool SorvaneSystemImpl::UpdateSensorFields(uint32_t sensorId, double bx, double by, double bz) {
+bool SorvaneSystemImpl::UpdateSensorFields(uint32_t sensorId, double bx, double by, double bz)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_sensors.find(sensorId);
     if (record == m_sensors.end()) {
         logger.error("UpdateSensorFields failed to find sensor: 0x{:06x}", sensorId);
         return false;
     }
-    logger.debug("Updating fields sensor: 0x{:06x} bx: {:.2f} by: {:.2f} bz: {:.2f}", sensorId, bx,
-                 by, bz);
+    logger.debug("Updating fields sensor: 0x{:06x} bx: {:.2f} by: {:.2f} bz: {:.2f}", sensorId, bx, by, bz);
     record->second.bx = bx;
     record->second.by = by;
     record->second.bz = bz;
@@ -243,7 +261,8 @@ bool SorvaneSystemImpl::UpdateSensorFields(uint32_t sensorId, double bx, double 
     return true;
 }
 
-bool SorvaneSystemImpl::ClearSensorFields(uint32_t sensorId) {
+bool SorvaneSystemImpl::ClearSensorFields(uint32_t sensorId)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_sensors.find(sensorId);
     if (record == m_sensors.end()) {
@@ -257,7 +276,8 @@ bool SorvaneSystemImpl::ClearSensorFields(uint32_t sensorId) {
     return true;
 }
 
-bool SorvaneSystemImpl::UpdateSensorMode(uint32_t sensorId, SensorFieldCompensationMode mode) {
+bool SorvaneSystemImpl::UpdateSensorMode(uint32_t sensorId, SensorFieldCompensationMode mode)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_sensors.find(sensorId);
     if (record == m_sensors.end()) {
@@ -271,7 +291,8 @@ bool SorvaneSystemImpl::UpdateSensorMode(uint32_t sensorId, SensorFieldCompensat
     return true;
 }
 
-bool SorvaneSystemImpl::UpdateSensorError(uint32_t sensorId, uint32_t errorCode) {
+bool SorvaneSystemImpl::UpdateSensorError(uint32_t sensorId, uint32_t errorCode)
+{
     std::lock_guard lock(m_systemMutex);
     auto record = m_sensors.find(sensorId);
     if (record == m_sensors.end()) {
@@ -288,7 +309,8 @@ bool SorvaneSystemImpl::UpdateSensorError(uint32_t sensorId, uint32_t errorCode)
     return true;
 }
 
-std::shared_ptr<SorvaneModel> SorvaneSystemImpl::GetSorvaneModel() {
+std::shared_ptr<SorvaneModel> SorvaneSystemImpl::GetSorvaneModel()
+{
     std::lock_guard lock(m_systemMutex);
     // Before the first chassis configuration: a model without chassis. The copy shares the
     // configuration and helmet objects, which are never changed once made.
@@ -296,7 +318,8 @@ std::shared_ptr<SorvaneModel> SorvaneSystemImpl::GetSorvaneModel() {
     return std::make_shared<SorvaneModel>(*m_model);
 }
 
-void SorvaneSystemImpl::GetSensorStatus(std::map<uint32_t, SensorInfo>& out) {
+void SorvaneSystemImpl::GetSensorStatus(std::map<uint32_t, SensorInfo>& out)
+{
     std::lock_guard lock(m_systemMutex);
     for (const auto& [sensorId, record] : m_sensors) {
         int sensorNumber = 0;
@@ -305,14 +328,15 @@ void SorvaneSystemImpl::GetSensorStatus(std::map<uint32_t, SensorInfo>& out) {
     }
 }
 
-std::map<uint32_t, SensorInfo> SorvaneSystemImpl::GetSensorConfig() {
+std::map<uint32_t, SensorInfo> SorvaneSystemImpl::GetSensorConfig()
+{
     std::map<uint32_t, SensorInfo> sensors;
     GetSensorStatus(sensors);
     return sensors;
 }
 
-bool SorvaneSystemImpl::GetSensorDcOffsetFields(int sensorNumber, double& bx, double& by,
-                                                double& bz) {
+bool SorvaneSystemImpl::GetSensorDcOffsetFields(int sensorNumber, double& bx, double& by, double& bz)
+{
     std::lock_guard lock(m_systemMutex);
     uint32_t sensorId = 0;
     if (!SensorNumToSensorId(sensorId, sensorNumber)) return false;
@@ -324,7 +348,8 @@ bool SorvaneSystemImpl::GetSensorDcOffsetFields(int sensorNumber, double& bx, do
     return true;
 }
 
-std::string SorvaneSystemImpl::GetSensorSerialNumber(int sensorNumber) {
+std::string SorvaneSystemImpl::GetSensorSerialNumber(int sensorNumber)
+{
     std::lock_guard lock(m_systemMutex);
     uint32_t sensorId = 0;
     if (!SensorNumToSensorId(sensorId, sensorNumber)) return {};
@@ -333,7 +358,8 @@ std::string SorvaneSystemImpl::GetSensorSerialNumber(int sensorNumber) {
     return SorvaneUtils::Uint64ToSerialString(record->second.serial);
 }
 
-std::shared_ptr<SorvaneHelmetConfig> SorvaneSystemImpl::GetHelmetConfig(uint32_t helmetSlot) {
+std::shared_ptr<SorvaneHelmetConfig> SorvaneSystemImpl::GetHelmetConfig(uint32_t helmetSlot)
+{
     if (helmetSlot == 0) return nullptr;
     const std::shared_ptr<SorvaneModel> model = GetSorvaneModel();
     const uint32_t chassis = (helmetSlot - 1) / kSlotsPerChassis;
@@ -346,7 +372,8 @@ std::shared_ptr<SorvaneHelmetConfig> SorvaneSystemImpl::GetHelmetConfig(uint32_t
     return slot.helmet;
 }
 
-uint64_t SorvaneSystemImpl::GetHelmetSerial(uint32_t helmetSlot) {
+uint64_t SorvaneSystemImpl::GetHelmetSerial(uint32_t helmetSlot)
+{
     const auto helmet = GetHelmetConfig(helmetSlot);
     return helmet ? helmet->serial : 0;
 }

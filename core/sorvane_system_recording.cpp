@@ -12,7 +12,8 @@
 namespace Sorvane {
 
 bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
-                                       const std::map<int, SensorPositionInfo>& positions) {
+                                       const std::map<int, SensorPositionInfo>& positions)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
 
     RecordingHelmetInfo helmet;
@@ -45,8 +46,7 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         // Reported here rather than as a completed recording at the next block: the caller learns
         // at once that nothing is being recorded. The recorder has logged why (no channel carries
         // data yet, or the file cannot be opened).
-        logger.error("Recording not started: the recorder could not start writing {}",
-                     recorder->GetFiffFilePath());
+        logger.error("Recording not started: the recorder could not start writing {}", recorder->GetFiffFilePath());
         return false;
     }
     m_recorder = std::move(recorder);
@@ -54,7 +54,8 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
     return true;
 }
 
-bool SorvaneSystemImpl::StopRecording(std::string& filePath) {
+bool SorvaneSystemImpl::StopRecording(std::string& filePath)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
     if (!m_recorder) {
@@ -66,7 +67,8 @@ bool SorvaneSystemImpl::StopRecording(std::string& filePath) {
     return true;
 }
 
-std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner) {
+std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     std::shared_ptr<FifRecorder> ended;
     std::string file;
@@ -91,14 +93,15 @@ std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner) {
 }
 
 void SorvaneSystemImpl::ScanRecordingEnded(RecordingOwner owner, const std::string& file,
-                                           RecordingCompleteStatus status) {
+                                           RecordingCompleteStatus status)
+{
     logger.warn("The {} recording {} ended before its scan did (status {}); the scan will use it as it is",
-                owner == RecordingOwner::HpiScan ? "HPI scan" : "helmet scan", file,
-                static_cast<int32_t>(status));
+                owner == RecordingOwner::HpiScan ? "HPI scan" : "helmet scan", file, static_cast<int32_t>(status));
     m_scanRecordingEnded[owner] = file;
 }
 
-uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t seconds) {
+uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t seconds)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     return FifRecorder::GetRecordingSize(m_activeChannels, seconds);
 }

@@ -20,20 +20,20 @@ namespace Sorvane {
 namespace {
 
 // Raw value of `level` (a physical value) for a stream type, through its calibration factor.
-double RawLevel(double level, uint32_t streamType) {
+double RawLevel(double level, uint32_t streamType)
+{
     const auto factor = DataParser::m_calibrationMap.find(streamType);
     return factor == DataParser::m_calibrationMap.end() ? level : level / factor->second;
 }
 
 // Equal taps summing to 1.
-Eigen::VectorXd EqualTaps(int count) {
-    return Eigen::VectorXd::Constant(count, 1.0 / count);
-}
+Eigen::VectorXd EqualTaps(int count) { return Eigen::VectorXd::Constant(count, 1.0 / count); }
 
 // The moving-average taps for a channel, oldest input first; empty when the channel gets none.
 // The filters suppress the sensor's modulation residue, which depends on its mode: single-axis
 // modes (4, 9) filter only "by"; dual- and tri-axis modes filter "bz" and "by".
-Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType) {
+Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType)
+{
     const bool bz = baseType == StreamTypeBz;
     const bool by = baseType == StreamTypeBy;
     const bool singleAxisMode = mode == 4 || mode == 9;
@@ -63,12 +63,13 @@ Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType) {
 
 }  // namespace
 
-uint32_t SorvaneSystemImpl::GenStreamForTrigger(uint32_t triggerNum) {
+uint32_t SorvaneSystemImpl::GenStreamForTrigger(uint32_t triggerNum)
+{
     return ((triggerNum - 1) & 0xFFu) << 16 | static_cast<uint32_t>(StreamTypeTrigger) << 8;
 }
 
-bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode,
-                                               double sampleRate) {
+bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode, double sampleRate)
+{
     const int baseType = StreamIDBase::GetBaseStreamType(streamId);
     const int modeNumber = static_cast<int>(mode);
     const Eigen::VectorXd taps = MovingAverageTaps(sampleRate, modeNumber, baseType);
@@ -85,7 +86,8 @@ bool SorvaneSystemImpl::AddMovingAverageFilter(uint32_t streamId, SensorFieldCom
     return true;
 }
 
-bool SorvaneSystemImpl::UpdateFilterDisable(uint32_t sensorId, bool disable) {
+bool SorvaneSystemImpl::UpdateFilterDisable(uint32_t sensorId, bool disable)
+{
     auto sensor = m_sensors.find(sensorId);
     if (sensor == m_sensors.end()) {
         logger.error("UpdateFilterDisable failed to find sensor: 0x{:06x}", sensorId);
@@ -119,7 +121,8 @@ bool SorvaneSystemImpl::UpdateFilterDisable(uint32_t sensorId, bool disable) {
 }
 
 bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                               TriggerAnalogConfig rule, double level, bool analogInput) {
+                                               TriggerAnalogConfig rule, double level, bool analogInput)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
 
     int chassis = 0;
@@ -130,8 +133,8 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
         return false;
     }
     const uint32_t sourceType = analogInput ? StreamTypeAnalogIn : StreamTypeAnalogOut;
-    const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) | sourceType << 8 |
-                                  (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+    const uint32_t sourceStream =
+        (static_cast<uint32_t>(chassis) & 0xFFu) | sourceType << 8 | (static_cast<uint32_t>(socket) & 0xFFu) << 16;
     const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
 
     AnalogTriggerConfig config;
@@ -148,7 +151,8 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
 }
 
 bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
-                                                TriggerDigitalConfig rule, uint32_t mask, bool /*unused*/) {
+                                                TriggerDigitalConfig rule, uint32_t mask, bool /*unused*/)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
 
     int chassis = 0;
@@ -175,15 +179,16 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
     return true;
 }
 
-bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum) {
+bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum)
+{
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     m_dataParser.DisableTrigger(GenStreamForTrigger(triggerNum));
     logger.debug("DisableTrigger: {}", triggerNum);
     return true;
 }
 
-bool SorvaneSystemImpl::AddTriggerChannels(uint32_t sourceStream,
-                                           const std::map<StreamId, std::string>& triggerStreams) {
+bool SorvaneSystemImpl::AddTriggerChannels(uint32_t sourceStream, const std::map<StreamId, std::string>& triggerStreams)
+{
     auto source = m_activeChannels.find(sourceStream);
     if (source == m_activeChannels.end()) {
         // The triggers stay in the decoder; their channels follow when the source is added.

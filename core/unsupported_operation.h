@@ -5,7 +5,8 @@
 
 namespace Sorvane {
 
-inline void LogUnsupportedOperation(const char* operation) {
+inline void LogUnsupportedOperation(const char* operation)
+{
     logger.error("{} is not available in this version of the library; nothing was done", operation);
 }
 

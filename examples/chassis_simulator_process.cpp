@@ -29,12 +29,14 @@ constexpr auto kReadyTimeout = std::chrono::seconds(20);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr int kAddressAttempts = 8;
 
-bool IsExecutable(const std::filesystem::path& path) {
+bool IsExecutable(const std::filesystem::path& path)
+{
     return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
 }
 
 // The last non-empty line of a text file, "" when there is none.
-std::string LastLine(const std::string& file) {
+std::string LastLine(const std::string& file)
+{
     std::ifstream in(file);
     std::string line;
     std::string last;
@@ -45,7 +47,8 @@ std::string LastLine(const std::string& file) {
 }
 
 // Waits for `pid` to end for up to `timeout`; true when it has ended (and was reaped).
-bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
@@ -59,21 +62,21 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 ChassisSimulatorProcess::~ChassisSimulatorProcess() { Stop(); }
 
-std::string ChassisSimulatorProcess::FindProgram(const std::string& selfPath) {
+std::string ChassisSimulatorProcess::FindProgram(const std::string& selfPath)
+{
     const std::filesystem::path selfDir = std::filesystem::path(selfPath).parent_path();
-    for (const std::filesystem::path& candidate :
-         {selfDir / kProgramName, selfDir / ".." / "sim" / kProgramName}) {
+    for (const std::filesystem::path& candidate : {selfDir / kProgramName, selfDir / ".." / "sim" / kProgramName}) {
         if (IsExecutable(candidate)) return std::filesystem::weakly_canonical(candidate).string();
     }
     return "";
 }
 
-bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedSystem& system,
-                                    std::string& error) {
+bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedSystem& system, std::string& error)
+{
     std::string pattern = std::filesystem::temp_directory_path() / "sorvane-acquire-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-        error = "cannot create a temporary directory for the simulator's certificate: " +
-                std::string(std::strerror(errno));
+        error =
+            "cannot create a temporary directory for the simulator's certificate: " + std::string(std::strerror(errno));
         return false;
     }
     m_certDir = pattern;
@@ -83,8 +86,8 @@ bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedS
     std::mt19937 random(static_cast<uint32_t>(::getpid()) ^
                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
-        const std::string address = "127.100." + std::to_string(random() % 256) + "." +
-                                    std::to_string(1 + random() % 254);
+        const std::string address =
+            "127.100." + std::to_string(random() % 256) + "." + std::to_string(1 + random() % 254);
         const int result = TryAddress(program, system, address, error);
         if (result == 1) return true;
         if (result < 0) break;
@@ -95,14 +98,20 @@ bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedS
 }
 
 int ChassisSimulatorProcess::TryAddress(const std::string& program, const SimulatedSystem& system,
-                                        const std::string& address, std::string& error) {
+                                        const std::string& address, std::string& error)
+{
     const std::string logFile = m_certDir + "/simulator.log";
     std::vector<std::string> args = {program,
-                                     "--certs", m_certDir,
-                                     "--address", address,
-                                     "--chassis", std::to_string(system.chassisCount),
-                                     "--sensors", std::to_string(system.sensorsPerChassis),
-                                     "--rate", std::to_string(system.sampleRateHz)};
+                                     "--certs",
+                                     m_certDir,
+                                     "--address",
+                                     address,
+                                     "--chassis",
+                                     std::to_string(system.chassisCount),
+                                     "--sensors",
+                                     std::to_string(system.sensorsPerChassis),
+                                     "--rate",
+                                     std::to_string(system.sampleRateHz)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -144,8 +153,8 @@ int ChassisSimulatorProcess::TryAddress(const std::string& program, const Simula
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     bool ended = false;
     while (output.find('\n') == std::string::npos && !ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd waitFor{readyPipe[0], POLLIN, 0};
         if (::poll(&waitFor, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -181,12 +190,14 @@ int ChassisSimulatorProcess::TryAddress(const std::string& program, const Simula
     return -1;
 }
 
-void ChassisSimulatorProcess::Stop() {
+void ChassisSimulatorProcess::Stop()
+{
     StopProcess();
     RemoveCertDir();
 }
 
-void ChassisSimulatorProcess::StopProcess() {
+void ChassisSimulatorProcess::StopProcess()
+{
     if (m_pid > 0) {
         ::kill(m_pid, SIGTERM);
         if (!WaitForExit(m_pid, kStopGrace)) {
@@ -197,7 +208,8 @@ void ChassisSimulatorProcess::StopProcess() {
     }
 }
 
-void ChassisSimulatorProcess::RemoveCertDir() {
+void ChassisSimulatorProcess::RemoveCertDir()
+{
     if (m_certDir.empty() || m_pid > 0) return;
     std::error_code ignored;
     std::filesystem::remove_all(m_certDir, ignored);

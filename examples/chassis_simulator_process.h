@@ -44,8 +44,8 @@ public:
 
 private:
     // One attempt on one address: 1 started, 0 address in use (try another), -1 failed.
-    int TryAddress(const std::string& program, const SimulatedSystem& system,
-                   const std::string& address, std::string& error);
+    int TryAddress(const std::string& program, const SimulatedSystem& system, const std::string& address,
+                   std::string& error);
     void StopProcess();
     void RemoveCertDir();
 

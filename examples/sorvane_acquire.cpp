@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "examples/chassis_simulator_process.h"
+#include "sorvane/base/sorvane_log_level.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/core/callback_handler_logger.h"
-#include "sorvane/base/sorvane_log_level.h"
 #include "sorvane/core/sorvane_mgr.h"
 #include "sorvane/core/sorvane_system.h"
-#include "examples/chassis_simulator_process.h"
 #include "sorvane/link/tls_trust.h"
 #include "sorvane/recording/bids_writer.h"
 
@@ -73,53 +73,54 @@ struct Options {
     bool shapesSimulator = false;  // --chassis, --sensors or --rate given
 };
 
-void PrintHelp() {
-    std::printf(
-        "Usage: %s [OPTION]...\n"
-        "Connect to an OPM chassis, initialise its sensors, stream and record their samples to a\n"
-        "FIFF raw file, and print a summary. Without --host a simulated chassis is started on a\n"
-        "loopback address and used instead.\n"
-        "\n"
-        "  --host ADDRESS   connect to the chassis at ADDRESS (name or IP address, port 7755)\n"
-        "                   instead of starting the simulator\n"
-        "  --ca-cert FILE   PEM file of the certificate authority that signed the chassis'\n"
-        "                   certificate (with --host; default: the CA built into the library)\n"
-        "  --seconds N      stream and record for N seconds (default 10)\n"
-        "  --out DIR        write the recording into DIR, created if needed (default ./recordings)\n"
-        "  --bids-root DIR  record into the BIDS dataset at DIR instead (created if needed)\n"
-        "  --subject LABEL  BIDS subject of the recording (default 01)\n"
-        "  --session LABEL  BIDS session (default none)\n"
-        "  --task LABEL     BIDS task (default rest)\n"
-        "  --run LABEL      BIDS run (default: the next free run; a run in use is refused)\n"
-        "                   Labels are letters and digits only.\n"
-        "  --no-record      stream and count samples without recording them\n"
-        "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
-        "  --sensors N      simulated sensors per chassis, 0 to 64 (default 16)\n"
-        "  --rate HZ        simulated sample rate, 1000 to 5000 Hz (default 1000)\n"
-        "  --verbose        show the library's log on standard error\n"
-        "  --help           show this help and exit\n"
-        "\n"
-        "Progress is shown once a second. The exit status is 0 when the recording is complete,\n"
-        "1 on any failure (the message says which), 2 for a wrong command line, 130 when\n"
-        "interrupted; the last line of the output names the recording.\n",
-        kProgram);
+void PrintHelp()
+{
+    std::printf("Usage: %s [OPTION]...\n"
+                "Connect to an OPM chassis, initialise its sensors, stream and record their samples to a\n"
+                "FIFF raw file, and print a summary. Without --host a simulated chassis is started on a\n"
+                "loopback address and used instead.\n"
+                "\n"
+                "  --host ADDRESS   connect to the chassis at ADDRESS (name or IP address, port 7755)\n"
+                "                   instead of starting the simulator\n"
+                "  --ca-cert FILE   PEM file of the certificate authority that signed the chassis'\n"
+                "                   certificate (with --host; default: the CA built into the library)\n"
+                "  --seconds N      stream and record for N seconds (default 10)\n"
+                "  --out DIR        write the recording into DIR, created if needed (default ./recordings)\n"
+                "  --bids-root DIR  record into the BIDS dataset at DIR instead (created if needed)\n"
+                "  --subject LABEL  BIDS subject of the recording (default 01)\n"
+                "  --session LABEL  BIDS session (default none)\n"
+                "  --task LABEL     BIDS task (default rest)\n"
+                "  --run LABEL      BIDS run (default: the next free run; a run in use is refused)\n"
+                "                   Labels are letters and digits only.\n"
+                "  --no-record      stream and count samples without recording them\n"
+                "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
+                "  --sensors N      simulated sensors per chassis, 0 to 64 (default 16)\n"
+                "  --rate HZ        simulated sample rate, 1000 to 5000 Hz (default 1000)\n"
+                "  --verbose        show the library's log on standard error\n"
+                "  --help           show this help and exit\n"
+                "\n"
+                "Progress is shown once a second. The exit status is 0 when the recording is complete,\n"
+                "1 on any failure (the message says which), 2 for a wrong command line, 130 when\n"
+                "interrupted; the last line of the output names the recording.\n",
+                kProgram);
 }
 
 // Reads an integer option value in [low, high]; false with `error` set otherwise.
-bool ParseInt(const std::string& option, const std::string& text, int low, int high, int& value,
-              std::string& error) {
+bool ParseInt(const std::string& option, const std::string& text, int low, int high, int& value, std::string& error)
+{
     int parsed = 0;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (status != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high) {
-        error = option + " takes a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not \"" + text + "\"";
+        error = option + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                ", not \"" + text + "\"";
         return false;
     }
     value = parsed;
     return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         // Options with a value take it from the next argument.
@@ -155,8 +156,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "--bids-root needs a directory";
                 return false;
             }
-        } else if (option == "--subject" || option == "--session" || option == "--task" ||
-                   option == "--run") {
+        } else if (option == "--subject" || option == "--session" || option == "--task" || option == "--run") {
             std::string& label = option == "--subject"   ? options.bids.sub
                                  : option == "--session" ? options.bids.ses
                                  : option == "--task"    ? options.bids.task
@@ -175,14 +175,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             }
             options.shapesSimulator = true;
         } else if (option == "--sensors") {
-            if (!value(text) ||
-                !ParseInt(option, text, 0, 64, options.simulated.sensorsPerChassis, error)) {
+            if (!value(text) || !ParseInt(option, text, 0, 64, options.simulated.sensorsPerChassis, error)) {
                 return false;
             }
             options.shapesSimulator = true;
         } else if (option == "--rate") {
-            if (!value(text) ||
-                !ParseInt(option, text, 1000, 5000, options.simulated.sampleRateHz, error)) {
+            if (!value(text) || !ParseInt(option, text, 1000, 5000, options.simulated.sampleRateHz, error)) {
                 return false;
             }
             options.shapesSimulator = true;
@@ -223,8 +221,8 @@ class LogCollector : public Sorvane::CallbackHandlerLogger {
 public:
     explicit LogCollector(bool echo) : m_echo(echo) {}
 
-    void callbackLog(int64_t /*timeNs*/, int level, std::string /*loggerName*/,
-                     std::string message) override {
+    void callbackLog(int64_t /*timeNs*/, int level, std::string /*loggerName*/, std::string message) override
+    {
         if (m_echo) std::fprintf(stderr, "[library] %s\n", message.c_str());
         if (level < static_cast<int>(Sorvane::SorvaneLogLevel::Warn)) return;
         std::lock_guard lock(m_mutex);
@@ -234,7 +232,8 @@ public:
     void callbackFlush() override { std::fflush(stderr); }
 
     // The most recent warning or error that contains `text`, or "".
-    std::string Find(const std::string& text) {
+    std::string Find(const std::string& text)
+    {
         std::lock_guard lock(m_mutex);
         for (auto record = m_recent.rbegin(); record != m_recent.rend(); ++record) {
             if (record->find(text) != std::string::npos) return *record;
@@ -267,18 +266,27 @@ public:
         uint64_t recordedSamples = 0;  // samples per channel delivered while recording
     };
 
-    void callbackHaveChassisConfig() override { Note([this] { m_haveChassisConfig = true; }); }
-    void callbackSensorConfigChanged() override { Note([this] { m_sensorConfigSeen = true; }); }
-    void callbackSensorStatusChanged(int, Sorvane::SensorStatus) override {
+    void callbackHaveChassisConfig() override
+    {
+        Note([this] { m_haveChassisConfig = true; });
+    }
+    void callbackSensorConfigChanged() override
+    {
+        Note([this] { m_sensorConfigSeen = true; });
+    }
+    void callbackSensorStatusChanged(int, Sorvane::SensorStatus) override
+    {
         Note([this] { ++m_statusChanges; });
     }
-    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override {
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
+    {
         Note([this] { m_disconnected = true; });
     }
 
     // A block holds the same number of samples in every row, scaled to physical units; missing
     // samples (a gap in the chassis' timestamps) are NaN in every row.
-    void callbackDataReady(const Sorvane::SampleBlock& block) override {
+    void callbackDataReady(const Sorvane::SampleBlock& block) override
+    {
         std::lock_guard lock(m_mutex);
         const size_t sampleCount = block.channels.empty() ? 0 : block.channels[0].samples.size();
         m_counts.channels = block.channels.size();
@@ -300,8 +308,8 @@ public:
     }
 
     // The recording ended: its duration reached, stopped, or its writer failed.
-    void callbackRecordingComplete(std::string filePath,
-                                   Sorvane::RecordingCompleteStatus status) override {
+    void callbackRecordingComplete(std::string filePath, Sorvane::RecordingCompleteStatus status) override
+    {
         Note([&] {
             m_recording = false;
             m_recordingEnd = status;
@@ -312,8 +320,8 @@ public:
 
     // Waits until `ready` holds (checked under the handler's lock), the connection ends, Ctrl-C is
     // pressed or `timeout` passes. `ready` may be checked often: keep it cheap.
-    bool WaitUntil(const std::function<bool()>& ready, Clock::duration timeout,
-                   const std::atomic<bool>& interrupted) {
+    bool WaitUntil(const std::function<bool()>& ready, Clock::duration timeout, const std::atomic<bool>& interrupted)
+    {
         const auto deadline = Clock::now() + timeout;
         std::unique_lock lock(m_mutex);
         while (!ready()) {
@@ -330,27 +338,32 @@ public:
     uint64_t StableBlocks() const { return m_stableBlocks; }
     uint64_t StatusChanges() const { return m_statusChanges; }
     bool RecordingEnded() const { return m_recordingEnded; }
-    Counts GetCounts() {
+    Counts GetCounts()
+    {
         std::lock_guard lock(m_mutex);
         return m_counts;
     }
-    std::optional<Sorvane::RecordingCompleteStatus> RecordingEnd() {
+    std::optional<Sorvane::RecordingCompleteStatus> RecordingEnd()
+    {
         std::lock_guard lock(m_mutex);
         return m_recordingEnd;
     }
     // The file the library reports when the recording has ended.
-    std::string RecordingFile() {
+    std::string RecordingFile()
+    {
         std::lock_guard lock(m_mutex);
         return m_recordingFile;
     }
-    void SetRecording(bool recording) {
+    void SetRecording(bool recording)
+    {
         std::lock_guard lock(m_mutex);
         m_recording = recording;
     }
 
 private:
     template <typename Change>
-    void Note(Change&& change) {
+    void Note(Change&& change)
+    {
         std::lock_guard lock(m_mutex);
         change();
         m_changed.notify_all();
@@ -363,7 +376,7 @@ private:
     std::atomic<bool> m_disconnected{false};
     Counts m_counts;
     bool m_inGap = false;
-    std::atomic<uint64_t> m_stableBlocks{0};  // blocks in a row with an unchanged channel set
+    std::atomic<uint64_t> m_stableBlocks{0};   // blocks in a row with an unchanged channel set
     std::atomic<uint64_t> m_statusChanges{0};  // sensor status changes reported so far
     bool m_recording = false;
     std::optional<Sorvane::RecordingCompleteStatus> m_recordingEnd;
@@ -378,12 +391,14 @@ std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int) { g_interrupted = true; }
 
 // One sentence on standard error, prefixed with the program's name.
-int Fail(const std::string& sentence, int status = 1) {
+int Fail(const std::string& sentence, int status = 1)
+{
     std::fprintf(stderr, "%s: %s.\n", kProgram, sentence.c_str());
     return status;
 }
 
-std::string ReadFile(const std::string& path, std::string& error) {
+std::string ReadFile(const std::string& path, std::string& error)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -395,7 +410,8 @@ std::string ReadFile(const std::string& path, std::string& error) {
 }
 
 // Creates `dir` and proves that a file can be written in it, before anything is streamed.
-bool PrepareOutputDir(std::string& dir, std::string& error) {
+bool PrepareOutputDir(std::string& dir, std::string& error)
+{
     std::error_code code;
     const std::filesystem::path path = std::filesystem::absolute(dir, code);
     std::filesystem::create_directories(path, code);
@@ -417,7 +433,8 @@ bool PrepareOutputDir(std::string& dir, std::string& error) {
 }
 
 // "sorvane-20261216-104500", made unique within `dir`.
-std::string NewFileStem(const std::string& dir) {
+std::string NewFileStem(const std::string& dir)
+{
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -430,7 +447,8 @@ std::string NewFileStem(const std::string& dir) {
     return stem;
 }
 
-uint64_t FileSize(const std::string& path) {
+uint64_t FileSize(const std::string& path)
+{
     std::error_code code;
     const auto size = std::filesystem::file_size(path, code);
     return code ? 0 : size;
@@ -440,7 +458,8 @@ double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 // Explains why Connect failed, from the library's log: the host could not be reached, or the TLS
 // handshake failed, most often because the chassis' certificate is not signed by the trusted CA.
-std::string ConnectFailure(LogCollector& log, const std::string& host, const std::string& caSource) {
+std::string ConnectFailure(LogCollector& log, const std::string& host, const std::string& caSource)
+{
     const std::string tls = log.Find("SSL_connect");
     if (tls.find("certificate verif") != std::string::npos) {
         return "the chassis at " + host + " presented a certificate that " + caSource +
@@ -464,27 +483,39 @@ struct SensorTally {
     int busy = 0;      // started and field compensating: initialisation in progress
 };
 
-SensorTally Tally(const std::map<uint32_t, Sorvane::SensorInfo>& sensors) {
+SensorTally Tally(const std::map<uint32_t, Sorvane::SensorInfo>& sensors)
+{
     using Sorvane::SensorStatus;
     SensorTally tally;
     for (const auto& [number, sensor] : sensors) {
         if (sensor.status == SensorStatus::Removed) continue;
         ++tally.total;
         switch (sensor.status) {
-        case SensorStatus::Ready: ++tally.ready; break;
-        case SensorStatus::Error: ++tally.error; break;
+        case SensorStatus::Ready:
+            ++tally.ready;
+            break;
+        case SensorStatus::Error:
+            ++tally.error;
+            break;
         case SensorStatus::Off:
-        case SensorStatus::Unavailable: ++tally.off; break;
+        case SensorStatus::Unavailable:
+            ++tally.off;
+            break;
         case SensorStatus::Starting:
-        case SensorStatus::NotReported: ++tally.starting; break;
-        default: ++tally.busy; break;
+        case SensorStatus::NotReported:
+            ++tally.starting;
+            break;
+        default:
+            ++tally.busy;
+            break;
         }
     }
     return tally;
 }
 
 std::vector<int> SensorsIn(const std::map<uint32_t, Sorvane::SensorInfo>& sensors,
-                           std::initializer_list<Sorvane::SensorStatus> statuses) {
+                           std::initializer_list<Sorvane::SensorStatus> statuses)
+{
     std::vector<int> numbers;
     for (const auto& [number, sensor] : sensors) {
         for (Sorvane::SensorStatus status : statuses) {
@@ -499,7 +530,8 @@ class Progress {
 public:
     Progress() : m_terminal(::isatty(STDOUT_FILENO) == 1) {}
 
-    void Show(const std::string& line) {
+    void Show(const std::string& line)
+    {
         if (m_terminal) {
             std::printf("\r\033[K%s", line.c_str());
         } else {
@@ -509,7 +541,8 @@ public:
         m_open = m_terminal;
     }
     // Ends the updating line before other output.
-    void Finish() {
+    void Finish()
+    {
         if (m_open) std::printf("\n");
         m_open = false;
     }
@@ -519,7 +552,8 @@ private:
     bool m_open = false;
 };
 
-std::string Format(const char* format, auto... values) {
+std::string Format(const char* format, auto... values)
+{
     char text[256];
     std::snprintf(text, sizeof text, format, values...);
     return text;
@@ -527,7 +561,8 @@ std::string Format(const char* format, auto... values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     std::string error;
     if (!ParseOptions(argc, argv, options, error)) return Fail(error, 2);
@@ -570,9 +605,9 @@ int main(int argc, char** argv) {
         if (!simulator.Start(program, options.simulated, error)) return Fail(error);
         host = simulator.Address();
         caCertFile = simulator.CaCertFile();
-        std::printf("Started a simulated chassis on %s (%d chassis, %d sensors each, %d Hz)\n",
-                    host.c_str(), options.simulated.chassisCount,
-                    options.simulated.sensorsPerChassis, options.simulated.sampleRateHz);
+        std::printf("Started a simulated chassis on %s (%d chassis, %d sensors each, %d Hz)\n", host.c_str(),
+                    options.simulated.chassisCount, options.simulated.sensorsPerChassis,
+                    options.simulated.sampleRateHz);
     }
 
     // The library accepts a chassis only if its certificate chains to the pinned CA. A deployment
@@ -612,7 +647,8 @@ int main(int argc, char** argv) {
     // held) before the simulator goes.
     struct DisconnectOnExit {
         std::shared_ptr<Sorvane::SorvaneSystem>& system;
-        ~DisconnectOnExit() {
+        ~DisconnectOnExit()
+        {
             if (system) system->Disconnect();
         }
     } disconnectOnExit{system};
@@ -655,16 +691,14 @@ int main(int argc, char** argv) {
     poll([](const SensorTally& t) { return t.off == 0 && t.starting == 0; }, 30s);
     if (g_interrupted || acquisition.Disconnected()) return lost("while starting the sensors");
 
-    const std::vector<int> toInitialize =
-        SensorsIn(sensors(), {SensorStatus::Started, SensorStatus::Ready});
+    const std::vector<int> toInitialize = SensorsIn(sensors(), {SensorStatus::Started, SensorStatus::Ready});
     const uint64_t changesBefore = acquisition.StatusChanges();
     if (!toInitialize.empty() && system->InitializeSensors(toInitialize)) {
         std::printf("Initialising %zu sensors...\n", toInitialize.size());
         std::fflush(stdout);
         // The command only starts the work; the sensors report each step. Sensors that were ready
         // are initialised again, so first wait for the chassis to report that it has begun.
-        acquisition.WaitUntil([&] { return acquisition.StatusChanges() > changesBefore; }, 5s,
-                              g_interrupted);
+        acquisition.WaitUntil([&] { return acquisition.StatusChanges() > changesBefore; }, 5s, g_interrupted);
         poll([](const SensorTally& t) { return t.ready + t.error == t.total; }, 60s);
     }
     if (g_interrupted || acquisition.Disconnected()) return lost("while initialising the sensors");
@@ -719,16 +753,15 @@ int main(int argc, char** argv) {
     const auto giveUp = deadline + 10s;
     while (!finished() && !g_interrupted && !acquisition.Disconnected() && Clock::now() < giveUp) {
         const auto nextReport = start + std::chrono::seconds(reports + 1);
-        acquisition.WaitUntil([&] { return options.record && acquisition.RecordingEnded(); },
-                              nextReport - Clock::now(), g_interrupted);
+        acquisition.WaitUntil([&] { return options.record && acquisition.RecordingEnded(); }, nextReport - Clock::now(),
+                              g_interrupted);
         if (Clock::now() < nextReport) continue;
         ++reports;
         const auto now = Clock::now();
         const Acquisition::Counts counts = acquisition.GetCounts();
         const double interval = std::chrono::duration<double>(now - previousTime).count();
         std::string line = Format("%5d s  %8.0f samples/s  %4zu channels", reports,
-                                  static_cast<double>(counts.samples - previous.samples) / interval,
-                                  counts.channels);
+                                  static_cast<double>(counts.samples - previous.samples) / interval, counts.channels);
         if (!recordingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
         progress.Show(line);
         previous = counts;
@@ -758,11 +791,9 @@ int main(int argc, char** argv) {
     const Acquisition::Counts counts = acquisition.GetCounts();
     std::printf("\n");
     std::printf("Chassis           %zu\n", chassisCount);
-    std::printf("Sensors           %d ready, %d in error (of %d)\n", tally.ready, tally.error,
-                tally.total);
+    std::printf("Sensors           %d ready, %d in error (of %d)\n", tally.ready, tally.error, tally.total);
     std::printf("Channels          %zu at %.0f Hz\n", counts.channels, counts.sampleRate);
-    std::printf("Samples received  %llu per channel, %llu in all\n",
-                static_cast<unsigned long long>(counts.samples),
+    std::printf("Samples received  %llu per channel, %llu in all\n", static_cast<unsigned long long>(counts.samples),
                 static_cast<unsigned long long>(counts.values));
     if (counts.gaps == 0) {
         std::printf("Gaps              none\n");
@@ -781,20 +812,17 @@ int main(int argc, char** argv) {
     if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
     const bool complete = end == Sorvane::RecordingCompleteStatus::DurationReached;
     const double recordedSeconds =
-        complete ? options.seconds
-                 : static_cast<double>(counts.recordedSamples) / std::max(counts.sampleRate, 1.0);
-    std::printf("Recording         %.1f MB, %.1f s\n", Megabytes(FileSize(recordingFile)),
-                recordedSeconds);
+        complete ? options.seconds : static_cast<double>(counts.recordedSamples) / std::max(counts.sampleRate, 1.0);
+    std::printf("Recording         %.1f MB, %.1f s\n", Megabytes(FileSize(recordingFile)), recordedSeconds);
     if (!complete) {
         // Never leave a short or broken file behind without saying so.
-        std::string why = wasInterrupted   ? "the run was interrupted"
-                          : wasDisconnected ? "the chassis closed the connection"
-                          : end == Sorvane::RecordingCompleteStatus::WriteFailed
-                              ? "writing failed (is the disk full?)"
-                          : stoppedEarly ? "the data stopped arriving"
-                                         : "the recording did not end properly";
-        std::fprintf(stderr, "%s: the recording %s is incomplete: %s; it holds about %.1f of %d s.\n",
-                     kProgram, recordingFile.c_str(), why.c_str(), recordedSeconds, options.seconds);
+        std::string why = wasInterrupted                                         ? "the run was interrupted"
+                          : wasDisconnected                                      ? "the chassis closed the connection"
+                          : end == Sorvane::RecordingCompleteStatus::WriteFailed ? "writing failed (is the disk full?)"
+                          : stoppedEarly                                         ? "the data stopped arriving"
+                                                                                 : "the recording did not end properly";
+        std::fprintf(stderr, "%s: the recording %s is incomplete: %s; it holds about %.1f of %d s.\n", kProgram,
+                     recordingFile.c_str(), why.c_str(), recordedSeconds, options.seconds);
     }
     std::printf("Recording saved to %s\n", recordingFile.c_str());
     if (wasInterrupted) return 130;

@@ -10,9 +10,9 @@ namespace FIFFLIB {
 
 FiffCoordTrans::FiffCoordTrans() = default;
 
-FiffCoordTrans::FiffCoordTrans(fiff_int_t p_from, fiff_int_t p_to, const Eigen::Matrix4f& p_trans,
-                               bool p_bStandard)
-    : from(p_from), to(p_to), trans(p_trans) {
+FiffCoordTrans::FiffCoordTrans(fiff_int_t p_from, fiff_int_t p_to, const Eigen::Matrix4f& p_trans, bool p_bStandard)
+    : from(p_from), to(p_to), trans(p_trans)
+{
     if (p_bStandard) {
         trans.row(3) << 0.0f, 0.0f, 0.0f, 1.0f;
     }
@@ -23,11 +23,10 @@ FiffCoordTrans::FiffCoordTrans(fiff_int_t p_from, fiff_int_t p_to, const Eigen::
     }
 }
 
-bool FiffCoordTrans::isEmpty() const {
-    return from == FIFFV_COORD_UNKNOWN && to == FIFFV_COORD_UNKNOWN;
-}
+bool FiffCoordTrans::isEmpty() const { return from == FIFFV_COORD_UNKNOWN && to == FIFFV_COORD_UNKNOWN; }
 
-void FiffCoordTrans::invert_transform() {
+void FiffCoordTrans::invert_transform()
+{
     std::swap(from, to);
     std::swap(trans, invtrans);
 }

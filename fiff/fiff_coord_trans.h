@@ -15,8 +15,7 @@ public:
     // The transform from frame `p_from` to frame `p_to` given by the 4 x 4 matrix `p_trans`, which
     // maps homogeneous column vectors (metres). The inverse is computed here. With
     // `p_bStandard` set the bottom rows of both matrices are forced to (0, 0, 0, 1).
-    FiffCoordTrans(fiff_int_t p_from, fiff_int_t p_to, const Eigen::Matrix4f& p_trans,
-                   bool p_bStandard = false);
+    FiffCoordTrans(fiff_int_t p_from, fiff_int_t p_to, const Eigen::Matrix4f& p_trans, bool p_bStandard = false);
 
     // True when the transform names no frames (nothing to write or apply).
     bool isEmpty() const;

@@ -17,13 +17,13 @@ namespace FIFFLIB {
 
 struct FiffInfo {
     fiff_int_t nchan = 0;
-    QList<FiffChInfo> chs;   // nchan records, in the file's channel order
-    QStringList ch_names;    // the names of `chs`, same order
-    QStringList bads;        // names of bad channels
-    fiff_float_t sfreq = 0.0f;     // Hz
-    fiff_float_t linefreq = 0.0f;  // Hz, 0 when unknown
-    fiff_float_t highpass = 0.0f;  // Hz
-    fiff_float_t lowpass = 0.0f;   // Hz
+    QList<FiffChInfo> chs;             // nchan records, in the file's channel order
+    QStringList ch_names;              // the names of `chs`, same order
+    QStringList bads;                  // names of bad channels
+    fiff_float_t sfreq = 0.0f;         // Hz
+    fiff_float_t linefreq = 0.0f;      // Hz, 0 when unknown
+    fiff_float_t highpass = 0.0f;      // Hz
+    fiff_float_t lowpass = 0.0f;       // Hz
     fiff_float_t gantry_angle = 0.0f;  // degrees
     fiff_int_t proj_id = 0;
     QString proj_name;

@@ -15,7 +15,8 @@ namespace FIFFLIB {
 
 namespace {
 
-std::string deviceName(const QIODevice& device) {
+std::string deviceName(const QIODevice& device)
+{
     if (const auto* file = qobject_cast<const QFileDevice*>(&device)) {
         return file->fileName().toStdString();
     }
@@ -23,39 +24,43 @@ std::string deviceName(const QIODevice& device) {
 }
 
 // Bytes per stored value of a data buffer type; 0 for a type raw files do not use.
-int bytesPerValue(fiff_int_t type) {
+int bytesPerValue(fiff_int_t type)
+{
     switch (type) {
-        case FIFFT_FLOAT:
-        case FIFFT_INT:
-            return 4;
-        case FIFFT_DOUBLE:
-            return 8;
-        case FIFFT_SHORT:
-        case FIFFT_DAU_PACK16:
-            return 2;
-        default:
-            return 0;
+    case FIFFT_FLOAT:
+    case FIFFT_INT:
+        return 4;
+    case FIFFT_DOUBLE:
+        return 8;
+    case FIFFT_SHORT:
+    case FIFFT_DAU_PACK16:
+        return 2;
+    default:
+        return 0;
     }
 }
 
-bool isRawDataBlock(fiff_int_t kind) {
+bool isRawDataBlock(fiff_int_t kind)
+{
     return kind == FIFFB_RAW_DATA || kind == FIFFB_CONTINUOUS_DATA || kind == FIFFB_IAS_RAW_DATA;
 }
 
 // The frame a channel's coil position is given in, by channel kind.
-fiff_int_t coordFrameOfKind(fiff_int_t kind) {
+fiff_int_t coordFrameOfKind(fiff_int_t kind)
+{
     switch (kind) {
-        case FIFFV_MEG_CH:
-        case FIFFV_REF_MEG_CH:
-            return FIFFV_COORD_DEVICE;
-        case FIFFV_EEG_CH:
-            return FIFFV_COORD_HEAD;
-        default:
-            return FIFFV_COORD_UNKNOWN;
+    case FIFFV_MEG_CH:
+    case FIFFV_REF_MEG_CH:
+        return FIFFV_COORD_DEVICE;
+    case FIFFV_EEG_CH:
+        return FIFFV_COORD_HEAD;
+    default:
+        return FIFFV_COORD_UNKNOWN;
     }
 }
 
-void readLocation(const char* in, FiffChPos& pos) {
+void readLocation(const char* in, FiffChPos& pos)
+{
     Eigen::Vector3f* vectors[] = {&pos.r0, &pos.ex, &pos.ey, &pos.ez};
     for (Eigen::Vector3f* vector : vectors) {
         for (int i = 0; i < 3; ++i, in += 4) {
@@ -64,7 +69,8 @@ void readLocation(const char* in, FiffChPos& pos) {
     }
 }
 
-void updateCoilTrans(FiffChInfo& ch) {
+void updateCoilTrans(FiffChInfo& ch)
+{
     ch.coil_trans.setIdentity();
     ch.coil_trans.block<3, 1>(0, 0) = ch.chpos.ex;
     ch.coil_trans.block<3, 1>(0, 1) = ch.chpos.ey;
@@ -72,7 +78,8 @@ void updateCoilTrans(FiffChInfo& ch) {
     ch.coil_trans.block<3, 1>(0, 3) = ch.chpos.r0;
 }
 
-FiffChInfo readChannelRecord(const QByteArray& data) {
+FiffChInfo readChannelRecord(const QByteArray& data)
+{
     const char* in = data.constData();
     FiffChInfo ch;
     ch.scanNo = FiffTag::getInt(in);
@@ -91,7 +98,8 @@ FiffChInfo readChannelRecord(const QByteArray& data) {
     return ch;
 }
 
-FiffCoordTrans readCoordTrans(const QByteArray& data) {
+FiffCoordTrans readCoordTrans(const QByteArray& data)
+{
     const char* in = data.constData();
     FiffCoordTrans t;
     t.from = FiffTag::getInt(in);
@@ -127,9 +135,7 @@ private:
     bool handleRawTag(const FiffTag& tag, std::string& reason);
     bool finishInfo(std::string& reason);
     void buildDirectory();
-    fiff_int_t parentBlock() const {
-        return m_blocks.size() >= 2 ? m_blocks[m_blocks.size() - 2] : 0;
-    }
+    fiff_int_t parentBlock() const { return m_blocks.size() >= 2 ? m_blocks[m_blocks.size() - 2] : 0; }
 
     QIODevice& m_device;
     FiffRawData& m_raw;
@@ -155,19 +161,20 @@ private:
     std::vector<RawTag> m_rawTags;
 };
 
-bool RawFileScanner::scan(std::string& reason) {
+bool RawFileScanner::scan(std::string& reason)
+{
     const int64_t fileSize = m_device.size();
     FiffTag tag;
-    if (!FiffTag::readHeader(m_device, 0, tag) || tag.kind != FIFF_FILE_ID ||
-        tag.type != FIFFT_ID_STRUCT || tag.size != FIFFC_ID_STRUCT_SIZE) {
+    if (!FiffTag::readHeader(m_device, 0, tag) || tag.kind != FIFF_FILE_ID || tag.type != FIFFT_ID_STRUCT ||
+        tag.size != FIFFC_ID_STRUCT_SIZE) {
         reason = "it does not start with a file id tag";
         return false;
     }
     int64_t pos = 0;
     while (pos < fileSize) {
         if (!FiffTag::readHeader(m_device, pos, tag)) {
-            logger.warn("FIFF: {} ends inside a tag header at offset {}; reading up to there",
-                        deviceName(m_device), pos);
+            logger.warn("FIFF: {} ends inside a tag header at offset {}; reading up to there", deviceName(m_device),
+                        pos);
             break;
         }
         if (tag.size < 0 || pos + FIFFC_TAG_HEADER_SIZE + int64_t(tag.size) > fileSize) {
@@ -202,16 +209,18 @@ bool RawFileScanner::scan(std::string& reason) {
     return true;
 }
 
-bool RawFileScanner::readPayload(FiffTag& tag, fiff_int_t minimumSize, std::string& reason) {
+bool RawFileScanner::readPayload(FiffTag& tag, fiff_int_t minimumSize, std::string& reason)
+{
     if (tag.size < minimumSize || !tag.readData(m_device)) {
-        reason = "the tag of kind " + std::to_string(tag.kind) + " at offset " +
-                 std::to_string(tag.pos) + " is too short";
+        reason =
+            "the tag of kind " + std::to_string(tag.kind) + " at offset " + std::to_string(tag.pos) + " is too short";
         return false;
     }
     return true;
 }
 
-bool RawFileScanner::handleTag(FiffTag& tag, std::string& reason) {
+bool RawFileScanner::handleTag(FiffTag& tag, std::string& reason)
+{
     if (tag.kind == FIFF_BLOCK_START) {
         if (!readPayload(tag, 4, reason)) {
             return false;
@@ -252,8 +261,8 @@ bool RawFileScanner::handleTag(FiffTag& tag, std::string& reason) {
                 return false;
             }
             handleExtendedChannelTag(tag);
-        } else if (block == FIFFB_MEAS_INFO || block == FIFFB_ISOTRAK ||
-                   block == FIFFB_MNE_BAD_CHANNELS || block == FIFFB_HPI_RESULT) {
+        } else if (block == FIFFB_MEAS_INFO || block == FIFFB_ISOTRAK || block == FIFFB_MNE_BAD_CHANNELS ||
+                   block == FIFFB_HPI_RESULT) {
             if (!readPayload(tag, 0, reason)) {
                 return false;
             }
@@ -267,7 +276,8 @@ bool RawFileScanner::handleTag(FiffTag& tag, std::string& reason) {
     return true;
 }
 
-void RawFileScanner::handleInfoTag(FiffTag& tag) {
+void RawFileScanner::handleInfoTag(FiffTag& tag)
+{
     FiffInfo& info = m_raw.info;
     const fiff_int_t block = m_blocks.back();
     const auto sizeAtLeast = [&tag](qsizetype bytes) { return tag.data.size() >= bytes; };
@@ -296,121 +306,122 @@ void RawFileScanner::handleInfoTag(FiffTag& tag) {
     if (block == FIFFB_HPI_RESULT) {
         if (tag.kind == FIFF_COORD_TRANS && sizeAtLeast(FIFFC_COORD_TRANS_STRUCT_SIZE)) {
             const FiffCoordTrans t = readCoordTrans(tag.data);
-            if (t.from == FIFFV_COORD_DEVICE && t.to == FIFFV_COORD_HEAD &&
-                m_hpiDevHeadT.isEmpty()) {
+            if (t.from == FIFFV_COORD_DEVICE && t.to == FIFFV_COORD_HEAD && m_hpiDevHeadT.isEmpty()) {
                 m_hpiDevHeadT = t;
             }
         }
         return;
     }
     switch (tag.kind) {
-        case FIFF_NCHAN:
-            if (sizeAtLeast(4)) {
-                info.nchan = tag.toInt();
-                m_haveNchan = true;
+    case FIFF_NCHAN:
+        if (sizeAtLeast(4)) {
+            info.nchan = tag.toInt();
+            m_haveNchan = true;
+        }
+        break;
+    case FIFF_SFREQ:
+        if (sizeAtLeast(4)) {
+            info.sfreq = tag.toFloat();
+            m_haveSfreq = true;
+        }
+        break;
+    case FIFF_CH_INFO:
+        if (sizeAtLeast(FIFFC_CH_INFO_STRUCT_SIZE)) {
+            info.chs.append(readChannelRecord(tag.data));
+        }
+        break;
+    case FIFF_LOWPASS:
+        info.lowpass = tag.toFloat();
+        break;
+    case FIFF_HIGHPASS:
+        info.highpass = tag.toFloat();
+        break;
+    case FIFF_LINE_FREQ:
+        info.linefreq = tag.toFloat();
+        break;
+    case FIFF_GANTRY_ANGLE:
+        info.gantry_angle = tag.toFloat();
+        break;
+    case FIFF_MEAS_DATE:
+        info.meas_date = {tag.toInt(0), tag.toInt(1)};
+        break;
+    case FIFF_COORD_TRANS:
+        if (sizeAtLeast(FIFFC_COORD_TRANS_STRUCT_SIZE)) {
+            FiffCoordTrans t = readCoordTrans(tag.data);
+            if (t.from == FIFFV_COORD_HEAD && t.to == FIFFV_COORD_DEVICE) {
+                t.invert_transform();
             }
-            break;
-        case FIFF_SFREQ:
-            if (sizeAtLeast(4)) {
-                info.sfreq = tag.toFloat();
-                m_haveSfreq = true;
+            if (t.from == FIFFV_COORD_DEVICE && t.to == FIFFV_COORD_HEAD) {
+                info.dev_head_t = t;
             }
-            break;
-        case FIFF_CH_INFO:
-            if (sizeAtLeast(FIFFC_CH_INFO_STRUCT_SIZE)) {
-                info.chs.append(readChannelRecord(tag.data));
-            }
-            break;
-        case FIFF_LOWPASS:
-            info.lowpass = tag.toFloat();
-            break;
-        case FIFF_HIGHPASS:
-            info.highpass = tag.toFloat();
-            break;
-        case FIFF_LINE_FREQ:
-            info.linefreq = tag.toFloat();
-            break;
-        case FIFF_GANTRY_ANGLE:
-            info.gantry_angle = tag.toFloat();
-            break;
-        case FIFF_MEAS_DATE:
-            info.meas_date = {tag.toInt(0), tag.toInt(1)};
-            break;
-        case FIFF_COORD_TRANS:
-            if (sizeAtLeast(FIFFC_COORD_TRANS_STRUCT_SIZE)) {
-                FiffCoordTrans t = readCoordTrans(tag.data);
-                if (t.from == FIFFV_COORD_HEAD && t.to == FIFFV_COORD_DEVICE) {
-                    t.invert_transform();
-                }
-                if (t.from == FIFFV_COORD_DEVICE && t.to == FIFFV_COORD_HEAD) {
-                    info.dev_head_t = t;
-                }
-            }
-            break;
-        case FIFF_EXPERIMENTER:
-            info.experimenter = tag.toString();
-            break;
-        case FIFF_DESCRIPTION:
-            info.description = tag.toString();
-            break;
-        case FIFF_PROJ_ID:
-            info.proj_id = tag.toInt();
-            break;
-        case FIFF_PROJ_NAME:
-            info.proj_name = tag.toString();
-            break;
-        default:
-            break;
+        }
+        break;
+    case FIFF_EXPERIMENTER:
+        info.experimenter = tag.toString();
+        break;
+    case FIFF_DESCRIPTION:
+        info.description = tag.toString();
+        break;
+    case FIFF_PROJ_ID:
+        info.proj_id = tag.toInt();
+        break;
+    case FIFF_PROJ_NAME:
+        info.proj_name = tag.toString();
+        break;
+    default:
+        break;
     }
 }
 
-void RawFileScanner::handleExtendedChannelTag(FiffTag& tag) {
+void RawFileScanner::handleExtendedChannelTag(FiffTag& tag)
+{
     if (m_extended.empty()) {
         return;
     }
     FiffChInfo& ch = m_extended.back();
     switch (tag.kind) {
-        case FIFF_CH_SCAN_NO:
-            ch.scanNo = tag.toInt();
-            break;
-        case FIFF_CH_LOGICAL_NO:
-            ch.logNo = tag.toInt();
-            break;
-        case FIFF_CH_KIND:
-            ch.kind = tag.toInt();
-            break;
-        case FIFF_CH_RANGE:
-            ch.range = tag.toFloat();
-            break;
-        case FIFF_CH_CAL:
-            ch.cal = tag.toFloat();
-            break;
-        case FIFF_CH_COIL_TYPE:
-            ch.chpos.coil_type = tag.toInt();
-            break;
-        case FIFF_CH_LOC:
-            if (tag.data.size() >= 48) {
-                readLocation(tag.data.constData(), ch.chpos);
-            }
-            break;
-        case FIFF_CH_UNIT:
-            ch.unit = tag.toInt();
-            break;
-        case FIFF_CH_UNIT_MUL:
-            ch.unit_mul = tag.toInt();
-            break;
-        case FIFF_CH_DACQ_NAME:
-            ch.ch_name = tag.toString();
-            break;
-        case FIFF_CH_COORD_FRAME:
-            ch.coord_frame = tag.toInt();
-            break;
-        default:
-            break;
+    case FIFF_CH_SCAN_NO:
+        ch.scanNo = tag.toInt();
+        break;
+    case FIFF_CH_LOGICAL_NO:
+        ch.logNo = tag.toInt();
+        break;
+    case FIFF_CH_KIND:
+        ch.kind = tag.toInt();
+        break;
+    case FIFF_CH_RANGE:
+        ch.range = tag.toFloat();
+        break;
+    case FIFF_CH_CAL:
+        ch.cal = tag.toFloat();
+        break;
+    case FIFF_CH_COIL_TYPE:
+        ch.chpos.coil_type = tag.toInt();
+        break;
+    case FIFF_CH_LOC:
+        if (tag.data.size() >= 48) {
+            readLocation(tag.data.constData(), ch.chpos);
+        }
+        break;
+    case FIFF_CH_UNIT:
+        ch.unit = tag.toInt();
+        break;
+    case FIFF_CH_UNIT_MUL:
+        ch.unit_mul = tag.toInt();
+        break;
+    case FIFF_CH_DACQ_NAME:
+        ch.ch_name = tag.toString();
+        break;
+    case FIFF_CH_COORD_FRAME:
+        ch.coord_frame = tag.toInt();
+        break;
+    default:
+        break;
     }
 }
 
-bool RawFileScanner::finishInfo(std::string& reason) {
+bool RawFileScanner::finishInfo(std::string& reason)
+{
     FiffInfo& info = m_raw.info;
     if (!m_haveNchan) {
         reason = "the measurement info gives no number of channels";
@@ -421,8 +432,8 @@ bool RawFileScanner::finishInfo(std::string& reason) {
         return false;
     }
     if (info.chs.size() != info.nchan) {
-        reason = "the measurement info gives " + std::to_string(info.nchan) +
-                 " channels but holds " + std::to_string(info.chs.size()) + " channel records";
+        reason = "the measurement info gives " + std::to_string(info.nchan) + " channels but holds " +
+                 std::to_string(info.chs.size()) + " channel records";
         return false;
     }
     // Extended records carry names longer than the 15 bytes of the channel records; the bad
@@ -462,9 +473,9 @@ bool RawFileScanner::finishInfo(std::string& reason) {
     return true;
 }
 
-bool RawFileScanner::handleRawTag(const FiffTag& tag, std::string& reason) {
-    if (tag.kind != FIFF_FIRST_SAMPLE && tag.kind != FIFF_DATA_SKIP &&
-        tag.kind != FIFF_DATA_BUFFER) {
+bool RawFileScanner::handleRawTag(const FiffTag& tag, std::string& reason)
+{
+    if (tag.kind != FIFF_FIRST_SAMPLE && tag.kind != FIFF_DATA_SKIP && tag.kind != FIFF_DATA_BUFFER) {
         return true;
     }
     RawTag entry{tag.kind, tag.type, tag.size, tag.pos, 0};
@@ -475,15 +486,15 @@ bool RawFileScanner::handleRawTag(const FiffTag& tag, std::string& reason) {
         }
         entry.value = value.toInt();
     } else if (bytesPerValue(tag.type) == 0) {
-        reason = "its data buffers are of type " + std::to_string(tag.type) +
-                 ", which raw files do not use";
+        reason = "its data buffers are of type " + std::to_string(tag.type) + ", which raw files do not use";
         return false;
     }
     m_rawTags.push_back(entry);
     return true;
 }
 
-void RawFileScanner::buildDirectory() {
+void RawFileScanner::buildDirectory()
+{
     // The buffer directory, built once the channel count is known. A skip counts buffers of the
     // size of the buffer that follows it; skipped samples read as zeros. A skip before the first
     // buffer only moves the first sample number.
@@ -554,9 +565,9 @@ void RawFileScanner::buildDirectory() {
 }
 
 template <typename Decode>
-void decodeRows(const char* in, int64_t samples, int64_t rowBytes, int bytes,
-                const std::vector<int>& picks, const Eigen::RowVectorXd& cals,
-                Eigen::MatrixXd& data, Eigen::Index firstColumn, Decode decode) {
+void decodeRows(const char* in, int64_t samples, int64_t rowBytes, int bytes, const std::vector<int>& picks,
+                const Eigen::RowVectorXd& cals, Eigen::MatrixXd& data, Eigen::Index firstColumn, Decode decode)
+{
     for (int64_t s = 0; s < samples; ++s, in += rowBytes) {
         double* column = data.col(firstColumn + s).data();
         for (size_t i = 0; i < picks.size(); ++i) {
@@ -569,7 +580,8 @@ void decodeRows(const char* in, int64_t samples, int64_t rowBytes, int bytes,
 
 FiffRawData::FiffRawData() = default;
 
-FiffRawData::FiffRawData(QIODevice& p_IODevice) : m_device(&p_IODevice) {
+FiffRawData::FiffRawData(QIODevice& p_IODevice) : m_device(&p_IODevice)
+{
     std::string reason;
     if (!p_IODevice.isOpen() && !p_IODevice.open(QIODevice::ReadOnly)) {
         reason = "it cannot be opened: " + p_IODevice.errorString().toStdString();
@@ -589,9 +601,9 @@ FiffRawData::FiffRawData(QIODevice& p_IODevice) : m_device(&p_IODevice) {
 
 FiffRawData::~FiffRawData() = default;
 
-bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from,
-                                   fiff_int_t to, const Eigen::RowVectorXi& sel,
-                                   bool do_debug) const {
+bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from, fiff_int_t to,
+                                   const Eigen::RowVectorXi& sel, bool do_debug) const
+{
     const auto fail = [&data, &times]() {
         data.resize(0, 0);
         times.resize(0, 0);
@@ -604,8 +616,8 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
     const int64_t first = from == -1 ? first_samp : from;
     const int64_t last = to == -1 ? last_samp : to;
     if (first < first_samp || last > last_samp || first > last + 1) {
-        logger.error("FIFF: samples {} to {} requested from {}, which holds samples {} to {}",
-                     first, last, deviceName(*m_device), first_samp, last_samp);
+        logger.error("FIFF: samples {} to {} requested from {}, which holds samples {} to {}", first, last,
+                     deviceName(*m_device), first_samp, last_samp);
         return fail();
     }
     std::vector<int> picks;
@@ -616,8 +628,8 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
     } else {
         for (Eigen::Index i = 0; i < sel.size(); ++i) {
             if (sel[i] < 0 || sel[i] >= info.nchan) {
-                logger.error("FIFF: channel index {} out of range (0 to {}) for {}", sel[i],
-                             info.nchan - 1, deviceName(*m_device));
+                logger.error("FIFF: channel index {} out of range (0 to {}) for {}", sel[i], info.nchan - 1,
+                             deviceName(*m_device));
                 return fail();
             }
             picks.push_back(sel[i]);
@@ -634,9 +646,8 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
         return true;
     }
 
-    auto entry = std::lower_bound(
-        rawdir.begin(), rawdir.end(), first,
-        [](const FiffRawDir& e, int64_t sample) { return e.last < sample; });
+    auto entry = std::lower_bound(rawdir.begin(), rawdir.end(), first,
+                                  [](const FiffRawDir& e, int64_t sample) { return e.last < sample; });
     QByteArray bytes;
     for (; entry != rawdir.end() && entry->first <= last; ++entry) {
         if (entry->pos < 0) {
@@ -649,13 +660,12 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
         const int64_t offset = entry->pos + FIFFC_TAG_HEADER_SIZE + (s0 - entry->first) * rowBytes;
         const int64_t count = (s1 - s0 + 1) * rowBytes;
         if (do_debug) {
-            logger.debug("FIFF: reading samples {} to {} at offset {} of {}", s0, s1, offset,
-                         deviceName(*m_device));
+            logger.debug("FIFF: reading samples {} to {} at offset {} of {}", s0, s1, offset, deviceName(*m_device));
         }
         bytes.resize(count);
         if (!m_device->seek(offset) || m_device->read(bytes.data(), count) != count) {
-            logger.error("FIFF: reading samples {} to {} of {} failed: {}", s0, s1,
-                         deviceName(*m_device), m_device->errorString().toStdString());
+            logger.error("FIFF: reading samples {} to {} of {} failed: {}", s0, s1, deviceName(*m_device),
+                         m_device->errorString().toStdString());
             return fail();
         }
         const char* in = bytes.constData();
@@ -665,18 +675,18 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
             decodeRows(in, n, rowBytes, valueBytes, picks, cals, data, column, getValue);
         };
         switch (entry->type) {
-            case FIFFT_FLOAT:
-                decode(FiffTag::getFloat);
-                break;
-            case FIFFT_DOUBLE:
-                decode(FiffTag::getDouble);
-                break;
-            case FIFFT_INT:
-                decode(FiffTag::getInt);
-                break;
-            default:  // FIFFT_SHORT, FIFFT_DAU_PACK16
-                decode(FiffTag::getShort);
-                break;
+        case FIFFT_FLOAT:
+            decode(FiffTag::getFloat);
+            break;
+        case FIFFT_DOUBLE:
+            decode(FiffTag::getDouble);
+            break;
+        case FIFFT_INT:
+            decode(FiffTag::getInt);
+            break;
+        default:  // FIFFT_SHORT, FIFFT_DAU_PACK16
+            decode(FiffTag::getShort);
+            break;
         }
     }
     return true;

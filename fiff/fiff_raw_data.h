@@ -30,9 +30,8 @@ public:
     // order) into `data` (channels x samples, values times range x cal) and their times in
     // seconds since the first sample of the file into `times` (1 x samples). False, with a log
     // record, for a range outside the file, a bad selection or an unreadable buffer.
-    bool read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from = -1,
-                          fiff_int_t to = -1, const Eigen::RowVectorXi& sel = defaultRowVectorXi,
-                          bool do_debug = false) const;
+    bool read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from = -1, fiff_int_t to = -1,
+                          const Eigen::RowVectorXi& sel = defaultRowVectorXi, bool do_debug = false) const;
 
     FiffInfo info;
     fiff_int_t first_samp = 0;

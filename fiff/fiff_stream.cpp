@@ -19,7 +19,8 @@ namespace {
 
 constexpr int kMaxShortNameBytes = FIFFC_CH_NAME_LEN - 1;  // the field keeps a closing NUL
 
-std::string deviceName(const QIODevice& device) {
+std::string deviceName(const QIODevice& device)
+{
     if (const auto* file = qobject_cast<const QFileDevice*>(&device)) {
         return file->fileName().toStdString();
     }
@@ -27,7 +28,8 @@ std::string deviceName(const QIODevice& device) {
 }
 
 // The longest prefix of `utf8` of at most `maxBytes` bytes that does not cut a character.
-QByteArray utf8Prefix(const QByteArray& utf8, qsizetype maxBytes) {
+QByteArray utf8Prefix(const QByteArray& utf8, qsizetype maxBytes)
+{
     if (utf8.size() <= maxBytes) {
         return utf8;
     }
@@ -42,7 +44,8 @@ QByteArray utf8Prefix(const QByteArray& utf8, qsizetype maxBytes) {
 // as they are, longer ones cut to 15 bytes, and names that then collide given a running number
 // ("-0", "-1", ...) on a stem cut short enough to keep them within 15 bytes. The full names go
 // into the extended channel blocks, which map the short names back.
-std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNames) {
+std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNames)
+{
     std::vector<QByteArray> shortNames;
     shortNames.reserve(fullNames.size());
     for (const QByteArray& name : fullNames) {
@@ -57,8 +60,7 @@ std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNam
         const QByteArray stem = name;
         for (int index = 0;; ++index) {
             const QByteArray suffix = "-" + QByteArray::number(index);
-            const QByteArray candidate =
-                utf8Prefix(stem, kMaxShortNameBytes - suffix.size()) + suffix;
+            const QByteArray candidate = utf8Prefix(stem, kMaxShortNameBytes - suffix.size()) + suffix;
             if (!used.contains(candidate)) {
                 used.insert(candidate);
                 name = candidate;
@@ -69,14 +71,16 @@ std::vector<QByteArray> shortChannelNames(const std::vector<QByteArray>& fullNam
     return shortNames;
 }
 
-void appendId(QByteArray& out, fiff_int_t kind, const std::array<fiff_int_t, 5>& id) {
+void appendId(QByteArray& out, fiff_int_t kind, const std::array<fiff_int_t, 5>& id)
+{
     FiffTag::appendHeader(out, kind, FIFFT_ID_STRUCT, FIFFC_ID_STRUCT_SIZE);
     for (fiff_int_t value : id) {
         FiffTag::appendInt(out, value);
     }
 }
 
-void appendLocation(QByteArray& out, const FiffChPos& pos) {
+void appendLocation(QByteArray& out, const FiffChPos& pos)
+{
     for (const Eigen::Vector3f* vector : {&pos.r0, &pos.ex, &pos.ey, &pos.ez}) {
         for (int i = 0; i < 3; ++i) {
             FiffTag::appendFloat(out, (*vector)[i]);
@@ -85,7 +89,8 @@ void appendLocation(QByteArray& out, const FiffChPos& pos) {
 }
 
 void appendChannelRecord(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanNo, float range,
-                         const QByteArray& shortName) {
+                         const QByteArray& shortName)
+{
     FiffTag::appendHeader(out, FIFF_CH_INFO, FIFFT_CH_INFO_STRUCT, FIFFC_CH_INFO_STRUCT_SIZE);
     FiffTag::appendInt(out, scanNo);
     FiffTag::appendInt(out, ch.logNo);
@@ -102,8 +107,9 @@ void appendChannelRecord(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanN
 }
 
 // The same record as a block of single tags, which holds the full name.
-void appendExtendedChannelBlock(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanNo,
-                                float range, const QByteArray& fullName) {
+void appendExtendedChannelBlock(QByteArray& out, const FiffChInfo& ch, fiff_int_t scanNo, float range,
+                                const QByteArray& fullName)
+{
     FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_CH_INFO);
     FiffTag::appendIntTag(out, FIFF_CH_SCAN_NO, scanNo);
     FiffTag::appendIntTag(out, FIFF_CH_LOGICAL_NO, ch.logNo);
@@ -120,9 +126,9 @@ void appendExtendedChannelBlock(QByteArray& out, const FiffChInfo& ch, fiff_int_
     FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_CH_INFO);
 }
 
-void appendCoordTrans(QByteArray& out, const FiffCoordTrans& t) {
-    FiffTag::appendHeader(out, FIFF_COORD_TRANS, FIFFT_COORD_TRANS_STRUCT,
-                          FIFFC_COORD_TRANS_STRUCT_SIZE);
+void appendCoordTrans(QByteArray& out, const FiffCoordTrans& t)
+{
+    FiffTag::appendHeader(out, FIFF_COORD_TRANS, FIFFT_COORD_TRANS_STRUCT, FIFFC_COORD_TRANS_STRUCT_SIZE);
     FiffTag::appendInt(out, t.from);
     FiffTag::appendInt(out, t.to);
     // Rotation row by row, then the translation; the same for the inverse.
@@ -138,7 +144,8 @@ void appendCoordTrans(QByteArray& out, const FiffCoordTrans& t) {
     }
 }
 
-void appendDigitizerBlock(QByteArray& out, const QList<FiffDigPoint>& dig) {
+void appendDigitizerBlock(QByteArray& out, const QList<FiffDigPoint>& dig)
+{
     if (dig.isEmpty()) {
         return;
     }
@@ -148,8 +155,7 @@ void appendDigitizerBlock(QByteArray& out, const QList<FiffDigPoint>& dig) {
         FiffTag::appendIntTag(out, FIFF_MNE_COORD_FRAME, dig.front().coord_frame);
     }
     for (const FiffDigPoint& point : dig) {
-        FiffTag::appendHeader(out, FIFF_DIG_POINT, FIFFT_DIG_POINT_STRUCT,
-                              FIFFC_DIG_POINT_STRUCT_SIZE);
+        FiffTag::appendHeader(out, FIFF_DIG_POINT, FIFFT_DIG_POINT_STRUCT, FIFFC_DIG_POINT_STRUCT_SIZE);
         FiffTag::appendInt(out, point.kind);
         FiffTag::appendInt(out, point.ident);
         for (int i = 0; i < 3; ++i) {
@@ -165,9 +171,9 @@ FiffStream::FiffStream(QIODevice* p_pIODevice) : m_device(p_pIODevice) {}
 
 FiffStream::~FiffStream() = default;
 
-FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info,
-                                               Eigen::RowVectorXd& cals,
-                                               const Eigen::MatrixXi& sel, bool bResetRange) {
+FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info, Eigen::RowVectorXd& cals,
+                                               const Eigen::MatrixXi& sel, bool bResetRange)
+{
     const std::string name = deviceName(p_IODevice);
 
     // The channels to write, in order.
@@ -196,8 +202,7 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     bool openedHere = false;
     if (!p_IODevice.isOpen()) {
         if (!p_IODevice.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            logger.error("FIFF: cannot open {} for writing: {}", name,
-                         p_IODevice.errorString().toStdString());
+            logger.error("FIFF: cannot open {} for writing: {}", name, p_IODevice.errorString().toStdString());
             return nullptr;
         }
         openedHere = true;
@@ -224,8 +229,7 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     // The file and block ids: format version, a random machine id, the measurement time.
     std::random_device random;
     const std::array<fiff_int_t, 5> id{FIFFC_VERSION, static_cast<fiff_int_t>(random()),
-                                       static_cast<fiff_int_t>(random()), info.meas_date[0],
-                                       info.meas_date[1]};
+                                       static_cast<fiff_int_t>(random()), info.meas_date[0], info.meas_date[1]};
 
     QByteArray out;
     out.reserve(4096 + nchan * 256);
@@ -283,8 +287,7 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     if (needsExtendedRecords) {
         for (fiff_int_t k = 0; k < nchan; ++k) {
             const FiffChInfo& ch = info.chs[picks[k]];
-            appendExtendedChannelBlock(out, ch, k + 1, bResetRange ? 1.0f : ch.range,
-                                       fullNames[k]);
+            appendExtendedChannelBlock(out, ch, k + 1, bResetRange ? 1.0f : ch.range, fullNames[k]);
         }
     }
     FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MEAS_INFO);
@@ -303,15 +306,16 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     return stream;
 }
 
-bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
+bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
+{
     if (m_failed || m_finished) {
         logger.error("FIFF: data buffer not written to {}: the stream is {}", deviceName(*m_device),
                      m_finished ? "finished" : "in error after a failed write");
         return false;
     }
     if (buf.rows() != m_nchan) {
-        logger.error("FIFF: data buffer of {} rows not written to {}, which has {} channels",
-                     buf.rows(), deviceName(*m_device), m_nchan);
+        logger.error("FIFF: data buffer of {} rows not written to {}, which has {} channels", buf.rows(),
+                     deviceName(*m_device), m_nchan);
         return false;
     }
     if (buf.cols() == 0 || m_nchan == 0) {
@@ -319,8 +323,7 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
     }
     // A tag's size is a signed 32-bit number: a buffer too large for one tag becomes several.
     const int64_t bytesPerSample = int64_t(4) * m_nchan;
-    const int64_t maxSamplesPerTag =
-        std::max<int64_t>(1, std::numeric_limits<fiff_int_t>::max() / bytesPerSample);
+    const int64_t maxSamplesPerTag = std::max<int64_t>(1, std::numeric_limits<fiff_int_t>::max() / bytesPerSample);
     for (Eigen::Index first = 0; first < buf.cols(); first += maxSamplesPerTag) {
         const int64_t samples = std::min<int64_t>(maxSamplesPerTag, buf.cols() - first);
         const int64_t payload = samples * bytesPerSample;
@@ -344,7 +347,8 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf) {
     return true;
 }
 
-bool FiffStream::finish_writing_raw() {
+bool FiffStream::finish_writing_raw()
+{
     if (m_finished) {
         return m_finishResult;
     }
@@ -360,15 +364,15 @@ bool FiffStream::finish_writing_raw() {
     m_device->close();
     const auto* file = qobject_cast<QFileDevice*>(m_device);
     if (ok && file != nullptr && file->error() != QFileDevice::NoError) {
-        logger.error("FIFF: closing {} failed: {}", deviceName(*m_device),
-                     file->errorString().toStdString());
+        logger.error("FIFF: closing {} failed: {}", deviceName(*m_device), file->errorString().toStdString());
         ok = false;
     }
     m_finishResult = ok;
     return ok;
 }
 
-bool FiffStream::writeBytes(const char* data, int64_t size) {
+bool FiffStream::writeBytes(const char* data, int64_t size)
+{
     int64_t done = 0;
     while (done < size) {
         const qint64 written = m_device->write(data + done, size - done);

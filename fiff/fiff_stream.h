@@ -31,10 +31,8 @@ public:
     // range x cal of every written channel. `sel` picks channels by index (empty: all);
     // `bResetRange` writes every channel with range 1.0. Null when the device cannot be opened
     // or the header cannot be written (logged). The device must outlive the stream.
-    static SPtr start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info,
-                                  Eigen::RowVectorXd& cals,
-                                  const Eigen::MatrixXi& sel = defaultMatrixXi,
-                                  bool bResetRange = true);
+    static SPtr start_writing_raw(QIODevice& p_IODevice, const FiffInfo& info, Eigen::RowVectorXd& cals,
+                                  const Eigen::MatrixXi& sel = defaultMatrixXi, bool bResetRange = true);
 
     // Appends one data buffer: `buf` holds one row per written channel and one column per
     // sample; values are stored unscaled as 32-bit floats (a reader multiplies them by range x

@@ -40,20 +40,21 @@ public:
     static void appendInt(QByteArray& out, fiff_int_t value);
     static void appendFloat(QByteArray& out, float value);
 
-    static void putInt(char* out, int32_t value) {
+    static void putInt(char* out, int32_t value)
+    {
         const uint32_t be = toBigEndian(static_cast<uint32_t>(value));
         std::memcpy(out, &be, 4);
     }
-    static void putFloat(char* out, float value) {
-        putInt(out, std::bit_cast<int32_t>(value));
-    }
-    static int32_t getInt(const char* in) {
+    static void putFloat(char* out, float value) { putInt(out, std::bit_cast<int32_t>(value)); }
+    static int32_t getInt(const char* in)
+    {
         uint32_t be;
         std::memcpy(&be, in, 4);
         return static_cast<int32_t>(toBigEndian(be));
     }
     static float getFloat(const char* in) { return std::bit_cast<float>(getInt(in)); }
-    static double getDouble(const char* in) {
+    static double getDouble(const char* in)
+    {
         uint64_t be;
         std::memcpy(&be, in, 8);
         if constexpr (std::endian::native == std::endian::little) {
@@ -61,7 +62,8 @@ public:
         }
         return std::bit_cast<double>(be);
     }
-    static int16_t getShort(const char* in) {
+    static int16_t getShort(const char* in)
+    {
         uint16_t be;
         std::memcpy(&be, in, 2);
         if constexpr (std::endian::native == std::endian::little) {
@@ -78,7 +80,8 @@ public:
     QByteArray data;
 
 private:
-    static uint32_t toBigEndian(uint32_t value) {
+    static uint32_t toBigEndian(uint32_t value)
+    {
         if constexpr (std::endian::native == std::endian::little) {
             return __builtin_bswap32(value);
         }

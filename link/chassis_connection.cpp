@@ -28,8 +28,7 @@ constexpr std::chrono::milliseconds kStopGrace{500};
 
 uint32_t ReadLittleEndian32(const uint8_t* bytes)
 {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-           uint32_t{bytes[3]} << 24;
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 }  // namespace
@@ -44,8 +43,7 @@ SslInfo::~SslInfo()
 
 ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, bool dataLink,
                                      ConnectionOwner* connectionOwner)
-    : port(statusPort), host(std::move(hostName)), dataLinkEnabled(dataLink),
-      owner(connectionOwner)
+    : port(statusPort), host(std::move(hostName)), dataLinkEnabled(dataLink), owner(connectionOwner)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
@@ -102,11 +100,9 @@ bool ChassisConnection::Start()
     }
     if (wakeFd >= 0) {
         uint64_t pending = 0;
-        while (read(wakeFd, &pending, sizeof(pending)) > 0) {
-        }
+        while (read(wakeFd, &pending, sizeof(pending)) > 0) {}
     }
-    if (!sslInfoStatus.link.Connect(host, static_cast<int>(port)) ||
-        !sslInfoStatus.link.Handshake(sslContext)) {
+    if (!sslInfoStatus.link.Connect(host, static_cast<int>(port)) || !sslInfoStatus.link.Handshake(sslContext)) {
         logger.error("Failed to establish connection");
         sslInfoStatus.link.Close();
         return false;
@@ -114,8 +110,7 @@ bool ChassisConnection::Start()
     try {
         connThread = std::make_shared<std::thread>(&ChassisConnection::ConnectionThread, this);
     } catch (const std::system_error& error) {
-        logger.error("Failed to establish connection: cannot start the connection thread: {}",
-                     error.what());
+        logger.error("Failed to establish connection: cannot start the connection thread: {}", error.what());
         sslInfoStatus.link.Close();
         return false;
     }
@@ -230,8 +225,7 @@ bool ChassisConnection::WriteSslSocket(SslInfo& info)
         if (!info.headerSent) {
             const auto length = static_cast<uint32_t>(info.writeLength);
             const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                       static_cast<uint8_t>(length >> 16),
-                                       static_cast<uint8_t>(length >> 24)};
+                                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
             result = info.link.Write(prefix, sizeof(prefix));
         } else {
             const char* data = info.currentCmd->data() + (info.writeLength - info.writeRemaining);
@@ -261,8 +255,8 @@ bool ChassisConnection::LoadNextCmd()
         std::shared_ptr<const std::string> cmd = std::move(cmdQueue.front());
         cmdQueue.pop_front();
         if (cmd->size() > kMaxFrameBytes) {
-            logger.error("Command of {} bytes dropped: above the {} byte limit of a status message",
-                         cmd->size(), kMaxFrameBytes);
+            logger.error("Command of {} bytes dropped: above the {} byte limit of a status message", cmd->size(),
+                         kMaxFrameBytes);
             continue;
         }
         SslInfo& status = sslInfoStatus;
@@ -290,8 +284,7 @@ void ChassisConnection::ConnectionThread()
         status.headerLength = kStatusHeaderBytes;
     }
     if (status.buffer == nullptr && !GrowBuffer(status, kStatusBufferBytes)) {
-        logger.error("Status message of {} bytes exceeds limit: no memory for the receive buffer",
-                     kStatusBufferBytes);
+        logger.error("Status message of {} bytes exceeds limit: no memory for the receive buffer", kStatusBufferBytes);
         reason = ChassisDisconnectReason::Error;
         stopRequested = true;
     }
@@ -370,15 +363,13 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
 
     constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
     const bool statusReadable = statusPending || (fds[0].revents & kReadable) != 0;
-    const bool statusWritable = (fds[0].revents & POLLOUT) != 0 ||
-                                ((statusEvents & POLLOUT) != 0 &&
-                                 (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-    const bool dataReadable =
-        dataPending || (dataIndex >= 0 && (fds[dataIndex].revents & kReadable) != 0);
+    const bool statusWritable =
+        (fds[0].revents & POLLOUT) != 0 ||
+        ((statusEvents & POLLOUT) != 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+    const bool dataReadable = dataPending || (dataIndex >= 0 && (fds[dataIndex].revents & kReadable) != 0);
 
     // Status receive.
-    if ((statusReadable && !status.link.WriteWantsRead()) ||
-        (status.link.ReadWantsWrite() && statusWritable)) {
+    if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
         if (!ReadSslSocket(status)) {
             logger.error("ReadSslSocket failed for sslInfoStatus");
             return DrainLink(sslInfoData, reason);
@@ -419,8 +410,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     return PassResult::Continue;
 }
 
-ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info,
-                                                         ChassisDisconnectReason& reason)
+ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info, ChassisDisconnectReason& reason)
 {
     // A chassis that closes its links sends its last messages and packets right before: what the
     // other link already holds is delivered before the end is reported, without waiting for more.
@@ -433,8 +423,7 @@ ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info,
             break;  // the link ended, or nothing more has arrived
         }
         if (info.readLengthRemaining == 0) {
-            const PassResult result = &info == &sslInfoStatus ? HandleStatusFrame(reason)
-                                                               : HandleDataFrame(reason);
+            const PassResult result = &info == &sslInfoStatus ? HandleStatusFrame(reason) : HandleDataFrame(reason);
             if (result != PassResult::Continue) {
                 return result;
             }
@@ -470,8 +459,7 @@ ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDiscon
             logger.debug("Got session id");
             if (dataLinkEnabled && !OpenDataLink()) {
                 // A handshake that Stop broke off is the end Stop asked for, not a fault.
-                reason = stopRequested ? ChassisDisconnectReason::Normal
-                                       : ChassisDisconnectReason::Error;
+                reason = stopRequested ? ChassisDisconnectReason::Normal : ChassisDisconnectReason::Error;
                 return PassResult::End;
             }
         } else {
@@ -520,9 +508,8 @@ ChassisConnection::PassResult ChassisConnection::HandleDataFrame(ChassisDisconne
         }
         const uint64_t bodyLength = uint64_t{wordCount} * 4;
         const uint64_t packetLength = kDataHeaderBytes + bodyLength;
-        if (packetLength > kMaxFrameBytes ||
-            (packetLength > static_cast<uint64_t>(data.bufferSize) &&
-             !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
+        if (packetLength > kMaxFrameBytes || (packetLength > static_cast<uint64_t>(data.bufferSize) &&
+                                              !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
             logger.error("Data payload of {} bytes exceeds limit", bodyLength);
             reason = ChassisDisconnectReason::Error;
             return PassResult::End;

@@ -16,8 +16,7 @@ static_assert(sizeof(chassisHeader) == 12, "the data-link header is 12 bytes on 
 
 inline uint32_t ChassisHeaderWordCount(const chassisHeader& header)
 {
-    return uint32_t{header.wordCount[0]} | uint32_t{header.wordCount[1]} << 8 |
-           uint32_t{header.wordCount[2]} << 16;
+    return uint32_t{header.wordCount[0]} | uint32_t{header.wordCount[1]} << 8 | uint32_t{header.wordCount[2]} << 16;
 }
 
 inline uint64_t ChassisHeaderTimestamp(const chassisHeader& header)

@@ -1,7 +1,7 @@
 #include "sorvane/link/cmd_gen.h"
 
-#include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/sensor_mode.h"
+#include "sorvane/base/sorvane_logger.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
@@ -12,26 +12,30 @@ namespace {
 
 // The common road of every command: number it, let `fill` set its variant, serialise it.
 template <typename Fill>
-CmdGen::Command Build(uint32_t& seq, Fill&& fill) {
+CmdGen::Command Build(uint32_t& seq, Fill&& fill)
+{
     ProtocolPacket packet = CmdGen::GetCmdPacket(seq);
     fill(*packet.mutable_cmd_message());
     return CmdGen::SerializeCmd(packet);
 }
 
 template <typename Fill>
-CmdGen::Command Build(Fill&& fill) {
+CmdGen::Command Build(Fill&& fill)
+{
     uint32_t seq = 0;
     return Build(seq, std::forward<Fill>(fill));
 }
 
 }  // namespace
 
-uint32_t CmdGen::GetSeqNum() {
+uint32_t CmdGen::GetSeqNum()
+{
     // Only uniqueness matters, not ordering against other memory.
     return m_seqNum.fetch_add(1, std::memory_order_relaxed);
 }
 
-ProtocolPacket CmdGen::GetCmdPacket(uint32_t& seq) {
+ProtocolPacket CmdGen::GetCmdPacket(uint32_t& seq)
+{
     ProtocolPacket packet;
     CmdPacket* cmd = packet.mutable_cmd_message();
     seq = GetSeqNum();
@@ -40,18 +44,21 @@ ProtocolPacket CmdGen::GetCmdPacket(uint32_t& seq) {
     return packet;
 }
 
-CmdGen::Command CmdGen::SerializeCmd(const ProtocolPacket& packet) {
+CmdGen::Command CmdGen::SerializeCmd(const ProtocolPacket& packet)
+{
     auto bytes = std::make_shared<std::string>();
     // Every required field is set by construction, so serialising cannot fail.
     packet.SerializeToString(bytes.get());
     return bytes;
 }
 
-void CmdGen::AddSensors(CmdSensorMessage& message, const std::vector<uint32_t>& sensorIds) {
+void CmdGen::AddSensors(CmdSensorMessage& message, const std::vector<uint32_t>& sensorIds)
+{
     for (uint32_t id : sensorIds) message.add_sensor_id()->set_sensor_id(id);
 }
 
-void CmdGen::PopulateWavegenConfig(CmdWavegenConfigMessage& message, const WaveGenConfig& config) {
+void CmdGen::PopulateWavegenConfig(CmdWavegenConfigMessage& message, const WaveGenConfig& config)
+{
     message.set_id(config.id - 1u);  // generator 0 wraps to 4294967295, as the chassis expects
     if (config.clear) message.set_clear(true);
     if (config.hasShapeVal) message.set_shape_val(static_cast<uint32_t>(config.shapeVal));
@@ -62,7 +69,8 @@ void CmdGen::PopulateWavegenConfig(CmdWavegenConfigMessage& message, const WaveG
     if (config.hasPulseDelay) message.set_pulse_delay(config.pulseDelay);
 }
 
-CmdGen::Command CmdGen::GenRestartSensors(const std::vector<uint32_t>& sensorIds) {
+CmdGen::Command CmdGen::GenRestartSensors(const std::vector<uint32_t>& sensorIds)
+{
     return Build([&](CmdPacket& cmd) {
         CmdSensorMessage* sensors = cmd.mutable_sensor_message();
         AddSensors(*sensors, sensorIds);
@@ -70,7 +78,8 @@ CmdGen::Command CmdGen::GenRestartSensors(const std::vector<uint32_t>& sensorIds
     });
 }
 
-CmdGen::Command CmdGen::GenStopSensors(const std::vector<uint32_t>& sensorIds) {
+CmdGen::Command CmdGen::GenStopSensors(const std::vector<uint32_t>& sensorIds)
+{
     return Build([&](CmdPacket& cmd) {
         CmdSensorMessage* sensors = cmd.mutable_sensor_message();
         AddSensors(*sensors, sensorIds);
@@ -78,7 +87,8 @@ CmdGen::Command CmdGen::GenStopSensors(const std::vector<uint32_t>& sensorIds) {
     });
 }
 
-CmdGen::Command CmdGen::GenInitializeSensors(const std::vector<uint32_t>& sensorIds) {
+CmdGen::Command CmdGen::GenInitializeSensors(const std::vector<uint32_t>& sensorIds)
+{
     return Build([&](CmdPacket& cmd) {
         CmdSensorMessage* sensors = cmd.mutable_sensor_message();
         AddSensors(*sensors, sensorIds);
@@ -86,8 +96,8 @@ CmdGen::Command CmdGen::GenInitializeSensors(const std::vector<uint32_t>& sensor
     });
 }
 
-CmdGen::Command CmdGen::GenSensorModeCommand(SensorFieldCompensationMode mode,
-                                             const std::vector<uint32_t>& sensorIds) {
+CmdGen::Command CmdGen::GenSensorModeCommand(SensorFieldCompensationMode mode, const std::vector<uint32_t>& sensorIds)
+{
     return Build([&](CmdPacket& cmd) {
         CmdSensorMessage* sensors = cmd.mutable_sensor_message();
         AddSensors(*sensors, sensorIds);
@@ -95,22 +105,26 @@ CmdGen::Command CmdGen::GenSensorModeCommand(SensorFieldCompensationMode mode,
     });
 }
 
-CmdGen::Command CmdGen::GenUpdateCommand(const std::string& uri, uint32_t& seq) {
+CmdGen::Command CmdGen::GenUpdateCommand(const std::string& uri, uint32_t& seq)
+{
     return Build(seq, [&](CmdPacket& cmd) { cmd.mutable_update_message()->set_uri(uri); });
 }
 
-CmdGen::Command CmdGen::GenUpdateCommitMessage() {
+CmdGen::Command CmdGen::GenUpdateCommitMessage()
+{
     return Build([](CmdPacket& cmd) { cmd.mutable_commit_message(); });
 }
 
-CmdGen::Command CmdGen::GenRebootCommand(bool poweroff) {
+CmdGen::Command CmdGen::GenRebootCommand(bool poweroff)
+{
     return Build([&](CmdPacket& cmd) {
         CmdRebootMessage* reboot = cmd.mutable_reboot_message();
         if (poweroff) reboot->set_poweroff(true);
     });
 }
 
-CmdGen::Command CmdGen::GenPrepareLocalizeSensors(uint32_t slot, const std::vector<HelmetScanCoil>& coils) {
+CmdGen::Command CmdGen::GenPrepareLocalizeSensors(uint32_t slot, const std::vector<HelmetScanCoil>& coils)
+{
     return Build([&](CmdPacket& cmd) {
         CmdHelmetScanMessage* scan = cmd.mutable_helmet_scan_message();
         scan->set_slot_num(slot);
@@ -123,7 +137,8 @@ CmdGen::Command CmdGen::GenPrepareLocalizeSensors(uint32_t slot, const std::vect
     });
 }
 
-CmdGen::Command CmdGen::GenLocalizeSensors(uint32_t slot) {
+CmdGen::Command CmdGen::GenLocalizeSensors(uint32_t slot)
+{
     return Build([&](CmdPacket& cmd) {
         CmdHelmetScanMessage* scan = cmd.mutable_helmet_scan_message();
         scan->set_slot_num(slot);
@@ -132,7 +147,8 @@ CmdGen::Command CmdGen::GenLocalizeSensors(uint32_t slot) {
 }
 
 CmdGen::Command CmdGen::GenStreamCtrlCommand(bool enable, int32_t streamType, const std::vector<uint32_t>& channels,
-                                             bool exclusive) {
+                                             bool exclusive)
+{
     return Build([&](CmdPacket& cmd) {
         CmdStreamCtrl* stream = cmd.mutable_streamctrl_message();
         stream->set_enable(enable);
@@ -142,7 +158,8 @@ CmdGen::Command CmdGen::GenStreamCtrlCommand(bool enable, int32_t streamType, co
     });
 }
 
-CmdGen::Command CmdGen::GenStreamCtrlMuxCommand(int32_t streamType, int32_t mux) {
+CmdGen::Command CmdGen::GenStreamCtrlMuxCommand(int32_t streamType, int32_t mux)
+{
     return Build([&](CmdPacket& cmd) {
         CmdStreamCtrl* stream = cmd.mutable_streamctrl_message();
         stream->set_stream(static_cast<uint32_t>(streamType));
@@ -151,7 +168,8 @@ CmdGen::Command CmdGen::GenStreamCtrlMuxCommand(int32_t streamType, int32_t mux)
     });
 }
 
-CmdGen::Command CmdGen::GenStreamCtrlRateCommand(int32_t streamType, double rate) {
+CmdGen::Command CmdGen::GenStreamCtrlRateCommand(int32_t streamType, double rate)
+{
     return Build([&](CmdPacket& cmd) {
         CmdStreamCtrl* stream = cmd.mutable_streamctrl_message();
         stream->set_stream(static_cast<uint32_t>(streamType));
@@ -159,23 +177,28 @@ CmdGen::Command CmdGen::GenStreamCtrlRateCommand(int32_t streamType, double rate
     });
 }
 
-CmdGen::Command CmdGen::GenPrivilegeRestore() {
+CmdGen::Command CmdGen::GenPrivilegeRestore()
+{
     return Build([](CmdPacket& cmd) { cmd.mutable_privilege_message()->set_restore(true); });
 }
 
-CmdGen::Command CmdGen::GenTrueField(bool enable) {
+CmdGen::Command CmdGen::GenTrueField(bool enable)
+{
     return Build([&](CmdPacket& cmd) { cmd.mutable_truefield_message()->set_enable(enable); });
 }
 
-CmdGen::Command CmdGen::GenWavegenConfig(const WaveGenConfig& config) {
+CmdGen::Command CmdGen::GenWavegenConfig(const WaveGenConfig& config)
+{
     return Build([&](CmdPacket& cmd) { PopulateWavegenConfig(*cmd.mutable_wavegen_config_message(), config); });
 }
 
-CmdGen::Command CmdGen::GenWavegenReset() {
+CmdGen::Command CmdGen::GenWavegenReset()
+{
     return Build([](CmdPacket& cmd) { cmd.mutable_wavegen_reset_message(); });
 }
 
-CmdGen::Command CmdGen::GenAoutWavegen(uint32_t aoutId, uint32_t wavegenMask) {
+CmdGen::Command CmdGen::GenAoutWavegen(uint32_t aoutId, uint32_t wavegenMask)
+{
     return Build([&](CmdPacket& cmd) {
         CmdAnalogOutChannelControl* output = cmd.mutable_aout_channel_control_message();
         output->set_aout_id(aoutId);
@@ -183,7 +206,8 @@ CmdGen::Command CmdGen::GenAoutWavegen(uint32_t aoutId, uint32_t wavegenMask) {
     });
 }
 
-CmdGen::Command CmdGen::GenHpiWavegen(uint32_t hpiId, uint32_t wavegenMask) {
+CmdGen::Command CmdGen::GenHpiWavegen(uint32_t hpiId, uint32_t wavegenMask)
+{
     return Build([&](CmdPacket& cmd) {
         CmdHpiChannelControl* hpi = cmd.mutable_hpi_channel_control_message();
         hpi->set_hpi_id(hpiId);
@@ -191,43 +215,50 @@ CmdGen::Command CmdGen::GenHpiWavegen(uint32_t hpiId, uint32_t wavegenMask) {
     });
 }
 
-CmdGen::Command CmdGen::GenSystemConfig(const std::string& name) {
+CmdGen::Command CmdGen::GenSystemConfig(const std::string& name)
+{
     return Build([&](CmdPacket& cmd) { cmd.mutable_system_config_message()->set_system_name(name); });
 }
 
-CmdGen::Command CmdGen::GenFirmwareUpdateCommand(const std::set<uint32_t>& slots, uint32_t& seq) {
+CmdGen::Command CmdGen::GenFirmwareUpdateCommand(const std::set<uint32_t>& slots, uint32_t& seq)
+{
     return Build(seq, [&](CmdPacket& cmd) {
         CmdFirmwareUpdateMessage* update = cmd.mutable_firmware_update_message();
         for (uint32_t slot : slots) update->add_slot_num(slot);  // the set keeps them ascending and unique
     });
 }
 
-CmdGen::Command CmdGen::GenCollectDiagnostics(uint32_t& seq) {
+CmdGen::Command CmdGen::GenCollectDiagnostics(uint32_t& seq)
+{
     return Build(seq, [](CmdPacket& cmd) { cmd.mutable_collect_diagnostics_message(); });
 }
 
-CmdGen::Command CmdGen::GenRemoveUploadFiles(const std::vector<std::string>& fileNames) {
+CmdGen::Command CmdGen::GenRemoveUploadFiles(const std::vector<std::string>& fileNames)
+{
     return Build([&](CmdPacket& cmd) {
         CmdRemoveUploadFiles* remove = cmd.mutable_remove_upload_files_message();
         for (const std::string& name : fileNames) remove->add_filename(name);
     });
 }
 
-CmdGen::Command CmdGen::GenInstallParameterFile(std::string fileName) {
-    return Build([&](CmdPacket& cmd) {
-        cmd.mutable_install_parameter_file_message()->set_filename(std::move(fileName));
-    });
+CmdGen::Command CmdGen::GenInstallParameterFile(std::string fileName)
+{
+    return Build(
+        [&](CmdPacket& cmd) { cmd.mutable_install_parameter_file_message()->set_filename(std::move(fileName)); });
 }
 
-CmdGen::Command CmdGen::GenRevokeCertificates() {
+CmdGen::Command CmdGen::GenRevokeCertificates()
+{
     return Build([](CmdPacket& cmd) { cmd.mutable_revoke_certificates_message(); });
 }
 
-CmdGen::Command CmdGen::GenSetTime(uint64_t secondsSinceEpoch) {
+CmdGen::Command CmdGen::GenSetTime(uint64_t secondsSinceEpoch)
+{
     return Build([&](CmdPacket& cmd) { cmd.mutable_set_time_message()->set_sec_since_epoch(secondsSinceEpoch); });
 }
 
-CmdGen::Command CmdGen::GenAnalogSequence(const std::vector<AnalogSequenceConfig>& steps, uint32_t& seq) {
+CmdGen::Command CmdGen::GenAnalogSequence(const std::vector<AnalogSequenceConfig>& steps, uint32_t& seq)
+{
     return Build(seq, [&](CmdPacket& cmd) {
         CmdAnalogSequencer* sequencer = cmd.mutable_analog_sequencer_message();
         for (const AnalogSequenceConfig& step : steps) {

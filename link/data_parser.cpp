@@ -401,7 +401,8 @@ template <typename Config>
 void RemoveTriggersFeeding(std::unordered_map<uint32_t, std::vector<Config>>& table, uint32_t triggerStream)
 {
     for (auto entry = table.begin(); entry != table.end();) {
-        std::erase_if(entry->second, [triggerStream](const Config& config) { return config.triggerStream == triggerStream; });
+        std::erase_if(entry->second,
+                      [triggerStream](const Config& config) { return config.triggerStream == triggerStream; });
         // A source whose last trigger went is dropped: no entry holds an empty list.
         entry = entry->second.empty() ? table.erase(entry) : std::next(entry);
     }
@@ -436,7 +437,10 @@ void DataParser::SetDigitalTrigger(uint32_t sourceStream, uint32_t triggerStream
     m_digitalTriggers[sourceStream].push_back(std::move(config));
 }
 
-void DataParser::DisableAnalogTrigger(uint32_t triggerStream) { RemoveTriggersFeeding(m_analogTriggers, triggerStream); }
+void DataParser::DisableAnalogTrigger(uint32_t triggerStream)
+{
+    RemoveTriggersFeeding(m_analogTriggers, triggerStream);
+}
 
 void DataParser::DisableDigitalTrigger(uint32_t triggerStream)
 {

@@ -37,12 +37,14 @@ constexpr auto kMaxReceivePhase = std::chrono::seconds(5);
 
 }  // namespace
 
-bool DeviceInfoStruct::operator<(const DeviceInfoStruct& other) const {
+bool DeviceInfoStruct::operator<(const DeviceInfoStruct& other) const
+{
     if (name != other.name) return name < other.name;
     return address < other.address;
 }
 
-DeviceDiscovery::DeviceDiscovery() {
+DeviceDiscovery::DeviceDiscovery()
+{
     static const std::string devicesPath = "/.local/share/SORvane/config/devices.list";
     const char* home = std::getenv("HOME");
     if (home == nullptr) return;  // no home, no manual list
@@ -54,13 +56,15 @@ DeviceDiscovery::DeviceDiscovery() {
 
 DeviceDiscovery::~DeviceDiscovery() { Clear(); }
 
-void DeviceDiscovery::Scan() {
+void DeviceDiscovery::Scan()
+{
     Wait();
     m_devices.clear();
     m_scanThread = std::make_shared<std::thread>([this] { ScanThread(); });
 }
 
-void DeviceDiscovery::Wait() {
+void DeviceDiscovery::Wait()
+{
     if (!m_scanThread) return;
     if (m_scanThread->joinable()) m_scanThread->join();
     m_scanThread.reset();
@@ -70,7 +74,8 @@ void DeviceDiscovery::Clear() { Wait(); }
 
 std::vector<DeviceInfoStruct> DeviceDiscovery::GetDevices() { return m_devices; }
 
-std::string DeviceDiscovery::CheckAddress(const std::string& host) {
+std::string DeviceDiscovery::CheckAddress(const std::string& host)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -79,8 +84,7 @@ std::string DeviceDiscovery::CheckAddress(const std::string& host) {
     std::string numeric;
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         char text[NI_MAXHOST];
-        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0,
-                        NI_NUMERICHOST) == 0) {
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0) {
             numeric = text;
         }
     }
@@ -88,8 +92,9 @@ std::string DeviceDiscovery::CheckAddress(const std::string& host) {
     return numeric;
 }
 
-int32_t DeviceDiscovery::PopulateSockaddr(int32_t port, const std::string& address,
-                                          sockaddr_storage& destination, uint32_t& length) {
+int32_t DeviceDiscovery::PopulateSockaddr(int32_t port, const std::string& address, sockaddr_storage& destination,
+                                          uint32_t& length)
+{
     static const std::regex dottedQuad(R"(^\d+\.\d+\.\d+\.\d+$)");
     std::memset(&destination, 0, sizeof(destination));
     if (std::regex_match(address, dottedQuad)) {
@@ -107,8 +112,8 @@ int32_t DeviceDiscovery::PopulateSockaddr(int32_t port, const std::string& addre
     return inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
 }
 
-void DeviceDiscovery::ParseDiscovery(const uint8_t* data, int32_t length,
-                                     const std::string& sender) {
+void DeviceDiscovery::ParseDiscovery(const uint8_t* data, int32_t length, const std::string& sender)
+{
     Discovery::DeviceInfo reply;
     reply.ParseFromArray(data, length);  // a partial parse still yields the fields read so far
     if (!reply.has_name()) {
@@ -135,7 +140,8 @@ void DeviceDiscovery::ParseDiscovery(const uint8_t* data, int32_t length,
     }
 }
 
-void DeviceDiscovery::ScanThread() {
+void DeviceDiscovery::ScanThread()
+{
     logger.info("Starting discovery on port: {}", kChassisPort);
     int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -170,8 +176,7 @@ void DeviceDiscovery::ScanThread() {
             logger.warn("Skipping manual device {}: address {} does not convert", entry, address);
             continue;
         }
-        sendto(sock, kProbe, sizeof(kProbe), 0, reinterpret_cast<sockaddr*>(&destination),
-               length);
+        sendto(sock, kProbe, sizeof(kProbe), 0, reinterpret_cast<sockaddr*>(&destination), length);
     }
 
     using Clock = std::chrono::steady_clock;
@@ -200,13 +205,13 @@ void DeviceDiscovery::ScanThread() {
         if (ready == 0) continue;
         sockaddr_storage sender{};
         socklen_t senderLength = sizeof(sender);
-        ssize_t received = recvfrom(sock, buffer, sizeof(buffer), 0,
-                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        ssize_t received =
+            recvfrom(sock, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received < 0) continue;  // no datagram to parse
         char host[NI_MAXHOST] = "";
         char port[NI_MAXSERV] = "";
-        getnameinfo(reinterpret_cast<sockaddr*>(&sender), senderLength, host, sizeof(host), port,
-                    sizeof(port), NI_NUMERICHOST | NI_DGRAM);
+        getnameinfo(reinterpret_cast<sockaddr*>(&sender), senderLength, host, sizeof(host), port, sizeof(port),
+                    NI_NUMERICHOST | NI_DGRAM);
         logger.info("Received discovery response from host: {} port: {}", host, port);
         lastEvent = Clock::now();
         ParseDiscovery(buffer, static_cast<int32_t>(received), host);

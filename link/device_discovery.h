@@ -50,8 +50,8 @@ public:
     static std::string CheckAddress(const std::string& host);
     // Destination of a probe: IPv4 for dotted-quad text (length 16), else IPv6 (length 28).
     // Returns 1 when the text converts, 0 when it is not valid for the chosen family.
-    static int32_t PopulateSockaddr(int32_t port, const std::string& address,
-                                    sockaddr_storage& destination, uint32_t& length);
+    static int32_t PopulateSockaddr(int32_t port, const std::string& address, sockaddr_storage& destination,
+                                    uint32_t& length);
     // Turns one reply into a record of the result list.
     void ParseDiscovery(const uint8_t* data, int32_t length, const std::string& sender);
 

@@ -11,22 +11,32 @@ namespace Sorvane {
 namespace {
 
 // The model's slot type for the wire's slot type.
-SlotType ToSlotType(SlotConfig::EnumSlotType wireType) {
+SlotType ToSlotType(SlotConfig::EnumSlotType wireType)
+{
     switch (wireType) {
-    case SlotConfig::SLOT_TYPE_SENSOR_CARD: return SlotType::SensorCard;
-    case SlotConfig::SLOT_TYPE_HELMET_DRIVER: return SlotType::HelmetDriver;
-    case SlotConfig::SLOT_TYPE_DIGITAL_INPUT: return SlotType::DigitalInput;
-    case SlotConfig::SLOT_TYPE_DIGITAL_OUTPUT: return SlotType::DigitalOutput;
-    case SlotConfig::SLOT_TYPE_ANALOG_INPUT: return SlotType::AnalogInput;
-    case SlotConfig::SLOT_TYPE_ANALOG_OUTPUT: return SlotType::AnalogOutput;
-    case SlotConfig::SLOT_TYPE_HPI: return SlotType::Hpi;
-    case SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER: return SlotType::PeripheralDriver;
+    case SlotConfig::SLOT_TYPE_SENSOR_CARD:
+        return SlotType::SensorCard;
+    case SlotConfig::SLOT_TYPE_HELMET_DRIVER:
+        return SlotType::HelmetDriver;
+    case SlotConfig::SLOT_TYPE_DIGITAL_INPUT:
+        return SlotType::DigitalInput;
+    case SlotConfig::SLOT_TYPE_DIGITAL_OUTPUT:
+        return SlotType::DigitalOutput;
+    case SlotConfig::SLOT_TYPE_ANALOG_INPUT:
+        return SlotType::AnalogInput;
+    case SlotConfig::SLOT_TYPE_ANALOG_OUTPUT:
+        return SlotType::AnalogOutput;
+    case SlotConfig::SLOT_TYPE_HPI:
+        return SlotType::Hpi;
+    case SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER:
+        return SlotType::PeripheralDriver;
     }
     return SlotType::None;
 }
 
 // A slot without a reported status counts as ok; wire statuses 0-3 are the model's 1-4.
-SlotStatus ToSlotStatus(const SlotConfig& slot) {
+SlotStatus ToSlotStatus(const SlotConfig& slot)
+{
     if (!slot.has_slot_status()) {
         return SlotStatus::Ok;
     }
@@ -34,7 +44,8 @@ SlotStatus ToSlotStatus(const SlotConfig& slot) {
 }
 
 // The helmet version as the model keeps it: one decimal ("2.0"), at most 15 characters.
-std::string HelmetVersionText(float version) {
+std::string HelmetVersionText(float version)
+{
     char text[64];
     std::snprintf(text, sizeof(text), "%.1f", static_cast<double>(version));
     std::string result(text);
@@ -46,7 +57,8 @@ std::string HelmetVersionText(float version) {
 
 }  // namespace
 
-ProtobufParser::ProtobufParser(StatusOwner& owner, const uint8_t* data, int length) : m_owner(owner) {
+ProtobufParser::ProtobufParser(StatusOwner& owner, const uint8_t* data, int length) : m_owner(owner)
+{
     // The partial parse keeps whatever fields arrived, as a full parse would, but does not make the
     // protobuf runtime print a complaint about missing required fields: those are checked here
     // where they matter.
@@ -55,14 +67,16 @@ ProtobufParser::ProtobufParser(StatusOwner& owner, const uint8_t* data, int leng
     }
 }
 
-const StatusPacket& ProtobufParser::Status() const {
+const StatusPacket& ProtobufParser::Status() const
+{
     if (m_protocolPacket.has_status_message()) {
         return m_protocolPacket.status_message();
     }
     return StatusPacket::default_instance();
 }
 
-bool ProtobufParser::ParseCommandResponse(uint32_t& seq, bool& complete, CommandResponseStatus& status) {
+bool ProtobufParser::ParseCommandResponse(uint32_t& seq, bool& complete, CommandResponseStatus& status)
+{
     if (m_protocolPacket.oneof_protocol_case() != ProtocolPacket::kCmdResponse) {
         return false;
     }
@@ -108,7 +122,8 @@ bool ProtobufParser::ParseCommandResponse(uint32_t& seq, bool& complete, Command
     return false;
 }
 
-bool ProtobufParser::ParseStatusMessage() {
+bool ProtobufParser::ParseStatusMessage()
+{
     if (m_protocolPacket.oneof_protocol_case() != ProtocolPacket::kStatusMessage) {
         return false;
     }
@@ -130,7 +145,8 @@ bool ProtobufParser::ParseStatusMessage() {
     return true;
 }
 
-bool ProtobufParser::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, const HelmetConfig& helmet) {
+bool ProtobufParser::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, const HelmetConfig& helmet)
+{
     if (!helmet.has_helmet_serial()) {
         return false;
     }
@@ -139,7 +155,8 @@ bool ProtobufParser::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, const Hel
     return true;
 }
 
-bool ProtobufParser::ParseChassisConfig() {
+bool ProtobufParser::ParseChassisConfig()
+{
     const StatusPacket& packet = Status();
     if (packet.chassis_config_size() == 0) {
         return false;
@@ -187,8 +204,8 @@ bool ProtobufParser::ParseChassisConfig() {
             if (ptc.has_firmware_version()) {
                 ptcVersion = ptc.firmware_version();
             }
-            logger.info("PTC SN 0x{:08x}{:08x}{:08x} has version: 0x{:08x}", ptcSerial[2], ptcSerial[1],
-                        ptcSerial[0], ptcVersion);
+            logger.info("PTC SN 0x{:08x}{:08x}{:08x} has version: 0x{:08x}", ptcSerial[2], ptcSerial[1], ptcSerial[0],
+                        ptcVersion);
         }
         m_owner.ConfigChassis(i, serial, version, ptcSerial, ptcVersion);
 
@@ -229,7 +246,8 @@ bool ProtobufParser::ParseChassisConfig() {
     return true;
 }
 
-bool ProtobufParser::ParseChannelConfig() {
+bool ProtobufParser::ParseChannelConfig()
+{
     const StatusPacket& packet = Status();
     if (!packet.has_channel_config()) {
         return false;
@@ -277,7 +295,8 @@ bool ProtobufParser::ParseChannelConfig() {
     return changed;
 }
 
-bool ProtobufParser::ParseSensorConfig() {
+bool ProtobufParser::ParseSensorConfig()
+{
     const StatusPacket& packet = Status();
     if (packet.sensor_config_size() == 0 && packet.sensor_removed_size() == 0) {
         return false;
@@ -327,7 +346,8 @@ bool ProtobufParser::ParseSensorConfig() {
     return changed;
 }
 
-bool ProtobufParser::ParseAccessoryConfig() {
+bool ProtobufParser::ParseAccessoryConfig()
+{
     const StatusPacket& packet = Status();
     const std::set<int> previous = m_owner.HelmetScanSlots();
 
@@ -353,7 +373,8 @@ bool ProtobufParser::ParseAccessoryConfig() {
     return true;
 }
 
-bool ProtobufParser::ParseSystemConfig() {
+bool ProtobufParser::ParseSystemConfig()
+{
     const StatusPacket& packet = Status();
     const bool hasStatus = packet.has_system_config() && packet.system_config().has_update_status();
     const SystemConfig::UpdateStatusType status =
@@ -377,7 +398,8 @@ bool ProtobufParser::ParseSystemConfig() {
     return true;
 }
 
-bool ProtobufParser::ParseDiagnosticsComplete(std::vector<std::string>& files) {
+bool ProtobufParser::ParseDiagnosticsComplete(std::vector<std::string>& files)
+{
     if (m_protocolPacket.oneof_protocol_case() != ProtocolPacket::kCmdResponse) {
         return false;
     }

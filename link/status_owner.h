@@ -31,18 +31,17 @@ public:
     virtual bool AllowTriAxis(bool allow) = 0;
     virtual void AddChassis(int count) = 0;
     // `ptcSerial` holds three words, least significant first.
-    virtual void ConfigChassis(int index, uint64_t serial, const std::string& version,
-                               const uint32_t* ptcSerial, uint32_t packedPtcVersion) = 0;
+    virtual void ConfigChassis(int index, uint64_t serial, const std::string& version, const uint32_t* ptcSerial,
+                               uint32_t packedPtcVersion) = 0;
     // True when the version text of the chassis at `index` (with that serial) changed.
     virtual bool UpdateChassis(int index, uint64_t serial, const std::string& version) = 0;
-    virtual void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status,
-                            uint32_t packedVersion, uint32_t packedVersionAvailable,
-                            uint64_t serial) = 0;
+    virtual void ConfigSlot(uint32_t chassis, uint32_t slot, SlotType type, SlotStatus status, uint32_t packedVersion,
+                            uint32_t packedVersionAvailable, uint64_t serial) = 0;
     virtual void ConfigSensorSlot(uint32_t chassis, uint32_t slot, uint64_t mdacSerial) = 0;
     virtual void ConfigPeripheralDriverSlot(uint32_t chassis, uint32_t slot, bool boardConnected,
                                             uint64_t boardSerial) = 0;
-    virtual void ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial,
-                                  std::string type, std::string version) = 0;
+    virtual void ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64_t serial, std::string type,
+                                  std::string version) = 0;
     // Binds the settings cache to the chassis serials; once, after the first chassis
     // configuration has been applied.
     virtual void LoadCache() = 0;

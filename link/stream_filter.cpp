@@ -2,10 +2,7 @@
 
 namespace Sorvane {
 
-FIRFilter::FIRFilter(const Eigen::VectorXd& taps)
-    : coefficients(taps), history(Eigen::VectorXd::Zero(taps.size()))
-{
-}
+FIRFilter::FIRFilter(const Eigen::VectorXd& taps) : coefficients(taps), history(Eigen::VectorXd::Zero(taps.size())) {}
 
 double FIRFilter::Step(double input)
 {

@@ -162,10 +162,12 @@ std::vector<std::string> StreamType::MakeVector()
 bool StreamTypeInternal::MakeVectorInternal()
 {
     static const char* const sensorInternal[] = {
-        "acpd", "dcpd", "diodedrop", "muxlaserout", "muxbzout", "muxbyout", "muxbxout", "muxlaserheaterout",
-        "muxcellheaterout", "laserdemod", "bzdemod", "bydemod", "by2bzxapdemod", "bx2bzxapdemod", "laser2fdemod",
-        "bz2fdemod", "by2fdemod", "demodprop", "demodinteg", "demodderiv", "heatprop", "heatinteg", "heatderiv",
-        "cherror", "dderror", "lzhtrerr"};
+        "acpd",      "dcpd",      "diodedrop",         "muxlaserout",      "muxbzout",
+        "muxbyout",  "muxbxout",  "muxlaserheaterout", "muxcellheaterout", "laserdemod",
+        "bzdemod",   "bydemod",   "by2bzxapdemod",     "bx2bzxapdemod",    "laser2fdemod",
+        "bz2fdemod", "by2fdemod", "demodprop",         "demodinteg",       "demodderiv",
+        "heatprop",  "heatinteg", "heatderiv",         "cherror",          "dderror",
+        "lzhtrerr"};
     std::vector<std::string>& names = StreamType::m_streamTypeName;
     for (size_t type = 0; type < std::size(sensorInternal); ++type) names[type] = sensorInternal[type];
     names[StreamTypeCarrier] = "carrier";

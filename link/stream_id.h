@@ -61,8 +61,8 @@ public:
 inline const std::vector<std::string> NCO_TYPE_VEC = {"sin", "cos", "ampmod", "dcampmod"};
 
 // Sub-kind names of the carrier signals (bits 16-19 of a type-135 id); 13 to 15 have no name.
-inline const std::vector<std::string> CARRIER_TYPE_VEC = {
-    "laser", "bz", "by", "by2bz", "bx2bz", "gen0", "gen1", "gen2", "gen3", "gen4", "gen5", "gen6", "gen7"};
+inline const std::vector<std::string> CARRIER_TYPE_VEC = {"laser", "bz",   "by",   "by2bz", "bx2bz", "gen0", "gen1",
+                                                          "gen2",  "gen3", "gen4", "gen5",  "gen6",  "gen7"};
 
 // One channel-name prefix and the stream type it stands for.
 struct stream_info {
@@ -72,9 +72,8 @@ struct stream_info {
 
 // Channel-name prefixes in the order they are tried: "sl" must come before "s".
 inline const std::vector<stream_info> STREAM_INFO = {
-    {"sl", StreamTypeCoilNum},    {"s", StreamTypeBz},          {"di", StreamTypeDigitalIn},
-    {"ai", StreamTypeAnalogIn},   {"ao", StreamTypeAnalogOut},  {"hpiin", StreamTypeHpiIn},
-    {"hpiout", StreamTypeHpiOut}, {"ch", StreamTypePtcVoltage},
+    {"sl", StreamTypeCoilNum},   {"s", StreamTypeBz},        {"di", StreamTypeDigitalIn},  {"ai", StreamTypeAnalogIn},
+    {"ao", StreamTypeAnalogOut}, {"hpiin", StreamTypeHpiIn}, {"hpiout", StreamTypeHpiOut}, {"ch", StreamTypePtcVoltage},
 };
 
 // Static operations over a raw stream id. Failures are reported by the result (false, -1 or a
@@ -135,10 +134,10 @@ public:
 class SORVANE_API StreamID {
 public:
     uint32_t value = 0;
-    bool valid = false;               // the object describes an announced channel
-    double sampleRate = 0.0;          // Hz; 0 until set
-    int32_t identNum = -1;            // 1-based number among the channels of its kind; -1: derive from the id
-    std::string alternateName;        // display name; empty when none
+    bool valid = false;                  // the object describes an announced channel
+    double sampleRate = 0.0;             // Hz; 0 until set
+    int32_t identNum = -1;               // 1-based number among the channels of its kind; -1: derive from the id
+    std::string alternateName;           // display name; empty when none
     bool alternateNameReplaces = false;  // GetName returns alternateName instead of the generated name
 
     StreamID() = default;

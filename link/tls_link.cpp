@@ -39,14 +39,12 @@ std::string DescribeHandshakeFailure(SSL* ssl, int result, int savedErrno)
 {
     const long verifyResult = SSL_get_verify_result(ssl);
     if (verifyResult != X509_V_OK) {
-        return std::string("certificate verification failed: ") +
-               X509_verify_cert_error_string(verifyResult) +
+        return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verifyResult) +
                " (check that the pinned CA certificate is the one that issued the chassis "
                "certificate)";
     }
     const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ ||
-        error == SSL_ERROR_WANT_WRITE) {
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) {
             return "the peer did not complete the handshake in time";
         }
@@ -80,8 +78,7 @@ bool EnableKeepalive(int socketFd)
         logger.error("Failed to setsockopt TCP_KEEPIDLE");
         return false;
     }
-    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
-                   sizeof(intervalSeconds)) != 0) {
+    if (setsockopt(socketFd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof(intervalSeconds)) != 0) {
         logger.error("Failed to setsockopt TCP_KEEPINTVL");
         return false;
     }
@@ -109,10 +106,7 @@ SSL_CTX* TlsLink::NewClientContext()
     return context;
 }
 
-TlsLink::~TlsLink()
-{
-    Close();
-}
+TlsLink::~TlsLink() { Close(); }
 
 void TlsLink::SetSocket(int fd)
 {
@@ -162,8 +156,7 @@ bool TlsLink::Connect(const std::string& hostName, int port)
     }
     SetSocket(-1);
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        const int fd =
-            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
         if (fd < 0) {
             logger.error("Failed to create socket");
             continue;
@@ -187,10 +180,7 @@ bool TlsLink::Connect(const std::string& hostName, int port)
     return true;
 }
 
-ssize_t TlsLink::SendInClear(const void* bytes, size_t length)
-{
-    return send(socketFd, bytes, length, MSG_NOSIGNAL);
-}
+ssize_t TlsLink::SendInClear(const void* bytes, size_t length) { return send(socketFd, bytes, length, MSG_NOSIGNAL); }
 
 bool TlsLink::Handshake(SSL_CTX* context)
 {
@@ -213,8 +203,7 @@ bool TlsLink::Handshake(SSL_CTX* context)
     const int savedErrno = errno;
     SetIoTimeout(socketFd, 0);
     if (result != 1) {
-        logger.error("Failed to do SSL_connect with {}: {}", host,
-                     DescribeHandshakeFailure(ssl, result, savedErrno));
+        logger.error("Failed to do SSL_connect with {}: {}", host, DescribeHandshakeFailure(ssl, result, savedErrno));
         Close();
         return false;
     }

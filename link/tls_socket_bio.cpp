@@ -9,8 +9,8 @@ namespace {
 int WriteNoSigpipe(BIO* bio, const char* data, int length)
 {
     BIO_clear_retry_flags(bio);
-    const int written = static_cast<int>(::send(BIO_get_fd(bio, nullptr), data,
-                                                static_cast<size_t>(length), MSG_NOSIGNAL));
+    const int written =
+        static_cast<int>(::send(BIO_get_fd(bio, nullptr), data, static_cast<size_t>(length), MSG_NOSIGNAL));
     if (written <= 0 && BIO_sock_should_retry(written)) {
         BIO_set_retry_write(bio);
     }

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -67,8 +67,7 @@ void InstallPinnedCa(SSL_CTX* context)
     }
     int added = 0;
     while (true) {
-        std::unique_ptr<X509, X509Free> certificate(
-            PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<X509, X509Free> certificate(PEM_read_bio_X509(source.get(), nullptr, nullptr, nullptr));
         if (!certificate) {
             break;  // end of the text (or text that holds no further certificate)
         }

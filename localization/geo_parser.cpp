@@ -24,7 +24,8 @@ using nlohmann::json;
 // A helmet type or version becomes part of a file name, and through the geometry name part of a
 // script argument: "/" and control bytes (NUL included) could change what that path or argument
 // means. Blanks, dots and non-ASCII bytes cannot, once "/" is refused, and are kept.
-bool IsSafeNamePart(const std::string& text) {
+bool IsSafeNamePart(const std::string& text)
+{
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '/' || byte < 0x20 || byte == 0x7F;
@@ -37,7 +38,8 @@ class GeoReader {
 public:
     GeoReader(GeoParser& geometry) : m_geometry(geometry) {}
 
-    bool Read(const json& document) {
+    bool Read(const json& document)
+    {
         if (!document.is_object()) return Fail("the document is not a JSON object");
         const auto name = document.find(GeoParser::ENTRY_NAME);
         if (name == document.end()) return Fail("\"name\" is missing");
@@ -79,18 +81,17 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
-    bool Fail(std::string error) {
+    bool Fail(std::string error)
+    {
         m_error = std::move(error);
         return false;
     }
 
-    bool FailIn(const std::string& hole, const std::string& what) {
-        return Fail("location \"" + hole + "\": " + what);
-    }
+    bool FailIn(const std::string& hole, const std::string& what) { return Fail("location \"" + hole + "\": " + what); }
 
     // A required or optional 32-bit integer member of a hole.
-    bool ReadInt(const std::string& hole, const json& entry, const std::string& key, bool required,
-                 int32_t& value) {
+    bool ReadInt(const std::string& hole, const json& entry, const std::string& key, bool required, int32_t& value)
+    {
         const auto member = entry.find(key);
         if (member == entry.end()) return !required || FailIn(hole, "\"" + key + "\" is missing");
         if (!member->is_number()) return FailIn(hole, "\"" + key + "\" is not a number");
@@ -102,7 +103,8 @@ private:
 
     // An array of exactly N numbers; another shape is ignored, an element that is not a number fails.
     template <typename T, size_t N>
-    bool ReadVector(const std::string& hole, const json& entry, const std::string& key, std::array<T, N>& value) {
+    bool ReadVector(const std::string& hole, const json& entry, const std::string& key, std::array<T, N>& value)
+    {
         const auto member = entry.find(key);
         if (member == entry.end() || !member->is_array() || member->size() != N) return true;
         std::array<T, N> read{};
@@ -119,7 +121,8 @@ private:
         return true;
     }
 
-    bool ReadMux(const std::string& hole, const json& entry, uint32_t& mux) {
+    bool ReadMux(const std::string& hole, const json& entry, uint32_t& mux)
+    {
         const auto member = entry.find(GeoParser::ENTRY_LOC_MUX);
         if (member == entry.end()) return FailIn(hole, "\"mux\" is missing");
         if (!member->is_string()) return FailIn(hole, "\"mux\" is not a string");
@@ -133,7 +136,8 @@ private:
         return true;
     }
 
-    bool ReadHole(const std::string& key, const json& entry) {
+    bool ReadHole(const std::string& key, const json& entry)
+    {
         if (!entry.is_object()) return FailIn(key, "not an object");
         GeoParser::CoilInfo coil;
         coil.name = key;
@@ -164,7 +168,8 @@ private:
     std::string m_error;
 };
 
-std::optional<json> ParseJson(const std::string& text, std::string& error) {
+std::optional<json> ParseJson(const std::string& text, std::string& error)
+{
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
@@ -175,7 +180,8 @@ std::optional<json> ParseJson(const std::string& text, std::string& error) {
 
 }  // namespace
 
-std::string GeoParser::GetGeoString(std::string model, const std::string& version) {
+std::string GeoParser::GetGeoString(std::string model, const std::string& version)
+{
     if (model.empty()) return {};
     // A model beginning with "-" would make the geometry name read as an option of the script.
     if (!IsSafeNamePart(model) || !IsSafeNamePart(version) || model.front() == '-') {
@@ -190,12 +196,14 @@ std::string GeoParser::GetGeoString(std::string model, const std::string& versio
     return model + "_v" + version;
 }
 
-std::string GeoParser::GetGeoFile(std::string model, const std::string& version) {
+std::string GeoParser::GetGeoFile(std::string model, const std::string& version)
+{
     std::string geoString = GetGeoString(std::move(model), version);
     return geoString.empty() ? geoString : geoString + ".geo";
 }
 
-GeoParser::GeoParser(std::string model, const std::string& version) {
+GeoParser::GeoParser(std::string model, const std::string& version)
+{
     const std::string fileName = GetGeoFile(std::move(model), version);
     if (fileName.empty()) return;
     const std::filesystem::path path = std::filesystem::path(SorvanePaths::GetHelmetGeoDir()) / fileName;
@@ -207,7 +215,8 @@ GeoParser::GeoParser(std::string model, const std::string& version) {
     parseGeoFile(path);
 }
 
-GeoParser::GeoParser(const std::string& helmetType) {
+GeoParser::GeoParser(const std::string& helmetType)
+{
     const std::filesystem::path directory = SorvanePaths::GetHelmetGeoDir();
     std::error_code error;
     if (!std::filesystem::is_directory(directory, error) || error) {
@@ -237,7 +246,8 @@ GeoParser::GeoParser(const std::string& helmetType) {
     logger.warn("No geo file matched helmet type: {}", helmetType);
 }
 
-void GeoParser::parseGeoFile(const std::filesystem::path& path) {
+void GeoParser::parseGeoFile(const std::filesystem::path& path)
+{
     std::string content;
     std::string readError;
     if (!ReadWholeFile(path.string(), content, readError)) {
@@ -258,7 +268,8 @@ void GeoParser::parseGeoFile(const std::filesystem::path& path) {
     std::sort(coils.begin(), coils.end(), compareByCoilNum);
 }
 
-std::set<std::string> GeoParser::GetCoilsByRegion(std::string region) const {
+std::set<std::string> GeoParser::GetCoilsByRegion(std::string region) const
+{
     const auto found = std::find(regions.begin(), regions.end(), region);
     if (found == regions.end()) return {};
     const auto index = static_cast<int32_t>(found - regions.begin());

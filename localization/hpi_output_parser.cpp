@@ -12,7 +12,8 @@ namespace {
 const std::string STATUS_PREFIX = "STATUS: ";
 const std::string REASON_PREFIX = "REASON: ";
 
-std::string_view Trim(std::string_view line) {
+std::string_view Trim(std::string_view line)
+{
     constexpr std::string_view kBlank = " \t\r\n";
     const auto first = line.find_first_not_of(kBlank);
     if (first == std::string_view::npos) return {};
@@ -20,7 +21,8 @@ std::string_view Trim(std::string_view line) {
     return line.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> Tokens(std::string_view line) {
+std::vector<std::string_view> Tokens(std::string_view line)
+{
     constexpr std::string_view kSpace = " \t\v\f\r";
     std::vector<std::string_view> tokens;
     size_t pos = 0;
@@ -35,9 +37,12 @@ std::vector<std::string_view> Tokens(std::string_view line) {
 }  // namespace
 
 HpiOutputParser::HpiOutputParser(std::map<std::string, HpiResult>& results, std::string& errorText)
-    : m_results(results), m_errorText(errorText) {}
+    : m_results(results), m_errorText(errorText)
+{
+}
 
-bool HpiOutputParser::Feed(const char* data, size_t size) {
+bool HpiOutputParser::Feed(const char* data, size_t size)
+{
     const char* const end = data + size;
     while (!m_ended && data < end) {
         const auto* lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
@@ -57,12 +62,14 @@ bool HpiOutputParser::Feed(const char* data, size_t size) {
     return !m_ended;
 }
 
-void HpiOutputParser::Finish() {
+void HpiOutputParser::Finish()
+{
     if (!m_ended && !m_pending.empty()) HandleLine(Trim(m_pending));
     m_pending.clear();
 }
 
-void HpiOutputParser::HandleLine(std::string_view line) {
+void HpiOutputParser::HandleLine(std::string_view line)
+{
     if (line.empty()) return;
     if (line == "RESULTS START") {
         m_started = true;
@@ -95,7 +102,8 @@ void HpiOutputParser::HandleLine(std::string_view line) {
     m_ended = true;
 }
 
-void HpiOutputParser::HandleGroupLine(std::string_view line) {
+void HpiOutputParser::HandleGroupLine(std::string_view line)
+{
     if (m_groupPosition == 0) {
         m_coilName.assign(line);
         m_coil = HpiResult{};
@@ -126,11 +134,13 @@ void HpiOutputParser::HandleGroupLine(std::string_view line) {
     ++m_groupPosition;
 }
 
-void HpiOutputParser::AdvanceInGroup() {
+void HpiOutputParser::AdvanceInGroup()
+{
     if (++m_groupPosition == 9) m_groupPosition = 0;
 }
 
-void HpiOutputParser::HandleStatusLine(std::string_view line) {
+void HpiOutputParser::HandleStatusLine(std::string_view line)
+{
     m_statusSeen = true;
     const auto tokens = Tokens(line);
     if (tokens.size() != 2) {

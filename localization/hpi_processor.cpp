@@ -18,7 +18,8 @@ constexpr int kEndAfterOutputMs = 1000;
 
 }  // namespace
 
-bool HpiProcessor::Process(std::string recordingFile, std::string& errorText) {
+bool HpiProcessor::Process(std::string recordingFile, std::string& errorText)
+{
     static const std::string ENV_FILENAME_OVERRIDE = "SORVANE_HPI_FILENAME_OVERRIDE";
 
     WaitOnPid();
@@ -86,11 +87,13 @@ bool HpiProcessor::Process(std::string recordingFile, std::string& errorText) {
     return outcome;
 }
 
-bool HpiProcessor::IsValid() const {
+bool HpiProcessor::IsValid() const
+{
     return results.count("Nasion") != 0 && results.count("LPA") != 0 && results.count("RPA") != 0;
 }
 
-void HpiProcessor::ClearResults() {
+void HpiProcessor::ClearResults()
+{
     WaitOnPid();
     results.clear();
 }

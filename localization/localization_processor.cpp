@@ -24,7 +24,8 @@ constexpr size_t kLocationFields = 15;
 
 // The pieces between delimiters, as repeated line reads with the delimiter as line end give them:
 // nothing is trimmed, an empty text gives none, a delimiter at the very end adds no empty piece.
-std::vector<std::string> SplitFields(const std::string& text, char delimiter) {
+std::vector<std::string> SplitFields(const std::string& text, char delimiter)
+{
     std::vector<std::string> fields;
     size_t start = 0;
     while (start < text.size()) {
@@ -41,7 +42,8 @@ std::vector<std::string> SplitFields(const std::string& text, char delimiter) {
 
 // The leading number of the text as strtod reads it in the "C" locale; 0.0 when there is none or
 // it is out of range.
-double ToDouble(const std::string& text) {
+double ToDouble(const std::string& text)
+{
     char* end = nullptr;
     errno = 0;
     const double value = StrtodC(text.c_str(), &end);
@@ -50,7 +52,8 @@ double ToDouble(const std::string& text) {
 }
 
 // A whole decimal int32: leading white space and one sign, then digits and nothing else.
-bool ToWholeInt32(const std::string& text, int32_t& value) {
+bool ToWholeInt32(const std::string& text, int32_t& value)
+{
     size_t pos = 0;
     while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) ++pos;
     bool negative = false;
@@ -68,7 +71,8 @@ bool ToWholeInt32(const std::string& text, int32_t& value) {
     return true;
 }
 
-std::string RecordingBase(const std::string& recording) {
+std::string RecordingBase(const std::string& recording)
+{
     const std::string suffix = kRawSuffix;
     if (recording.size() >= suffix.size() &&
         recording.compare(recording.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -78,7 +82,8 @@ std::string RecordingBase(const std::string& recording) {
 }
 
 // The lines of a text file after its header line; false when the file cannot be read.
-bool ReadDataLines(const std::string& path, std::vector<std::string>& lines) {
+bool ReadDataLines(const std::string& path, std::vector<std::string>& lines)
+{
     std::string content;
     std::string error;
     if (!ReadWholeFile(path, content, error)) return false;
@@ -90,7 +95,8 @@ bool ReadDataLines(const std::string& path, std::vector<std::string>& lines) {
 }  // namespace
 
 bool LocalizationProcessor::Process(const std::string& recording, const std::string& geoName,
-                                    const SerialOfSensor& serialOfSensor, LocalizationResult& out) {
+                                    const SerialOfSensor& serialOfSensor, LocalizationResult& out)
+{
     out = LocalizationResult{};
     out.recordingPath = recording;
 
@@ -128,7 +134,8 @@ bool LocalizationProcessor::Process(const std::string& recording, const std::str
     return true;
 }
 
-bool LocalizationProcessor::ParseResultsJson(const std::string& path, LocalizationResult& out) {
+bool LocalizationProcessor::ParseResultsJson(const std::string& path, LocalizationResult& out)
+{
     const auto fail = [&out] {
         out.error = "Failed to get localization results";
         out.helmetName = "NA";
@@ -170,7 +177,8 @@ bool LocalizationProcessor::ParseResultsJson(const std::string& path, Localizati
     return true;
 }
 
-void LocalizationProcessor::ParseSelftestCsv(const std::string& path, LocalizationResult& out) {
+void LocalizationProcessor::ParseSelftestCsv(const std::string& path, LocalizationResult& out)
+{
     std::vector<std::string> lines;
     if (!ReadDataLines(path, lines)) {
         logger.error("Failed to open selftest file {}", path);
@@ -183,7 +191,8 @@ void LocalizationProcessor::ParseSelftestCsv(const std::string& path, Localizati
 }
 
 bool LocalizationProcessor::ParseLocationsCsv(const std::string& path, const SerialOfSensor& serialOfSensor,
-                                              LocalizationResult& out) {
+                                              LocalizationResult& out)
+{
     std::vector<std::string> lines;
     if (!ReadDataLines(path, lines)) {
         logger.error("Failed to open locations file {}", path);

@@ -24,8 +24,8 @@ public:
     // recording without a trailing "_raw.fif". The script directory is SORVANE_HELMET_DIR when set
     // and not empty, else the installed helmet directory. `serialOfSensor` may be empty. Returns
     // out.success; `out` is reset first, and out.error says why a run failed.
-    bool Process(const std::string& recording, const std::string& geoName,
-                 const SerialOfSensor& serialOfSensor, LocalizationResult& out);
+    bool Process(const std::string& recording, const std::string& geoName, const SerialOfSensor& serialOfSensor,
+                 LocalizationResult& out);
 
     // Reads the helmet name and version: {"helmet": {"name": "...", "version": <number>}}.
     static bool ParseResultsJson(const std::string& path, LocalizationResult& out);

@@ -11,7 +11,8 @@ namespace Sorvane {
 
 namespace {
 
-locale_t CLocale() {
+locale_t CLocale()
+{
     // Made once and kept for the life of the process.
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return cLocale;
@@ -23,7 +24,8 @@ double StrtodC(const char* text, char** end) { return strtod_l(text, end, CLocal
 
 float StrtofC(const char* text, char** end) { return strtof_l(text, end, CLocale()); }
 
-std::optional<int32_t> JsonToInt32(const nlohmann::json& value, bool allowBool) {
+std::optional<int32_t> JsonToInt32(const nlohmann::json& value, bool allowBool)
+{
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     if (value.is_number_unsigned()) {

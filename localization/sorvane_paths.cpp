@@ -10,7 +10,8 @@ const char* const kVenvWrapper = "/usr/bin/sorvane_run_in_venv.sh";
 #ifdef SORVANE_PATHS_FOR_TESTS
 // Test builds compile this file a second time with this definition and place the install tree
 // under a temporary directory of each test. The shipped library has no such switch.
-std::string& TestRoot() {
+std::string& TestRoot()
+{
     static std::string root;
     return root;
 }

@@ -16,7 +16,8 @@ namespace Sorvane {
 // closed when the last thread that may still wait on it lets go of the record.
 struct SubprocessRunner::Child {
     Child(pid_t childPid, int childPidfd) : pid(childPid), pidfd(childPidfd) {}
-    ~Child() {
+    ~Child()
+    {
         if (pidfd >= 0) ::close(pidfd);
     }
     Child(const Child&) = delete;
@@ -33,13 +34,15 @@ namespace {
 // supported distribution.
 int PidfdOpen(pid_t process) { return static_cast<int>(::syscall(SYS_pidfd_open, process, 0)); }
 
-int PidfdSendSignal(int pidfd, int signal) {
+int PidfdSendSignal(int pidfd, int signal)
+{
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 // Waits for the child to end without collecting it. Returns 1 when it has ended, 0 when it still
 // runs (only with WNOHANG), -1 when the wait failed (the child was collected elsewhere).
-int PeekEnded(pid_t childPid, int pidfd, int options) {
+int PeekEnded(pid_t childPid, int pidfd, int options)
+{
     siginfo_t info{};
     int rc;
     do {
@@ -53,7 +56,8 @@ int PeekEnded(pid_t childPid, int pidfd, int options) {
 // Signals the child's process group, which it made in ForkExec; the child itself too when it has
 // left that group. Called only while the child is known to be uncollected, so the number still
 // names it and its group.
-void SignalGroup(pid_t childPid, int pidfd, int signal) {
+void SignalGroup(pid_t childPid, int pidfd, int signal)
+{
     if (::kill(-childPid, signal) == 0 && ::getpgid(childPid) == childPid) return;
     if (pidfd >= 0) {
         PidfdSendSignal(pidfd, signal);
@@ -62,18 +66,18 @@ void SignalGroup(pid_t childPid, int pidfd, int signal) {
     }
 }
 
-void SleepGraceTime() {
+void SleepGraceTime()
+{
     timespec remaining{0, 500'000'000};
-    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-    }
+    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {}
 }
 
 }  // namespace
 
 SubprocessRunner::~SubprocessRunner() { WaitOnPid(); }
 
-bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captureStdout,
-                                int32_t* stdoutFd) {
+bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captureStdout, int32_t* stdoutFd)
+{
     if (argv.empty()) return false;
     // Everything the child needs is prepared before fork: between fork and exec it may only make
     // async-signal-safe calls.
@@ -128,7 +132,8 @@ bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captu
     return true;
 }
 
-bool SubprocessRunner::CollectLocked(const std::shared_ptr<Child>& child, int* waitStatus) {
+bool SubprocessRunner::CollectLocked(const std::shared_ptr<Child>& child, int* waitStatus)
+{
     if (child->collected) return false;
     // Whatever the child left in its group goes with it: nothing may keep running, or keep its
     // output pipe open, after the child is collected. Safe to signal: the child is uncollected.
@@ -141,7 +146,8 @@ bool SubprocessRunner::CollectLocked(const std::shared_ptr<Child>& child, int* w
     return rc == child->pid;
 }
 
-bool SubprocessRunner::WaitForCompletion(int32_t* exitCode) {
+bool SubprocessRunner::WaitForCompletion(int32_t* exitCode)
+{
     std::shared_ptr<Child> child;
     {
         std::lock_guard lock(m_childMutex);
@@ -169,7 +175,8 @@ bool SubprocessRunner::WaitForCompletion(int32_t* exitCode) {
     return true;
 }
 
-bool SubprocessRunner::WaitForEnd(int timeoutMs) {
+bool SubprocessRunner::WaitForEnd(int timeoutMs)
+{
     std::shared_ptr<Child> child;
     {
         std::lock_guard lock(m_childMutex);
@@ -192,7 +199,8 @@ bool SubprocessRunner::WaitForEnd(int timeoutMs) {
     }
 }
 
-void SubprocessRunner::WaitOnPid() {
+void SubprocessRunner::WaitOnPid()
+{
     std::lock_guard lock(m_childMutex);
     const int32_t childNumber = pid.load();
     const std::shared_ptr<Child> child = m_child;

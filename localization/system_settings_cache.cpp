@@ -26,7 +26,8 @@ const std::string SYSTEM_ENTRY_SENSOR_LOCATIONS_SERIAL = "serial";
 // Lower-case hexadecimal digits, no prefix, no leading zeros: the file name and the stored form.
 std::string SerialText(uint64_t serial) { return fmt::format("{:x}", serial); }
 
-std::string HomeDirectory() {
+std::string HomeDirectory()
+{
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     // No HOME (a service, for example): the account's home directory.
     passwd entry{};
@@ -39,7 +40,8 @@ std::string HomeDirectory() {
     return {};
 }
 
-void ReadTextSet(const nlohmann::json& document, const std::string& key, std::set<std::string>& set) {
+void ReadTextSet(const nlohmann::json& document, const std::string& key, std::set<std::string>& set)
+{
     const auto entry = document.find(key);
     if (entry == document.end() || !entry->is_array()) return;
     for (const auto& element : *entry) {
@@ -48,7 +50,8 @@ void ReadTextSet(const nlohmann::json& document, const std::string& key, std::se
 }
 
 // One helmet's list; entries that are not {"pos": text, "num": number, "serial": text} are skipped.
-SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, const nlohmann::json& list) {
+SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, const nlohmann::json& list)
+{
     SystemSettingsCache::LocationMap locations;
     if (!list.is_array()) {
         if (!list.is_null()) logger.warn("Cache: sensor locations of helmet {} are not a list; skipped", helmetKey);
@@ -59,9 +62,9 @@ SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, 
         const auto num = element.is_object() ? element.find(SYSTEM_ENTRY_SENSOR_LOCATIONS_NUM) : element.end();
         const auto serial = element.is_object() ? element.find(SYSTEM_ENTRY_SENSOR_LOCATIONS_SERIAL) : element.end();
         const auto number = num == element.end() ? std::nullopt : Sorvane::JsonToInt32(*num, true);
-        if (pos == element.end() || !pos->is_string() || !number || serial == element.end() ||
-            !serial->is_string()) {
-            logger.warn("Cache: a sensor location of helmet {} is malformed; skipped: {}", helmetKey, element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (pos == element.end() || !pos->is_string() || !number || serial == element.end() || !serial->is_string()) {
+            logger.warn("Cache: a sensor location of helmet {} is malformed; skipped: {}", helmetKey,
+                        element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             continue;
         }
         locations.try_emplace(pos->get<std::string>(), Sorvane::LocationInfo{*number, serial->get<std::string>()});
@@ -71,7 +74,8 @@ SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, 
 
 // The cache file of a chassis serial; creates the cache directory when it is missing (a failure
 // shows later, when the file cannot be opened).
-std::string CacheFilePath(uint64_t chassisSerial) {
+std::string CacheFilePath(uint64_t chassisSerial)
+{
     const std::string directory = HomeDirectory() + "/.cache/sorvane-core/cache/";
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
@@ -80,11 +84,13 @@ std::string CacheFilePath(uint64_t chassisSerial) {
 
 }  // namespace
 
-QString SystemSettingsCache::getCachePath(uint64_t chassisSerial) {
+QString SystemSettingsCache::getCachePath(uint64_t chassisSerial)
+{
     return QString::fromStdString(CacheFilePath(chassisSerial));
 }
 
-void SystemSettingsCache::clear() {
+void SystemSettingsCache::clear()
+{
     chassisSerials.clear();
     disabledSensors.clear();
     badSensors.clear();
@@ -92,7 +98,8 @@ void SystemSettingsCache::clear() {
     loaded = false;
 }
 
-bool SystemSettingsCache::load(const std::vector<uint64_t>& serials) {
+bool SystemSettingsCache::load(const std::vector<uint64_t>& serials)
+{
     clear();
     if (serials.empty()) return false;
     const std::string path = CacheFilePath(serials.front());
@@ -155,7 +162,8 @@ bool SystemSettingsCache::load(const std::vector<uint64_t>& serials) {
     return true;
 }
 
-bool SystemSettingsCache::save() {
+bool SystemSettingsCache::save()
+{
     nlohmann::json document = nlohmann::json::object();
     if (!chassisSerials.empty()) {
         auto& serials = document[SYSTEM_ENTRY_CHASSIS_SERIALS] = nlohmann::json::array();
@@ -196,7 +204,8 @@ bool SystemSettingsCache::save() {
     return true;
 }
 
-bool SystemSettingsCache::clearCache() {
+bool SystemSettingsCache::clearCache()
+{
     if (chassisSerials.empty()) return false;
     const std::string path = CacheFilePath(chassisSerials.front());
     std::error_code error;
@@ -209,15 +218,18 @@ bool SystemSettingsCache::clearCache() {
     return true;
 }
 
-bool SystemSettingsCache::isSensorDisabled(const std::string& serial) const {
+bool SystemSettingsCache::isSensorDisabled(const std::string& serial) const
+{
     return loaded && disabledSensors.count(serial) != 0;
 }
 
-bool SystemSettingsCache::isSensorMarkedAsBad(const std::string& serial) const {
+bool SystemSettingsCache::isSensorMarkedAsBad(const std::string& serial) const
+{
     return loaded && badSensors.count(serial) != 0;
 }
 
-void SystemSettingsCache::setSensorDisabled(const std::string& serial, bool disabled) {
+void SystemSettingsCache::setSensorDisabled(const std::string& serial, bool disabled)
+{
     if (!loaded) return;
     if (disabled) {
         disabledSensors.insert(serial);
@@ -227,7 +239,8 @@ void SystemSettingsCache::setSensorDisabled(const std::string& serial, bool disa
     save();
 }
 
-void SystemSettingsCache::setSensorMarkedAsBad(const std::string& serial, bool bad) {
+void SystemSettingsCache::setSensorMarkedAsBad(const std::string& serial, bool bad)
+{
     if (!loaded) return;
     if (bad) {
         badSensors.insert(serial);
@@ -237,12 +250,14 @@ void SystemSettingsCache::setSensorMarkedAsBad(const std::string& serial, bool b
     save();
 }
 
-SystemSettingsCache::LocationMap SystemSettingsCache::getSensorLocations(const std::string& helmetKey) const {
+SystemSettingsCache::LocationMap SystemSettingsCache::getSensorLocations(const std::string& helmetKey) const
+{
     const auto found = sensorLocations.find(helmetKey);
     return found == sensorLocations.end() ? LocationMap{} : found->second;
 }
 
-bool SystemSettingsCache::updateSensorLocations(const std::string& helmetKey, const LocationMap& locations) {
+bool SystemSettingsCache::updateSensorLocations(const std::string& helmetKey, const LocationMap& locations)
+{
     if (!loaded) return false;
     sensorLocations[helmetKey] = locations;
     return save();

@@ -49,8 +49,8 @@ public:
     bool updateSensorLocations(const std::string& helmetKey, const LocationMap& locations);
 
     bool loaded = false;
-    std::vector<uint64_t> chassisSerials;  // empty in a loaded cache that may not write its file
-    std::set<std::string> disabledSensors;  // "sensors_excluded"
-    std::set<std::string> badSensors;       // "sensors_marked_as_bad"
+    std::vector<uint64_t> chassisSerials;                // empty in a loaded cache that may not write its file
+    std::set<std::string> disabledSensors;               // "sensors_excluded"
+    std::set<std::string> badSensors;                    // "sensors_marked_as_bad"
     std::map<std::string, LocationMap> sensorLocations;  // by helmet key
 };

@@ -34,7 +34,8 @@ const std::vector<std::string> DEFAULT_PARTICIPANT_COLUMNS = {"participant_id", 
 
 // ---- Names ---------------------------------------------------------------------------------------
 
-void appendEntity(std::string& stem, const char* key, const std::string& value) {
+void appendEntity(std::string& stem, const char* key, const std::string& value)
+{
     if (value.empty()) {
         return;
     }
@@ -48,10 +49,11 @@ void appendEntity(std::string& stem, const char* key, const std::string& value) 
 
 // Every present label must be letters and digits: a "/" or ".." in one would lead outside the
 // dataset root, and a "-" or "_" would make names that BIDS tools split differently.
-bool CheckLabels(const BidsEntities& entities, const std::string& what) {
-    const std::pair<const char*, const std::string*> labels[] = {
-        {"sub", &entities.sub}, {"ses", &entities.ses}, {"task", &entities.task},
-        {"acq", &entities.acq}, {"run", &entities.run}, {"proc", &entities.proc}};
+bool CheckLabels(const BidsEntities& entities, const std::string& what)
+{
+    const std::pair<const char*, const std::string*> labels[] = {{"sub", &entities.sub},   {"ses", &entities.ses},
+                                                                 {"task", &entities.task}, {"acq", &entities.acq},
+                                                                 {"run", &entities.run},   {"proc", &entities.proc}};
     for (const auto& [key, label] : labels) {
         if (!label->empty() && !BidsWriter::IsValidLabel(*label)) {
             logger.error("BidsWriter: invalid {} label \"{}\": a label holds ASCII letters and digits "
@@ -63,7 +65,8 @@ bool CheckLabels(const BidsEntities& entities, const std::string& what) {
     return true;
 }
 
-std::string Join(const std::string& directory, const std::string& name) {
+std::string Join(const std::string& directory, const std::string& name)
+{
     return (fs::path(directory) / name).generic_string();
 }
 
@@ -73,7 +76,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The one way BIDS files are written: replaced atomically (a new file beside it, flushed, renamed
 // over it), so a reader never sees half a table and a failed write leaves the old content.
-bool writeTextFile(const std::string& path, const std::string& text) {
+bool writeTextFile(const std::string& path, const std::string& text)
+{
     std::string error;
     if (!WriteFileAtomically(path, text, error)) {
         logger.error("BidsWriter: failed to write {}: {}", path, error);
@@ -85,7 +89,8 @@ bool writeTextFile(const std::string& path, const std::string& text) {
 enum class ReadResult { Read, Absent, Failed };
 
 // Reads the whole file; Absent only when it does not exist.
-ReadResult ReadFile(const std::string& path, std::string& content) {
+ReadResult ReadFile(const std::string& path, std::string& content)
+{
     std::string error;
     if (ReadWholeFile(path, content, error)) {
         return ReadResult::Read;
@@ -101,7 +106,8 @@ ReadResult ReadFile(const std::string& path, std::string& content) {
 // Exists, does not exist, or cannot be told (logged).
 enum class Existence { Exists, Absent, Unknown };
 
-Existence Exists(const std::string& path) {
+Existence Exists(const std::string& path)
+{
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0) {
         return Existence::Exists;
@@ -115,7 +121,8 @@ Existence Exists(const std::string& path) {
 
 // Reads a JSON file for merging. A missing file, or one that is not JSON, gives null; a file that
 // exists but cannot be read is an error (rewriting it would lose its members).
-bool readJsonFile(const std::string& path, Json& out) {
+bool readJsonFile(const std::string& path, Json& out)
+{
     std::string content;
     const ReadResult result = ReadFile(path, content);
     if (result == ReadResult::Failed) {
@@ -131,13 +138,9 @@ bool readJsonFile(const std::string& path, Json& out) {
 }
 
 // Indented by 4, UTF-8 unescaped; bytes that are not UTF-8 become U+FFFD rather than failing.
-std::string Serialise(const Json& document) {
-    return document.dump(4, ' ', false, Json::error_handler_t::replace);
-}
+std::string Serialise(const Json& document) { return document.dump(4, ' ', false, Json::error_handler_t::replace); }
 
-bool WriteJson(const std::string& path, const Json& document) {
-    return writeTextFile(path, Serialise(document));
-}
+bool WriteJson(const std::string& path, const Json& document) { return writeTextFile(path, Serialise(document)); }
 
 // ---- Tables --------------------------------------------------------------------------------------
 
@@ -145,7 +148,8 @@ using Row = std::vector<std::string>;
 
 // Splits a table: a line ends at LF, one CR before it is dropped, empty lines are skipped, and a
 // TAB at the end of a line gives no empty last field. False when no header line was read.
-bool ParseTsv(const std::string& text, Row& header, std::vector<Row>& rows) {
+bool ParseTsv(const std::string& text, Row& header, std::vector<Row>& rows)
+{
     bool haveHeader = false;
     size_t start = 0;
     while (start < text.size()) {
@@ -189,7 +193,8 @@ bool ParseTsv(const std::string& text, Row& header, std::vector<Row>& rows) {
 
 // Reads a table. Absent when there is no file or it holds no header line; Failed (logged) when it
 // exists but cannot be read.
-ReadResult readTsv(const std::string& path, Row& header, std::vector<Row>& rows) {
+ReadResult readTsv(const std::string& path, Row& header, std::vector<Row>& rows)
+{
     std::string text;
     const ReadResult result = ReadFile(path, text);
     if (result != ReadResult::Read) {
@@ -198,7 +203,8 @@ ReadResult readTsv(const std::string& path, Row& header, std::vector<Row>& rows)
     return ParseTsv(text, header, rows) ? ReadResult::Read : ReadResult::Absent;
 }
 
-std::string joinTab(const Row& fields) {
+std::string joinTab(const Row& fields)
+{
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) {
@@ -211,7 +217,8 @@ std::string joinTab(const Row& fields) {
 
 // The table format has no escaping: a TAB, CR or LF inside a field would shift the columns of its
 // row or split it, so each is written as a blank instead.
-std::string TableField(std::string field, const std::string& path) {
+std::string TableField(std::string field, const std::string& path)
+{
     if (field.find_first_of("\t\r\n") != std::string::npos) {
         logger.warn("BidsWriter: value \"{}\" for {} contains a tab or line break; written with "
                     "blanks instead",
@@ -225,7 +232,8 @@ std::string TableField(std::string field, const std::string& path) {
     return field;
 }
 
-bool WriteTable(const std::string& path, const Row& header, const std::vector<Row>& rows) {
+bool WriteTable(const std::string& path, const Row& header, const std::vector<Row>& rows)
+{
     std::string text = joinTab(header) + '\n';
     for (const Row& row : rows) {
         text += joinTab(row) + '\n';
@@ -233,7 +241,8 @@ bool WriteTable(const std::string& path, const Row& header, const std::vector<Ro
     return writeTextFile(path, text);
 }
 
-Row CleanRow(const Row& row, const std::string& path) {
+Row CleanRow(const Row& row, const std::string& path)
+{
     Row clean;
     clean.reserve(row.size());
     for (const std::string& field : row) {
@@ -242,11 +251,11 @@ Row CleanRow(const Row& row, const std::string& path) {
     return clean;
 }
 
-std::string FormatAcquisitionTime(std::chrono::system_clock::time_point time) {
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+std::string FormatAcquisitionTime(std::chrono::system_clock::time_point time)
+{
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(nanoseconds / 1000000000);  // truncates
-    std::tm local {};
+    std::tm local{};
     char text[32] = {};
     if (::localtime_r(&seconds, &local) == nullptr ||
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0) {
@@ -259,7 +268,8 @@ std::string FormatAcquisitionTime(std::chrono::system_clock::time_point time) {
 
 // ---- Names and paths -----------------------------------------------------------------------------
 
-bool BidsWriter::IsValidLabel(const std::string& label) {
+bool BidsWriter::IsValidLabel(const std::string& label)
+{
     if (label.empty()) {
         return false;
     }
@@ -273,7 +283,8 @@ bool BidsWriter::IsValidLabel(const std::string& label) {
     return true;
 }
 
-std::string BidsWriter::BuildDataStem(const BidsEntities& entities) {
+std::string BidsWriter::BuildDataStem(const BidsEntities& entities)
+{
     std::string stem;
     appendEntity(stem, "sub", entities.sub);
     appendEntity(stem, "ses", entities.ses);
@@ -284,7 +295,8 @@ std::string BidsWriter::BuildDataStem(const BidsEntities& entities) {
     return stem;
 }
 
-std::string BidsWriter::BuildCoordSystemStem(const BidsEntities& entities) {
+std::string BidsWriter::BuildCoordSystemStem(const BidsEntities& entities)
+{
     std::string stem;
     appendEntity(stem, "sub", entities.sub);
     appendEntity(stem, "ses", entities.ses);
@@ -292,7 +304,8 @@ std::string BidsWriter::BuildCoordSystemStem(const BidsEntities& entities) {
     return stem;
 }
 
-std::string BidsWriter::BuildRelativeMegDir(const BidsEntities& entities) {
+std::string BidsWriter::BuildRelativeMegDir(const BidsEntities& entities)
+{
     fs::path directory = "sub-" + entities.sub;
     if (!entities.ses.empty()) {
         directory /= "ses-" + entities.ses;
@@ -301,8 +314,8 @@ std::string BidsWriter::BuildRelativeMegDir(const BidsEntities& entities) {
     return directory.generic_string();
 }
 
-std::string BidsWriter::ResolveRecordingBasePath(const std::string& root, BidsEntities& entities,
-                                                 int runWidth) {
+std::string BidsWriter::ResolveRecordingBasePath(const std::string& root, BidsEntities& entities, int runWidth)
+{
     if (!CheckLabels(entities, "the recording into " + root)) {
         return {};
     }
@@ -347,7 +360,8 @@ std::string BidsWriter::ResolveRecordingBasePath(const std::string& root, BidsEn
 // ---- Sidecars and dataset files ------------------------------------------------------------------
 
 bool BidsWriter::WriteCoordSystem(const std::string& root, const BidsEntities& entities,
-                                  const BidsCoordSystem& coordSystem) {
+                                  const BidsCoordSystem& coordSystem)
+{
     if (!CheckLabels(entities, "the coordinate-system sidecar")) {
         return false;
     }
@@ -361,7 +375,8 @@ bool BidsWriter::WriteCoordSystem(const std::string& root, const BidsEntities& e
     return WriteJson(Join(directory, BuildCoordSystemStem(entities) + "_coordsystem.json"), document);
 }
 
-bool BidsWriter::WriteMegSidecar(const std::string& basePath, const BidsMegSidecar& sidecar) {
+bool BidsWriter::WriteMegSidecar(const std::string& basePath, const BidsMegSidecar& sidecar)
+{
     Json document = Json::object();
     if (!sidecar.deviceSerialNumber.empty()) {
         document["DeviceSerialNumber"] = sidecar.deviceSerialNumber;
@@ -403,7 +418,8 @@ bool BidsWriter::WriteMegSidecar(const std::string& basePath, const BidsMegSidec
 }
 
 bool BidsWriter::WriteChannelsSidecar(const std::string& basePath,
-                                      const std::map<std::string, std::string>& descriptions) {
+                                      const std::map<std::string, std::string>& descriptions)
+{
     Json document;  // null when there is no column to describe
     for (const auto& [column, text] : descriptions) {
         document[column] = Json{{"Description", text}};
@@ -412,7 +428,8 @@ bool BidsWriter::WriteChannelsSidecar(const std::string& basePath,
 }
 
 bool BidsWriter::WriteParticipantsSidecar(const std::string& root,
-                                          const std::map<std::string, std::string>& extraDescriptions) {
+                                          const std::map<std::string, std::string>& extraDescriptions)
+{
     const std::string path = Join(root, PARTICIPANTS_SIDECAR);
     Json document;
     if (!readJsonFile(path, document)) {
@@ -436,8 +453,8 @@ bool BidsWriter::WriteParticipantsSidecar(const std::string& root,
     return WriteJson(path, document);
 }
 
-bool BidsWriter::WriteDatasetDescription(const std::string& root,
-                                         const BidsDatasetDescription& description) {
+bool BidsWriter::WriteDatasetDescription(const std::string& root, const BidsDatasetDescription& description)
+{
     std::error_code error;
     fs::create_directories(root, error);
     if (error || !fs::is_directory(root, error)) {
@@ -456,8 +473,7 @@ bool BidsWriter::WriteDatasetDescription(const std::string& root,
     document["Name"] = description.name;
     document["BIDSVersion"] = description.bidsVersion;
     document["DatasetType"] = description.datasetType;
-    document["Authors"] = description.authors.empty() ? Json::array({DEFAULT_AUTHOR})
-                                                       : Json(description.authors);
+    document["Authors"] = description.authors.empty() ? Json::array({DEFAULT_AUTHOR}) : Json(description.authors);
     if (!description.license.empty()) {
         document["License"] = description.license;
     } else {
@@ -471,7 +487,8 @@ bool BidsWriter::WriteDatasetDescription(const std::string& root,
     return WriteJson(path, document);
 }
 
-bool BidsWriter::EnsureDataset(const std::string& root, const BidsDatasetDescription& description) {
+bool BidsWriter::EnsureDataset(const std::string& root, const BidsDatasetDescription& description)
+{
     if (!WriteDatasetDescription(root, description)) {
         return false;
     }
@@ -487,8 +504,7 @@ bool BidsWriter::EnsureDataset(const std::string& root, const BidsDatasetDescrip
             return false;
         }
         if (existence == Existence::Absent &&
-            !writeTextFile(readme, description.name +
-                                       "\n\nBIDS dataset created by SORvane (Pellmoray Medical).\n")) {
+            !writeTextFile(readme, description.name + "\n\nBIDS dataset created by SORvane (Pellmoray Medical).\n")) {
             return false;
         }
     }
@@ -498,8 +514,7 @@ bool BidsWriter::EnsureDataset(const std::string& root, const BidsDatasetDescrip
     if (existence == Existence::Unknown) {
         return false;
     }
-    if (existence == Existence::Absent &&
-        !writeTextFile(participants, joinTab(DEFAULT_PARTICIPANT_COLUMNS) + '\n')) {
+    if (existence == Existence::Absent && !writeTextFile(participants, joinTab(DEFAULT_PARTICIPANT_COLUMNS) + '\n')) {
         return false;
     }
     return WriteParticipantsSidecar(root, {});
@@ -507,7 +522,8 @@ bool BidsWriter::EnsureDataset(const std::string& root, const BidsDatasetDescrip
 
 // ---- Tables --------------------------------------------------------------------------------------
 
-bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipant& participant) {
+bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipant& participant)
+{
     const std::string path = Join(root, PARTICIPANTS_TABLE);
     Row header;
     std::vector<Row> rows;
@@ -540,8 +556,8 @@ bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipan
             header.push_back(column);
         }
     }
-    const size_t idColumn = static_cast<size_t>(
-        std::find(header.begin(), header.end(), "participant_id") - header.begin());
+    const size_t idColumn =
+        static_cast<size_t>(std::find(header.begin(), header.end(), "participant_id") - header.begin());
 
     bool matched = false;
     for (Row& row : rows) {
@@ -571,7 +587,8 @@ bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipan
 }
 
 bool BidsWriter::UpsertScan(const std::string& root, const BidsEntities& entities,
-                            std::chrono::system_clock::time_point acquisitionStart) {
+                            std::chrono::system_clock::time_point acquisitionStart)
+{
     if (!CheckLabels(entities, "the scans table row")) {
         return false;
     }

@@ -61,10 +61,10 @@ struct BidsDatasetDescription {
     // The BIDS release the written files follow, and the one the validator of the tests checks.
     std::string bidsVersion = "1.10.0";
     std::string datasetType = "raw";
-    std::vector<std::string> authors;  // empty: "Pellmoray Medical"
-    std::string license;               // empty: no "License"
-    std::vector<std::string> keywords; // empty: no "Keywords"
-    std::string readme;                // the whole README text; empty: a short default
+    std::vector<std::string> authors;   // empty: "Pellmoray Medical"
+    std::string license;                // empty: no "License"
+    std::vector<std::string> keywords;  // empty: no "Keywords"
+    std::string readme;                 // the whole README text; empty: a short default
 };
 
 // One participant's row of "participants.tsv".
@@ -95,8 +95,7 @@ public:
     // the chosen run's data file (base path + "_meg.fif") is created empty and exclusively, so
     // that no second search picks the same run: the caller writes into it, or removes it. A given
     // run is used as it is. An empty string when a label is invalid (nothing is created then).
-    static std::string ResolveRecordingBasePath(const std::string& root, BidsEntities& entities,
-                                                int runWidth);
+    static std::string ResolveRecordingBasePath(const std::string& root, BidsEntities& entities, int runWidth);
 
     // ---- Sidecars and dataset files ----
 
@@ -113,8 +112,7 @@ public:
     static bool WriteParticipantsSidecar(const std::string& root,
                                          const std::map<std::string, std::string>& extraDescriptions);
     // Creates root and merges root/dataset_description.json.
-    static bool WriteDatasetDescription(const std::string& root,
-                                        const BidsDatasetDescription& description);
+    static bool WriteDatasetDescription(const std::string& root, const BidsDatasetDescription& description);
     // The dataset-level files: description, README (kept when present and `readme` is empty),
     // the participants table's header (only when there is no table) and participants.json.
     static bool EnsureDataset(const std::string& root, const BidsDatasetDescription& description);

@@ -24,30 +24,43 @@ const QString CHANNEL_FIELD_BZ_FIELD = QStringLiteral("bz_field");
 
 // Defined after the column names in the same file, so they are built before it.
 const QStringList ChannelFilesEntry::channelFields = {
-    CHANNEL_FIELD_NAME,          CHANNEL_FIELD_TYPE,          CHANNEL_FIELD_UNITS,
-    CHANNEL_FIELD_SAMPLING_FREQUENCY, CHANNEL_FIELD_HIGH_CUTOFF, CHANNEL_FIELD_LOW_CUTOFF,
-    CHANNEL_FIELD_STATUS,        CHANNEL_FIELD_DEVICE_SERIAL, CHANNEL_FIELD_CARD_SERIAL,
-    CHANNEL_FIELD_POSITION,      CHANNEL_FIELD_IDENT_NUM,     CHANNEL_FIELD_CHASSIS,
-    CHANNEL_FIELD_ACCESSORY_SOCKET, CHANNEL_FIELD_BX_FIELD,   CHANNEL_FIELD_BY_FIELD,
+    CHANNEL_FIELD_NAME,
+    CHANNEL_FIELD_TYPE,
+    CHANNEL_FIELD_UNITS,
+    CHANNEL_FIELD_SAMPLING_FREQUENCY,
+    CHANNEL_FIELD_HIGH_CUTOFF,
+    CHANNEL_FIELD_LOW_CUTOFF,
+    CHANNEL_FIELD_STATUS,
+    CHANNEL_FIELD_DEVICE_SERIAL,
+    CHANNEL_FIELD_CARD_SERIAL,
+    CHANNEL_FIELD_POSITION,
+    CHANNEL_FIELD_IDENT_NUM,
+    CHANNEL_FIELD_CHASSIS,
+    CHANNEL_FIELD_ACCESSORY_SOCKET,
+    CHANNEL_FIELD_BX_FIELD,
+    CHANNEL_FIELD_BY_FIELD,
     CHANNEL_FIELD_BZ_FIELD,
 };
 
 const QString ChannelFilesEntry::NOT_AVAILABLE = QStringLiteral("n/a");
 
-void ChannelFilesEntry::setField(const QString& column, const QString& value) {
+void ChannelFilesEntry::setField(const QString& column, const QString& value)
+{
     if (channelFields.contains(column)) {
         columnValues.insert(column, value);
     }
 }
 
-QString ChannelFilesEntry::getField(const QString& column) const {
+QString ChannelFilesEntry::getField(const QString& column) const
+{
     if (!channelFields.contains(column)) {
         return NOT_AVAILABLE;
     }
     return columnValues.value(column, NOT_AVAILABLE);
 }
 
-bool ChannelsFile::Parse(std::vector<ChannelFilesEntry>& entries, const std::string& path) {
+bool ChannelsFile::Parse(std::vector<ChannelFilesEntry>& entries, const std::string& path)
+{
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
@@ -89,7 +102,8 @@ namespace {
 
 // A TAB, CR or LF inside a value would move every later field of its row into the wrong
 // column (pairing serials with the wrong channels); write each as a blank instead.
-QByteArray TableValue(const ChannelFilesEntry& row, const QString& column) {
+QByteArray TableValue(const ChannelFilesEntry& row, const QString& column)
+{
     QByteArray value = row.getField(column).toUtf8();
     if (value.contains('\t') || value.contains('\r') || value.contains('\n')) {
         logger.warn("FifRecorder: channel table value of column {} contains a tab or line break; "
@@ -102,7 +116,8 @@ QByteArray TableValue(const ChannelFilesEntry& row, const QString& column) {
 
 }  // namespace
 
-bool ChannelsFile::Write(const QString& path, const std::vector<ChannelFilesEntry>& rows) {
+bool ChannelsFile::Write(const QString& path, const std::vector<ChannelFilesEntry>& rows)
+{
     QByteArray text = ChannelFilesEntry::channelFields.join(QChar('\t')).toUtf8();
     text.append('\n');
     for (const ChannelFilesEntry& row : rows) {

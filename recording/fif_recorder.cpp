@@ -16,7 +16,8 @@ namespace Sorvane {
 
 // ---- Recording ---------------------------------------------------------------------------------
 
-FifRecorder::~FifRecorder() {
+FifRecorder::~FifRecorder()
+{
     // The owner has released its lock on us; nobody else can call in any more.
     if (fiffStream) {
         EndRecording(RecordingCompleteStatus::Aborted);
@@ -25,11 +26,11 @@ FifRecorder::~FifRecorder() {
     }
 }
 
-bool FifRecorder::StartRecording() {
+bool FifRecorder::StartRecording()
+{
     std::lock_guard<std::mutex> lock(recordingMutex);
     if (!ready) {
-        logger.error("FifRecorder: Recording to {} was not set up; not started",
-                     fiffFilePath.toStdString());
+        logger.error("FifRecorder: Recording to {} was not set up; not started", fiffFilePath.toStdString());
         return false;
     }
     if (fiffStream || recording) {
@@ -46,8 +47,7 @@ bool FifRecorder::StartRecording() {
     }
 
     startTime = std::chrono::system_clock::now();
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::microseconds>(startTime.time_since_epoch()).count();
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(startTime.time_since_epoch()).count();
     measInfo.meas_date = {static_cast<FIFFLIB::fiff_int_t>(sinceEpoch / 1000000),
                           static_cast<FIFFLIB::fiff_int_t>(sinceEpoch % 1000000)};
 
@@ -81,7 +81,8 @@ bool FifRecorder::StartRecording() {
     return true;
 }
 
-bool FifRecorder::ProcessData(const SampleBlock& block) {
+bool FifRecorder::ProcessData(const SampleBlock& block)
+{
     std::lock_guard<std::mutex> lock(recordingMutex);
     if (!recording) {
         return false;
@@ -120,8 +121,7 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
     const size_t stride = static_cast<size_t>(channelCount);
     size_t taken = 0;
     while (taken < sampleCount) {
-        size_t chunk = std::min(sampleCount - taken,
-                                static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
+        size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
         if (maxSamples > 0) {
             const int64_t remaining = maxSamples - static_cast<int64_t>(samplesRecorded);
             chunk = std::min(chunk, static_cast<size_t>(remaining));
@@ -151,7 +151,8 @@ bool FifRecorder::ProcessData(const SampleBlock& block) {
 // Pairs every row of the block with its recording row (rowSources), marks the rows seen and
 // counts them. Streams not recorded, a repeat of a stream and a row shorter than the first are
 // left out. The stream-to-row lookups are redone only when the block's streams change.
-void FifRecorder::MapBlockRows(const SampleBlock& block) {
+void FifRecorder::MapBlockRows(const SampleBlock& block)
+{
     const size_t rows = block.channels.size();
     bool sameStreams = blockStreams.size() == rows;
     for (size_t i = 0; sameStreams && i < rows; ++i) {
@@ -192,7 +193,8 @@ void FifRecorder::MapBlockRows(const SampleBlock& block) {
     }
 }
 
-void FifRecorder::ReportMissingStreams() {
+void FifRecorder::ReportMissingStreams()
+{
     for (const auto& [streamId, row] : rowOfStream) {
         if (!rowSeen[static_cast<size_t>(row)] && missingStreams.insert(streamId).second) {
             logger.info("FifRecorder: Missing data for stream 0x{:06x}", streamId);
@@ -200,7 +202,8 @@ void FifRecorder::ReportMissingStreams() {
     }
 }
 
-void FifRecorder::QueueCurrentBuffer() {
+void FifRecorder::QueueCurrentBuffer()
+{
     Eigen::MatrixXd spare;
     bool poolEmpty = false;
     {
@@ -227,12 +230,14 @@ void FifRecorder::QueueCurrentBuffer() {
     bufferSampleIndex = 0;
 }
 
-std::string FifRecorder::StopRecording() {
+std::string FifRecorder::StopRecording()
+{
     std::lock_guard<std::mutex> lock(recordingMutex);
     return EndRecording(RecordingCompleteStatus::Stopped).toStdString();
 }
 
-QString FifRecorder::EndRecording(RecordingCompleteStatus status) {
+QString FifRecorder::EndRecording(RecordingCompleteStatus status)
+{
     if (!fiffStream) {
         logger.warn("FifRecorder: Recording not active");
         return {};
@@ -260,8 +265,7 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status) {
     fiffStream.reset();
     // Samples that did not reach the file make the recording a failed one, however it ended.
     if (dataLost && status != RecordingCompleteStatus::Aborted) {
-        logger.error("FifRecorder: Writing {} failed; the file is incomplete",
-                     fiffFilePath.toStdString());
+        logger.error("FifRecorder: Writing {} failed; the file is incomplete", fiffFilePath.toStdString());
         status = RecordingCompleteStatus::WriteFailed;
     }
     logger.info("FifRecorder: Recording ended, wrote {} samples, status {}", samplesRecorded,
@@ -275,14 +279,16 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status) {
 
 // ---- Writer thread -----------------------------------------------------------------------------
 
-void FifRecorder::StartWriterThread() {
+void FifRecorder::StartWriterThread()
+{
     stopWriter = false;
     writeFailed = false;
     dataLost = false;
     writerThread = std::make_shared<std::thread>(&FifRecorder::WriterWorker, this);
 }
 
-void FifRecorder::StopWriterThread() {
+void FifRecorder::StopWriterThread()
+{
     if (!writerThread) {
         return;
     }
@@ -296,7 +302,8 @@ void FifRecorder::StopWriterThread() {
     writerThread.reset();
 }
 
-void FifRecorder::WriterWorker() {
+void FifRecorder::WriterWorker()
+{
     for (;;) {
         WriteBlock block;
         {
@@ -328,29 +335,30 @@ void FifRecorder::WriterWorker() {
     }
 }
 
-bool FifRecorder::WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount) {
+bool FifRecorder::WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount)
+{
     if (sampleCount <= 0) {
         return true;
     }
     // A full buffer is written as it is; only the last, partial one is copied.
-    const bool written = sampleCount == samples.cols()
-                             ? fiffStream->write_raw_buffer(samples)
-                             : fiffStream->write_raw_buffer(samples.leftCols(sampleCount));
+    const bool written = sampleCount == samples.cols() ? fiffStream->write_raw_buffer(samples)
+                                                       : fiffStream->write_raw_buffer(samples.leftCols(sampleCount));
     if (!written) {
-        logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount,
-                     fiffFilePath.toStdString(), outputFile.errorString().toStdString());
+        logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount, fiffFilePath.toStdString(),
+                     outputFile.errorString().toStdString());
         return false;
     }
     // Push the buffer to the file now, so a full disk shows at this buffer, not at the end.
     if (!outputFile.flush() || outputFile.error() != QFileDevice::NoError) {
-        logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount,
-                     fiffFilePath.toStdString(), outputFile.errorString().toStdString());
+        logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount, fiffFilePath.toStdString(),
+                     outputFile.errorString().toStdString());
         return false;
     }
     return true;
 }
 
-bool FifRecorder::EnoughFreeSpace() {
+bool FifRecorder::EnoughFreeSpace()
+{
     const QByteArray directory = QFile::encodeName(recordingDirectory);
     struct statvfs fileSystem {};
     int error = 0;

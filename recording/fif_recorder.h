@@ -32,11 +32,11 @@
 
 #include "sorvane/base/recording_helmet_info.h"
 #include "sorvane/base/sample_block.h"
-#include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_model.h"
 #include "sorvane/fiff/fiff_ch_info.h"
 #include "sorvane/fiff/fiff_info.h"
 #include "sorvane/fiff/fiff_stream.h"
+#include "sorvane/link/active_channel_info.h"
 #include "sorvane/localization/hpi_processor.h"
 #include "sorvane/localization/localization_result.h"
 #include "sorvane/recording/bids_writer.h"
@@ -59,7 +59,7 @@ public:
         ChannelFilesEntry entry;  // the channel's row of the channel table
         uint32_t streamId = 0;
         std::array<float, 3> digPosition{};  // metres, device frame
-        bool makeDigPoint = false;  // extra digitizer point when digitizeSensors is set
+        bool makeDigPoint = false;           // extra digitizer point when digitizeSensors is set
     };
 
     // One buffer on its way to the writer: channels x samplesPerBuffer, column-major, so the
@@ -78,12 +78,9 @@ public:
     //   sensors    sensor records by protocol sensor id
     //   model      the chassis model, read here only (may be null)
     //   hpi        the last HPI fit, read here only
-    FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
-                const RecordingParams& params,
-                const std::map<int32_t, SensorPositionInfo>& positions,
-                const std::map<uint32_t, SensorInfo>& sensors,
-                const std::shared_ptr<SorvaneModel>& model, const HpiProcessor& hpi,
-                const RecordingHelmetInfo& helmet);
+    FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels, const RecordingParams& params,
+                const std::map<int32_t, SensorPositionInfo>& positions, const std::map<uint32_t, SensorInfo>& sensors,
+                const std::shared_ptr<SorvaneModel>& model, const HpiProcessor& hpi, const RecordingHelmetInfo& helmet);
     // Ends a running recording with status Aborted and joins the writer.
     ~FifRecorder();
 
@@ -124,16 +121,14 @@ public:
     const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
 
     // The description generated from the helmet and the application's extra JSON (compact).
-    static std::string GetRecordingDescription(const RecordingHelmetInfo& helmet,
-                                               const std::string& extraKey,
+    static std::string GetRecordingDescription(const RecordingHelmetInfo& helmet, const std::string& extraKey,
                                                const std::string& extraJson);
     // The first non-zero sample rate of the table (Hz), 0 when there is none (logged); every
     // later entry with another rate is logged.
     static double GetSamplingFreq(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels);
     // Expected file size in bytes of a recording of `seconds` over every entry of the table,
     // valid or not: 4 x entries x samples + 16 x seconds + 131072; 0 for no entry or 0 s.
-    static uint64_t GetRecordingSize(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
-                                     uint32_t seconds);
+    static uint64_t GetRecordingSize(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels, uint32_t seconds);
     // The upper-left 3 x 3 block of T times p plus T's translation column.
     static Eigen::Vector3f ApplyTrans(const Eigen::Matrix4f& T, const Eigen::Vector3f& p);
 
@@ -141,11 +136,10 @@ private:
     bool ResolvePaths();
     void BuildChannels(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
                        const std::map<int32_t, SensorPositionInfo>& positions,
-                       const std::map<uint32_t, SensorInfo>& sensors, const SorvaneModel* model,
-                       QStringList& bads);
+                       const std::map<uint32_t, SensorInfo>& sensors, const SorvaneModel* model, QStringList& bads);
     ChannelFilesEntry MakeTableRow(const StreamID& streamId, const QString& name,
-                                   const std::map<int32_t, SensorPositionInfo>& positions,
-                                   const SensorInfo* sensor, const SorvaneModel* model) const;
+                                   const std::map<int32_t, SensorPositionInfo>& positions, const SensorInfo* sensor,
+                                   const SorvaneModel* model) const;
     void WriteChannelsFile() const;
     bool ResolveBidsPaths();
     void FillMegSidecar(const SorvaneModel* model, const RecordingHelmetInfo& helmet, bool useHpi);
@@ -172,7 +166,7 @@ private:
     int32_t samplesPerBuffer = 0;  // the integer sampling frequency: one buffer is one second
     QString fiffFilePath;
     QString recordingDirectory;  // ends in "/"; the free-space check looks here
-    int64_t maxSamples = 0;  // per channel; 0: no limit
+    int64_t maxSamples = 0;      // per channel; 0: no limit
     int32_t channelCount = 0;
     std::unordered_map<uint32_t, int32_t> rowOfStream;  // row in the sorted channel order
 
@@ -180,8 +174,8 @@ private:
     std::mutex recordingMutex;
     bool recording = false;
     bool firstCompleteSample = false;
-    Eigen::MatrixXd currentBuffer;      // channelCount x samplesPerBuffer, sample-major
-    std::vector<uint8_t> rowSeen;       // rows present in the current block
+    Eigen::MatrixXd currentBuffer;  // channelCount x samplesPerBuffer, sample-major
+    std::vector<uint8_t> rowSeen;   // rows present in the current block
     int32_t bufferSampleIndex = 0;
     uint64_t samplesRecorded = 0;
     std::set<uint32_t> missingStreams;  // reported missing once; only grows
@@ -203,14 +197,14 @@ private:
     std::shared_ptr<std::thread> writerThread;
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::deque<WriteBlock> writeQueue;                // under queueMutex
-    std::vector<Eigen::MatrixXd> bufferPool;          // zeroed spares, under queueMutex
+    std::deque<WriteBlock> writeQueue;        // under queueMutex
+    std::vector<Eigen::MatrixXd> bufferPool;  // zeroed spares, under queueMutex
     std::atomic<bool> stopWriter{false};
     std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
     std::atomic<bool> dataLost{false};     // a write failed: later buffers are not written
-    int32_t extraBuffers = 0;       // under queueMutex
-    uint64_t peakQueueDepth = 0;    // under queueMutex
-    int32_t blocksSinceSpaceCheck = 0;  // writer thread only
+    int32_t extraBuffers = 0;              // under queueMutex
+    uint64_t peakQueueDepth = 0;           // under queueMutex
+    int32_t blocksSinceSpaceCheck = 0;     // writer thread only
 
     // Parameters and outputs.
     RecordingParams recordingParams;
@@ -222,13 +216,13 @@ private:
     // no recording yet: it is removed when the recording does not start.
     bool ownsDataFile = false;
     std::chrono::system_clock::time_point startTime;
-    BidsMegSidecar megSidecar;  // filled at set-up, completed when the recording ends
+    BidsMegSidecar megSidecar;                      // filled at set-up, completed when the recording ends
     std::map<QString, ChanDetails> channelDetails;  // by channel name, case-sensitive
     // Channel counts by BIDS category.
     int32_t megChannelCount = 0;
     int32_t triggerChannelCount = 0;
     int32_t miscChannelCount = 0;
-    QList<FIFFLIB::FiffChInfo> channelList;         // sorted by name
+    QList<FIFFLIB::FiffChInfo> channelList;  // sorted by name
 };
 
 }  // namespace Sorvane

@@ -39,7 +39,8 @@ const std::map<std::string, std::string> BIDS_CHANNEL_COLUMNS = {
 
 // ---- Output files --------------------------------------------------------------------------------
 
-bool FifRecorder::CreateDataFile() {
+bool FifRecorder::CreateDataFile()
+{
     // A recording never replaces a file: the data file is created exclusively, unless the run
     // search created it for this recorder.
     const QIODevice::OpenMode mode =
@@ -59,25 +60,26 @@ bool FifRecorder::CreateDataFile() {
     return false;
 }
 
-void FifRecorder::DiscardUnstartedDataFile() {
+void FifRecorder::DiscardUnstartedDataFile()
+{
     if (!ownsDataFile) {
         return;
     }
     outputFile.close();
     if (!QFile::remove(fiffFilePath)) {
-        logger.warn("FifRecorder: Could not remove {} of a recording that did not start",
-                    fiffFilePath.toStdString());
+        logger.warn("FifRecorder: Could not remove {} of a recording that did not start", fiffFilePath.toStdString());
     }
     ownsDataFile = false;
 }
 
 // ---- BIDS ----------------------------------------------------------------------------------------
 
-bool FifRecorder::ResolveBidsPaths() {
+bool FifRecorder::ResolveBidsPaths()
+{
     BidsEntities entities = recordingParams.bidsEntities;
     const bool chooseRun = entities.run.empty();
-    const std::string basePath = BidsWriter::ResolveRecordingBasePath(
-        recordingParams.bidsRoot, entities, recordingParams.runWidth);
+    const std::string basePath =
+        BidsWriter::ResolveRecordingBasePath(recordingParams.bidsRoot, entities, recordingParams.runWidth);
     if (basePath.empty()) {
         logger.error("FifRecorder: Cannot record into the BIDS dataset {}: its entities do not form "
                      "a file name (see the record before)",
@@ -95,8 +97,8 @@ bool FifRecorder::ResolveBidsPaths() {
     return true;
 }
 
-void FifRecorder::FillMegSidecar(const SorvaneModel* model, const RecordingHelmetInfo& helmet,
-                                 bool useHpi) {
+void FifRecorder::FillMegSidecar(const SorvaneModel* model, const RecordingHelmetInfo& helmet, bool useHpi)
+{
     megSidecar.samplingFrequency = samplesPerBuffer;
     megSidecar.powerLineFrequency = recordingParams.powerLineFrequency;
     megSidecar.epoched = recordingParams.epoched != 0;
@@ -121,7 +123,8 @@ void FifRecorder::FillMegSidecar(const SorvaneModel* model, const RecordingHelme
 }
 
 // The writers log their own failures; none of them stops or changes the recording.
-void FifRecorder::WriteBidsStartSidecars() {
+void FifRecorder::WriteBidsStartSidecars()
+{
     const std::string& root = recordingParams.bidsRoot;
     const BidsEntities& entities = recordingParams.bidsEntities;
     BidsCoordSystem coordSystem;
@@ -141,10 +144,10 @@ void FifRecorder::WriteBidsStartSidecars() {
     }
 }
 
-void FifRecorder::WriteBidsMegSidecar() {
+void FifRecorder::WriteBidsMegSidecar()
+{
     if (samplesPerBuffer > 0) {
-        megSidecar.recordingDuration =
-            static_cast<double>(samplesRecorded) / static_cast<double>(samplesPerBuffer);
+        megSidecar.recordingDuration = static_cast<double>(samplesRecorded) / static_cast<double>(samplesPerBuffer);
     }
     BidsWriter::WriteMegSidecar(bidsBasePath.toStdString(), megSidecar);
     BidsWriter::UpsertScan(recordingParams.bidsRoot, recordingParams.bidsEntities, startTime);

@@ -42,16 +42,21 @@ const char* const HPI_RPA = "RPA";
 
 enum class ChannelCategory { Meg, Adc, Dac, Trig, Misc };
 
-ChannelCategory CategoryOf(const StreamID& streamId) {
+ChannelCategory CategoryOf(const StreamID& streamId)
+{
     if (streamId.IsMagChannel()) {
         return ChannelCategory::Meg;
     }
     switch (streamId.GetBaseStreamType()) {
-    case StreamTypeAnalogIn: return ChannelCategory::Adc;
-    case StreamTypeAnalogOut: return ChannelCategory::Dac;
+    case StreamTypeAnalogIn:
+        return ChannelCategory::Adc;
+    case StreamTypeAnalogOut:
+        return ChannelCategory::Dac;
     case StreamTypeDigitalIn:
-    case StreamTypeTrigger: return ChannelCategory::Trig;
-    default: return ChannelCategory::Misc;
+    case StreamTypeTrigger:
+        return ChannelCategory::Trig;
+    default:
+        return ChannelCategory::Misc;
     }
 }
 
@@ -61,48 +66,66 @@ struct FiffKind {
     FIFFLIB::fiff_int_t coilType;
 };
 
-FiffKind FiffKindOf(ChannelCategory category) {
+FiffKind FiffKindOf(ChannelCategory category)
+{
     switch (category) {
-    case ChannelCategory::Meg: return {FIFFLIB::FIFFV_MEG_CH, FIFFLIB::FIFF_UNIT_T, 8101};
+    case ChannelCategory::Meg:
+        return {FIFFLIB::FIFFV_MEG_CH, FIFFLIB::FIFF_UNIT_T, 8101};
     case ChannelCategory::Adc:
-    case ChannelCategory::Dac: return {FIFFLIB::FIFFV_STIM_CH, FIFFLIB::FIFF_UNIT_V, 0};
-    case ChannelCategory::Trig: return {FIFFLIB::FIFFV_STIM_CH, FIFFLIB::FIFF_UNIT_NONE, 0};
-    case ChannelCategory::Misc: break;
+    case ChannelCategory::Dac:
+        return {FIFFLIB::FIFFV_STIM_CH, FIFFLIB::FIFF_UNIT_V, 0};
+    case ChannelCategory::Trig:
+        return {FIFFLIB::FIFFV_STIM_CH, FIFFLIB::FIFF_UNIT_NONE, 0};
+    case ChannelCategory::Misc:
+        break;
     }
     return {FIFFLIB::FIFFV_MISC_CH, FIFFLIB::FIFF_UNIT_NONE, 0};
 }
 
-const char* TableTypeOf(ChannelCategory category) {
+const char* TableTypeOf(ChannelCategory category)
+{
     switch (category) {
-    case ChannelCategory::Meg: return "MEGMAG";
-    case ChannelCategory::Adc: return "ADC";
-    case ChannelCategory::Dac: return "DAC";
-    case ChannelCategory::Trig: return "TRIG";
-    case ChannelCategory::Misc: break;
+    case ChannelCategory::Meg:
+        return "MEGMAG";
+    case ChannelCategory::Adc:
+        return "ADC";
+    case ChannelCategory::Dac:
+        return "DAC";
+    case ChannelCategory::Trig:
+        return "TRIG";
+    case ChannelCategory::Misc:
+        break;
     }
     return "MISC";
 }
 
-const char* TableUnitsOf(ChannelCategory category) {
+const char* TableUnitsOf(ChannelCategory category)
+{
     switch (category) {
-    case ChannelCategory::Meg: return "T";
+    case ChannelCategory::Meg:
+        return "T";
     case ChannelCategory::Adc:
-    case ChannelCategory::Dac: return "V";
-    default: return "n/a";
+    case ChannelCategory::Dac:
+        return "V";
+    default:
+        return "n/a";
     }
 }
 
-float CalibrationOf(int baseStreamType) {
+float CalibrationOf(int baseStreamType)
+{
     const auto it = DataParser::m_calibrationMap.find(static_cast<uint32_t>(baseStreamType));
     return it == DataParser::m_calibrationMap.end() ? 1.0f : static_cast<float>(it->second);
 }
 
-Vector3f ToVector(const std::array<double, 3>& v) {
+Vector3f ToVector(const std::array<double, 3>& v)
+{
     return Vector3f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
 }
 
 // The 4 x 4 identity with (x, y, z) in its translation column.
-Matrix4f translation(float x, float y, float z) {
+Matrix4f translation(float x, float y, float z)
+{
     Matrix4f t = Matrix4f::Identity();
     t(0, 3) = x;
     t(1, 3) = y;
@@ -110,14 +133,16 @@ Matrix4f translation(float x, float y, float z) {
     return t;
 }
 
-Vector3f NormalisedOrZero(const Vector3f& v) {
+Vector3f NormalisedOrZero(const Vector3f& v)
+{
     const float squared = v.squaredNorm();
     return squared > 0.0f ? Vector3f(v / std::sqrt(squared)) : v;
 }
 
 // Device to head frame from three fiducials: origin on the line LPA-RPA, x toward RPA, y toward
 // the nasion, z = x cross y.
-Matrix4f getRasToNeuromagTrans(const Vector3f& nasion, const Vector3f& lpa, const Vector3f& rpa) {
+Matrix4f getRasToNeuromagTrans(const Vector3f& nasion, const Vector3f& lpa, const Vector3f& rpa)
+{
     const Vector3f right = NormalisedOrZero(rpa - lpa);
     const Vector3f origin = lpa + (nasion - lpa).dot(right) * right;
     const Vector3f anterior = NormalisedOrZero(nasion - origin);
@@ -130,8 +155,8 @@ Matrix4f getRasToNeuromagTrans(const Vector3f& nasion, const Vector3f& lpa, cons
     return rotation * translation(-origin.x(), -origin.y(), -origin.z());
 }
 
-FIFFLIB::FiffDigPoint DigPoint(FIFFLIB::fiff_int_t kind, FIFFLIB::fiff_int_t ident,
-                               const Vector3f& r) {
+FIFFLIB::FiffDigPoint DigPoint(FIFFLIB::fiff_int_t kind, FIFFLIB::fiff_int_t ident, const Vector3f& r)
+{
     FIFFLIB::FiffDigPoint point;
     point.kind = kind;
     point.ident = ident;
@@ -141,7 +166,8 @@ FIFFLIB::FiffDigPoint DigPoint(FIFFLIB::fiff_int_t kind, FIFFLIB::fiff_int_t ide
 }
 
 // The protocol's sensor id of a 1-based sensor number: chassis << 16 | card << 8 | socket.
-uint32_t SensorIdOfNumber(int32_t sensorNum) {
+uint32_t SensorIdOfNumber(int32_t sensorNum)
+{
     const uint32_t index = static_cast<uint32_t>(sensorNum - 1);
     return (index / 64) << 16 | ((index % 64) / 4) << 8 | (index % 4);
 }
@@ -150,13 +176,12 @@ uint32_t SensorIdOfNumber(int32_t sensorNum) {
 
 // ---- Set-up ------------------------------------------------------------------------------------
 
-FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
-                         const RecordingParams& params,
+FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels, const RecordingParams& params,
                          const std::map<int32_t, SensorPositionInfo>& positions,
-                         const std::map<uint32_t, SensorInfo>& sensors,
-                         const std::shared_ptr<SorvaneModel>& model, const HpiProcessor& hpi,
-                         const RecordingHelmetInfo& helmet)
-    : recordingParams(params) {
+                         const std::map<uint32_t, SensorInfo>& sensors, const std::shared_ptr<SorvaneModel>& model,
+                         const HpiProcessor& hpi, const RecordingHelmetInfo& helmet)
+    : recordingParams(params)
+{
     stem = QString::fromStdString(recordingParams.fileStem);
     bidsEnabled = recordingParams.bids;
     const SorvaneModel* chassisModel = model.get();
@@ -171,8 +196,7 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     if (sampleRate < static_cast<double>(std::numeric_limits<int32_t>::max())) {
         samplesPerBuffer = static_cast<int32_t>(sampleRate);
     } else {
-        logger.error("FifRecorder: Sampling frequency {} Hz is out of range; no samples are recorded",
-                     sampleRate);
+        logger.error("FifRecorder: Sampling frequency {} Hz is out of range; no samples are recorded", sampleRate);
     }
     // 64-bit, so that long recordings at high rates cannot overflow the limit.
     if (recordingParams.durationSeconds > 0) {
@@ -202,12 +226,9 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     const Matrix4f deviceToHead = getRasToNeuromagTrans(nasion, lpa, rpa);
 
     QList<FIFFLIB::FiffDigPoint> dig;
-    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_LPA,
-                        ApplyTrans(deviceToHead, lpa)));
-    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_NASION,
-                        ApplyTrans(deviceToHead, nasion)));
-    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_RPA,
-                        ApplyTrans(deviceToHead, rpa)));
+    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_LPA, ApplyTrans(deviceToHead, lpa)));
+    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_NASION, ApplyTrans(deviceToHead, nasion)));
+    dig.append(DigPoint(FIFFLIB::FIFFV_POINT_CARDINAL, FIFFLIB::FIFFV_POINT_RPA, ApplyTrans(deviceToHead, rpa)));
     std::vector<Vector3f> hpiPoints = {nasion, lpa, rpa};
     for (const auto& [coilName, result] : hpiResults) {  // ascending byte order of the names
         if (coilName != HPI_NASION && coilName != HPI_LPA && coilName != HPI_RPA) {
@@ -215,15 +236,12 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
         }
     }
     for (size_t i = 0; i < hpiPoints.size(); ++i) {
-        dig.append(DigPoint(FIFFLIB::FIFFV_POINT_HPI, static_cast<int32_t>(i),
-                            ApplyTrans(deviceToHead, hpiPoints[i])));
+        dig.append(DigPoint(FIFFLIB::FIFFV_POINT_HPI, static_cast<int32_t>(i), ApplyTrans(deviceToHead, hpiPoints[i])));
     }
 
     // Channel order: names compared as UTF-16 code units, case-sensitive.
     std::stable_sort(channelList.begin(), channelList.end(),
-                     [](const FIFFLIB::FiffChInfo& a, const FIFFLIB::FiffChInfo& b) {
-                         return a.ch_name < b.ch_name;
-                     });
+                     [](const FIFFLIB::FiffChInfo& a, const FIFFLIB::FiffChInfo& b) { return a.ch_name < b.ch_name; });
     QStringList channelNames;
     QStringList sortedBads;
     int32_t row = 0;
@@ -236,10 +254,8 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
         const ChanDetails& details = channelDetails.at(channel.ch_name);
         rowOfStream.emplace(details.streamId, row);
         if (recordingParams.digitizeSensors && details.makeDigPoint) {
-            const Vector3f position(details.digPosition[0], details.digPosition[1],
-                                    details.digPosition[2]);
-            dig.append(DigPoint(FIFFLIB::FIFFV_POINT_EXTRA, extraPoints++,
-                                ApplyTrans(deviceToHead, position)));
+            const Vector3f position(details.digPosition[0], details.digPosition[1], details.digPosition[2]);
+            dig.append(DigPoint(FIFFLIB::FIFFV_POINT_EXTRA, extraPoints++, ApplyTrans(deviceToHead, position)));
         }
         ++row;
     }
@@ -249,10 +265,9 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     }
 
     const std::string given = recordingParams.description;
-    const std::string text = !given.empty()
-        ? given
-        : GetRecordingDescription(helmet, recordingParams.descriptionExtraKey,
-                                  recordingParams.descriptionExtra);
+    const std::string text = !given.empty() ? given
+                                            : GetRecordingDescription(helmet, recordingParams.descriptionExtraKey,
+                                                                      recordingParams.descriptionExtra);
     const bool hasChassis = chassisModel != nullptr && !chassisModel->chassis.empty();
     const std::string description = RecordingDescription::Complete(
         text, hasChassis, hasChassis ? chassisModel->chassis.front().version : std::string());
@@ -269,8 +284,8 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     measInfo.proj_name = QString::fromStdString(recordingParams.projectName);
     measInfo.experimenter = QString::fromStdString(recordingParams.experimenter);
     measInfo.description = QString::fromStdString(description);
-    measInfo.dev_head_t = FIFFLIB::FiffCoordTrans(FIFFLIB::FIFFV_COORD_DEVICE,
-                                                  FIFFLIB::FIFFV_COORD_HEAD, deviceToHead, false);
+    measInfo.dev_head_t =
+        FIFFLIB::FiffCoordTrans(FIFFLIB::FIFFV_COORD_DEVICE, FIFFLIB::FIFFV_COORD_HEAD, deviceToHead, false);
     measInfo.dig = dig;
 
     // Sample buffers, sized last.
@@ -280,7 +295,8 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
     ready = true;
 }
 
-bool FifRecorder::ResolvePaths() {
+bool FifRecorder::ResolvePaths()
+{
     if (bidsEnabled) {
         return ResolveBidsPaths();
     }
@@ -303,8 +319,9 @@ bool FifRecorder::ResolvePaths() {
 
 void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
                                 const std::map<int32_t, SensorPositionInfo>& positions,
-                                const std::map<uint32_t, SensorInfo>& sensors,
-                                const SorvaneModel* model, QStringList& bads) {
+                                const std::map<uint32_t, SensorInfo>& sensors, const SorvaneModel* model,
+                                QStringList& bads)
+{
     for (const auto& [key, info] : channels) {
         if (!info.valid) {
             continue;
@@ -317,8 +334,8 @@ void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannel
             sensor = it == sensors.end() ? nullptr : &it->second;
         }
 
-        QString name = QString::fromStdString(
-            streamId.alternateName.empty() ? streamId.GetName() : streamId.alternateName);
+        QString name =
+            QString::fromStdString(streamId.alternateName.empty() ? streamId.GetName() : streamId.alternateName);
         // Two channels with one name (an alternate name can do it) would share a row of the file
         // and the table: give the later one a name of its own so both are recorded.
         if (channelDetails.contains(name)) {
@@ -328,16 +345,21 @@ void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannel
             }
             logger.warn("FifRecorder: Channel name {} of stream 0x{:06x} is already taken by stream "
                         "0x{:06x}; recording it as {}",
-                        name.toStdString(), streamId.Value(), channelDetails.at(name).streamId,
-                        unique.toStdString());
+                        name.toStdString(), streamId.Value(), channelDetails.at(name).streamId, unique.toStdString());
             name = unique;
         }
 
         const ChannelCategory category = CategoryOf(streamId);
         switch (category) {
-        case ChannelCategory::Meg: ++megChannelCount; break;
-        case ChannelCategory::Trig: ++triggerChannelCount; break;
-        default: ++miscChannelCount; break;
+        case ChannelCategory::Meg:
+            ++megChannelCount;
+            break;
+        case ChannelCategory::Trig:
+            ++triggerChannelCount;
+            break;
+        default:
+            ++miscChannelCount;
+            break;
         }
         if (sensor != nullptr && sensor->markedBad) {
             bads.append(name);
@@ -363,9 +385,21 @@ void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannel
             const Vector3f zDir = ToVector(position->second.zDir);
             // A cyclic arrangement of the sensor axes such that ez is the measured axis.
             switch (streamId.GetBaseStreamType()) {
-            case StreamTypeBz: channel.chpos.ex = xDir; channel.chpos.ey = yDir; channel.chpos.ez = zDir; break;
-            case StreamTypeBy: channel.chpos.ex = zDir; channel.chpos.ey = xDir; channel.chpos.ez = yDir; break;
-            default: channel.chpos.ex = yDir; channel.chpos.ey = zDir; channel.chpos.ez = xDir; break;
+            case StreamTypeBz:
+                channel.chpos.ex = xDir;
+                channel.chpos.ey = yDir;
+                channel.chpos.ez = zDir;
+                break;
+            case StreamTypeBy:
+                channel.chpos.ex = zDir;
+                channel.chpos.ey = xDir;
+                channel.chpos.ez = yDir;
+                break;
+            default:
+                channel.chpos.ex = yDir;
+                channel.chpos.ey = zDir;
+                channel.chpos.ez = xDir;
+                break;
             }
             channel.chpos.r0 = r0;
             Vector3f digPosition = r0;
@@ -383,8 +417,8 @@ void FifRecorder::BuildChannels(const std::unordered_map<uint32_t, ActiveChannel
 
 ChannelFilesEntry FifRecorder::MakeTableRow(const StreamID& streamId, const QString& name,
                                             const std::map<int32_t, SensorPositionInfo>& positions,
-                                            const SensorInfo* sensor,
-                                            const SorvaneModel* model) const {
+                                            const SensorInfo* sensor, const SorvaneModel* model) const
+{
     ChannelFilesEntry entry;
     for (const QString& column : ChannelFilesEntry::channelFields) {
         entry.setField(column, ChannelFilesEntry::NOT_AVAILABLE);
@@ -404,11 +438,9 @@ ChannelFilesEntry FifRecorder::MakeTableRow(const StreamID& streamId, const QStr
     if (const int32_t slotNum = streamId.GetSlotNum(); slotNum > 0 && model != nullptr) {
         const size_t chassisIndex = static_cast<size_t>(slotNum - 1) / 16;
         const size_t slotIndex = static_cast<size_t>(slotNum - 1) % 16;
-        if (chassisIndex < model->chassis.size() &&
-            slotIndex < model->chassis[chassisIndex].slots.size()) {
-            entry.setField(CHANNEL_FIELD_CARD_SERIAL,
-                           QString::fromStdString(SorvaneUtils::Uint64ToHexString(
-                               model->chassis[chassisIndex].slots[slotIndex].serial)));
+        if (chassisIndex < model->chassis.size() && slotIndex < model->chassis[chassisIndex].slots.size()) {
+            entry.setField(CHANNEL_FIELD_CARD_SERIAL, QString::fromStdString(SorvaneUtils::Uint64ToHexString(
+                                                          model->chassis[chassisIndex].slots[slotIndex].serial)));
         }
     }
     if (const auto position = positions.find(streamId.identNum); position != positions.end()) {
@@ -427,7 +459,8 @@ ChannelFilesEntry FifRecorder::MakeTableRow(const StreamID& streamId, const QStr
     return entry;
 }
 
-void FifRecorder::WriteChannelsFile() const {
+void FifRecorder::WriteChannelsFile() const
+{
     if (!recordingParams.writeChannelsFile) {
         return;
     }
@@ -444,21 +477,22 @@ void FifRecorder::WriteChannelsFile() const {
     }
 }
 
-std::string FifRecorder::GetRecordingDescription(const RecordingHelmetInfo& helmet,
-                                                 const std::string& extraKey,
-                                                 const std::string& extraJson) {
+std::string FifRecorder::GetRecordingDescription(const RecordingHelmetInfo& helmet, const std::string& extraKey,
+                                                 const std::string& extraJson)
+{
     return RecordingDescription::Generate(helmet, extraKey, extraJson);
 }
 
-double FifRecorder::GetSamplingFreq(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels) {
+double FifRecorder::GetSamplingFreq(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels)
+{
     double frequency = 0.0;
     for (const auto& [key, info] : channels) {
         const double rate = info.streamId.sampleRate;
         if (frequency == 0.0) {
             frequency = rate;  // entries before the first non-zero rate are passed over
         } else if (rate != frequency) {
-            logger.error("FifRecorder: Sampling frequency of stream 0x{:x} doesn't match {}",
-                         info.streamId.Value(), frequency);
+            logger.error("FifRecorder: Sampling frequency of stream 0x{:x} doesn't match {}", info.streamId.Value(),
+                         frequency);
         }
     }
     if (frequency == 0.0) {
@@ -470,18 +504,20 @@ double FifRecorder::GetSamplingFreq(const std::unordered_map<uint32_t, ActiveCha
 }
 
 uint64_t FifRecorder::GetRecordingSize(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels,
-                                       uint32_t seconds) {
+                                       uint32_t seconds)
+{
     if (channels.empty() || seconds == 0) {
         return 0;
     }
     const double frequency = GetSamplingFreq(channels);
     const double samples = static_cast<double>(seconds) * frequency;
     const uint64_t samplesPerChannel = samples > 0.0 ? static_cast<uint64_t>(samples) : 0;
-    return 4 * static_cast<uint64_t>(channels.size()) * samplesPerChannel +
-           16 * static_cast<uint64_t>(seconds) + 131072;
+    return 4 * static_cast<uint64_t>(channels.size()) * samplesPerChannel + 16 * static_cast<uint64_t>(seconds) +
+           131072;
 }
 
-Eigen::Vector3f FifRecorder::ApplyTrans(const Eigen::Matrix4f& T, const Eigen::Vector3f& p) {
+Eigen::Vector3f FifRecorder::ApplyTrans(const Eigen::Matrix4f& T, const Eigen::Vector3f& p)
+{
     return T.topLeftCorner<3, 3>() * p + T.block<3, 1>(0, 3);
 }
 

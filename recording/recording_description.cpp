@@ -24,20 +24,16 @@ namespace {
 using Json = nlohmann::json;  // objects are maps ordered by key
 
 // Compact; invalid UTF-8 in a helmet text is replaced (U+FFFD) rather than failing the dump.
-std::string Serialise(const Json& document) {
-    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string Serialise(const Json& document) { return document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Strict: one complete value, no comments, nothing but white space after it. Discarded on error.
-Json ParseStrict(const std::string& text) {
-    return Json::parse(text, nullptr, false, false);
-}
+Json ParseStrict(const std::string& text) { return Json::parse(text, nullptr, false, false); }
 
 }  // namespace
 
-std::string RecordingDescription::Generate(const RecordingHelmetInfo& helmet,
-                                           const std::string& extraKey,
-                                           const std::string& extraJson) {
+std::string RecordingDescription::Generate(const RecordingHelmetInfo& helmet, const std::string& extraKey,
+                                           const std::string& extraJson)
+{
     Json helmetObject = Json::object();
     helmetObject[DESCRIPTION_KEY_NAME] = helmet.name;
     if (!helmet.helmetType.empty()) {
@@ -69,21 +65,21 @@ std::string RecordingDescription::Generate(const RecordingHelmetInfo& helmet,
     return Serialise(document);
 }
 
-std::string RecordingDescription::Complete(const std::string& text, bool hasChassis,
-                                           const std::string& chassisVersion) {
+std::string RecordingDescription::Complete(const std::string& text, bool hasChassis, const std::string& chassisVersion)
+{
     Json document = ParseStrict(text);
     if (document.is_discarded()) {
         document = Json();  // not JSON: an empty document, silently
     }
     if (!document.is_null() && !document.is_object()) {
         logger.warn("FifRecorder: recording description is not a JSON object; storing only the "
-                    "versions instead of: {}", text);
+                    "versions instead of: {}",
+                    text);
         document = Json();
     }
 
-    Json chassis = document.is_object() && document.contains(DESCRIPTION_KEY_CHASSIS)
-                       ? document[DESCRIPTION_KEY_CHASSIS]
-                       : Json();
+    Json chassis =
+        document.is_object() && document.contains(DESCRIPTION_KEY_CHASSIS) ? document[DESCRIPTION_KEY_CHASSIS] : Json();
     if (hasChassis) {
         if (!chassis.is_null() && !chassis.is_object()) {
             logger.warn("FifRecorder: recording description member \"chassis\" is not an object; "

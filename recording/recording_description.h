@@ -33,8 +33,7 @@ public:
     // A text that is not JSON becomes an empty document. A document that cannot take these
     // members (not an object, or a "chassis" that is not an object) is replaced, with a warning,
     // so the versions are always recorded.
-    static std::string Complete(const std::string& text, bool hasChassis,
-                                const std::string& chassisVersion);
+    static std::string Complete(const std::string& text, bool hasChassis, const std::string& chassisVersion);
 };
 
 }  // namespace Sorvane

@@ -32,8 +32,8 @@ void QueueInRecords(TlsEndpoint* link, const std::string& bytes, size_t recordBy
 
 ChassisSession::ChassisSession(std::unique_ptr<TlsEndpoint> statusLink, std::string sessionId,
                                ChassisBehaviour& behaviour, double sampleRateHz, bool streaming)
-    : m_statusLink(std::move(statusLink)), m_sessionId(std::move(sessionId)),
-      m_behaviour(behaviour), m_streaming(streaming)
+    : m_statusLink(std::move(statusLink)), m_sessionId(std::move(sessionId)), m_behaviour(behaviour),
+      m_streaming(streaming)
 {
     SetSampleRate(sampleRateHz);
 }
@@ -70,10 +70,7 @@ bool ChassisSession::AcceptsDataLink(const std::string& preamble) const
     return !m_dataLink && m_sessionIdSent && m_sessionId.size() == 4 && preamble == m_sessionId;
 }
 
-void ChassisSession::AttachDataLink(std::unique_ptr<TlsEndpoint> dataLink)
-{
-    m_dataLink = std::move(dataLink);
-}
+void ChassisSession::AttachDataLink(std::unique_ptr<TlsEndpoint> dataLink) { m_dataLink = std::move(dataLink); }
 
 void ChassisSession::Process(Clock::time_point now, Events& events)
 {
@@ -99,8 +96,8 @@ void ChassisSession::TakeStatusFrames(Events& events)
     size_t offset = 0;
     while (received.size() - offset >= 4) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(received.data() + offset);
-        const uint32_t length = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
-                                uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+        const uint32_t length =
+            uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
         if (length > kMaxFrameBytes) {
             m_statusLink->Close();  // a client that breaks the framing is dropped
             received.clear();
@@ -175,10 +172,7 @@ void ChassisSession::SendData(const uint8_t* packet, size_t length)
     }
 }
 
-void ChassisSession::SendStatusPayload(const std::string& payload)
-{
-    m_statusLink->Queue(FrameStatusPayload(payload));
-}
+void ChassisSession::SendStatusPayload(const std::string& payload) { m_statusLink->Queue(FrameStatusPayload(payload)); }
 
 void ChassisSession::SendStatusRaw(const std::string& bytes, size_t recordBytes)
 {

@@ -30,8 +30,8 @@ public:
 
     // `sampleRateHz` paces the packets, round(125000 / sampleRateHz) ticks of the 125 kHz clock
     // apart and in real time; 0 sends them as fast as the data link takes them.
-    ChassisSession(std::unique_ptr<TlsEndpoint> statusLink, std::string sessionId,
-                   ChassisBehaviour& behaviour, double sampleRateHz, bool streaming);
+    ChassisSession(std::unique_ptr<TlsEndpoint> statusLink, std::string sessionId, ChassisBehaviour& behaviour,
+                   double sampleRateHz, bool streaming);
     ~ChassisSession() override;
 
     TlsEndpoint& StatusLink() { return *m_statusLink; }

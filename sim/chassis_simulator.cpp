@@ -32,10 +32,7 @@ public:
     void SendData(const uint8_t* /*packet*/, size_t /*length*/) override {}
 };
 
-SSL_CTX* Context(void* context)
-{
-    return static_cast<SSL_CTX*>(context);
-}
+SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
 SSL_CTX* MakeServerContext(const std::string& certPem, const std::string& keyPem)
 {
@@ -47,10 +44,8 @@ SSL_CTX* MakeServerContext(const std::string& certPem, const std::string& keyPem
     BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
     X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
     EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    const bool ok = cert != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(context, cert) == 1 &&
-                    SSL_CTX_use_PrivateKey(context, key) == 1 &&
-                    SSL_CTX_check_private_key(context) == 1;
+    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(context, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);
@@ -72,10 +67,7 @@ ChassisSimulator::ChassisSimulator(SimulatorConfig config, std::unique_ptr<Chass
     }
 }
 
-ChassisSimulator::~ChassisSimulator()
-{
-    Stop();
-}
+ChassisSimulator::~ChassisSimulator() { Stop(); }
 
 int ChassisSimulator::OpenListener(uint16_t port, uint16_t* boundPort)
 {
@@ -85,19 +77,16 @@ int ChassisSimulator::OpenListener(uint16_t port, uint16_t* boundPort)
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(m_config.address.c_str(), service.c_str(), &hints, &addresses) != 0 ||
-        addresses == nullptr) {
-        std::fprintf(stderr, "chassis simulator: %s is not a numeric address\n",
-                     m_config.address.c_str());
+    if (getaddrinfo(m_config.address.c_str(), service.c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
+        std::fprintf(stderr, "chassis simulator: %s is not a numeric address\n", m_config.address.c_str());
         return -1;
     }
-    const int listener = socket(addresses->ai_family,
-                                SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int listener = socket(addresses->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         bind(listener, addresses->ai_addr, addresses->ai_addrlen) != 0 || listen(listener, 16) != 0) {
-        std::fprintf(stderr, "chassis simulator: cannot listen on %s port %u: %s\n",
-                     m_config.address.c_str(), port, std::strerror(errno));
+        std::fprintf(stderr, "chassis simulator: cannot listen on %s port %u: %s\n", m_config.address.c_str(), port,
+                     std::strerror(errno));
         if (listener >= 0) {
             close(listener);
         }
@@ -108,9 +97,8 @@ int ChassisSimulator::OpenListener(uint16_t port, uint16_t* boundPort)
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof(bound);
     getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    *boundPort = bound.ss_family == AF_INET6
-                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    *boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return listener;
 }
 
@@ -223,9 +211,7 @@ void ChassisSimulator::SendStatusRaw(std::string bytes, size_t recordBytes)
 
 void ChassisSimulator::SendDataRaw(std::string bytes, size_t recordBytes)
 {
-    Post([bytes = std::move(bytes), recordBytes](ChassisSession& session) {
-        session.SendDataRaw(bytes, recordBytes);
-    });
+    Post([bytes = std::move(bytes), recordBytes](ChassisSession& session) { session.SendDataRaw(bytes, recordBytes); });
 }
 
 void ChassisSimulator::SetStreaming(bool streaming)
@@ -277,9 +263,9 @@ void ChassisSimulator::AcceptStatus()
     EndSession();  // one client at a time: a new one replaces the last
     std::string sessionId(m_config.sessionIdBytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(sessionId.data()), static_cast<int>(sessionId.size()));
-    m_session = std::make_unique<ChassisSession>(
-        std::make_unique<TlsEndpoint>(socketFd, Context(m_sslContext)), std::move(sessionId),
-        *m_behaviour, m_config.sampleRateHz, m_config.streamData);
+    m_session = std::make_unique<ChassisSession>(std::make_unique<TlsEndpoint>(socketFd, Context(m_sslContext)),
+                                                 std::move(sessionId), *m_behaviour, m_config.sampleRateHz,
+                                                 m_config.streamData);
 }
 
 void ChassisSimulator::AcceptData()
@@ -386,9 +372,8 @@ void ChassisSimulator::Loop()
                 changes.dataLinksEnded = (data != nullptr && !data->IsClosed()) ? 1 : changes.dataLinksEnded;
                 EndSession();
             }
-            changed = !changes.messages.empty() || changes.statusConnections != 0 ||
-                      changes.dataLinksOpened != 0 || changes.dataLinksEnded != 0 ||
-                      changes.statusLinksEnded != 0;
+            changed = !changes.messages.empty() || changes.statusConnections != 0 || changes.dataLinksOpened != 0 ||
+                      changes.dataLinksEnded != 0 || changes.statusLinksEnded != 0;
         }
         if (changed) {
             {

@@ -26,23 +26,23 @@ class ChassisSession;
 
 struct SimulatorConfig {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address to listen on
-    uint16_t statusPort = 7755;          // 0: any free port, see StatusPort()
+    uint16_t statusPort = 7755;         // 0: any free port, see StatusPort()
     uint16_t dataPort = 7766;
     std::string serverCertPem;
     std::string serverKeyPem;
-    size_t sessionIdBytes = 4;  // another size is the wrong-size session id fault
-    double sampleRateHz = 1000;  // packets per second; 0: as fast as the data link takes them
-    bool streamData = true;      // stream as soon as the data link is open
+    size_t sessionIdBytes = 4;        // another size is the wrong-size session id fault
+    double sampleRateHz = 1000;       // packets per second; 0: as fast as the data link takes them
+    bool streamData = true;           // stream as soon as the data link is open
     bool stallDataHandshake = false;  // take the session id on the data link, then never answer
 };
 
 // What the simulator has seen so far.
 struct SimulatorObservations {
-    int statusConnections = 0;            // status links whose handshake finished
+    int statusConnections = 0;               // status links whose handshake finished
     std::vector<std::string> dataPreambles;  // the bytes each data connection sent in the clear
-    int dataLinksOpened = 0;              // data links whose handshake finished
-    std::vector<std::string> messages;    // status payloads from the client, in order
-    int statusLinksEnded = 0;             // status links that ended, closed by either side
+    int dataLinksOpened = 0;                 // data links whose handshake finished
+    std::vector<std::string> messages;       // status payloads from the client, in order
+    int statusLinksEnded = 0;                // status links that ended, closed by either side
     int dataLinksEnded = 0;
 };
 
@@ -51,8 +51,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Without a behaviour the chassis streams a SteadyStreamBehaviour.
-    explicit ChassisSimulator(SimulatorConfig config,
-                              std::unique_ptr<ChassisBehaviour> behaviour = nullptr);
+    explicit ChassisSimulator(SimulatorConfig config, std::unique_ptr<ChassisBehaviour> behaviour = nullptr);
     ~ChassisSimulator();
     ChassisSimulator(const ChassisSimulator&) = delete;
     ChassisSimulator& operator=(const ChassisSimulator&) = delete;

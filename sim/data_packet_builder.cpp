@@ -64,7 +64,8 @@ DataPacketBuilder& DataPacketBuilder::AddNcoRecord(uint32_t typeMask, std::span<
 DataPacketBuilder& DataPacketBuilder::AddCarrierRecord(uint32_t typeMask,
                                                        std::span<const std::pair<int32_t, int32_t>> pairs)
 {
-    PutWord((static_cast<uint32_t>(2 * pairs.size() + 1) << 16) | (static_cast<uint32_t>(Sorvane::StreamTypeCarrier) << 24));
+    PutWord((static_cast<uint32_t>(2 * pairs.size() + 1) << 16) |
+            (static_cast<uint32_t>(Sorvane::StreamTypeCarrier) << 24));
     PutWord(typeMask);
     for (const auto& [value, frequency] : pairs) {
         PutWord(static_cast<uint32_t>(value));
@@ -73,10 +74,7 @@ DataPacketBuilder& DataPacketBuilder::AddCarrierRecord(uint32_t typeMask,
     return *this;
 }
 
-uint32_t DataPacketBuilder::WordCount() const
-{
-    return static_cast<uint32_t>((m_bytes.size() - kHeaderBytes) / 4);
-}
+uint32_t DataPacketBuilder::WordCount() const { return static_cast<uint32_t>((m_bytes.size() - kHeaderBytes) / 4); }
 
 const std::vector<uint8_t>& DataPacketBuilder::Build() { return Build(WordCount()); }
 

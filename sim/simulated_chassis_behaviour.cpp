@@ -42,23 +42,16 @@ uint32_t SensorId(int chassis, int socket)
            static_cast<uint32_t>(socket % 4);
 }
 
-uint64_t Bit(int socket)
-{
-    return uint64_t{1} << socket;
-}
+uint64_t Bit(int socket) { return uint64_t{1} << socket; }
 
 // Packed card version: major in bits 26-30, minor in 18-25, patch in 0-17.
-uint32_t PackedVersion(uint32_t major, uint32_t minor, uint32_t patch)
-{
-    return major << 26 | minor << 18 | patch;
-}
+uint32_t PackedVersion(uint32_t major, uint32_t minor, uint32_t patch) { return major << 26 | minor << 18 | patch; }
 
 }  // namespace
 
 uint64_t SimulatedChassisBehaviour::TicksPerSample(double rateHz)
 {
-    return rateHz > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(125000.0 / rateHz)))
-                      : 125;
+    return rateHz > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(125000.0 / rateHz))) : 125;
 }
 
 SimulatedChassisBehaviour::SimulatedChassisBehaviour(SimulatedSystem system)
@@ -217,11 +210,10 @@ void SimulatedChassisBehaviour::AddChassisConfig(Sorvane::StatusPacket& status) 
             slot->set_version(PackedVersion(3, 1, 7));
             slot->set_version_available(PackedVersion(3, 1, 7));
             if (wireType == Sorvane::SlotConfig::SLOT_TYPE_SENSOR_CARD) {
-                slot->mutable_accessory_config()->mutable_sensor_card_config()->set_mdac_serial(
-                    0x4D000000ull + c * 0x100 + slotNumber);
+                slot->mutable_accessory_config()->mutable_sensor_card_config()->set_mdac_serial(0x4D000000ull +
+                                                                                                c * 0x100 + slotNumber);
             } else if (wireType == Sorvane::SlotConfig::SLOT_TYPE_HELMET_DRIVER) {
-                Sorvane::HelmetConfig* helmet =
-                    slot->mutable_accessory_config()->mutable_helmet_card_config();
+                Sorvane::HelmetConfig* helmet = slot->mutable_accessory_config()->mutable_helmet_card_config();
                 helmet->set_helmet_serial(0x48454C4D00ull + c);
                 helmet->set_helmet_type(m_system.helmetType);
                 helmet->set_helmet_version(m_system.helmetVersion);
@@ -329,8 +321,8 @@ bool SimulatedChassisBehaviour::HandleSensorCommand(const Sorvane::CmdPacket& co
             ids.push_back(address.sensor_id());
         }
     }
-    SendResponse(command.seq_num(), message.oneof_sensorcmd_case() != Sorvane::CmdSensorMessage::ONEOF_SENSORCMD_NOT_SET,
-                 outbox);
+    SendResponse(command.seq_num(),
+                 message.oneof_sensorcmd_case() != Sorvane::CmdSensorMessage::ONEOF_SENSORCMD_NOT_SET, outbox);
 
     // Each step of the walk is one status packet listing every sensor that took it.
     auto step = [&](const std::vector<uint32_t>& sensors, auto newStatus) {
@@ -357,9 +349,8 @@ bool SimulatedChassisBehaviour::HandleSensorCommand(const Sorvane::CmdPacket& co
         }
         const std::vector<uint32_t> compensating =
             step(startable, [](const SensorState&) { return kStatusFieldCompensating; });
-        step(compensating, [](const SensorState& sensor) {
-            return sensor.failsInitialisation ? kStatusError : kStatusReady;
-        });
+        step(compensating,
+             [](const SensorState& sensor) { return sensor.failsInitialisation ? kStatusError : kStatusReady; });
         return true;
     }
     case Sorvane::CmdSensorMessage::kRestartMessage: {
@@ -551,8 +542,8 @@ void SimulatedChassisBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outb
             m_words.clear();
             for (uint32_t bits = dinMask; bits != 0; bits &= bits - 1) {
                 const int socket = std::countr_zero(bits);
-                m_words.push_back(
-                    static_cast<uint32_t>(m_signal.Value(StreamId(StreamTypeDigitalIn, chassisIndex, socket), sampleTime)));
+                m_words.push_back(static_cast<uint32_t>(
+                    m_signal.Value(StreamId(StreamTypeDigitalIn, chassisIndex, socket), sampleTime)));
             }
             m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeDigitalIn), dinMask, m_words);
             any = true;
@@ -571,7 +562,8 @@ std::vector<uint32_t> SimulatedChassisBehaviour::CoilStreamIds(int chassis, uint
 {
     const int socket = static_cast<int>(helmetSlot) - 1;
     return {StreamId(StreamTypeCoilNum, chassis, socket), StreamId(StreamTypeCoilCurrent, chassis, socket),
-            StreamId(StreamTypeNco, chassis, 0), StreamId(StreamTypeNco, chassis, 1), StreamId(StreamTypeNco, chassis, 3)};
+            StreamId(StreamTypeNco, chassis, 0), StreamId(StreamTypeNco, chassis, 1),
+            StreamId(StreamTypeNco, chassis, 3)};
 }
 
 void SimulatedChassisBehaviour::AddAccessoryStreams(std::vector<uint32_t>& streams) const
@@ -685,15 +677,16 @@ void SimulatedChassisBehaviour::HandleHelmetScan(const Sorvane::CmdPacket& comma
     int helmetChassis = -1;
     for (size_t c = 0; c < m_chassis.size(); ++c) {
         const uint32_t slot = m_chassis[c].helmetSlot;
-        if (slot != 0 && scan.slot_num() == static_cast<uint32_t>(c) * static_cast<uint32_t>(kSlotsPerChassis) + slot - 1) {
+        if (slot != 0 &&
+            scan.slot_num() == static_cast<uint32_t>(c) * static_cast<uint32_t>(kSlotsPerChassis) + slot - 1) {
             helmetChassis = static_cast<int>(c);
         }
     }
     const bool prepare = scan.command() == Sorvane::CmdHelmetScanMessage::HELMET_SCAN_PREPARE;
     const bool begin = scan.command() == Sorvane::CmdHelmetScanMessage::HELMET_SCAN_BEGIN;
     ChassisState* chassis = helmetChassis >= 0 ? &m_chassis[static_cast<size_t>(helmetChassis)] : nullptr;
-    const bool accepted = chassis != nullptr && ((prepare && scan.coil_list_size() > 0) ||
-                                                 (begin && chassis->coilStreams && !m_scanning));
+    const bool accepted = chassis != nullptr &&
+                          ((prepare && scan.coil_list_size() > 0) || (begin && chassis->coilStreams && !m_scanning));
     SendResponse(command.seq_num(), accepted, outbox);
     if (!accepted) {
         return;
@@ -712,8 +705,8 @@ void SimulatedChassisBehaviour::HandleHelmetScan(const Sorvane::CmdPacket& comma
     m_scanning = true;
     m_scanSlotNum = scan.slot_num();
     m_scanStart = m_clock;
-    m_scanEnd = m_clock + m_scanCoils.size() * static_cast<uint64_t>(m_system.helmetScanMsPerCoil) *
-                              (kTicksPerSecond / 1000);
+    m_scanEnd =
+        m_clock + m_scanCoils.size() * static_cast<uint64_t>(m_system.helmetScanMsPerCoil) * (kTicksPerSecond / 1000);
     Sorvane::StatusPacket status;  // carries the scanning slot
     Send(status, outbox);
 }
@@ -753,7 +746,8 @@ bool SimulatedChassisBehaviour::AddAccessoryRecords(int chassisIndex, uint64_t s
             coil = m_scanCoils[std::min<size_t>((sampleTime - m_scanStart) / perCoil, m_scanCoils.size() - 1)];
         }
         const double phase = 2.0 * 3.14159265358979 * static_cast<double>(sampleTime % 125) / 125.0;
-        const auto current = static_cast<uint32_t>(static_cast<int32_t>(coil == 0 ? 0 : std::lround(1e4 * std::sin(phase))));
+        const auto current =
+            static_cast<uint32_t>(static_cast<int32_t>(coil == 0 ? 0 : std::lround(1e4 * std::sin(phase))));
         const auto mask = static_cast<uint16_t>(1u << (chassis.helmetSlot - 1));
         m_words.assign({coil});
         m_builder.AddIdentMaskRecord(static_cast<uint8_t>(StreamTypeCoilNum), mask, m_words);
@@ -764,7 +758,8 @@ bool SimulatedChassisBehaviour::AddAccessoryRecords(int chassisIndex, uint64_t s
         m_builder.AddNcoRecord(0b1011, m_values);  // sin, cos, dcampmod
         any = true;
     }
-    for (const auto& [type, enabled] : {std::pair{StreamTypeHpiOut, chassis.hpiOutEnabled}, std::pair{StreamTypeHpiIn, chassis.hpiInEnabled}}) {
+    for (const auto& [type, enabled] :
+         {std::pair{StreamTypeHpiOut, chassis.hpiOutEnabled}, std::pair{StreamTypeHpiIn, chassis.hpiInEnabled}}) {
         const uint64_t mask = enabled & chassis.hpiSockets;
         if (mask == 0) {
             continue;

@@ -53,13 +53,13 @@ class StatusPacket;
 namespace SorvaneSim {
 
 struct SimulatedSystem {
-    int chassisCount = 1;          // 1 to 4
-    int sensorsPerChassis = 16;    // 0 to 64
-    int axes = 3;                  // 1: bz only (bz-cross mode only); 3: bz, by and bx
-    double sampleRateHz = 1000;    // 1000 to 5000
-    bool analogInput = true;       // an analog input card with 4 channels
-    bool digitalInput = true;      // a digital input card with 1 channel
-    bool helmetDriver = false;     // a helmet driver with a helmet attached
+    int chassisCount = 1;            // 1 to 4
+    int sensorsPerChassis = 16;      // 0 to 64
+    int axes = 3;                    // 1: bz only (bz-cross mode only); 3: bz, by and bx
+    double sampleRateHz = 1000;      // 1000 to 5000
+    bool analogInput = true;         // an analog input card with 4 channels
+    bool digitalInput = true;        // a digital input card with 1 channel
+    bool helmetDriver = false;       // a helmet driver with a helmet attached
     std::string helmetType = "sim";  // the attached helmet as the chassis reports it
     float helmetVersion = 2.0f;
     int helmetScanMsPerCoil = 20;  // a helmet scan drives each coil this long, in chassis time
@@ -77,8 +77,8 @@ public:
         int chassis = 0;
         int socket = 0;
         uint64_t serial = 0;
-        uint32_t status = 3;     // SensorConfig.SensorStatusType
-        uint32_t mode = 0;       // SensorFieldCompensationMode
+        uint32_t status = 3;  // SensorConfig.SensorStatusType
+        uint32_t mode = 0;    // SensorFieldCompensationMode
         bool failsInitialisation = false;
     };
 
@@ -143,7 +143,7 @@ private:
         uint64_t ainEnabled = 0;
         uint16_t dinSockets = 0;
         uint16_t dinEnabled = 0;
-        uint32_t helmetSlot = 0;  // 0: none
+        uint32_t helmetSlot = 0;   // 0: none
         bool coilStreams = false;  // the helmet driver streams its coil drive (prepared scan)
         uint64_t hpiSockets = 0;
         uint64_t hpiInEnabled = 0;

@@ -22,47 +22,46 @@ namespace {
 
 void Usage(FILE* out)
 {
-    std::fputs(
-        "usage: sorvane-chassis-sim (--certs DIR | --cert FILE --key FILE [--ca FILE]) [options]\n"
-        "\n"
-        "A simulated OPM chassis system on this machine: status link (TLS) on the status port, data\n"
-        "link (TLS) on the data port, one client at a time. It reports its chassis, cards, sensors\n"
-        "and channels, answers every command, walks sensors through their states when told to\n"
-        "initialise, restart or stop them, and streams synthetic data in real time until SIGINT or\n"
-        "SIGTERM ends it cleanly.\n"
-        "\n"
-        "Certificates:\n"
-        "  --certs DIR        make a new CA and server certificate at every start; the CA is written\n"
-        "                     to DIR/ca.pem for the client to trust (the key stays in memory)\n"
-        "  --cert FILE        server certificate (PEM) to present instead\n"
-        "  --key FILE         its private key (PEM)\n"
-        "  --ca FILE          the CA that issued it, only to be named in the ready line\n"
-        "Network:\n"
-        "  --address ADDR     numeric address to listen on (default 127.0.0.1)\n"
-        "  --port N           status port (default 7755; 0 picks a free one)\n"
-        "  --data-port N      data port (default 7766)\n"
-        "System:\n"
-        "  --chassis N        number of chassis, 1 to 4 (default 1)\n"
-        "  --sensors N        sensors per chassis, 0 to 64, four per sensor card (default 16);\n"
-        "                     an analog input card (4 channels) and a digital input card follow in\n"
-        "                     the first free slots, when there are any\n"
-        "  --axes N           1 (bz) or 3 (bz, by, bx) field axes per sensor (default 3)\n"
-        "  --rate HZ          sample rate, 1000 to 5000 (default 1000)\n"
-        "  --error-share X    share of the sensors, 0 to 1, that initialisation leaves in error\n"
-        "                     (default 0)\n"
-        "  --helmet           add a helmet driver with a helmet\n"
-        "  --no-noise         synthetic signals without noise\n"
-        "  --seed N           seed of the noise (default 1)\n"
-        "  --channels N       instead of a system: no configuration, only a steady stream of N\n"
-        "                     bz values per sample at any --rate (for link tests)\n"
-        "  --help             this text\n"
-        "\n"
-        "When it listens it prints one line on standard output and flushes it:\n"
-        "  ready <address> <status port> <ca-pem-path>\n"
-        "where <ca-pem-path> is DIR/ca.pem, the --ca FILE, or \"-\" when neither names one.\n"
-        "Errors go to standard error; the exit status is 0 after a signal, 1 when it cannot start\n"
-        "and 2 for bad options.\n",
-        out);
+    std::fputs("usage: sorvane-chassis-sim (--certs DIR | --cert FILE --key FILE [--ca FILE]) [options]\n"
+               "\n"
+               "A simulated OPM chassis system on this machine: status link (TLS) on the status port, data\n"
+               "link (TLS) on the data port, one client at a time. It reports its chassis, cards, sensors\n"
+               "and channels, answers every command, walks sensors through their states when told to\n"
+               "initialise, restart or stop them, and streams synthetic data in real time until SIGINT or\n"
+               "SIGTERM ends it cleanly.\n"
+               "\n"
+               "Certificates:\n"
+               "  --certs DIR        make a new CA and server certificate at every start; the CA is written\n"
+               "                     to DIR/ca.pem for the client to trust (the key stays in memory)\n"
+               "  --cert FILE        server certificate (PEM) to present instead\n"
+               "  --key FILE         its private key (PEM)\n"
+               "  --ca FILE          the CA that issued it, only to be named in the ready line\n"
+               "Network:\n"
+               "  --address ADDR     numeric address to listen on (default 127.0.0.1)\n"
+               "  --port N           status port (default 7755; 0 picks a free one)\n"
+               "  --data-port N      data port (default 7766)\n"
+               "System:\n"
+               "  --chassis N        number of chassis, 1 to 4 (default 1)\n"
+               "  --sensors N        sensors per chassis, 0 to 64, four per sensor card (default 16);\n"
+               "                     an analog input card (4 channels) and a digital input card follow in\n"
+               "                     the first free slots, when there are any\n"
+               "  --axes N           1 (bz) or 3 (bz, by, bx) field axes per sensor (default 3)\n"
+               "  --rate HZ          sample rate, 1000 to 5000 (default 1000)\n"
+               "  --error-share X    share of the sensors, 0 to 1, that initialisation leaves in error\n"
+               "                     (default 0)\n"
+               "  --helmet           add a helmet driver with a helmet\n"
+               "  --no-noise         synthetic signals without noise\n"
+               "  --seed N           seed of the noise (default 1)\n"
+               "  --channels N       instead of a system: no configuration, only a steady stream of N\n"
+               "                     bz values per sample at any --rate (for link tests)\n"
+               "  --help             this text\n"
+               "\n"
+               "When it listens it prints one line on standard output and flushes it:\n"
+               "  ready <address> <status port> <ca-pem-path>\n"
+               "where <ca-pem-path> is DIR/ca.pem, the --ca FILE, or \"-\" when neither names one.\n"
+               "Errors go to standard error; the exit status is 0 after a signal, 1 when it cannot start\n"
+               "and 2 for bad options.\n",
+               out);
 }
 
 bool ReadFile(const std::string& path, std::string& text)
@@ -132,16 +131,17 @@ int main(int argc, char** argv)
         }
     }
     const bool ownCertificates = !certDir.empty();
-    if (ownCertificates == (!certFile.empty() || !keyFile.empty()) || (!ownCertificates && (certFile.empty() || keyFile.empty()))) {
+    if (ownCertificates == (!certFile.empty() || !keyFile.empty()) ||
+        (!ownCertificates && (certFile.empty() || keyFile.empty()))) {
         std::fprintf(stderr, "sorvane-chassis-sim: give either --certs DIR or both --cert and --key\n");
         Usage(stderr);
         return 2;
     }
-    const bool ranges = system.chassisCount >= 1 && system.chassisCount <= 4 && system.sensorsPerChassis >= 0 &&
-                        system.sensorsPerChassis <= 64 && (system.axes == 1 || system.axes == 3) &&
-                        system.errorShare >= 0 && system.errorShare <= 1 && channels >= 0 && channels <= 64 &&
-                        (channels > 0 ? config.sampleRateHz >= 0
-                                      : config.sampleRateHz >= 1000 && config.sampleRateHz <= 5000);
+    const bool ranges =
+        system.chassisCount >= 1 && system.chassisCount <= 4 && system.sensorsPerChassis >= 0 &&
+        system.sensorsPerChassis <= 64 && (system.axes == 1 || system.axes == 3) && system.errorShare >= 0 &&
+        system.errorShare <= 1 && channels >= 0 && channels <= 64 &&
+        (channels > 0 ? config.sampleRateHz >= 0 : config.sampleRateHz >= 1000 && config.sampleRateHz <= 5000);
     if (!ranges) {
         std::fprintf(stderr, "sorvane-chassis-sim: a value is out of its range\n");
         Usage(stderr);

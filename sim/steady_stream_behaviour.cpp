@@ -7,8 +7,7 @@
 namespace SorvaneSim {
 
 SteadyStreamBehaviour::SteadyStreamBehaviour(int channelCount, uint8_t source)
-    : m_mask(channelCount >= 64 ? ~uint64_t{0} : (uint64_t{1} << std::max(channelCount, 0)) - 1),
-      m_source(source),
+    : m_mask(channelCount >= 64 ? ~uint64_t{0} : (uint64_t{1} << std::max(channelCount, 0)) - 1), m_source(source),
       m_values(static_cast<size_t>(std::clamp(channelCount, 0, 64)))
 {
 }
@@ -16,8 +15,7 @@ SteadyStreamBehaviour::SteadyStreamBehaviour(int channelCount, uint8_t source)
 int32_t SteadyStreamBehaviour::ValueAt(uint64_t timestamp, int socket)
 {
     // A multiplicative hash walks through the whole 32-bit range, sign bit included.
-    return static_cast<int32_t>(static_cast<uint32_t>(timestamp * 2654435761u) ^
-                                (static_cast<uint32_t>(socket) << 28));
+    return static_cast<int32_t>(static_cast<uint32_t>(timestamp * 2654435761u) ^ (static_cast<uint32_t>(socket) << 28));
 }
 
 void SteadyStreamBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outbox)

@@ -60,11 +60,16 @@ int32_t ToRaw(double physical, int baseStreamType)
 double SyntheticSignal::Calibration(int baseStreamType)
 {
     switch (baseStreamType) {
-    case StreamTypeBz: return -1.874980547570235e-15;
-    case StreamTypeBy: return -2.1666376810045553e-15;
-    case StreamTypeBx: return -1.9780021499503745e-15;
-    case StreamTypeAnalogIn: return 1.1920930091946502e-06;
-    default: return 1.0;
+    case StreamTypeBz:
+        return -1.874980547570235e-15;
+    case StreamTypeBy:
+        return -2.1666376810045553e-15;
+    case StreamTypeBx:
+        return -1.9780021499503745e-15;
+    case StreamTypeAnalogIn:
+        return 1.1920930091946502e-06;
+    default:
+        return 1.0;
     }
 }
 

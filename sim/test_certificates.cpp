@@ -29,10 +29,7 @@ struct BioFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-Key MakeKey()
-{
-    return Key(EVP_EC_gen("P-256"));
-}
+Key MakeKey() { return Key(EVP_EC_gen("P-256")); }
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
 {
@@ -50,8 +47,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
 
 // A certificate for `subjectKey` named `commonName`, signed by `issuerKey` under `issuer` (itself
 // when `issuer` is null: a self-signed authority).
-Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                     bool authority)
+Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool authority)
 {
     Cert cert(X509_new());
     if (!cert) {
@@ -68,10 +64,9 @@ Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Sorvane test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Sorvane test"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = true;
@@ -123,8 +118,7 @@ TestCertificates TestCertificates::Make()
     }
     Cert ca = MakeCertificate(caKey.get(), "Sorvane test chassis CA", nullptr, caKey.get(), true);
     Cert other = MakeCertificate(otherKey.get(), "Unrelated test CA", nullptr, otherKey.get(), true);
-    Cert server = ca ? MakeCertificate(serverKey.get(), "chassis-sim", ca.get(), caKey.get(), false)
-                     : nullptr;
+    Cert server = ca ? MakeCertificate(serverKey.get(), "chassis-sim", ca.get(), caKey.get(), false) : nullptr;
     if (!ca || !other || !server) {
         std::fprintf(stderr, "test certificates: signing failed\n");
         ERR_clear_error();

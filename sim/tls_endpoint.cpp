@@ -159,8 +159,7 @@ void TlsEndpoint::Append(const char* bytes, size_t length)
     }
     // A chunk whose write has begun, or must be retried, keeps its length; others can grow.
     const bool backCanGrow =
-        m_outgoing.size() > 1 ||
-        (m_outgoing.size() == 1 && m_outgoingOffset == 0 && !m_frontPending);
+        m_outgoing.size() > 1 || (m_outgoing.size() == 1 && m_outgoingOffset == 0 && !m_frontPending);
     if (backCanGrow && m_outgoing.back().size() + length <= kRecordBytes) {
         m_outgoing.back().append(bytes, length);
     } else {

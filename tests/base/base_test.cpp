@@ -8,7 +8,8 @@
 
 using Sorvane::SorvaneUtils;
 
-TEST(SerialText, SixBase36DigitsOfBits8To39) {
+TEST(SerialText, SixBase36DigitsOfBits8To39)
+{
     struct Case {
         uint64_t serial;
         const char* text;
@@ -31,13 +32,15 @@ TEST(SerialText, SixBase36DigitsOfBits8To39) {
     }
 }
 
-TEST(SerialText, HexIsSixteenLowerCaseDigits) {
+TEST(SerialText, HexIsSixteenLowerCaseDigits)
+{
     EXPECT_EQ(SorvaneUtils::Uint64ToHexString(0), "0x0000000000000000");
     EXPECT_EQ(SorvaneUtils::Uint64ToHexString(0xABCDEF0123456789ull), "0xabcdef0123456789");
     EXPECT_EQ(SorvaneUtils::Uint64ToHexString(~uint64_t{0}), "0xffffffffffffffff");
 }
 
-TEST(Version, ConstantsAndText) {
+TEST(Version, ConstantsAndText)
+{
     EXPECT_EQ(coreVERSION_MAJOR, 1);
     EXPECT_EQ(coreVERSION_MINOR, 0);
     EXPECT_EQ(coreVERSION_PATCH, 111);
@@ -46,7 +49,8 @@ TEST(Version, ConstantsAndText) {
     EXPECT_STREQ(coreVERSION_STR, "1.0.111-g9efd152");
 }
 
-TEST(Logger, LoadTimeStateIsInfoWithoutOutput) {
+TEST(Logger, LoadTimeStateIsInfoWithoutOutput)
+{
     EXPECT_EQ(logger.name(), "SorvaneCore");
     EXPECT_EQ(GetCoreLogLevel(), Sorvane::SorvaneLogLevel::Info);
     testing::internal::CaptureStdout();
@@ -54,7 +58,8 @@ TEST(Logger, LoadTimeStateIsInfoWithoutOutput) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(Logger, LevelIsStoredUnchanged) {
+TEST(Logger, LevelIsStoredUnchanged)
+{
     const auto before = GetCoreLogLevel();
     SetCoreLogLevel(Sorvane::SorvaneLogLevel::Off);
     EXPECT_EQ(static_cast<int>(GetCoreLogLevel()), 6);

@@ -26,51 +26,59 @@ namespace LocalizationTest {
 
 namespace fs = std::filesystem;
 
-inline fs::path MakeTempDir() {
+inline fs::path MakeTempDir()
+{
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sorvane-loc-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     return pattern;
 }
 
-inline void WriteFile(const fs::path& path, const std::string& content, bool executable = false) {
+inline void WriteFile(const fs::path& path, const std::string& content, bool executable = false)
+{
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     if (executable) fs::permissions(path, fs::perms(0755));
 }
 
-inline std::string ReadFile(const fs::path& path) {
+inline std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::vector<std::string> ReadLines(const fs::path& path) {
+inline std::vector<std::string> ReadLines(const fs::path& path)
+{
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-inline fs::path StandIn(const std::string& name) {
+inline fs::path StandIn(const std::string& name)
+{
     const char* source = std::getenv("SORVANE_SOURCE_DIR");
     return fs::path(source != nullptr ? source : ".") / "tests/localization/stand-ins" / name;
 }
 
-inline int CountOpenDescriptors() {
+inline int CountOpenDescriptors()
+{
     int count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
 }
 
 // True when this process has no child at all, running or ended and uncollected.
-inline bool HasNoChildren() {
+inline bool HasNoChildren()
+{
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 // A process that no longer exists or is only a zombie waiting for its (new) parent. A killed
 // process takes a moment to die after the signal was sent, so this waits for it (at most 10 s).
-inline bool ProcessIsGone(pid_t process) {
+inline bool ProcessIsGone(pid_t process)
+{
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string stat = ReadFile("/proc/" + std::to_string(process) + "/stat");
         if (stat.empty()) return true;
@@ -83,7 +91,8 @@ inline bool ProcessIsGone(pid_t process) {
 
 // Blocks until the process has ended, without collecting it: a runner's WaitOnPid then collects
 // it at once instead of ending it (which takes the 500 ms grace time).
-inline void WaitUntilEnded(pid_t process) {
+inline void WaitUntilEnded(pid_t process)
+{
     siginfo_t info{};
     if (process > 0) ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOWAIT);
 }
@@ -92,7 +101,8 @@ inline void WaitUntilEnded(pid_t process) {
 class NoLeaksTest : public ::testing::Test {
 protected:
     void SetUp() override { m_descriptors = CountOpenDescriptors(); }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_TRUE(HasNoChildren()) << "a child process was left uncollected";
         EXPECT_EQ(CountOpenDescriptors(), m_descriptors) << "a descriptor was left open";
     }
@@ -105,11 +115,13 @@ private:
 // at the end of the test.
 class InstallTree {
 public:
-    InstallTree() : m_root(MakeTempDir()) {
+    InstallTree() : m_root(MakeTempDir())
+    {
         Sorvane::SorvanePathsForTests::SetInstallRoot(m_root.string());
         InstallWrapper("sorvane_run_in_venv.sh");
     }
-    ~InstallTree() {
+    ~InstallTree()
+    {
         Sorvane::SorvanePathsForTests::SetInstallRoot("");
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
@@ -124,7 +136,8 @@ public:
     fs::path HpiDir() const { return m_root / "usr/share/sorvane/python/hpi"; }
 
     // Places a stand-in of tests/localization/stand-ins at `destination`, executable.
-    void Install(const std::string& standIn, const fs::path& destination) const {
+    void Install(const std::string& standIn, const fs::path& destination) const
+    {
         fs::create_directories(destination.parent_path());
         fs::copy_file(StandIn(standIn), destination, fs::copy_options::overwrite_existing);
         fs::permissions(destination, fs::perms(0755));

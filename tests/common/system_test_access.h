@@ -12,35 +12,38 @@ namespace Sorvane {
 
 struct SorvaneSystemImplTestAccess {
     static std::map<uint32_t, SensorInfo>& Sensors(SorvaneSystemImpl& system) { return system.m_sensors; }
-    static const std::vector<AccessorySocketPositionStruct>& Table(SorvaneSystemImpl& system,
-                                                                   SlotType type) {
+    static const std::vector<AccessorySocketPositionStruct>& Table(SorvaneSystemImpl& system, SlotType type)
+    {
         return system.m_socketTables[type];
     }
-    static bool HasTable(SorvaneSystemImpl& system, SlotType type) {
-        return system.m_socketTables.count(type) != 0;
-    }
+    static bool HasTable(SorvaneSystemImpl& system, SlotType type) { return system.m_socketTables.count(type) != 0; }
     static std::shared_ptr<SorvaneModel> LiveModel(SorvaneSystemImpl& system) { return system.m_model; }
     static SystemSettingsCache& Cache(SorvaneSystemImpl& system) { return system.m_settingsCache; }
-    static void SetHostNames(SorvaneSystemImpl& system, std::string host, std::string name) {
+    static void SetHostNames(SorvaneSystemImpl& system, std::string host, std::string name)
+    {
         system.m_hostName = std::move(host);
         system.m_systemName = std::move(name);
     }
-    static void PendUpdate(SorvaneSystemImpl& system, uint32_t seq) {
+    static void PendUpdate(SorvaneSystemImpl& system, uint32_t seq)
+    {
         std::lock_guard lock(system.m_systemMutex);
         system.m_updatePending = true;
         system.m_updateSeq = seq;
     }
-    static void PendFirmwareUpdate(SorvaneSystemImpl& system, uint32_t seq) {
+    static void PendFirmwareUpdate(SorvaneSystemImpl& system, uint32_t seq)
+    {
         std::lock_guard lock(system.m_systemMutex);
         system.m_firmwareUpdatePending = true;
         system.m_firmwareUpdateSeq = seq;
     }
-    static void PendDiagnostics(SorvaneSystemImpl& system, uint32_t seq) {
+    static void PendDiagnostics(SorvaneSystemImpl& system, uint32_t seq)
+    {
         std::lock_guard lock(system.m_systemMutex);
         system.m_diagnosticsPending = true;
         system.m_diagnosticsSeq = seq;
     }
-    static void PendHpiSequence(SorvaneSystemImpl& system, uint32_t seq) {
+    static void PendHpiSequence(SorvaneSystemImpl& system, uint32_t seq)
+    {
         std::lock_guard lock(system.m_systemMutex);
         system.m_hpiSequencePending = true;
         system.m_hpiSequenceSeq = seq;
@@ -50,13 +53,15 @@ struct SorvaneSystemImplTestAccess {
     static bool DiagnosticsPending(SorvaneSystemImpl& system) { return system.m_diagnosticsPending; }
     static bool HpiSequencePending(SorvaneSystemImpl& system) { return system.m_hpiSequencePending; }
     static int32_t FitProcess(SorvaneSystemImpl& system) { return system.m_hpiProcessor.pid.load(); }
-    static RecordingHelmetInfo HelmetInfo(SorvaneSystemImpl& system) {
+    static RecordingHelmetInfo HelmetInfo(SorvaneSystemImpl& system)
+    {
         std::lock_guard lock(system.m_helmetInfoMutex);
         return system.m_recordingHelmetInfo;
     }
     static ReentrantMutex& SystemMutex(SorvaneSystemImpl& system) { return system.m_systemMutex; }
-    static void HandleResponse(SorvaneSystemImpl& system, uint32_t seq, bool complete,
-                               CommandResponseStatus status, MessageParser& parser) {
+    static void HandleResponse(SorvaneSystemImpl& system, uint32_t seq, bool complete, CommandResponseStatus status,
+                               MessageParser& parser)
+    {
         std::lock_guard lock(system.m_systemMutex);
         system.HandleCommandResponse(seq, complete, status, parser);
     }
@@ -65,7 +70,8 @@ struct SorvaneSystemImplTestAccess {
 // Records every callback as one line of text, in order.
 class RecordingHandler : public CallbackHandler {
 public:
-    std::vector<std::string> Events() {
+    std::vector<std::string> Events()
+    {
         std::lock_guard lock(mutex);
         return events;
     }
@@ -73,30 +79,31 @@ public:
     std::mutex mutex;  // guards events for the callbacks of the connection thread
     std::vector<std::string> events;
 
-    void callbackHelmetAdded(int slot, bool added) override {
+    void callbackHelmetAdded(int slot, bool added) override
+    {
         events.push_back("helmetAdded " + std::to_string(slot) + " " + std::to_string(added));
     }
-    void callbackSensorStatusChanged(int number, SensorStatus status) override {
-        events.push_back("status " + std::to_string(number) + " " +
-                         std::to_string(static_cast<int>(status)));
+    void callbackSensorStatusChanged(int number, SensorStatus status) override
+    {
+        events.push_back("status " + std::to_string(number) + " " + std::to_string(static_cast<int>(status)));
     }
-    void callbackSensorRemoved(int number) override {
-        events.push_back("removed " + std::to_string(number));
-    }
-    void callbackSensorError(int number, uint32_t code) override {
+    void callbackSensorRemoved(int number) override { events.push_back("removed " + std::to_string(number)); }
+    void callbackSensorError(int number, uint32_t code) override
+    {
         events.push_back("error " + std::to_string(number) + " " + std::to_string(code));
     }
-    void callbackUpgradeComplete(bool success) override {
+    void callbackUpgradeComplete(bool success) override
+    {
         events.push_back(std::string("upgrade ") + (success ? "true" : "false"));
     }
-    void callbackDiagnosticsComplete(std::string archive) override {
-        events.push_back("diagnostics " + archive);
-    }
-    void callbackHpiScanComplete(std::string file, bool success, std::string error) override {
+    void callbackDiagnosticsComplete(std::string archive) override { events.push_back("diagnostics " + archive); }
+    void callbackHpiScanComplete(std::string file, bool success, std::string error) override
+    {
         std::lock_guard lock(mutex);
         events.push_back("hpi " + file + " " + (success ? "true" : "false") + " " + error);
     }
-    void callbackChassisDisconnected(ChassisDisconnectReason reason) override {
+    void callbackChassisDisconnected(ChassisDisconnectReason reason) override
+    {
         std::lock_guard lock(mutex);
         events.push_back("disconnected " + std::to_string(static_cast<int>(reason)));
     }
@@ -109,16 +116,15 @@ struct SlotEntry {
 };
 
 // Builds the model of one chassis configuration the way the message parser does.
-inline void ConfigureChassis(SorvaneSystemImpl& system,
-                             const std::vector<std::vector<SlotEntry>>& chassisSlots,
-                             uint64_t firstSerial = 0x1234500) {
+inline void ConfigureChassis(SorvaneSystemImpl& system, const std::vector<std::vector<SlotEntry>>& chassisSlots,
+                             uint64_t firstSerial = 0x1234500)
+{
     system.AddChassis(static_cast<int>(chassisSlots.size()));
     for (size_t chassis = 0; chassis < chassisSlots.size(); ++chassis) {
         const uint32_t ptc[3] = {1, 2, 3};
         system.ConfigChassis(static_cast<int>(chassis), firstSerial + chassis, "1.0", ptc, 0);
         for (const SlotEntry& entry : chassisSlots[chassis]) {
-            system.ConfigSlot(static_cast<uint32_t>(chassis), entry.slot, entry.type, SlotStatus::Ok,
-                              0, 0, 0);
+            system.ConfigSlot(static_cast<uint32_t>(chassis), entry.slot, entry.type, SlotStatus::Ok, 0, 0, 0);
         }
     }
 }

@@ -9,13 +9,15 @@ namespace SorvaneTest {
 
 class TempHome {
 public:
-    TempHome() {
+    TempHome()
+    {
         char pattern[] = "/tmp/sorvane-home-XXXXXX";
         m_path = mkdtemp(pattern);
         if (const char* previous = std::getenv("HOME")) m_previous = previous;
         setenv("HOME", m_path.c_str(), 1);
     }
-    ~TempHome() {
+    ~TempHome()
+    {
         if (m_previous.empty()) {
             unsetenv("HOME");
         } else {

@@ -19,7 +19,8 @@ protected:
     static constexpr int64_t kDropped = 666;  // a value that must never reach a block
 };
 
-TEST_F(DataPathTest, AnnouncedChannelsBecomeValidWithTheirFirstValue) {
+TEST_F(DataPathTest, AnnouncedChannelsBecomeValidWithTheirFirstValue)
+{
     Announce({kBz1, kBz2});
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"channels"}));
     ASSERT_NE(Channel(kBz1), nullptr);
@@ -38,7 +39,8 @@ TEST_F(DataPathTest, AnnouncedChannelsBecomeValidWithTheirFirstValue) {
     EXPECT_EQ(Access::TimestampDelta(*system), kStep);
 }
 
-TEST_F(DataPathTest, ChannelLifeCycle) {
+TEST_F(DataPathTest, ChannelLifeCycle)
+{
     LogCapture logs;
     Announce({kBz1, kBz2});
     uint64_t t = kStart;
@@ -48,7 +50,8 @@ TEST_F(DataPathTest, ChannelLifeCycle) {
     };
     sample({{kBz1, 1}, {kBz2, 2}});
     sample({{kBz1, 1}});  // completes the first sample: both valid
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"channels", EventLog::Hex("add", kBz1), EventLog::Hex("add", kBz2)}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{"channels", EventLog::Hex("add", kBz1), EventLog::Hex("add", kBz2)}));
 
     // A valid channel missing from a sample is removed at once.
     sample({{kBz1, 1}, {kBz2, 2}});
@@ -94,7 +97,8 @@ TEST_F(DataPathTest, ChannelLifeCycle) {
     EXPECT_FALSE(Row(kBz2).empty());
 }
 
-TEST_F(DataPathTest, ReconnectionReadsConfigurationsAsChanges) {
+TEST_F(DataPathTest, ReconnectionReadsConfigurationsAsChanges)
+{
     Announce({kBz1});
     TakeEvents();
     // The first configuration of a new connection lists only active channels: nothing changes.
@@ -110,7 +114,8 @@ TEST_F(DataPathTest, ReconnectionReadsConfigurationsAsChanges) {
     EXPECT_TRUE(TakeEvents().empty());
 }
 
-TEST_F(DataPathTest, BlocksHoldQueueSizeSamplesWithEqualRows) {
+TEST_F(DataPathTest, BlocksHoldQueueSizeSamplesWithEqualRows)
+{
     struct Case {
         uint32_t queueSize;
         size_t expectedRowLength;
@@ -141,7 +146,8 @@ TEST_F(DataPathTest, BlocksHoldQueueSizeSamplesWithEqualRows) {
     }
 }
 
-TEST_F(DataPathTest, NewChannelInTheMiddleOfABlockDeliversTheShorterBlock) {
+TEST_F(DataPathTest, NewChannelInTheMiddleOfABlockDeliversTheShorterBlock)
+{
     Announce({kBz1, kBy1});
     system->SetQueueSize(4);
     uint64_t t = kStart;
@@ -157,7 +163,8 @@ TEST_F(DataPathTest, NewChannelInTheMiddleOfABlockDeliversTheShorterBlock) {
     for (const ChannelSamples& row : log.blocks[1].channels) EXPECT_EQ(row.samples.size(), 4u);
 }
 
-TEST_F(DataPathTest, SetQueueSizeDeliversPendingSamplesFirst) {
+TEST_F(DataPathTest, SetQueueSizeDeliversPendingSamplesFirst)
+{
     Announce({kBz1});
     for (int i = 0; i <= 5; ++i) SendSample(*system, kStart + i * kStep, {{kBz1, i}});
     EXPECT_TRUE(log.blocks.empty());
@@ -171,7 +178,8 @@ TEST_F(DataPathTest, SetQueueSizeDeliversPendingSamplesFirst) {
     EXPECT_EQ(Row(kBz1).size(), 9u) << "no sample lost or repeated across the change";
 }
 
-TEST_F(DataPathTest, BlocksAreCalibratedAndNaNStaysNaN) {
+TEST_F(DataPathTest, BlocksAreCalibratedAndNaNStaysNaN)
+{
     Announce({kBz1, kAin1});
     system->SetQueueSize(4);
     const std::vector<int64_t> raw = {-1, 16777219, INT32_MIN, INT32_MAX};
@@ -194,7 +202,8 @@ TEST_F(DataPathTest, BlocksAreCalibratedAndNaNStaysNaN) {
     EXPECT_TRUE(std::isnan(ain[4]));
 }
 
-TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound) {
+TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
+{
     struct Case {
         const char* name;
         double rate;
@@ -203,14 +212,10 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound) {
         bool gapLogged;
     };
     const Case cases[] = {
-        {"exact step", 1000.0, 125, 0, false},
-        {"one tick missing", 1000.0, 250, 1, true},
-        {"two ticks missing", 1000.0, 375, 2, true},
-        {"not a whole step", 1000.0, 200, 1, true},
-        {"backwards", 1000.0, -125, 0, true},
-        {"3000 Hz steps 42, 41 is a gap", 3000.0, 41, 0, true},
-        {"3000 Hz, two steps", 3000.0, 84, 1, true},
-        {"an hour: capped at 5 s", 1000.0, 3600LL * 125000, 5000, true},
+        {"exact step", 1000.0, 125, 0, false},       {"one tick missing", 1000.0, 250, 1, true},
+        {"two ticks missing", 1000.0, 375, 2, true}, {"not a whole step", 1000.0, 200, 1, true},
+        {"backwards", 1000.0, -125, 0, true},        {"3000 Hz steps 42, 41 is a gap", 3000.0, 41, 0, true},
+        {"3000 Hz, two steps", 3000.0, 84, 1, true}, {"an hour: capped at 5 s", 1000.0, 3600LL * 125000, 5000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +257,8 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound) {
     }
 }
 
-TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow) {
+TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow)
+{
     Announce({kBz1, kBz2});
     system->SetQueueSize(3);
     uint64_t t = kStart;
@@ -267,7 +273,8 @@ TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow) {
     for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
 }
 
-TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample) {
+TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample)
+{
     Announce({kBz1});
     system->SetQueueSize(1);
     SendSample(*system, kStart, {{kBz1, 5}});
@@ -295,7 +302,8 @@ namespace {
 
 // Samples whose streams come in another order (another packet order, a record more or less) must
 // still put every value into its own row.
-TEST_F(DataPathTest, ValuesFollowTheirStreamsWhateverTheirOrderInASample) {
+TEST_F(DataPathTest, ValuesFollowTheirStreamsWhateverTheirOrderInASample)
+{
     Announce({kBz1, kBz2, kAin1});
     uint64_t t = kStart;
     for (int i = 0; i < 40; ++i, t += kStep) {

@@ -23,25 +23,27 @@
 
 #include "common/log_capture.h"
 #include "common/temp_home.h"
-#include "sorvane/core/callback_handler.h"
+#include "sim/data_packet_builder.h"
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/callback_handler.h"
 #include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/protobuf_parser.h"
-#include "sim/data_packet_builder.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 
 // Reads the system object's private state for assertions.
 struct SorvaneSystemImplTestAccess {
-    static const std::unordered_map<uint32_t, ActiveChannelInfo>& Channels(SorvaneSystemImpl& system) {
+    static const std::unordered_map<uint32_t, ActiveChannelInfo>& Channels(SorvaneSystemImpl& system)
+    {
         return system.m_activeChannels;
     }
     static const std::set<uint32_t>& StreamsWithoutAdd(SorvaneSystemImpl& system) { return system.m_streamsWithoutAdd; }
     static const std::set<uint32_t>& ChannelsGoingAway(SorvaneSystemImpl& system) { return system.m_channelsGoingAway; }
     static uint64_t TimestampDelta(SorvaneSystemImpl& system) { return system.m_timestampDelta; }
     static bool ChannelsConfigured(SorvaneSystemImpl& system) { return system.m_channelsConfigured; }
-    static bool RecorderHeld(SorvaneSystemImpl& system) {
+    static bool RecorderHeld(SorvaneSystemImpl& system)
+    {
         std::lock_guard<std::mutex> lock(system.m_recorderMutex);
         return system.m_recorder != nullptr;
     }
@@ -61,14 +63,15 @@ constexpr uint32_t StreamOf(uint32_t type, uint32_t socket) { return socket << 1
 constexpr uint32_t kBz1 = StreamOf(26, 0);  // sensor 1
 constexpr uint32_t kBz2 = StreamOf(26, 1);  // sensor 2
 constexpr uint32_t kBy1 = StreamOf(27, 0);
-constexpr uint32_t kAin1 = StreamOf(134, 4);  // analog input 1
-constexpr uint32_t kDin1 = StreamOf(133, 2);  // digital input 1
+constexpr uint32_t kAin1 = StreamOf(134, 4);   // analog input 1
+constexpr uint32_t kDin1 = StreamOf(133, 2);   // digital input 1
 constexpr uint32_t kTrig1 = StreamOf(143, 0);  // trigger 1
 
 // Every callback as one line of text, plus copies of the delivered blocks.
 class EventLog : public CallbackHandler {
 public:
-    void callbackDataReady(const SampleBlock& block) override {
+    void callbackDataReady(const SampleBlock& block) override
+    {
         events.push_back("data");
         blocks.push_back(block);
         if (onDataReady) onDataReady(block);
@@ -78,34 +81,40 @@ public:
     void callbackRemoveChannel(StreamID stream) override { events.push_back(Hex("remove", stream.value)); }
     void callbackChannelConfigChanged() override { events.push_back("channels"); }
     void callbackSensorConfigChanged() override { events.push_back("sensors"); }
-    void callbackSensorStatusChanged(int sensorNumber, SensorStatus status) override {
-        events.push_back("status " + std::to_string(sensorNumber) + " " +
-                         std::to_string(static_cast<int>(status)));
+    void callbackSensorStatusChanged(int sensorNumber, SensorStatus status) override
+    {
+        events.push_back("status " + std::to_string(sensorNumber) + " " + std::to_string(static_cast<int>(status)));
     }
-    void callbackSensorError(int sensorNumber, uint32_t errorCode) override {
+    void callbackSensorError(int sensorNumber, uint32_t errorCode) override
+    {
         events.push_back("error " + std::to_string(sensorNumber) + " " + std::to_string(errorCode));
     }
     void callbackPendingUpdateCommit() override { events.push_back("pending commit"); }
-    void callbackUpdateCommitComplete(bool success) override {
+    void callbackUpdateCommitComplete(bool success) override
+    {
         events.push_back(success ? "commit ok" : "commit failed");
     }
-    void callbackHelmetAdded(int slotIndex, bool added) override {
+    void callbackHelmetAdded(int slotIndex, bool added) override
+    {
         events.push_back("helmet " + std::to_string(slotIndex) + (added ? " added" : " gone"));
     }
-    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override {
+    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
+    {
         events.push_back("recording " + std::to_string(static_cast<int>(status)));
         recordings.emplace_back(filePath, status);
         if (onRecordingComplete) onRecordingComplete(filePath, status);
     }
 
-    static std::string Hex(const char* what, uint32_t id) {
+    static std::string Hex(const char* what, uint32_t id)
+    {
         char text[32];
         std::snprintf(text, sizeof(text), "%s 0x%06x", what, id);
         return std::string(text);
     }
 
     // Events of one kind, in order.
-    std::vector<std::string> Only(const std::string& prefix) const {
+    std::vector<std::string> Only(const std::string& prefix) const
+    {
         std::vector<std::string> result;
         for (const std::string& event : events) {
             if (event.rfind(prefix, 0) == 0) result.push_back(event);
@@ -113,7 +122,8 @@ public:
         return result;
     }
 
-    void Clear() {
+    void Clear()
+    {
         events.clear();
         blocks.clear();
         recordings.clear();
@@ -128,26 +138,30 @@ public:
 
 // Runs one status message through the message parser, as the system object does for a status
 // message on the connection thread; its callbacks reach the handler registered on `system`.
-inline void Feed(SorvaneSystemImpl& system, const ProtocolPacket& packet) {
+inline void Feed(SorvaneSystemImpl& system, const ProtocolPacket& packet)
+{
     const std::string bytes = packet.SerializePartialAsString();
     ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
     parser.ParseStatusMessage();
 }
 
-inline void FeedStatus(SorvaneSystemImpl& system, const std::function<void(StatusPacket&)>& fill) {
+inline void FeedStatus(SorvaneSystemImpl& system, const std::function<void(StatusPacket&)>& fill)
+{
     ProtocolPacket packet;
     fill(*packet.mutable_status_message());
     Feed(system, packet);
 }
 
-inline void AddSlot(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type) {
+inline void AddSlot(ChassisConfig& chassis, uint32_t slotNum, SlotConfig::EnumSlotType type)
+{
     SlotConfig* slot = chassis.add_slot_config();
     slot->set_slot_num(slotNum);
     slot->set_slot_type(type);
 }
 
 // The test system's chassis configuration.
-inline void FillTestChassis(StatusPacket& status) {
+inline void FillTestChassis(StatusPacket& status)
+{
     status.set_hostname("testhost");
     ChassisConfig* chassis = status.add_chassis_config();
     chassis->set_chassis_num(0);
@@ -157,7 +171,8 @@ inline void FillTestChassis(StatusPacket& status) {
     AddSlot(*chassis, 3, SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
 }
 
-inline void AddActiveChannel(ChannelConfig& config, uint32_t id, double rate, float calibration = 1.0f) {
+inline void AddActiveChannel(ChannelConfig& config, uint32_t id, double rate, float calibration = 1.0f)
+{
     ChannelInfo* info = config.add_active_channels();
     info->set_stream_id(id);
     info->set_data_rate(static_cast<uint32_t>(rate));
@@ -178,7 +193,8 @@ struct StreamValue {
 
 // Builds the packet of one chassis-0 sample: sensor-kind values as sensor records (one record per
 // stream type), din values as one ident-mask record.
-inline std::vector<uint8_t> BuildPacket(uint64_t timestamp, const std::vector<StreamValue>& values) {
+inline std::vector<uint8_t> BuildPacket(uint64_t timestamp, const std::vector<StreamValue>& values)
+{
     std::map<uint32_t, std::map<uint32_t, int64_t>> byType;  // type -> socket -> value
     for (const StreamValue& v : values) {
         byType[(v.streamId >> 8) & 0xFF][(v.streamId >> 16) & 0xFF] = v.value;
@@ -206,18 +222,21 @@ inline std::vector<uint8_t> BuildPacket(uint64_t timestamp, const std::vector<St
     return builder.Build();
 }
 
-inline void SendPacket(SorvaneSystemImpl& system, const std::vector<uint8_t>& packet) {
+inline void SendPacket(SorvaneSystemImpl& system, const std::vector<uint8_t>& packet)
+{
     system.ParseData(packet.data(), static_cast<int>(packet.size()));
 }
 
 // Sends the packet of one sample. The decoder completes a sample when the next timestamp
 // arrives, so the sample sent last is handled only when another follows (see Flush).
-inline void SendSample(SorvaneSystemImpl& system, uint64_t timestamp, const std::vector<StreamValue>& values) {
+inline void SendSample(SorvaneSystemImpl& system, uint64_t timestamp, const std::vector<StreamValue>& values)
+{
     SendPacket(system, BuildPacket(timestamp, values));
 }
 
 // Completes the last sample sent by sending an empty packet with a later timestamp.
-inline void Flush(SorvaneSystemImpl& system, uint64_t timestamp) {
+inline void Flush(SorvaneSystemImpl& system, uint64_t timestamp)
+{
     SorvaneSim::DataPacketBuilder builder(0, timestamp);
     SendPacket(system, builder.Build());
 }
@@ -225,20 +244,23 @@ inline void Flush(SorvaneSystemImpl& system, uint64_t timestamp) {
 // A system object with the test chassis configured and an event log registered.
 class SystemFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         system = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
         system->RegisterCallbacks(&log);
         FeedStatus(*system, FillTestChassis);
         log.Clear();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         system->RegisterCallbacks(nullptr);
         system.reset();
     }
 
     // The first channel configuration, announcing `channels` at `rate` Hz.
-    void Announce(const std::vector<uint32_t>& channels, double rate = 1000.0) {
+    void Announce(const std::vector<uint32_t>& channels, double rate = 1000.0)
+    {
         FeedStatus(*system, [&](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
             for (uint32_t id : channels) AddActiveChannel(*config, id, rate);
@@ -246,8 +268,8 @@ protected:
     }
 
     // A later channel configuration: `added` (with their records) and `removed`.
-    void ChangeChannels(const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed,
-                        double rate = 1000.0) {
+    void ChangeChannels(const std::vector<uint32_t>& added, const std::vector<uint32_t>& removed, double rate = 1000.0)
+    {
         FeedStatus(*system, [&](StatusPacket& status) {
             ChannelConfig* config = status.mutable_channel_config();
             for (uint32_t id : added) {
@@ -259,7 +281,8 @@ protected:
     }
 
     // The events since the last call, without the data deliveries.
-    std::vector<std::string> TakeEvents() {
+    std::vector<std::string> TakeEvents()
+    {
         std::vector<std::string> result;
         for (const std::string& event : log.events) {
             if (event != "data") result.push_back(event);
@@ -269,7 +292,8 @@ protected:
     }
 
     // All values of one stream over the delivered blocks, in order.
-    std::vector<double> Row(uint32_t id) const {
+    std::vector<double> Row(uint32_t id) const
+    {
         std::vector<double> values;
         for (const SampleBlock& block : log.blocks) {
             for (const ChannelSamples& row : block.channels) {
@@ -279,7 +303,8 @@ protected:
         return values;
     }
 
-    static double Calibrated(uint32_t id, double raw) {
+    static double Calibrated(uint32_t id, double raw)
+    {
         auto factor = DataParser::m_calibrationMap.find((id >> 8) & 0xFF);
         return factor == DataParser::m_calibrationMap.end() ? raw : raw * factor->second;
     }
@@ -290,7 +315,8 @@ protected:
     static constexpr uint64_t kStart = 1'000'000;  // ticks
     static constexpr uint64_t kStep = 125;         // ticks per sample at 1000 Hz
 
-    const ActiveChannelInfo* Channel(uint32_t id) {
+    const ActiveChannelInfo* Channel(uint32_t id)
+    {
         const auto& channels = Access::Channels(*system);
         auto found = channels.find(id);
         return found == channels.end() ? nullptr : &found->second;

@@ -19,16 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/datapath_test_support.h"
-#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
 #include "sim/test_certificates.h"
+#include "sorvane/link/tls_trust.h"
 #include "sorvane/recording/bids_writer.h"
 
 namespace Sorvane::Test {
 namespace {
 
-constexpr int kSensors = 8;                 // two sensor cards
+constexpr int kSensors = 8;  // two sensor cards
 constexpr const char* kAddress = "127.0.0.147";
 constexpr uint64_t kTicksPerSample = 125;  // 1000 Hz
 
@@ -38,7 +38,8 @@ class ConfiguredChassis : public SorvaneSim::SteadyStreamBehaviour {
 public:
     ConfiguredChassis() : SteadyStreamBehaviour(kSensors) {}
 
-    void OnClientConnected(SorvaneSim::ChassisOutbox& outbox) override {
+    void OnClientConnected(SorvaneSim::ChassisOutbox& outbox) override
+    {
         ProtocolPacket packet;
         StatusPacket* status = packet.mutable_status_message();
         status->set_hostname("simulated");
@@ -63,9 +64,12 @@ public:
 class Application : public CallbackHandler {
 public:
     explicit Application(SorvaneSystemImpl& system, RecordingParams params)
-        : m_system(system), m_params(std::move(params)) {}
+        : m_system(system), m_params(std::move(params))
+    {
+    }
 
-    void callbackDataReady(const SampleBlock& block) override {
+    void callbackDataReady(const SampleBlock& block) override
+    {
         if (block.channels.size() != kSensors) return;
         for (const ChannelSamples& row : block.channels) {
             received[row.streamId].insert(received[row.streamId].end(), row.samples.begin(), row.samples.end());
@@ -76,13 +80,15 @@ public:
         }
     }
 
-    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override {
+    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         completions.emplace_back(filePath, status);
         m_done.notify_all();
     }
 
-    bool WaitForCompletion(std::chrono::seconds timeout, size_t count = 1) {
+    bool WaitForCompletion(std::chrono::seconds timeout, size_t count = 1)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_done.wait_for(lock, timeout, [&] { return completions.size() >= count; });
     }
@@ -101,7 +107,8 @@ private:
 };
 
 // Reads every channel of a FIFF file with MNE-Python: name -> values in physical units.
-std::map<std::string, std::vector<double>> ReadWithMne(const std::string& file, const std::string& workDir) {
+std::map<std::string, std::vector<double>> ReadWithMne(const std::string& file, const std::string& workDir)
+{
     const std::string scriptPath = workDir + "/read.py";
     std::ofstream(scriptPath) << "import sys, mne\n"
                                  "raw = mne.io.read_raw_fif(sys.argv[1], preload=True, verbose='error')\n"
@@ -130,16 +137,19 @@ std::map<std::string, std::vector<double>> ReadWithMne(const std::string& file, 
 
 // The index k of the sample at timestamp k * 125 whose value on `socket` is `value`, searching the
 // first few minutes of the stream; -1 when none matches.
-int64_t SampleIndexOf(double value, int socket, double scale) {
+int64_t SampleIndexOf(double value, int socket, double scale)
+{
     for (int64_t k = 0; k < 2'000'000; ++k) {
-        if (scale * SorvaneSim::SteadyStreamBehaviour::ValueAt(static_cast<uint64_t>(k) * kTicksPerSample, socket) == value) {
+        if (scale * SorvaneSim::SteadyStreamBehaviour::ValueAt(static_cast<uint64_t>(k) * kTicksPerSample, socket) ==
+            value) {
             return k;
         }
     }
     return -1;
 }
 
-TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent) {
+TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent)
+{
     TemporaryHome home;
     const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
     ASSERT_FALSE(certificates.caCertPem.empty());
@@ -212,14 +222,16 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent) {
 }
 
 // The BIDS validator that scripts/install-deps.sh installs into the project's .cache.
-std::string BidsValidator() {
+std::string BidsValidator()
+{
     const char* source = std::getenv("SORVANE_SOURCE_DIR");
     return std::string(source != nullptr ? source : ".") +
            "/.cache/bids-validator-1.15.0/node_modules/.bin/bids-validator";
 }
 
 // Runs a program to its end (at most `seconds`); its standard output, empty when it failed.
-std::string RunProgram(const QString& program, const QStringList& arguments, int seconds, bool& ok) {
+std::string RunProgram(const QString& program, const QStringList& arguments, int seconds, bool& ok)
+{
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);
@@ -227,8 +239,7 @@ std::string RunProgram(const QString& program, const QStringList& arguments, int
     if (!ok) {
         process.kill();
         process.waitForFinished();
-        ADD_FAILURE() << program.toStdString() << " did not finish: "
-                      << process.readAllStandardError().toStdString();
+        ADD_FAILURE() << program.toStdString() << " did not finish: " << process.readAllStandardError().toStdString();
     }
     return process.readAllStandardOutput().toStdString();
 }
@@ -236,10 +247,12 @@ std::string RunProgram(const QString& program, const QStringList& arguments, int
 // A dataset of three recordings made through the system object (two runs of one subject, one of a
 // second subject in a session) passes the BIDS validator, and MNE-Python reads each data file
 // with the channels, rate and samples that its sidecars announce.
-TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator) {
+TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
+{
     const std::string validator = BidsValidator();
     if (access(validator.c_str(), X_OK) != 0) {
-        if (std::getenv("CI") != nullptr) FAIL() << "no BIDS validator at " << validator << "; run scripts/install-deps.sh";
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "no BIDS validator at " << validator << "; run scripts/install-deps.sh";
         GTEST_SKIP() << "no BIDS validator at " << validator << "; scripts/install-deps.sh installs it";
     }
     TemporaryHome home;
@@ -309,8 +322,8 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator) {
     const nlohmann::json result = nlohmann::json::parse(report, nullptr, false);
     ASSERT_TRUE(result.is_object()) << report;
     for (const nlohmann::json& issue : result["issues"]["errors"]) {
-        ADD_FAILURE() << "validator error " << issue.value("key", "") << ": " << issue.value("reason", "")
-                      << "\n" << issue.dump().substr(0, 2000);
+        ADD_FAILURE() << "validator error " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n"
+                      << issue.dump().substr(0, 2000);
     }
     for (const nlohmann::json& issue : result["issues"]["warnings"]) {
         std::cout << "validator warning " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n";

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/temp_home.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_mgr.h"
-#include "common/temp_home.h"
 
 namespace Sorvane {
 namespace {
@@ -30,16 +30,18 @@ struct Forwarded {
 
 class CollectingLogger : public CallbackHandlerLogger {
 public:
-    void callbackLog(int64_t timeNs, int level, std::string loggerName,
-                     std::string message) override {
+    void callbackLog(int64_t timeNs, int level, std::string loggerName, std::string message) override
+    {
         std::lock_guard lock(mutex);
         records.push_back({timeNs, level, std::move(loggerName), std::move(message)});
     }
-    void callbackFlush() override {
+    void callbackFlush() override
+    {
         std::lock_guard lock(mutex);
         ++flushes;
     }
-    std::vector<Forwarded> Records() {
+    std::vector<Forwarded> Records()
+    {
         std::lock_guard lock(mutex);
         return records;
     }
@@ -52,20 +54,22 @@ public:
 // Restores the process-wide logger between tests: no sink, level info.
 class Logging : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         ReplaceLoggerSinks(nullptr);
         SetCoreLogLevel(SorvaneLogLevel::Info);
     }
     SorvaneTest::TempHome home;  // the manager reads its device list from HOME
 };
 
-TEST_F(Logging, RegisteredHandlerGetsEachRecordWithoutItsLineEnding) {
+TEST_F(Logging, RegisteredHandlerGetsEachRecordWithoutItsLineEnding)
+{
     SorvaneMgr mgr;
     CollectingLogger handler;
     mgr.RegisterLogger(&handler);
-    const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     logger.warn("Sensor 0x{:06x} at {}", 0x20103, "A1");
     logger.info("");
     logger.error("two lines\n");
@@ -84,7 +88,8 @@ TEST_F(Logging, RegisteredHandlerGetsEachRecordWithoutItsLineEnding) {
     EXPECT_EQ(records[2].level, static_cast<int>(SorvaneLogLevel::Error));
 }
 
-TEST_F(Logging, LevelsDecideWhatReachesTheHandler) {
+TEST_F(Logging, LevelsDecideWhatReachesTheHandler)
+{
     SorvaneMgr mgr;
     CollectingLogger handler;
     mgr.RegisterLogger(&handler);
@@ -103,7 +108,8 @@ TEST_F(Logging, LevelsDecideWhatReachesTheHandler) {
     EXPECT_EQ(records[1].level, 5);
 }
 
-TEST_F(Logging, LastRegistrationOrManagerDecides) {
+TEST_F(Logging, LastRegistrationOrManagerDecides)
+{
     CollectingLogger first, second;
     SorvaneMgr mgr;
     mgr.RegisterLogger(&first);
@@ -119,7 +125,8 @@ TEST_F(Logging, LastRegistrationOrManagerDecides) {
     EXPECT_EQ(second.Records()[0].message, "to the second");
 }
 
-TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked) {
+TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked)
+{
     SorvaneMgr mgr;
     CollectingLogger handler;
     mgr.RegisterLogger(&handler);
@@ -129,7 +136,8 @@ TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked) {
     EXPECT_EQ(handler.flushes, 1);
 }
 
-TEST_F(Logging, ConsoleLinesFollowThePattern) {
+TEST_F(Logging, ConsoleLinesFollowThePattern)
+{
     fflush(stdout);
     char path[] = "/tmp/sorvane-console-XXXXXX";
     const int capture = mkstemp(path);
@@ -157,7 +165,8 @@ TEST_F(Logging, ConsoleLinesFollowThePattern) {
     EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
 }
 
-TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe) {
+TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe)
+{
     CollectingLogger handler;
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
@@ -189,7 +198,8 @@ TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe) {
     EXPECT_FALSE(handler.Records().empty());
 }
 
-TEST_F(Logging, ManagerHandsOutIndependentSystems) {
+TEST_F(Logging, ManagerHandsOutIndependentSystems)
+{
     std::shared_ptr<SorvaneSystem> first, second;
     {
         SorvaneMgr mgr;

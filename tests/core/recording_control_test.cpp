@@ -25,7 +25,8 @@ namespace {
 
 class RecordingControlTest : public SystemFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SystemFixture::SetUp();
         Announce({kBz1, kBz2});
         system->SetQueueSize(10);
@@ -33,7 +34,8 @@ protected:
         log.Clear();
     }
 
-    RecordingParams Params(const std::string& stem, int32_t durationSeconds = 0) const {
+    RecordingParams Params(const std::string& stem, int32_t durationSeconds = 0) const
+    {
         RecordingParams params;
         params.outputDir = home.Path().string() + "/recordings";
         params.fileStem = stem;
@@ -42,7 +44,8 @@ protected:
     }
 
     // Sends `count` samples of both channels; raw values count up from the sample index.
-    void Samples(int count) {
+    void Samples(int count)
+    {
         for (int i = 0; i < count; ++i, m_next += kStep, ++m_index) {
             SendSample(*system, m_next, {{kBz1, m_index}, {kBz2, -m_index}});
         }
@@ -53,7 +56,8 @@ protected:
     int64_t m_index = 0;
 };
 
-TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingStartsFromTheCallback) {
+TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingStartsFromTheCallback)
+{
     std::string path = "untouched";
     EXPECT_FALSE(system->StopRecording(path));
     EXPECT_EQ(path, "untouched");
@@ -95,7 +99,8 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     EXPECT_TRUE(std::ifstream(log.recordings[1].first).good());
 }
 
-TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReached) {
+TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReached)
+{
     ASSERT_TRUE(system->StartRecording(Params("timed", 1), m_noPositions));
     Samples(1500);  // 1 s is 1000 samples at 1000 Hz
     ASSERT_EQ(log.recordings.size(), 1u);
@@ -105,7 +110,8 @@ TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReach
     EXPECT_FALSE(system->StopRecording(path));
 }
 
-TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld) {
+TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld)
+{
     const std::string file = home.Path().string() + "/plain-file";
     std::ofstream(file) << "not a directory";
     RecordingParams params = Params("blocked");
@@ -118,7 +124,8 @@ TEST_F(RecordingControlTest, ARecorderThatCannotPrepareItsOutputIsNotHeld) {
 // A write failure (here: a 2 MiB file system, far below the recorder's free-space margin) ends
 // the recording with status 4, reported once, and the recorder is released. The test runs its own
 // binary again in a private mount namespace, where it mounts the small tmpfs.
-TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed) {
+TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed)
+{
     const char* const kMountVariable = "SORVANE_DATAPATH_TMPFS_DIR";
     if (const char* mountPoint = std::getenv(kMountVariable)) {
         ASSERT_EQ(mount("tmpfs", mountPoint, "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
@@ -144,10 +151,9 @@ TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed) {
     std::filesystem::create_directory(mountPoint);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = std::string(kMountVariable) + "=" + mountPoint +
-                                " unshare -m --propagation private " + self + " --gtest_filter=" +
-                                test->test_suite_name() + "." + test->name() + " > " + home.Path().string() +
-                                "/child.log 2>&1";
+    const std::string command = std::string(kMountVariable) + "=" + mountPoint + " unshare -m --propagation private " +
+                                self + " --gtest_filter=" + test->test_suite_name() + "." + test->name() + " > " +
+                                home.Path().string() + "/child.log 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream childLog(home.Path().string() + "/child.log");
     const std::string output((std::istreambuf_iterator<char>(childLog)), std::istreambuf_iterator<char>());
@@ -156,7 +162,8 @@ TEST_F(RecordingControlTest, AWriteFailureIsReportedOnceWithStatusWriteFailed) {
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
-TEST_F(RecordingControlTest, RecordingSizeCountsEveryAnnouncedChannel) {
+TEST_F(RecordingControlTest, RecordingSizeCountsEveryAnnouncedChannel)
+{
     ChangeChannels({kBy1}, {});  // announced, never valid
     EXPECT_EQ(system->GetFifRecordingSize(10), 4u * 3 * 10000 + 16 * 10 + 131072);
     EXPECT_EQ(system->GetFifRecordingSize(0), 0u);
@@ -166,7 +173,8 @@ TEST_F(RecordingControlTest, RecordingSizeCountsEveryAnnouncedChannel) {
 
 // The recorder takes the raw block and the application the calibrated one: the file, read by
 // MNE-Python, holds raw x calibration once, and equals what the application received.
-TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
+TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived)
+{
     ASSERT_TRUE(system->StartRecording(Params("readback"), m_noPositions));
     log.Clear();
     Samples(1200);
@@ -175,11 +183,10 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
     Samples(10);
     ASSERT_EQ(log.recordings.size(), 1u);
 
-    const std::string script =
-        "import sys, mne\n"
-        "raw = mne.io.read_raw_fif(sys.argv[1], preload=True, verbose='error')\n"
-        "for name, row in zip(raw.ch_names, raw.get_data()):\n"
-        "    print(name, ' '.join(repr(float(v)) for v in row))\n";
+    const std::string script = "import sys, mne\n"
+                               "raw = mne.io.read_raw_fif(sys.argv[1], preload=True, verbose='error')\n"
+                               "for name, row in zip(raw.ch_names, raw.get_data()):\n"
+                               "    print(name, ' '.join(repr(float(v)) for v in row))\n";
     const std::string scriptPath = home.Path().string() + "/read.py";
     std::ofstream(scriptPath) << script;
     const std::string command = "/usr/bin/python3 " + scriptPath + " " + path + " 2>&1";
@@ -218,7 +225,8 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived) {
 // Announced channels are recorded only once they carry data. A recording started before the
 // first sample would have no channel to write, and its file, which no reader accepts, would be
 // reported as a completed recording: it is refused, and accepted once the data flows.
-TEST_F(SystemFixture, ARecordingBeforeTheFirstSampleIsRefused) {
+TEST_F(SystemFixture, ARecordingBeforeTheFirstSampleIsRefused)
+{
     LogCapture logs;
     Announce({kBz1, kBz2});
     RecordingParams params;

@@ -10,7 +10,8 @@
 namespace Sorvane {
 namespace {
 
-TEST(ReentrantMutex, NestsOnOneThreadAndExcludesOthers) {
+TEST(ReentrantMutex, NestsOnOneThreadAndExcludesOthers)
+{
     ReentrantMutex mutex;
     mutex.lock();
     mutex.lock();
@@ -30,7 +31,8 @@ TEST(ReentrantMutex, NestsOnOneThreadAndExcludesOthers) {
     EXPECT_TRUE(otherGotIt);
 }
 
-TEST(ReentrantMutex, UnlockAllLetsAnotherThreadInAndRestoresTheDepth) {
+TEST(ReentrantMutex, UnlockAllLetsAnotherThreadInAndRestoresTheDepth)
+{
     ReentrantMutex mutex;
     mutex.lock();
     mutex.lock();
@@ -54,7 +56,8 @@ TEST(ReentrantMutex, UnlockAllLetsAnotherThreadInAndRestoresTheDepth) {
     EXPECT_EQ(mutex.UnlockAll(), 0u) << "nothing to let go of";
 }
 
-TEST(ReentrantMutex, SerialisesCounting) {
+TEST(ReentrantMutex, SerialisesCounting)
+{
     ReentrantMutex mutex;
     int counter = 0;
     auto work = [&] {

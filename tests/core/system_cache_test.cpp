@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "sorvane/core/sorvane_system_impl.h"
+#include "common/log_capture.h"
 #include "common/system_test_access.h"
 #include "common/temp_home.h"
-#include "common/log_capture.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 namespace {
@@ -20,23 +20,27 @@ constexpr uint64_t kChassisSerial = 0xAB12;
 constexpr uint64_t kFirstSensor = 0x100;
 constexpr uint64_t kSecondSensor = 0x200;
 
-std::filesystem::path CacheFile(const SorvaneTest::TempHome& home) {
+std::filesystem::path CacheFile(const SorvaneTest::TempHome& home)
+{
     return home.Path() / ".cache" / "sorvane-core" / "cache" / "ab12.json";
 }
 
 // One chassis with one sensor card, as the first chassis configuration makes it.
-void ConfigureOneCard(SorvaneSystemImpl& system) {
+void ConfigureOneCard(SorvaneSystemImpl& system)
+{
     ConfigureChassis(system, {{{1, SlotType::SensorCard}}}, kChassisSerial);
 }
 
-bool LoggedText(const SorvaneTest::LogCapture& capture, const std::string& text) {
+bool LoggedText(const SorvaneTest::LogCapture& capture, const std::string& text)
+{
     for (const auto& record : capture.Records()) {
         if (record.text == text) return true;
     }
     return false;
 }
 
-TEST(SettingsCache, NoChassisLeavesTheCacheUnloaded) {
+TEST(SettingsCache, NoChassisLeavesTheCacheUnloaded)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     system.AddChassis(0);
@@ -49,7 +53,8 @@ TEST(SettingsCache, NoChassisLeavesTheCacheUnloaded) {
     EXPECT_FALSE(std::filesystem::exists(home.Path() / ".cache"));
 }
 
-TEST(SettingsCache, FirstConnectionCreatesTheFileOnTheFirstChange) {
+TEST(SettingsCache, FirstConnectionCreatesTheFileOnTheFirstChange)
+{
     SorvaneTest::TempHome home;
     {
         SorvaneSystemImpl system("127.0.0.1");
@@ -83,7 +88,8 @@ TEST(SettingsCache, FirstConnectionCreatesTheFileOnTheFirstChange) {
     EXPECT_FALSE(Access::Sensors(system).at(0x002).disabled);
 }
 
-TEST(SettingsCache, SerialTextsCompareExactly) {
+TEST(SettingsCache, SerialTextsCompareExactly)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     ConfigureOneCard(system);
@@ -94,7 +100,8 @@ TEST(SettingsCache, SerialTextsCompareExactly) {
     EXPECT_TRUE(Access::Cache(system).isSensorMarkedAsBad("00000a"));
 }
 
-TEST(SettingsCache, OnlyTheLowestSensorIdOfASharedSerialChanges) {
+TEST(SettingsCache, OnlyTheLowestSensorIdOfASharedSerialChanges)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     ConfigureOneCard(system);
@@ -105,7 +112,8 @@ TEST(SettingsCache, OnlyTheLowestSensorIdOfASharedSerialChanges) {
     EXPECT_FALSE(Access::Sensors(system).at(0x003).disabled);
 }
 
-TEST(SettingsCache, LocationsAreKeyedByTheHelmetSerialInHex) {
+TEST(SettingsCache, LocationsAreKeyedByTheHelmetSerialInHex)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     ConfigureOneCard(system);
@@ -120,7 +128,8 @@ TEST(SettingsCache, LocationsAreKeyedByTheHelmetSerialInHex) {
     EXPECT_TRUE(system.GetSensorLocations(4661).empty());
 }
 
-TEST(SettingsCache, ClearTwiceKeepsWhatIsInMemory) {
+TEST(SettingsCache, ClearTwiceKeepsWhatIsInMemory)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     ConfigureOneCard(system);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/sorvane_system_impl.h"
-#include "common/system_test_access.h"
 #include "common/log_capture.h"
+#include "common/system_test_access.h"
+#include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/protobuf_parser.h"
 
 namespace Sorvane {
@@ -21,7 +21,8 @@ public:
 
     bool ParseCommandResponse(uint32_t&, bool&, CommandResponseStatus&) override { return false; }
     bool ParseStatusMessage() override { return false; }
-    bool ParseDiagnosticsComplete(std::vector<std::string>& files) override {
+    bool ParseDiagnosticsComplete(std::vector<std::string>& files) override
+    {
         ++diagnosticsReads;
         files = diagnosticsFiles;
         return true;
@@ -50,36 +51,60 @@ struct MatchCase {
     bool stillPending;
 };
 
-bool IsPending(SorvaneSystemImpl& system, Pending kind) {
+bool IsPending(SorvaneSystemImpl& system, Pending kind)
+{
     switch (kind) {
-    case Pending::Update: return Access::UpdatePending(system);
-    case Pending::Firmware: return Access::FirmwareUpdatePending(system);
-    case Pending::Diagnostics: return Access::DiagnosticsPending(system);
-    case Pending::HpiSequence: return Access::HpiSequencePending(system);
+    case Pending::Update:
+        return Access::UpdatePending(system);
+    case Pending::Firmware:
+        return Access::FirmwareUpdatePending(system);
+    case Pending::Diagnostics:
+        return Access::DiagnosticsPending(system);
+    case Pending::HpiSequence:
+        return Access::HpiSequencePending(system);
     }
     return false;
 }
 
-TEST(CommandResponses, MatchPendingOperationsBySequenceNumber) {
+TEST(CommandResponses, MatchPendingOperationsBySequenceNumber)
+{
     const std::vector<MatchCase> cases = {
-        {"update: begin, two progress, complete ok", Pending::Update, 7,
-         {{7, false, 0}, {7, false, 3}, {7, false, 4}, {7, true, 0}}, {"upgrade true"}, false},
+        {"update: begin, two progress, complete ok",
+         Pending::Update,
+         7,
+         {{7, false, 0}, {7, false, 3}, {7, false, 4}, {7, true, 0}},
+         {"upgrade true"},
+         false},
         {"update completes with failure", Pending::Update, 7, {{7, true, 1}}, {"upgrade false"}, false},
         {"update: any other status is success", Pending::Update, 7, {{7, true, 2}}, {"upgrade true"}, false},
-        {"update: other sequence numbers are ignored", Pending::Update, 7,
-         {{6, true, 1}, {8, true, 0}}, {}, true},
-        {"update: a response after completion is ignored", Pending::Update, 0xFFFFFFFF,
-         {{0xFFFFFFFF, true, 0}, {0xFFFFFFFF, true, 1}}, {"upgrade true"}, false},
-        {"firmware update completes with failure", Pending::Firmware, 3,
-         {{3, false, 0}, {3, true, 1}}, {"upgrade false"}, false},
+        {"update: other sequence numbers are ignored", Pending::Update, 7, {{6, true, 1}, {8, true, 0}}, {}, true},
+        {"update: a response after completion is ignored",
+         Pending::Update,
+         0xFFFFFFFF,
+         {{0xFFFFFFFF, true, 0}, {0xFFFFFFFF, true, 1}},
+         {"upgrade true"},
+         false},
+        {"firmware update completes with failure",
+         Pending::Firmware,
+         3,
+         {{3, false, 0}, {3, true, 1}},
+         {"upgrade false"},
+         false},
         {"firmware update: progress only", Pending::Firmware, 3, {{3, false, 0}}, {}, true},
-        {"diagnostics complete on the response that completes them", Pending::Diagnostics, 9,
-         {{9, false, 0}, {9, true, 0}}, {"diagnostics "}, false},
+        {"diagnostics complete on the response that completes them",
+         Pending::Diagnostics,
+         9,
+         {{9, false, 0}, {9, true, 0}},
+         {"diagnostics "},
+         false},
         {"diagnostics: progress only", Pending::Diagnostics, 9, {{9, false, 0}, {9, false, 1}}, {}, true},
-        {"HPI sequence: the completing response completes it whatever its status", Pending::HpiSequence, 11,
-         {{11, false, 0}, {11, true, 1}}, {"hpi  false"}, false},
-        {"HPI sequence: a progress response keeps it pending", Pending::HpiSequence, 11,
-         {{11, false, 1}}, {}, true},
+        {"HPI sequence: the completing response completes it whatever its status",
+         Pending::HpiSequence,
+         11,
+         {{11, false, 0}, {11, true, 1}},
+         {"hpi  false"},
+         false},
+        {"HPI sequence: a progress response keeps it pending", Pending::HpiSequence, 11, {{11, false, 1}}, {}, true},
         {"HPI sequence: another number is ignored", Pending::HpiSequence, 11, {{12, true, 0}}, {}, true},
     };
     for (const MatchCase& c : cases) {
@@ -88,10 +113,18 @@ TEST(CommandResponses, MatchPendingOperationsBySequenceNumber) {
         RecordingHandler handler;
         system.RegisterCallbacks(&handler);
         switch (c.pending) {
-        case Pending::Update: Access::PendUpdate(system, c.pendingSeq); break;
-        case Pending::Firmware: Access::PendFirmwareUpdate(system, c.pendingSeq); break;
-        case Pending::Diagnostics: Access::PendDiagnostics(system, c.pendingSeq); break;
-        case Pending::HpiSequence: Access::PendHpiSequence(system, c.pendingSeq); break;
+        case Pending::Update:
+            Access::PendUpdate(system, c.pendingSeq);
+            break;
+        case Pending::Firmware:
+            Access::PendFirmwareUpdate(system, c.pendingSeq);
+            break;
+        case Pending::Diagnostics:
+            Access::PendDiagnostics(system, c.pendingSeq);
+            break;
+        case Pending::HpiSequence:
+            Access::PendHpiSequence(system, c.pendingSeq);
+            break;
         }
         FakeParser parser;
         for (const Response& response : c.responses) {
@@ -108,15 +141,15 @@ TEST(CommandResponses, MatchPendingOperationsBySequenceNumber) {
     }
 }
 
-TEST(CommandResponses, UpdateProgressIsLoggedAtEveryStep) {
+TEST(CommandResponses, UpdateProgressIsLoggedAtEveryStep)
+{
     SorvaneSystemImpl system("127.0.0.1");
     Access::PendUpdate(system, 4);
     FakeParser parser;
     SorvaneTest::LogCapture capture;
-    for (const Response& r : {Response{4, false, 0}, Response{4, false, 0}, Response{4, false, 0},
-                              Response{4, true, 0}}) {
-        Access::HandleResponse(system, r.seq, r.complete, static_cast<CommandResponseStatus>(r.status),
-                               parser);
+    for (const Response& r :
+         {Response{4, false, 0}, Response{4, false, 0}, Response{4, false, 0}, Response{4, true, 0}}) {
+        Access::HandleResponse(system, r.seq, r.complete, static_cast<CommandResponseStatus>(r.status), parser);
     }
     int got = 0, beginning = 0, completed = 0;
     for (const auto& record : capture.Records()) {
@@ -129,7 +162,8 @@ TEST(CommandResponses, UpdateProgressIsLoggedAtEveryStep) {
     EXPECT_EQ(completed, 1);
 }
 
-TEST(CommandResponses, FirstMatchingKindWinsAndOthersStayPending) {
+TEST(CommandResponses, FirstMatchingKindWinsAndOthersStayPending)
+{
     SorvaneSystemImpl system("127.0.0.1");
     RecordingHandler handler;
     system.RegisterCallbacks(&handler);
@@ -143,7 +177,8 @@ TEST(CommandResponses, FirstMatchingKindWinsAndOthersStayPending) {
     EXPECT_EQ(handler.events, (std::vector<std::string>{"upgrade true"}));
 }
 
-TEST(CommandResponses, CompleteWithoutHandlerLogsAndClears) {
+TEST(CommandResponses, CompleteWithoutHandlerLogsAndClears)
+{
     SorvaneSystemImpl system("127.0.0.1");
     Access::PendDiagnostics(system, 1);
     FakeParser parser;

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "sorvane/base/sorvane_logger.h"
-#include "sorvane/core/sorvane_mgr.h"
 #include "common/temp_home.h"
-#include "sorvane/proto/sorvane-protocol.pb.h"
-#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/link/tls_trust.h"
+#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 namespace {
@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // Counts disconnections and checks that no two callbacks ever run at the same time.
 class DisconnectHandler : public CallbackHandler {
 public:
-    void callbackChassisDisconnected(ChassisDisconnectReason reason) override {
+    void callbackChassisDisconnected(ChassisDisconnectReason reason) override
+    {
         Enter();
         {
             std::lock_guard lock(mutex);
@@ -34,26 +35,31 @@ public:
         changed.notify_all();
         Leave();
     }
-    void callbackDataReady(const SampleBlock&) override {
+    void callbackDataReady(const SampleBlock&) override
+    {
         Enter();
         ++blocks;
         Leave();
     }
-    void callbackAddChannel(StreamID) override {
+    void callbackAddChannel(StreamID) override
+    {
         Enter();
         ++channels;
         Leave();
     }
-    void callbackRemoveChannel(StreamID) override {
+    void callbackRemoveChannel(StreamID) override
+    {
         Enter();
         Leave();
     }
 
-    std::vector<ChassisDisconnectReason> Reasons() {
+    std::vector<ChassisDisconnectReason> Reasons()
+    {
         std::lock_guard lock(mutex);
         return reasons;
     }
-    bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = 5s) {
+    bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = 5s)
+    {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return reasons.size() >= count; });
     }
@@ -63,7 +69,8 @@ public:
     std::atomic<int> channels{0};
 
 private:
-    void Enter() {
+    void Enter()
+    {
         if (inside.fetch_add(1) != 0) ++overlaps;
     }
     void Leave() { inside.fetch_sub(1); }
@@ -79,7 +86,8 @@ protected:
     // Each test listens on an address of its own, so tests run in parallel.
     static std::string Address(int index) { return "127.0.30." + std::to_string(index); }
 
-    void StartSimulator(int index) {
+    void StartSimulator(int index)
+    {
         const auto& certificates = SorvaneSim::TestCertificates::Shared();
         ASSERT_FALSE(certificates.caCertPem.empty());
         SetPinnedCaCertificate(certificates.caCertPem);
@@ -92,11 +100,11 @@ protected:
         ASSERT_TRUE(simulator->Start());
     }
 
-    bool WaitForStatusConnections(int count) {
-        return simulator->WaitUntil(
-            [count](const SorvaneSim::SimulatorObservations& seen) {
-                return seen.statusConnections >= count && seen.dataLinksOpened >= count;
-            });
+    bool WaitForStatusConnections(int count)
+    {
+        return simulator->WaitUntil([count](const SorvaneSim::SimulatorObservations& seen) {
+            return seen.statusConnections >= count && seen.dataLinksOpened >= count;
+        });
     }
 
     // The manager reads the device list under HOME and prints the log; the tests keep quiet.
@@ -109,7 +117,8 @@ protected:
     DisconnectHandler handler;
 };
 
-TEST_F(SystemConnection, ConnectAndDisconnectReportOnce) {
+TEST_F(SystemConnection, ConnectAndDisconnectReportOnce)
+{
     StartSimulator(1);
     auto system = mgr.GetSystem(Address(1));
     system->RegisterCallbacks(&handler);
@@ -123,7 +132,8 @@ TEST_F(SystemConnection, ConnectAndDisconnectReportOnce) {
     EXPECT_EQ(handler.overlaps, 0);
 }
 
-TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection) {
+TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection)
+{
     StartSimulator(2);
     auto system = mgr.GetSystem(Address(2));
     system->RegisterCallbacks(&handler);
@@ -133,12 +143,13 @@ TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection) {
     EXPECT_EQ(handler.Reasons().size(), 1u) << "the old connection ended first";
     ASSERT_TRUE(WaitForStatusConnections(2));
     system->Disconnect();
-    EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{
-                                     ChassisDisconnectReason::Normal, ChassisDisconnectReason::Normal}));
+    EXPECT_EQ(handler.Reasons(),
+              (std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Normal, ChassisDisconnectReason::Normal}));
     EXPECT_EQ(handler.overlaps, 0);
 }
 
-TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection) {
+TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection)
+{
     StartSimulator(3);
     auto system = mgr.GetSystem(Address(3));
     system->RegisterCallbacks(&handler);
@@ -149,13 +160,14 @@ TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection) {
     // thread, and the end is reported from there.
     EXPECT_TRUE(handler.WaitForDisconnects(1));
     EXPECT_EQ(handler.Reasons().size(), 1u);
-    EXPECT_TRUE(simulator->WaitUntil(
-        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+    EXPECT_TRUE(
+        simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
 }
 
 // Released while data flows, the last reference often ends on the connection thread (which holds
 // the object for each packet): every connection is still reported ended exactly once.
-TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce) {
+TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce)
+{
     StartSimulator(9);
     constexpr int kRounds = 12;
     for (int round = 1; round <= kRounds; ++round) {
@@ -171,7 +183,8 @@ TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce) {
     EXPECT_EQ(handler.overlaps, 0);
 }
 
-TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError) {
+TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError)
+{
     StartSimulator(4);
     auto system = mgr.GetSystem(Address(4));
     system->RegisterCallbacks(&handler);
@@ -189,7 +202,8 @@ TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError) {
     EXPECT_EQ(handler.Reasons().size(), 2u);
 }
 
-TEST_F(SystemConnection, PeerClosingIsANormalEnd) {
+TEST_F(SystemConnection, PeerClosingIsANormalEnd)
+{
     StartSimulator(5);
     auto system = mgr.GetSystem(Address(5));
     system->RegisterCallbacks(&handler);
@@ -202,7 +216,8 @@ TEST_F(SystemConnection, PeerClosingIsANormalEnd) {
     EXPECT_EQ(handler.Reasons().size(), 1u);
 }
 
-TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback) {
+TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback)
+{
     auto system = mgr.GetSystem(Address(99));  // nothing listens there
     system->RegisterCallbacks(&handler);
     EXPECT_FALSE(system->Connect());
@@ -212,7 +227,8 @@ TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback) {
     EXPECT_TRUE(handler.Reasons().empty());
 }
 
-TEST_F(SystemConnection, WithoutHandlerNothingIsCalled) {
+TEST_F(SystemConnection, WithoutHandlerNothingIsCalled)
+{
     StartSimulator(6);
     auto system = mgr.GetSystem(Address(6));
     system->RegisterCallbacks(&handler);
@@ -226,13 +242,15 @@ TEST_F(SystemConnection, WithoutHandlerNothingIsCalled) {
 // Holds the only reference to its system object and lets go of it inside a callback.
 class ReleasingHandler : public CallbackHandler {
 public:
-    void callbackChassisDisconnected(ChassisDisconnectReason) override {
+    void callbackChassisDisconnected(ChassisDisconnectReason) override
+    {
         system.reset();
         std::lock_guard lock(mutex);
         released = true;
         changed.notify_all();
     }
-    bool WaitReleased() {
+    bool WaitReleased()
+    {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [&] { return released; });
     }
@@ -243,7 +261,8 @@ public:
     bool released = false;
 };
 
-TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread) {
+TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread)
+{
     StartSimulator(8);
     ReleasingHandler releasing;
     releasing.system = mgr.GetSystem(Address(8));
@@ -259,13 +278,14 @@ TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(simulator->WaitUntil(
-        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+    EXPECT_TRUE(
+        simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
 }
 
 // One chassis with a sensor card in slot 1 whose four bz channels stream at `rateHz`: the chassis
 // configuration and the first channel configuration of the simulator's steady stream.
-std::string ChassisAndChannels(uint32_t rateHz) {
+std::string ChassisAndChannels(uint32_t rateHz)
+{
     ProtocolPacket packet;
     StatusPacket* status = packet.mutable_status_message();
     ChassisConfig* chassis = status->add_chassis_config();
@@ -282,7 +302,8 @@ std::string ChassisAndChannels(uint32_t rateHz) {
     return packet.SerializeAsString();
 }
 
-TEST_F(SystemConnection, CallbacksOfTheConnectionThreadAndTheCallerNeverOverlap) {
+TEST_F(SystemConnection, CallbacksOfTheConnectionThreadAndTheCallerNeverOverlap)
+{
     StartSimulator(7);
     auto system = mgr.GetSystem(Address(7));
     system->RegisterCallbacks(&handler);
@@ -293,8 +314,7 @@ TEST_F(SystemConnection, CallbacksOfTheConnectionThreadAndTheCallerNeverOverlap)
     // the pending samples first.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     uint32_t size = 1;
-    while ((handler.blocks < 50 || handler.channels < 4) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((handler.blocks < 50 || handler.channels < 4) && std::chrono::steady_clock::now() < deadline) {
         system->SetQueueSize(size);
         size = size % 3 + 1;
         std::this_thread::sleep_for(1ms);

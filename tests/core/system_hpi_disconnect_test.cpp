@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "sorvane/core/sorvane_mgr.h"
-#include "sorvane/core/sorvane_system_impl.h"
 #include "common/system_test_access.h"
 #include "common/temp_home.h"
-#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/link/tls_trust.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane::SorvanePathsForTests {
@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Access = SorvaneSystemImplTestAccess;
 
-std::string CompleteResponse(uint32_t seq) {
+std::string CompleteResponse(uint32_t seq)
+{
     ProtocolPacket packet;
     CmdResponse* response = packet.mutable_cmd_response();
     response->set_seq_num(seq);
@@ -36,7 +37,8 @@ std::string CompleteResponse(uint32_t seq) {
     return packet.SerializeAsString();
 }
 
-TEST(HpiFit, DisconnectEndsAHangingFitPromptly) {
+TEST(HpiFit, DisconnectEndsAHangingFitPromptly)
+{
     SorvaneTest::TempHome home;
     // A stand-in for the virtual-environment wrapper that never finishes.
     const auto wrapper = home.Path() / "usr/bin/sorvane_run_in_venv.sh";
@@ -60,8 +62,8 @@ TEST(HpiFit, DisconnectEndsAHangingFitPromptly) {
     RecordingHandler handler;
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
-    ASSERT_TRUE(simulator.WaitUntil(
-        [](const SorvaneSim::SimulatorObservations& seen) { return seen.dataLinksOpened >= 1; }));
+    ASSERT_TRUE(
+        simulator.WaitUntil([](const SorvaneSim::SimulatorObservations& seen) { return seen.dataLinksOpened >= 1; }));
 
     // The analog sequence of an HPI scan completes: the fit starts on the connection thread.
     Access::PendHpiSequence(*system, 77);

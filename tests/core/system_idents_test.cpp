@@ -2,39 +2,38 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/sorvane_system_impl.h"
-#include "common/system_test_access.h"
 #include "common/log_capture.h"
+#include "common/system_test_access.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 namespace {
 
-uint32_t StreamIdOf(uint32_t chassis, uint32_t type, uint32_t socket) {
-    return chassis | type << 8 | socket << 16;
-}
+uint32_t StreamIdOf(uint32_t chassis, uint32_t type, uint32_t socket) { return chassis | type << 8 | socket << 16; }
 
 class Idents : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // Chassis 0: sensor cards in slots 1 and 3, an HPI card in slot 3, slot 1 listed a second
         // time; chassis 1: one sensor card in slot 2.
-        ConfigureChassis(system, {{{1, SlotType::SensorCard},
-                                   {3, SlotType::SensorCard},
-                                   {3, SlotType::Hpi},
-                                   {1, SlotType::SensorCard}},
-                                  {{2, SlotType::SensorCard}}});
+        ConfigureChassis(
+            system,
+            {{{1, SlotType::SensorCard}, {3, SlotType::SensorCard}, {3, SlotType::Hpi}, {1, SlotType::SensorCard}},
+             {{2, SlotType::SensorCard}}});
     }
     SorvaneSystemImpl system{"127.0.0.1"};
 };
 
-TEST_F(Idents, SensorNumbersAndSensorIds) {
+TEST_F(Idents, SensorNumbersAndSensorIds)
+{
     struct Case {
         int sensorNumber;
         uint32_t sensorId;
     };
     // Table: {0,0..3} {0,8..11} {0,0..3 again} {1,4..7}.
-    for (const Case c : {Case{1, 0x000}, Case{4, 0x003}, Case{5, 0x200}, Case{8, 0x203},
-                         Case{13, 0x10100}, Case{16, 0x10103}}) {
+    for (const Case c :
+         {Case{1, 0x000}, Case{4, 0x003}, Case{5, 0x200}, Case{8, 0x203}, Case{13, 0x10100}, Case{16, 0x10103}}) {
         SCOPED_TRACE(c.sensorNumber);
         uint32_t sensorId = 0xFFFFFFFF;
         EXPECT_TRUE(system.SensorNumToSensorId(sensorId, c.sensorNumber));
@@ -59,7 +58,8 @@ TEST_F(Idents, SensorNumbersAndSensorIds) {
     EXPECT_EQ(capture.Records()[0].text, "Failed to look up sensor id: 000100");
 }
 
-TEST_F(Idents, TableLookupsRefuseWhatTheyCannotFind) {
+TEST_F(Idents, TableLookupsRefuseWhatTheyCannotFind)
+{
     int chassis = 9, socket = 9, identNum = 9;
     EXPECT_FALSE(system.TypeNumToChassisAccessorySocket(SlotType::None, 1, chassis, socket));
     EXPECT_FALSE(system.TypeNumToChassisAccessorySocket(SlotType::AnalogInput, 1, chassis, socket));
@@ -74,7 +74,8 @@ TEST_F(Idents, TableLookupsRefuseWhatTheyCannotFind) {
     EXPECT_EQ(socket, 17);
 }
 
-TEST_F(Idents, StreamIdsToIdentNumbers) {
+TEST_F(Idents, StreamIdsToIdentNumbers)
+{
     struct Case {
         const char* name;
         uint32_t streamId;
@@ -107,7 +108,8 @@ TEST_F(Idents, StreamIdsToIdentNumbers) {
     }
 }
 
-TEST_F(Idents, IdentNumbersBelowOneHaveNoStream) {
+TEST_F(Idents, IdentNumbersBelowOneHaveNoStream)
+{
     uint32_t streamId = 5;
     EXPECT_FALSE(system.GetStreamIdFromIdentNumAndType(0, 132, streamId));
     EXPECT_FALSE(system.GetStreamIdFromIdentNumAndType(-3, 196, streamId));
@@ -116,7 +118,8 @@ TEST_F(Idents, IdentNumbersBelowOneHaveNoStream) {
     EXPECT_EQ(streamId, 5u);
 }
 
-TEST_F(Idents, HpiIdentsCountNinetySixPerChassis) {
+TEST_F(Idents, HpiIdentsCountNinetySixPerChassis)
+{
     for (int ident = 1; ident <= 6; ++ident) {
         int hpiNum = 0;
         EXPECT_TRUE(system.HpiIdentToHpiNum(hpiNum, ident));
@@ -127,7 +130,8 @@ TEST_F(Idents, HpiIdentsCountNinetySixPerChassis) {
     EXPECT_EQ(hpiNum, -1);
 }
 
-TEST_F(Idents, PositionByStreamType) {
+TEST_F(Idents, PositionByStreamType)
+{
     AccessorySocketPositionStruct position{-1, -1};
     EXPECT_TRUE(system.ToAccessorySocketPositionByStreamType(position, 26, 13));
     EXPECT_EQ(position, (AccessorySocketPositionStruct{1, 4}));
@@ -135,10 +139,10 @@ TEST_F(Idents, PositionByStreamType) {
     EXPECT_FALSE(system.ToAccessorySocketPositionByStreamType(position, 143, 1));
 }
 
-TEST_F(Idents, SensorNumberListKeepsOrderAndRepetitions) {
+TEST_F(Idents, SensorNumberListKeepsOrderAndRepetitions)
+{
     SorvaneTest::LogCapture capture;
-    EXPECT_EQ(system.SensorNumListToSensorIdList({5, 99, 5, 1}),
-              (std::vector<uint32_t>{0x200, 0x200, 0x000}));
+    EXPECT_EQ(system.SensorNumListToSensorIdList({5, 99, 5, 1}), (std::vector<uint32_t>{0x200, 0x200, 0x000}));
     ASSERT_EQ(capture.Records().size(), 1u);
     EXPECT_EQ(capture.Records()[0].text, "Failed SensorNumToSensorId 99");
 }

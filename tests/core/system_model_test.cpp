@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/sorvane_system_impl.h"
-#include "common/system_test_access.h"
 #include "common/log_capture.h"
+#include "common/system_test_access.h"
+#include "sorvane/core/sorvane_system_impl.h"
 
 namespace Sorvane {
 namespace {
@@ -13,13 +13,15 @@ namespace {
 using Access = SorvaneSystemImplTestAccess;
 using Entries = std::vector<AccessorySocketPositionStruct>;
 
-Entries Sockets(int32_t chassis, std::initializer_list<int32_t> sockets) {
+Entries Sockets(int32_t chassis, std::initializer_list<int32_t> sockets)
+{
     Entries entries;
     for (int32_t socket : sockets) entries.push_back({chassis, socket});
     return entries;
 }
 
-Entries Join(Entries first, const Entries& second) {
+Entries Join(Entries first, const Entries& second)
+{
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
@@ -31,7 +33,8 @@ struct TableCase {
     Entries expected;
 };
 
-TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration) {
+TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration)
+{
     const std::vector<TableCase> cases = {
         {"sensor cards in slots 1 and 3",
          {{{1, SlotType::SensorCard}, {3, SlotType::SensorCard}}},
@@ -49,10 +52,7 @@ TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration) {
          {{{2, SlotType::PeripheralDriver}}},
          SlotType::Hpi,
          Sockets(0, {6, 7, 8, 9, 10, 11})},
-        {"HPI card in slot 3",
-         {{{3, SlotType::Hpi}}},
-         SlotType::Hpi,
-         Sockets(0, {12, 13, 14, 15, 16, 17})},
+        {"HPI card in slot 3", {{{3, SlotType::Hpi}}}, SlotType::Hpi, Sockets(0, {12, 13, 14, 15, 16, 17})},
         {"digital input and helmet driver add one socket each",
          {{{5, SlotType::DigitalInput}, {16, SlotType::DigitalInput}}},
          SlotType::DigitalInput,
@@ -82,16 +82,17 @@ TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration) {
     }
 }
 
-TEST(SocketTables, TypesWithoutSocketsGetNoTable) {
+TEST(SocketTables, TypesWithoutSocketsGetNoTable)
+{
     SorvaneSystemImpl system("127.0.0.1");
-    ConfigureChassis(system, {{{1, SlotType::DigitalOutput}, {2, SlotType::PeripheralDriver},
-                               {3, SlotType::None}}});
+    ConfigureChassis(system, {{{1, SlotType::DigitalOutput}, {2, SlotType::PeripheralDriver}, {3, SlotType::None}}});
     EXPECT_FALSE(Access::HasTable(system, SlotType::DigitalOutput));
     EXPECT_FALSE(Access::HasTable(system, SlotType::PeripheralDriver));
     EXPECT_FALSE(Access::HasTable(system, SlotType::None));
 }
 
-TEST(SocketTables, PeripheralDriverEntriesAreLoggedWithItsOwnType) {
+TEST(SocketTables, PeripheralDriverEntriesAreLoggedWithItsOwnType)
+{
     SorvaneSystemImpl system("127.0.0.1");
     system.AddChassis(1);
     SorvaneTest::LogCapture capture;
@@ -105,7 +106,8 @@ TEST(SocketTables, PeripheralDriverEntriesAreLoggedWithItsOwnType) {
     EXPECT_EQ(added.back(), "Added type 9 num: 6 chassis: 0 socket: 11");
 }
 
-TEST(ChassisModel, SecondAddChassisWarnsAndKeepsTheModel) {
+TEST(ChassisModel, SecondAddChassisWarnsAndKeepsTheModel)
+{
     SorvaneSystemImpl system("127.0.0.1");
     EXPECT_FALSE(system.HasChassisConfig());
     system.AddChassis(2);
@@ -117,7 +119,8 @@ TEST(ChassisModel, SecondAddChassisWarnsAndKeepsTheModel) {
     EXPECT_EQ(capture.Records()[0].text, "System already has a chassis config");
 }
 
-TEST(ChassisModel, NoModelYetGivesAnEmptyCopyAndNoHelmet) {
+TEST(ChassisModel, NoModelYetGivesAnEmptyCopyAndNoHelmet)
+{
     SorvaneSystemImpl system("127.0.0.1");
     auto model = system.GetSorvaneModel();
     ASSERT_NE(model, nullptr);
@@ -126,7 +129,8 @@ TEST(ChassisModel, NoModelYetGivesAnEmptyCopyAndNoHelmet) {
     EXPECT_EQ(system.GetHelmetSerial(3), 0u);
 }
 
-TEST(ChassisModel, SlotRecordsUnpackVersions) {
+TEST(ChassisModel, SlotRecordsUnpackVersions)
+{
     SorvaneSystemImpl system("127.0.0.1");
     system.AddChassis(1);
     const uint32_t installed = (1u << 31) | (1u << 26) | (2u << 18) | 3u;
@@ -157,7 +161,8 @@ TEST(ChassisModel, SlotRecordsUnpackVersions) {
     EXPECT_FALSE(chassis.ptcVersionDirty);
 }
 
-TEST(ChassisModel, OutOfRangeIndicesChangeNothing) {
+TEST(ChassisModel, OutOfRangeIndicesChangeNothing)
+{
     SorvaneSystemImpl system("127.0.0.1");
     system.AddChassis(1);
     const uint32_t ptc[3] = {1, 2, 3};
@@ -176,7 +181,8 @@ TEST(ChassisModel, OutOfRangeIndicesChangeNothing) {
     }
 }
 
-TEST(ChassisModel, UpdateChassisChangesOnlyTheVersionOfTheSameSerial) {
+TEST(ChassisModel, UpdateChassisChangesOnlyTheVersionOfTheSameSerial)
+{
     SorvaneSystemImpl system("127.0.0.1");
     ConfigureChassis(system, {{}}, 500);
     const auto before = system.GetSorvaneModel();
@@ -187,19 +193,19 @@ TEST(ChassisModel, UpdateChassisChangesOnlyTheVersionOfTheSameSerial) {
     EXPECT_EQ(before->chassis[0].version, "1.0") << "an earlier copy must not change";
 }
 
-TEST(Helmets, AddedOnceAndReportedByHelmetSlot) {
+TEST(Helmets, AddedOnceAndReportedByHelmetSlot)
+{
     SorvaneSystemImpl system("127.0.0.1");
     RecordingHandler handler;
     system.RegisterCallbacks(&handler);
-    ConfigureChassis(system, {{{1, SlotType::SensorCard}},
-                              {{1, SlotType::HelmetDriver}, {3, SlotType::PeripheralDriver},
-                               {4, SlotType::SensorCard}}});
+    ConfigureChassis(system,
+                     {{{1, SlotType::SensorCard}},
+                      {{1, SlotType::HelmetDriver}, {3, SlotType::PeripheralDriver}, {4, SlotType::SensorCard}}});
     system.ConfigHelmetSlot(1, 3, 0xBEEF, "tarn", "2.0");
     system.ConfigHelmetSlot(1, 3, 0xF00D, "other", "3.0");  // a helmet stays once set
     system.ConfigHelmetSlot(1, 1, 0x1111, "tarn", "1.0");
     system.ConfigHelmetSlot(1, 4, 0x2222, "tarn", "1.0");  // not a helmet slot type
-    EXPECT_EQ(handler.events,
-              (std::vector<std::string>{"helmetAdded 19 1", "helmetAdded 17 1", "helmetAdded 20 1"}));
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"helmetAdded 19 1", "helmetAdded 17 1", "helmetAdded 20 1"}));
 
     ASSERT_NE(system.GetHelmetConfig(19), nullptr);
     EXPECT_EQ(system.GetHelmetConfig(19)->type, "tarn");
@@ -212,7 +218,8 @@ TEST(Helmets, AddedOnceAndReportedByHelmetSlot) {
 
 class SensorRecords : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         system.RegisterCallbacks(&handler);
         // Sensor cards in slots 1 and 3: sensors 1-4 are ids 0x000-0x003, 5-8 are 0x200-0x203.
         ConfigureChassis(system, {{{1, SlotType::SensorCard}, {3, SlotType::SensorCard}}});
@@ -221,7 +228,8 @@ protected:
     RecordingHandler handler;
 };
 
-TEST_F(SensorRecords, AddOnceWithNewRecordDefaults) {
+TEST_F(SensorRecords, AddOnceWithNewRecordDefaults)
+{
     EXPECT_TRUE(system.AddSensor(0x201, 0x123456789Aull));
     EXPECT_FALSE(system.AddSensor(0x201, 1));
     EXPECT_TRUE(system.HasSensor(0x201));
@@ -235,7 +243,8 @@ TEST_F(SensorRecords, AddOnceWithNewRecordDefaults) {
     EXPECT_EQ(system.GetSensorSerialNumber(7), "");
 }
 
-TEST_F(SensorRecords, StatusChangesCallBackWithTheSensorNumber) {
+TEST_F(SensorRecords, StatusChangesCallBackWithTheSensorNumber)
+{
     system.AddSensor(0x203, 1);
     EXPECT_TRUE(system.UpdateSensorStatus(0x203, SensorStatus::Starting));
     EXPECT_FALSE(system.UpdateSensorStatus(0x203, SensorStatus::Starting));  // unchanged: silent
@@ -243,7 +252,8 @@ TEST_F(SensorRecords, StatusChangesCallBackWithTheSensorNumber) {
     EXPECT_EQ(handler.events, (std::vector<std::string>{"status 8 2"}));
 }
 
-TEST_F(SensorRecords, ErrorCodeSurvivesOnlyTheErrorStatus) {
+TEST_F(SensorRecords, ErrorCodeSurvivesOnlyTheErrorStatus)
+{
     system.AddSensor(0x001, 1);
     EXPECT_TRUE(system.UpdateSensorError(0x001, 0xDEADBEEF));
     EXPECT_TRUE(system.UpdateSensorStatus(0x001, SensorStatus::Error));
@@ -251,11 +261,11 @@ TEST_F(SensorRecords, ErrorCodeSurvivesOnlyTheErrorStatus) {
     EXPECT_TRUE(system.UpdateSensorStatus(0x001, SensorStatus::Ready));
     EXPECT_EQ(Access::Sensors(system).at(0x001).errorCode, 0u);
     EXPECT_TRUE(system.UpdateSensorError(0x777, 5));  // unknown sensor: logged, still true
-    EXPECT_EQ(handler.events,
-              (std::vector<std::string>{"error 2 3735928559", "status 2 6", "status 2 5"}));
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"error 2 3735928559", "status 2 6", "status 2 5"}));
 }
 
-TEST_F(SensorRecords, RemovedSensorIsErasedAndStartsAfreshWhenReportedAgain) {
+TEST_F(SensorRecords, RemovedSensorIsErasedAndStartsAfreshWhenReportedAgain)
+{
     system.AddSensor(0x002, 1);
     system.UpdateSensorStatus(0x002, SensorStatus::Ready);
     EXPECT_TRUE(system.UpdateSensorStatus(0x002, SensorStatus::Removed));
@@ -265,7 +275,8 @@ TEST_F(SensorRecords, RemovedSensorIsErasedAndStartsAfreshWhenReportedAgain) {
     EXPECT_EQ(handler.events, (std::vector<std::string>{"status 3 5", "removed 3"}));
 }
 
-TEST_F(SensorRecords, SensorWithoutNumberKeepsItsRecordButNoStatus) {
+TEST_F(SensorRecords, SensorWithoutNumberKeepsItsRecordButNoStatus)
+{
     system.AddSensor(0x100, 1);  // card position 1: socket 4, in no table
     EXPECT_FALSE(system.UpdateSensorStatus(0x100, SensorStatus::Ready));
     EXPECT_EQ(Access::Sensors(system).at(0x100).status, SensorStatus::NotReported);
@@ -273,13 +284,13 @@ TEST_F(SensorRecords, SensorWithoutNumberKeepsItsRecordButNoStatus) {
     EXPECT_TRUE(handler.events.empty());
 }
 
-TEST_F(SensorRecords, ModeDerivesTheAxisMode) {
+TEST_F(SensorRecords, ModeDerivesTheAxisMode)
+{
     system.AddSensor(0x000, 1);
     const std::vector<std::pair<int, SensorAxisMode>> cases = {
-        {3, SensorAxisMode::Single}, {8, SensorAxisMode::Single}, {5, SensorAxisMode::Dual},
-        {10, SensorAxisMode::Dual},  {6, SensorAxisMode::Tri},    {11, SensorAxisMode::Tri},
-        {4, SensorAxisMode::None},   {9, SensorAxisMode::None},   {12, SensorAxisMode::None},
-        {-1, SensorAxisMode::None},
+        {3, SensorAxisMode::Single}, {8, SensorAxisMode::Single}, {5, SensorAxisMode::Dual}, {10, SensorAxisMode::Dual},
+        {6, SensorAxisMode::Tri},    {11, SensorAxisMode::Tri},   {4, SensorAxisMode::None}, {9, SensorAxisMode::None},
+        {12, SensorAxisMode::None},  {-1, SensorAxisMode::None},
     };
     for (const auto& [mode, axis] : cases) {
         SCOPED_TRACE(mode);
@@ -290,7 +301,8 @@ TEST_F(SensorRecords, ModeDerivesTheAxisMode) {
     EXPECT_FALSE(system.UpdateSensorMode(0x400, SensorFieldCompensationMode{3}));
 }
 
-TEST_F(SensorRecords, DcOffsetFieldsOnlyForReadySensors) {
+TEST_F(SensorRecords, DcOffsetFieldsOnlyForReadySensors)
+{
     system.AddSensor(0x200, 1);
     system.UpdateSensorFields(0x200, 1.5, -2.25, 3e-9);
     double bx = 7, by = 7, bz = 7;
@@ -307,7 +319,8 @@ TEST_F(SensorRecords, DcOffsetFieldsOnlyForReadySensors) {
     EXPECT_FALSE(system.GetSensorDcOffsetFields(9, bx, by, bz));
 }
 
-TEST_F(SensorRecords, ConfigIsKeyedBySensorNumber) {
+TEST_F(SensorRecords, ConfigIsKeyedBySensorNumber)
+{
     system.AddSensor(0x200, 10);
     system.AddSensor(0x003, 20);
     const auto sensors = system.GetSensorConfig();
@@ -321,7 +334,8 @@ TEST_F(SensorRecords, ConfigIsKeyedBySensorNumber) {
     EXPECT_EQ(prefilled.at(4).serial, 20u);
 }
 
-TEST(TriAxis, StoredByTheFirstConfiguration) {
+TEST(TriAxis, StoredByTheFirstConfiguration)
+{
     SorvaneSystemImpl system("127.0.0.1");
     EXPECT_FALSE(system.IsTriAxisEnabled());
     EXPECT_TRUE(system.AllowTriAxis(true));

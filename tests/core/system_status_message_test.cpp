@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvane/core/sorvane_system_impl.h"
+#include "common/log_capture.h"
 #include "common/system_test_access.h"
 #include "common/temp_home.h"
-#include "common/log_capture.h"
+#include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
@@ -21,14 +21,16 @@ public:
     void callbackSensorConfigChanged() override { events.push_back("sensorConfigChanged"); }
 };
 
-void Feed(SorvaneSystemImpl& system, const ProtocolPacket& packet) {
+void Feed(SorvaneSystemImpl& system, const ProtocolPacket& packet)
+{
     const std::string bytes = packet.SerializeAsString();
     system.ParseMessage(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
 // Chassis 0: sensor card in slot 1, peripheral driver with a helmet in slot 2; chassis 1: a sensor
 // card in slot 4. Sensors 0x000 (serial text "000001") and 0x10301.
-ProtocolPacket FirstStatus(bool withNames) {
+ProtocolPacket FirstStatus(bool withNames)
+{
     ProtocolPacket packet;
     StatusPacket* status = packet.mutable_status_message();
     if (withNames) {
@@ -47,8 +49,7 @@ ProtocolPacket FirstStatus(bool withNames) {
     SlotConfig* driver = first->add_slot_config();
     driver->set_slot_num(2);
     driver->set_slot_type(SlotConfig::SLOT_TYPE_PERIPHERAL_DRIVER);
-    PeripheralDriverConfig* peripheral =
-        driver->mutable_accessory_config()->mutable_peripheral_driver_config();
+    PeripheralDriverConfig* peripheral = driver->mutable_accessory_config()->mutable_peripheral_driver_config();
     peripheral->set_breakout_board_connected(true);
     peripheral->set_breakout_board_serial(0x77);
     HelmetConfig* helmet = peripheral->mutable_helmet_config();
@@ -71,7 +72,8 @@ ProtocolPacket FirstStatus(bool withNames) {
     return packet;
 }
 
-TEST(StatusMessages, FirstChassisConfigurationBuildsTheModel) {
+TEST(StatusMessages, FirstChassisConfigurationBuildsTheModel)
+{
     SorvaneTest::TempHome home;
     SorvaneSystemImpl system("127.0.0.1");
     StatusHandler handler;
@@ -113,7 +115,8 @@ TEST(StatusMessages, FirstChassisConfigurationBuildsTheModel) {
     EXPECT_EQ(system.GetSorvaneModel()->chassis.size(), 2u);
 }
 
-TEST(StatusMessages, SensorsOfTheFirstMessageReadTheLoadedCache) {
+TEST(StatusMessages, SensorsOfTheFirstMessageReadTheLoadedCache)
+{
     SorvaneTest::TempHome home;
     {
         SorvaneSystemImpl first("127.0.0.1");
@@ -134,7 +137,8 @@ TEST(StatusMessages, SensorsOfTheFirstMessageReadTheLoadedCache) {
     EXPECT_TRUE(loaded);
 }
 
-TEST(StatusMessages, CommandResponsesReachThePendingUpdate) {
+TEST(StatusMessages, CommandResponsesReachThePendingUpdate)
+{
     SorvaneSystemImpl system("127.0.0.1");
     StatusHandler handler;
     system.RegisterCallbacks(&handler);
@@ -150,7 +154,8 @@ TEST(StatusMessages, CommandResponsesReachThePendingUpdate) {
     EXPECT_FALSE(Access::UpdatePending(system));
 }
 
-TEST(StatusMessages, GarbageIsDroppedWithoutHarm) {
+TEST(StatusMessages, GarbageIsDroppedWithoutHarm)
+{
     SorvaneSystemImpl system("127.0.0.1");
     const uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0x01, 0x02};
     system.ParseMessage(garbage, sizeof(garbage));

@@ -14,7 +14,8 @@ class TriggerTest : public SystemFixture {
 protected:
     // Sends one sample per entry and completes the last one with an empty packet of the next
     // timestamp, whose sample the next call's first packet joins.
-    void Stream(const std::vector<std::vector<StreamValue>>& samples) {
+    void Stream(const std::vector<std::vector<StreamValue>>& samples)
+    {
         for (const auto& values : samples) {
             SendSample(*system, m_next, values);
             m_next += kStep;
@@ -23,7 +24,8 @@ protected:
     }
 
     // A sensor report: sensor id 0 is sensor 1 (chassis 0, socket 0).
-    void ReportSensor(uint32_t sensorId, uint32_t mode, bool filterDisable) {
+    void ReportSensor(uint32_t sensorId, uint32_t mode, bool filterDisable)
+    {
         FeedStatus(*system, [&](StatusPacket& status) {
             SensorConfig* sensor = status.add_sensor_config();
             sensor->set_sensor_id(sensorId);
@@ -37,14 +39,16 @@ protected:
     uint64_t m_next = kStart;
 };
 
-TEST_F(TriggerTest, TriggerNumbersMapToTriggerStreams) {
+TEST_F(TriggerTest, TriggerNumbersMapToTriggerStreams)
+{
     const std::pair<uint32_t, uint32_t> cases[] = {
         {1, 0x008F00}, {2, 0x018F00}, {256, 0xFF8F00}, {257, 0x008F00}, {0, 0xFF8F00},
     };
     for (const auto& [number, stream] : cases) EXPECT_EQ(system->GenStreamForTrigger(number), stream) << number;
 }
 
-TEST_F(TriggerTest, AnalogTriggerFollowsTheLevelInVolts) {
+TEST_F(TriggerTest, AnalogTriggerFollowsTheLevelInVolts)
+{
     Announce({kAin1});
     Stream({{{kAin1, 0}}, {{kAin1, 0}}});
     log.Clear();
@@ -78,7 +82,8 @@ TEST_F(TriggerTest, AnalogTriggerFollowsTheLevelInVolts) {
     EXPECT_EQ(Channel(kTrig1)->streamId.alternateName, "stim");
 }
 
-TEST_F(TriggerTest, TriggerChannelFollowsItsSourceChannel) {
+TEST_F(TriggerTest, TriggerChannelFollowsItsSourceChannel)
+{
     LogCapture logs;
     EXPECT_TRUE(system->ConfigureAnalogTrigger(3, "late", 1, TriggerAnalogConfig::Above, 0.5, true));
     EXPECT_EQ(logs.Count("Unable to configure trigger for missing stream: " + Id(kAin1)), 1u);
@@ -91,7 +96,8 @@ TEST_F(TriggerTest, TriggerChannelFollowsItsSourceChannel) {
     EXPECT_EQ(trigger->streamId.identNum, 3);
 }
 
-TEST_F(TriggerTest, SourceNumbersThatNameNoInputAreRefused) {
+TEST_F(TriggerTest, SourceNumbersThatNameNoInputAreRefused)
+{
     Announce({kAin1, kDin1});
     EXPECT_FALSE(system->ConfigureAnalogTrigger(1, "x", 5, TriggerAnalogConfig::Above, 1.0, true));
     EXPECT_FALSE(system->ConfigureAnalogTrigger(1, "x", 1, TriggerAnalogConfig::Above, 1.0, false));
@@ -101,7 +107,8 @@ TEST_F(TriggerTest, SourceNumbersThatNameNoInputAreRefused) {
     EXPECT_TRUE(system->DisableTrigger(42)) << "disabling what was never configured succeeds";
 }
 
-TEST_F(TriggerTest, DigitalTriggerTestsTheInputWord) {
+TEST_F(TriggerTest, DigitalTriggerTestsTheInputWord)
+{
     Announce({kDin1});
     Stream({{{kDin1, 0}}});
     const uint32_t trigger2 = system->GenStreamForTrigger(2);
@@ -113,7 +120,8 @@ TEST_F(TriggerTest, DigitalTriggerTestsTheInputWord) {
     EXPECT_EQ(Row(kDin1), (std::vector<double>{4.0, 0.0, 4294967295.0, 9.0}));
 }
 
-TEST_F(TriggerTest, ATriggerOfTheOtherKindReplacesTheFirst) {
+TEST_F(TriggerTest, ATriggerOfTheOtherKindReplacesTheFirst)
+{
     Announce({kAin1, kDin1});
     Stream({{{kAin1, 0}, {kDin1, 0}}});
     ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "analog", 1, TriggerAnalogConfig::Above, 0.0, true));
@@ -136,7 +144,8 @@ TEST_F(TriggerTest, ATriggerOfTheOtherKindReplacesTheFirst) {
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("remove", kTrig1)}));
 }
 
-TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis) {
+TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis)
+{
     struct Case {
         double rate;
         int mode;
@@ -144,10 +153,10 @@ TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis) {
         double firstOutput;  // for a first input of 1000: the newest tap times 1000
     };
     const Case cases[] = {
-        {1000.0, 4, 27, -111.2},   {1000.0, 4, 26, 1000.0},  {1000.0, 9, 27, -111.2}, {1000.0, 5, 26, -111.2},
-        {1000.0, 11, 27, -111.2},  {1000.0, 6, 27, 62.5},    {2500.0, 4, 27, 200.0},  {2500.0, 6, 26, 100.0},
-        {5000.0, 6, 26, 50.0},     {5000.0, 5, 27, 100.0},   {5000.0, 10, 26, 100.0}, {2000.0, 5, 26, 1000.0},
-        {1000.5, 5, 26, 1000.0},   {1000.0, 7, 26, 1000.0},  {5000.0, 8, 27, 1000.0}, {1000.0, 5, 28, 1000.0},
+        {1000.0, 4, 27, -111.2},  {1000.0, 4, 26, 1000.0}, {1000.0, 9, 27, -111.2}, {1000.0, 5, 26, -111.2},
+        {1000.0, 11, 27, -111.2}, {1000.0, 6, 27, 62.5},   {2500.0, 4, 27, 200.0},  {2500.0, 6, 26, 100.0},
+        {5000.0, 6, 26, 50.0},    {5000.0, 5, 27, 100.0},  {5000.0, 10, 26, 100.0}, {2000.0, 5, 26, 1000.0},
+        {1000.5, 5, 26, 1000.0},  {1000.0, 7, 26, 1000.0}, {5000.0, 8, 27, 1000.0}, {1000.0, 5, 28, 1000.0},
         {1000.0, 3, 27, 1000.0},
     };
     for (const Case& c : cases) {
@@ -157,7 +166,8 @@ TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis) {
         fresh.RegisterCallbacks(&events);
         FeedStatus(fresh, FillTestChassis);
         const uint32_t id = StreamOf(c.type, 0);
-        FeedStatus(fresh, [&](StatusPacket& status) { AddActiveChannel(*status.mutable_channel_config(), id, c.rate); });
+        FeedStatus(fresh,
+                   [&](StatusPacket& status) { AddActiveChannel(*status.mutable_channel_config(), id, c.rate); });
         const bool filtered = c.firstOutput != 1000.0;
 
         const auto mode = static_cast<SensorFieldCompensationMode>(c.mode);
@@ -175,7 +185,8 @@ TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis) {
     }
 }
 
-TEST_F(TriggerTest, SensorFiltersFollowTheFilterDisableSetting) {
+TEST_F(TriggerTest, SensorFiltersFollowTheFilterDisableSetting)
+{
     ReportSensor(0, 5, false);  // sensor 1, dual-axis mode
     Announce({kBz1, kBz2});     // sensor 2 has no record: no filter
     Stream({{{kBz1, 1000}, {kBz2, 1000}}, {{kBz1, 1000}, {kBz2, 1000}}});

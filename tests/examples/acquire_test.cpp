@@ -44,14 +44,16 @@ struct RunResult {
     std::string err;
 };
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -59,7 +61,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Whether something accepts TCP connections on address:port.
-bool Listening(const std::string& address, uint16_t port) {
+bool Listening(const std::string& address, uint16_t port)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -72,12 +75,14 @@ bool Listening(const std::string& address, uint16_t port) {
 
 class AcquireTest : public ::testing::Test {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "acquire-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (simulator) simulator->Stop();
         std::filesystem::remove_all(dir);
     }
@@ -85,7 +90,8 @@ public:
     // Runs sorvane-acquire with `args`, its output in files of the test directory; `whileRunning`
     // is called every 50 ms with the output so far and the child's pid.
     RunResult Run(const std::vector<std::string>& args, std::chrono::seconds timeout = 60s,
-                  const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
+                  const std::function<void(pid_t, const std::string&)>& whileRunning = {})
+    {
         const std::string outFile = dir + "/stdout.txt";
         const std::string errFile = dir + "/stderr.txt";
         std::vector<std::string> all = {SORVANE_ACQUIRE_PROGRAM};
@@ -127,7 +133,8 @@ public:
     }
 
     // A chassis of the test's own on 127.0.33.<index>, with the test certificates.
-    std::string StartChassis(int index) {
+    std::string StartChassis(int index)
+    {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         SorvaneSim::SimulatorConfig config;
         config.address = "127.0.33." + std::to_string(index);
@@ -139,7 +146,8 @@ public:
         return config.address;
     }
 
-    std::string WriteFile(const std::string& name, const std::string& text) {
+    std::string WriteFile(const std::string& name, const std::string& text)
+    {
         const std::string path = dir + "/" + name;
         std::ofstream(path) << text;
         return path;
@@ -160,17 +168,22 @@ struct BadInputCase {
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const BadInputCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-std::vector<BadInputCase> BadInputCases() {
+std::vector<BadInputCase> BadInputCases()
+{
     return {
         {"UnknownOption", [](auto&) { return std::vector<std::string>{"--frobnicate"}; }, 2,
          "unknown option \"--frobnicate\""},
-        {"NumberOutOfRange", [](auto&) { return std::vector<std::string>{"--rate", "9000"}; }, 2,
-         "--rate takes a whole number from 1000 to 5000, not \"9000\""},
-        {"ValueMissing", [](auto&) { return std::vector<std::string>{"--seconds"}; }, 2,
-         "--seconds needs a value"},
+        {"NumberOutOfRange",
+         [](auto&) {
+             return std::vector<std::string>{"--rate", "9000"};
+         },
+         2, "--rate takes a whole number from 1000 to 5000, not \"9000\""},
+        {"ValueMissing", [](auto&) { return std::vector<std::string>{"--seconds"}; }, 2, "--seconds needs a value"},
         {"SimulatorOptionsWithARealChassis",
-         [](auto&) { return std::vector<std::string>{"--host", "127.0.33.1", "--sensors", "4"}; }, 2,
-         "cannot be combined with --host"},
+         [](auto&) {
+             return std::vector<std::string>{"--host", "127.0.33.1", "--sensors", "4"};
+         },
+         2, "cannot be combined with --host"},
         // A regular file where a directory should be stops even root.
         {"OutputDirectoryUnderAFile",
          [](AcquireTest& t) {
@@ -183,8 +196,11 @@ std::vector<BadInputCase> BadInputCases() {
              return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--subject", "../x"};
          },
          2, "--subject takes letters and digits only, not \"../x\""},
-        {"BidsEntityWithoutDataset", [](auto&) { return std::vector<std::string>{"--task", "rest"}; }, 2,
-         "need --bids-root"},
+        {"BidsEntityWithoutDataset",
+         [](auto&) {
+             return std::vector<std::string>{"--task", "rest"};
+         },
+         2, "need --bids-root"},
         {"BidsDatasetAndOutputDirectory",
          [](AcquireTest& t) {
              return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--out", t.dir + "/out"};
@@ -205,8 +221,7 @@ std::vector<BadInputCase> BadInputCases() {
              const std::string host = t.StartChassis(3);
              const std::string otherCa =
                  t.WriteFile("other-ca.pem", SorvaneSim::TestCertificates::Shared().otherCaCertPem);
-             return std::vector<std::string>{"--host", host, "--ca-cert", otherCa, "--seconds", "1",
-                                             "--no-record"};
+             return std::vector<std::string>{"--host", host, "--ca-cert", otherCa, "--seconds", "1", "--no-record"};
          },
          1, "presented a certificate that the CA in"},
     };
@@ -214,7 +229,8 @@ std::vector<BadInputCase> BadInputCases() {
 
 class AcquireBadInputTest : public AcquireTest, public ::testing::WithParamInterface<BadInputCase> {};
 
-TEST_P(AcquireBadInputTest, RefusedWithOneSentence) {
+TEST_P(AcquireBadInputTest, RefusedWithOneSentence)
+{
     const BadInputCase& testCase = GetParam();
     const RunResult result = Run(testCase.args(*this), 30s);
     EXPECT_EQ(result.exitCode, testCase.exitCode);
@@ -228,19 +244,21 @@ TEST_P(AcquireBadInputTest, RefusedWithOneSentence) {
 INSTANTIATE_TEST_SUITE_P(Cases, AcquireBadInputTest, ::testing::ValuesIn(BadInputCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(AcquireTest, HelpExplainsEveryOption) {
+TEST_F(AcquireTest, HelpExplainsEveryOption)
+{
     const RunResult result = Run({"--help"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.empty()) << result.err;
-    for (const char* option : {"--host", "--ca-cert", "--seconds", "--out", "--no-record",
-                               "--chassis", "--sensors", "--rate", "--verbose", "--help", "--bids-root",
-                               "--subject", "--session", "--task", "--run"}) {
+    for (const char* option :
+         {"--host", "--ca-cert", "--seconds", "--out", "--no-record", "--chassis", "--sensors", "--rate", "--verbose",
+          "--help", "--bids-root", "--subject", "--session", "--task", "--run"}) {
         EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
 }
 
 // The simulated chassis' address, from "Started a simulated chassis on <address> (...".
-std::string SimulatorAddress(const std::string& out) {
+std::string SimulatorAddress(const std::string& out)
+{
     const std::string marker = "Started a simulated chassis on ";
     const size_t start = out.find(marker);
     if (start == std::string::npos) return "";
@@ -249,7 +267,8 @@ std::string SimulatorAddress(const std::string& out) {
 }
 
 // The recording named by the last line of the output: "Recording saved to <path>".
-std::string RecordingPath(const std::string& out) {
+std::string RecordingPath(const std::string& out)
+{
     const std::vector<std::string> lines = Lines(out);
     const std::string marker = "Recording saved to ";
     if (lines.empty() || lines.back().rfind(marker, 0) != 0) return "";
@@ -258,7 +277,8 @@ std::string RecordingPath(const std::string& out) {
 
 // Reads the recording with MNE-Python: names, rate, length and the samples of `channels`.
 nlohmann::json ReadWithMne(const std::string& fif, const std::string& jsonFile,
-                           const std::vector<std::string>& channels) {
+                           const std::vector<std::string>& channels)
+{
     std::string command = "/usr/bin/python3 " READ_RECORDING_SCRIPT " '" + fif + "' '" + jsonFile + "'";
     for (const std::string& channel : channels) command += " " + channel;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -268,7 +288,8 @@ nlohmann::json ReadWithMne(const std::string& fif, const std::string& jsonFile,
 // The channels the simulator announces, by the name the library gives them: sensors by sensor
 // number and axis ("s5_by"), analog and digital inputs by their place among the inputs of their
 // kind, chassis by chassis in socket order ("ai2").
-std::map<std::string, uint32_t> AnnouncedChannels(const SorvaneSim::SimulatedChassisBehaviour& chassis) {
+std::map<std::string, uint32_t> AnnouncedChannels(const SorvaneSim::SimulatedChassisBehaviour& chassis)
+{
     std::map<std::string, uint32_t> channels;
     std::vector<uint32_t> inputs;
     for (uint32_t streamId : chassis.InitialStreamIds()) {
@@ -298,7 +319,8 @@ std::map<std::string, uint32_t> AnnouncedChannels(const SorvaneSim::SimulatedCha
 // by sample. The file starts at some sample of the simulator's clock: find it from the first
 // values, then compare them all.
 void ExpectSimulatorSignal(const SorvaneSim::SimulatedChassisBehaviour& chassis, uint32_t streamId,
-                           const std::vector<double>& data, double calibration) {
+                           const std::vector<double>& data, double calibration)
+{
     ASSERT_FALSE(data.empty());
     const uint64_t ticks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(chassis.System().sampleRateHz);
     const SorvaneSim::SyntheticSignal& signal = chassis.Signal();
@@ -321,14 +343,14 @@ void ExpectSimulatorSignal(const SorvaneSim::SimulatedChassisBehaviour& chassis,
     for (size_t index = 0; index < data.size(); ++index) {
         if (!matches(*first, index) && mismatches++ < 5) {
             ADD_FAILURE() << "sample " << index << ": " << data[index] << " recorded, "
-                          << signal.Value(streamId, (*first + index) * ticks) * calibration
-                          << " sent";
+                          << signal.Value(streamId, (*first + index) * ticks) * calibration << " sent";
         }
     }
     EXPECT_EQ(mismatches, 0u);
 }
 
-TEST_F(AcquireTest, RecordsWhatTheSimulatorSends) {
+TEST_F(AcquireTest, RecordsWhatTheSimulatorSends)
+{
     const RunResult result =
         Run({"--seconds", "2", "--out", dir + "/out", "--chassis", "2", "--sensors", "5", "--rate", "2000"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -373,61 +395,61 @@ TEST_F(AcquireTest, RecordsWhatTheSimulatorSends) {
         const double announcedCalibration =
             SorvaneSim::SyntheticSignal::Calibration(static_cast<int>((streamId >> 8) & 0xFF));
         EXPECT_NEAR(calibration, announcedCalibration, 1e-7 * std::abs(announcedCalibration));
-        ExpectSimulatorSignal(chassis, streamId,
-                              recording["channels"][name]["data"].get<std::vector<double>>(), calibration);
+        ExpectSimulatorSignal(chassis, streamId, recording["channels"][name]["data"].get<std::vector<double>>(),
+                              calibration);
     }
 }
 
 // Into a BIDS dataset: the next free run of the subject, session and task; the run again is
 // refused, and the recording made first is left as it was.
-TEST_F(AcquireTest, RecordsIntoABidsDataset) {
+TEST_F(AcquireTest, RecordsIntoABidsDataset)
+{
     const std::string root = dir + "/ds";
-    const RunResult first = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07",
-                                 "--session", "2"});
+    const RunResult first =
+        Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07", "--session", "2"});
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::string fif = root + "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.fif";
     EXPECT_EQ(RecordingPath(first.out), fif);
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
     ASSERT_FALSE(recording.is_discarded());
     EXPECT_EQ(recording["n_times"].get<int>(), 1000);
-    for (const char* file : {"/dataset_description.json", "/README", "/participants.tsv", "/participants.json",
-                             "/sub-07/ses-2/sub-07_ses-2_scans.tsv",
-                             "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.json"}) {
+    for (const char* file :
+         {"/dataset_description.json", "/README", "/participants.tsv", "/participants.json",
+          "/sub-07/ses-2/sub-07_ses-2_scans.tsv", "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.json"}) {
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     }
 
     const auto size = std::filesystem::file_size(fif);
-    const RunResult again = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07",
-                                 "--session", "2", "--run", "01"});
+    const RunResult again = Run(
+        {"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07", "--session", "2", "--run", "01"});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
     EXPECT_EQ(std::filesystem::file_size(fif), size);
 }
 
 // The children of `pid` (its simulator).
-std::vector<pid_t> Children(pid_t pid) {
+std::vector<pid_t> Children(pid_t pid)
+{
     std::vector<pid_t> children;
-    std::istringstream list(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                                    "/children"));
+    std::istringstream list(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t child; list >> child;) children.push_back(child);
     return children;
 }
 
-TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo) {
+TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo)
+{
     bool killed = false;
     const RunResult result =
-        Run({"--seconds", "60", "--out", dir + "/out", "--sensors", "2"}, 60s,
-            [&](pid_t pid, const std::string& out) {
-                if (killed || out.find("samples/s") == std::string::npos) return;
-                for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
-                killed = true;
-            });
+        Run({"--seconds", "60", "--out", dir + "/out", "--sensors", "2"}, 60s, [&](pid_t pid, const std::string& out) {
+            if (killed || out.find("samples/s") == std::string::npos) return;
+            for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
+            killed = true;
+        });
     ASSERT_TRUE(killed) << result.out;
     EXPECT_EQ(result.exitCode, 1);
     const std::vector<std::string> errLines = Lines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_NE(errLines[0].find("is incomplete: the chassis closed the connection"), std::string::npos)
-        << errLines[0];
+    EXPECT_NE(errLines[0].find("is incomplete: the chassis closed the connection"), std::string::npos) << errLines[0];
     const std::string fif = RecordingPath(result.out);
     ASSERT_FALSE(fif.empty()) << result.out;
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
@@ -435,16 +457,16 @@ TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo) {
     EXPECT_GT(recording["n_times"].get<int>(), 0);
 }
 
-TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk) {
+TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)
+{
     bool interrupted = false;
     const RunResult result =
-        Run({"--seconds", "60", "--out", dir + "/out", "--sensors", "2"}, 60s,
-            [&](pid_t pid, const std::string& out) {
-                if (!interrupted && out.find("samples/s") != std::string::npos) {
-                    ::kill(pid, SIGINT);
-                    interrupted = true;
-                }
-            });
+        Run({"--seconds", "60", "--out", dir + "/out", "--sensors", "2"}, 60s, [&](pid_t pid, const std::string& out) {
+            if (!interrupted && out.find("samples/s") != std::string::npos) {
+                ::kill(pid, SIGINT);
+                interrupted = true;
+            }
+        });
     EXPECT_TRUE(interrupted) << result.out;
     EXPECT_EQ(result.exitCode, 130);
     const std::vector<std::string> errLines = Lines(result.err);

@@ -5,20 +5,21 @@
 #include <random>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
+#include "fiff_test_support.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_tag.h"
-#include "fiff_test_support.h"
 
 namespace {
 
 using namespace FIFFLIB;
 using namespace FiffTest;
 
-TEST(FiffCorruptFile, MutatedFilesNeverCrashTheReader) {
+TEST(FiffCorruptFile, MutatedFilesNeverCrashTheReader)
+{
     QTemporaryDir dir;
     const QString original = dir.filePath("good_raw.fif");
     FiffInfo info = makeInfo();
@@ -28,8 +29,8 @@ TEST(FiffCorruptFile, MutatedFilesNeverCrashTheReader) {
     const QByteArray bytes = good.readAll();
 
     // Words that break sizes, counts and sample numbers in the worst ways.
-    const int32_t extremes[] = {0, -1, 1, std::numeric_limits<int32_t>::max(),
-                                std::numeric_limits<int32_t>::min(), 0x40000000, 16};
+    const int32_t extremes[] = {
+        0, -1, 1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 0x40000000, 16};
     std::mt19937 random(20261216);
     int readable = 0;
     for (int mutant = 0; mutant < 400; ++mutant) {

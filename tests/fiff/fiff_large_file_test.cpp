@@ -2,13 +2,13 @@
 // land beyond 2^31 bytes because the test puts a sparse filler tag of 2.2 GB between them (no
 // disk space is used), and both our reader and MNE-Python read them back.
 
-#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
+#include "fiff_test_support.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_tag.h"
-#include "fiff_test_support.h"
 
 namespace {
 
@@ -16,13 +16,15 @@ using namespace FIFFLIB;
 using namespace FiffTest;
 
 // Appends a NOP tag whose payload is a hole in the file: readers skip it by its size.
-bool appendSparseFiller(QFile& file, fiff_int_t payloadBytes) {
+bool appendSparseFiller(QFile& file, fiff_int_t payloadBytes)
+{
     QByteArray header;
     FiffTag::appendHeader(header, FIFF_NOP, FIFFT_VOID, payloadBytes);
     return file.write(header) == header.size() && file.seek(file.pos() + payloadBytes);
 }
 
-TEST(FiffLargeFile, BuffersPast2GiBAreWrittenAndReadBack) {
+TEST(FiffLargeFile, BuffersPast2GiBAreWrittenAndReadBack)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("large_raw.fif");
     const FiffInfo info = makeInfo();
@@ -61,10 +63,8 @@ TEST(FiffLargeFile, BuffersPast2GiBAreWrittenAndReadBack) {
     EXPECT_EQ(mne["n_times"], 300);
     for (int ch = 0; ch < info.nchan; ++ch) {
         for (int s = 0; s < 150; ++s) {
-            const double expected = double(static_cast<float>(rawValue(ch, 150 + s))) *
-                                    double(info.chs[ch].cal);
-            EXPECT_EQ(mne["data"][ch][s].get<double>(), expected)
-                << "channel " << ch << " sample " << 150 + s;
+            const double expected = double(static_cast<float>(rawValue(ch, 150 + s))) * double(info.chs[ch].cal);
+            EXPECT_EQ(mne["data"][ch][s].get<double>(), expected) << "channel " << ch << " sample " << 150 + s;
         }
     }
 }

@@ -3,12 +3,12 @@
 
 #include <cmath>
 
-#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
-#include "sorvane/fiff/fiff_raw_data.h"
 #include "fiff_test_support.h"
+#include "sorvane/fiff/fiff_raw_data.h"
 
 namespace {
 
@@ -17,19 +17,19 @@ using namespace FiffTest;
 using nlohmann::json;
 
 // A JSON number, or NaN for the null that stands for NaN.
-double number(const json& value) {
-    return value.is_null() ? std::nan("") : value.get<double>();
-}
+double number(const json& value) { return value.is_null() ? std::nan("") : value.get<double>(); }
 
 // Equal within the rounding of a 32-bit float (NaN equals NaN).
-bool closeAsFloat(double a, double b) {
+bool closeAsFloat(double a, double b)
+{
     if (std::isnan(a) || std::isnan(b)) {
         return std::isnan(a) && std::isnan(b);
     }
     return std::abs(a - b) <= 1.2e-7 * std::max(std::abs(a), std::abs(b));
 }
 
-std::vector<float> location(const FiffChInfo& ch) {
+std::vector<float> location(const FiffChInfo& ch)
+{
     std::vector<float> loc;
     for (const Eigen::Vector3f* v : {&ch.chpos.r0, &ch.chpos.ex, &ch.chpos.ey, &ch.chpos.ez}) {
         loc.insert(loc.end(), v->data(), v->data() + 3);
@@ -37,7 +37,8 @@ std::vector<float> location(const FiffChInfo& ch) {
     return loc;
 }
 
-QStringList names(const json& list) {
+QStringList names(const json& list)
+{
     QStringList out;
     for (const json& name : list) {
         out.append(QString::fromStdString(name.get<std::string>()));
@@ -45,7 +46,8 @@ QStringList names(const json& list) {
     return out;
 }
 
-TEST(FiffMne, MneReadsOurFileWithoutWarnings) {
+TEST(FiffMne, MneReadsOurFileWithoutWarnings)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("ours_raw.fif");
     const FiffInfo info = makeInfo();
@@ -98,8 +100,7 @@ TEST(FiffMne, MneReadsOurFileWithoutWarnings) {
     for (int ch = 0; ch < info.nchan; ++ch) {
         for (int s = 0; s < 2345; ++s) {
             const double expected = double(rawValue(ch, s)) * double(info.chs[ch].cal);
-            ASSERT_TRUE(closeAsFloat(number(mne["data"][ch][s]), expected))
-                << "channel " << ch << " sample " << s;
+            ASSERT_TRUE(closeAsFloat(number(mne["data"][ch][s]), expected)) << "channel " << ch << " sample " << s;
         }
     }
 }
@@ -109,18 +110,16 @@ struct MneFile {
     bool skip;           // the second buffer written as an acquisition skip
 };
 
-void PrintTo(const MneFile& file, std::ostream* out) {
-    *out << file.format << (file.skip ? " with a skip" : "");
-}
+void PrintTo(const MneFile& file, std::ostream* out) { *out << file.format << (file.skip ? " with a skip" : ""); }
 
 class FiffMneWrites : public ::testing::TestWithParam<MneFile> {};
 
-TEST_P(FiffMneWrites, WeReadWhatMneReads) {
+TEST_P(FiffMneWrites, WeReadWhatMneReads)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("mne_raw.fif");
     std::string error;
-    const json mne =
-        runMneTool({"write", path, GetParam().format, GetParam().skip ? "1" : "0"}, error);
+    const json mne = runMneTool({"write", path, GetParam().format, GetParam().skip ? "1" : "0"}, error);
     ASSERT_FALSE(mne.is_null()) << error;
 
     QFile file(path);
@@ -140,8 +139,7 @@ TEST_P(FiffMneWrites, WeReadWhatMneReads) {
         const std::vector<float> loc = location(ch);
         for (int i = 0; i < 12; ++i) {
             const double expected = number(mne["locs"][k][i]);
-            EXPECT_TRUE(std::isnan(expected) ? std::isnan(loc[i]) : double(loc[i]) == expected)
-                << "loc " << i;
+            EXPECT_TRUE(std::isnan(expected) ? std::isnan(loc[i]) : double(loc[i]) == expected) << "loc " << i;
         }
     }
     EXPECT_EQ(double(info.sfreq), mne["sfreq"].get<double>());
@@ -184,12 +182,10 @@ TEST_P(FiffMneWrites, WeReadWhatMneReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FiffMneWrites,
-                         ::testing::Values(MneFile{"single", false}, MneFile{"double", false},
-                                           MneFile{"int", false}, MneFile{"short", false},
-                                           MneFile{"single", true}),
+                         ::testing::Values(MneFile{"single", false}, MneFile{"double", false}, MneFile{"int", false},
+                                           MneFile{"short", false}, MneFile{"single", true}),
                          [](const ::testing::TestParamInfo<MneFile>& info) {
-                             return std::string(info.param.format) +
-                                    (info.param.skip ? "WithSkip" : "");
+                             return std::string(info.param.format) + (info.param.skip ? "WithSkip" : "");
                          });
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <set>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
 #include <QFile>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
+#include "fiff_test_support.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_tag.h"
-#include "fiff_test_support.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ protected:
     QTemporaryDir dir;
 };
 
-void expectSameInfo(const FiffInfo& expected, const FiffInfo& actual) {
+void expectSameInfo(const FiffInfo& expected, const FiffInfo& actual)
+{
     ASSERT_EQ(actual.nchan, expected.nchan);
     ASSERT_EQ(actual.chs.size(), expected.chs.size());
     EXPECT_EQ(actual.ch_names, expected.ch_names);
@@ -73,8 +74,9 @@ void expectSameInfo(const FiffInfo& expected, const FiffInfo& actual) {
 }
 
 // Checks a segment against the pattern, sample by sample, bit for bit.
-void expectPattern(const FiffInfo& info, const Eigen::MatrixXd& data, const Eigen::MatrixXd& times,
-                   int64_t from, const std::vector<int>& channels) {
+void expectPattern(const FiffInfo& info, const Eigen::MatrixXd& data, const Eigen::MatrixXd& times, int64_t from,
+                   const std::vector<int>& channels)
+{
     ASSERT_EQ(data.rows(), Eigen::Index(channels.size()));
     ASSERT_EQ(times.cols(), data.cols());
     for (Eigen::Index s = 0; s < data.cols(); ++s) {
@@ -83,13 +85,13 @@ void expectPattern(const FiffInfo& info, const Eigen::MatrixXd& data, const Eige
             const int ch = channels[i];
             const double expected = readBack(rawValue(ch, from + s), info.chs[ch].cal);
             ASSERT_TRUE(sameValue(data(i, s), expected))
-                << "channel " << ch << " sample " << from + s << ": " << data(i, s) << " vs "
-                << expected;
+                << "channel " << ch << " sample " << from + s << ": " << data(i, s) << " vs " << expected;
         }
     }
 }
 
-TEST_F(FiffRoundTrip, InfoAndEverySampleReadBackExactly) {
+TEST_F(FiffRoundTrip, InfoAndEverySampleReadBackExactly)
+{
     const FiffInfo info = makeInfo();
     // Three buffers of 1000, 1000 and 500 samples, as the recorder writes 2.5 s at 1000 Hz.
     ASSERT_TRUE(writeFile(path("rec_raw.fif"), info, {1000, 1000, 500}));
@@ -108,7 +110,8 @@ TEST_F(FiffRoundTrip, InfoAndEverySampleReadBackExactly) {
     expectPattern(info, data, times, 0, {0, 1, 2, 3, 4, 5, 6});
 }
 
-TEST_F(FiffRoundTrip, SegmentsAcrossBufferBoundariesAndSelections) {
+TEST_F(FiffRoundTrip, SegmentsAcrossBufferBoundariesAndSelections)
+{
     const FiffInfo info = makeInfo();
     ASSERT_TRUE(writeFile(path("rec_raw.fif"), info, {1000, 1000, 500}));
     QFile file(path("rec_raw.fif"));
@@ -145,7 +148,8 @@ TEST_F(FiffRoundTrip, SegmentsAcrossBufferBoundariesAndSelections) {
     }
 }
 
-TEST_F(FiffRoundTrip, RangesAndSelectionsOutsideTheFileAreRefused) {
+TEST_F(FiffRoundTrip, RangesAndSelectionsOutsideTheFileAreRefused)
+{
     const FiffInfo info = makeInfo();
     ASSERT_TRUE(writeFile(path("rec_raw.fif"), info, {1000}));
     QFile file(path("rec_raw.fif"));
@@ -171,7 +175,8 @@ TEST_F(FiffRoundTrip, RangesAndSelectionsOutsideTheFileAreRefused) {
 
 // Every name field holds at most 15 bytes, a closing NUL and a whole UTF-8 text, and no two
 // are equal; the full names come back from the extended records.
-TEST_F(FiffRoundTrip, LongAndNonAsciiNamesFitTheNameFieldAndReadBackWhole) {
+TEST_F(FiffRoundTrip, LongAndNonAsciiNamesFitTheNameFieldAndReadBackWhole)
+{
     FiffInfo info = makeInfo();
     // 'Ä' is two bytes, so the 15-byte cut falls inside the 8th one; the last two names only
     // differ after byte 15.
@@ -190,8 +195,7 @@ TEST_F(FiffRoundTrip, LongAndNonAsciiNamesFitTheNameFieldAndReadBackWhole) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     std::set<QByteArray> shortNames;
     FiffTag tag;
-    for (int64_t pos = 0; FiffTag::readHeader(file, pos, tag);
-         pos += FIFFC_TAG_HEADER_SIZE + tag.size) {
+    for (int64_t pos = 0; FiffTag::readHeader(file, pos, tag); pos += FIFFC_TAG_HEADER_SIZE + tag.size) {
         if (tag.kind != FIFF_CH_INFO) {
             continue;
         }
@@ -213,7 +217,8 @@ TEST_F(FiffRoundTrip, LongAndNonAsciiNamesFitTheNameFieldAndReadBackWhole) {
 }
 
 // A file cut short by a crash or a full disk reads up to its last complete buffer.
-TEST_F(FiffRoundTrip, TruncatedFilesReadUpToTheLastCompleteBuffer) {
+TEST_F(FiffRoundTrip, TruncatedFilesReadUpToTheLastCompleteBuffer)
+{
     const FiffInfo info = makeInfo();
     ASSERT_TRUE(writeFile(path("whole_raw.fif"), info, {100, 100, 100}));
     QFile whole(path("whole_raw.fif"));
@@ -251,7 +256,8 @@ TEST_F(FiffRoundTrip, TruncatedFilesReadUpToTheLastCompleteBuffer) {
     }
 }
 
-TEST_F(FiffRoundTrip, FilesThatAreNotRawFilesRaiseTheSetupError) {
+TEST_F(FiffRoundTrip, FilesThatAreNotRawFilesRaiseTheSetupError)
+{
     const FiffInfo info = makeInfo();
     ASSERT_TRUE(writeFile(path("whole_raw.fif"), info, {10}));
     QFile whole(path("whole_raw.fif"));
@@ -286,7 +292,8 @@ TEST_F(FiffRoundTrip, FilesThatAreNotRawFilesRaiseTheSetupError) {
     EXPECT_THROW(FiffRawData{missing}, std::runtime_error);
 }
 
-TEST_F(FiffRoundTrip, BufferOfTheWrongShapeIsRefusedAndTheStreamGoesOn) {
+TEST_F(FiffRoundTrip, BufferOfTheWrongShapeIsRefusedAndTheStreamGoesOn)
+{
     const FiffInfo info = makeInfo();
     QFile file(path("rec_raw.fif"));
     Eigen::RowVectorXd cals;
@@ -306,7 +313,8 @@ TEST_F(FiffRoundTrip, BufferOfTheWrongShapeIsRefusedAndTheStreamGoesOn) {
     EXPECT_EQ(raw.last_samp, 9);
 }
 
-TEST_F(FiffRoundTrip, UnwritableDeviceGivesNoStream) {
+TEST_F(FiffRoundTrip, UnwritableDeviceGivesNoStream)
+{
     QFile file(dir.filePath("no_such_dir/rec_raw.fif"));
     Eigen::RowVectorXd cals;
     EXPECT_FALSE(FiffStream::start_writing_raw(file, makeInfo(), cals));
@@ -316,7 +324,8 @@ TEST_F(FiffRoundTrip, UnwritableDeviceGivesNoStream) {
     EXPECT_FALSE(FiffStream::start_writing_raw(other, makeInfo(), cals, badSelection));
 }
 
-TEST_F(FiffRoundTrip, SelectionWritesTheChosenChannelsOnly) {
+TEST_F(FiffRoundTrip, SelectionWritesTheChosenChannelsOnly)
+{
     const FiffInfo info = makeInfo();
     QFile file(path("sel_raw.fif"));
     Eigen::RowVectorXd cals;
@@ -334,7 +343,8 @@ TEST_F(FiffRoundTrip, SelectionWritesTheChosenChannelsOnly) {
 // A full disk: the kernel refuses writes past the file-size limit, as it does when the disk is
 // full. The failed buffer is reported, nothing after it is written, and the file still reads
 // up to its last complete buffer.
-TEST_F(FiffRoundTrip, FailedWriteIsReportedByTheResult) {
+TEST_F(FiffRoundTrip, FailedWriteIsReportedByTheResult)
+{
     const FiffInfo info = makeInfo();
     QFile file(path("full_raw.fif"));
     Eigen::RowVectorXd cals;
@@ -361,7 +371,8 @@ TEST_F(FiffRoundTrip, FailedWriteIsReportedByTheResult) {
     EXPECT_EQ(raw.last_samp, 99);
 }
 
-TEST(FiffCoordTrans, InverseAndStandardForm) {
+TEST(FiffCoordTrans, InverseAndStandardForm)
+{
     Eigen::Matrix4f trans;
     trans << 0.0f, -1.0f, 0.0f, 0.01f,  //
         1.0f, 0.0f, 0.0f, -0.02f,       //

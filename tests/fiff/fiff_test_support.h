@@ -24,8 +24,8 @@ namespace FiffTest {
 
 using namespace FIFFLIB;
 
-inline FiffChInfo channel(const QString& name, fiff_int_t kind, fiff_int_t unit, float cal,
-                          fiff_int_t coil, int index) {
+inline FiffChInfo channel(const QString& name, fiff_int_t kind, fiff_int_t unit, float cal, fiff_int_t coil, int index)
+{
     FiffChInfo ch;
     ch.ch_name = name;
     ch.kind = kind;
@@ -43,10 +43,11 @@ inline FiffChInfo channel(const QString& name, fiff_int_t kind, fiff_int_t unit,
 
 // Seven channels of every category the recorder writes; two names are longer than the 15 bytes
 // of the name field and share their first 15 bytes.
-inline FiffInfo makeInfo() {
+inline FiffInfo makeInfo()
+{
     FiffInfo info;
     const QStringList names{"s7_bz", "FZ_by-s12", "LeftTemporal_bx-s123", "LeftTemporal_bx-s124",
-                            "ai1", "di3", "coilcurrent"};
+                            "ai1",   "di3",       "coilcurrent"};
     info.chs = {channel(names[0], FIFFV_MEG_CH, FIFF_UNIT_T, 2.5e-15f, 8101, 0),
                 channel(names[1], FIFFV_MEG_CH, FIFF_UNIT_T, 2.5e-15f, 8101, 1),
                 channel(names[2], FIFFV_MEG_CH, FIFF_UNIT_T, 3.75e-15f, 8101, 2),
@@ -68,8 +69,7 @@ inline FiffInfo makeInfo() {
     info.meas_date = {1765880000, 123456};
     Eigen::Matrix4f trans = Eigen::Matrix4f::Identity();
     const float angle = 0.2f;
-    trans.topLeftCorner<2, 2>() << std::cos(angle), -std::sin(angle), std::sin(angle),
-        std::cos(angle);
+    trans.topLeftCorner<2, 2>() << std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle);
     trans.topRightCorner<3, 1>() << 0.001f, -0.002f, 0.04f;
     info.dev_head_t = FiffCoordTrans(FIFFV_COORD_DEVICE, FIFFV_COORD_HEAD, trans);
     const auto point = [](fiff_int_t kind, fiff_int_t ident, float x, float y, float z) {
@@ -91,7 +91,8 @@ inline FiffInfo makeInfo() {
 
 // Raw values that fill the bits of a float: both signs, magnitudes above 2^24 (which a float
 // rounds), fractions, and one NaN (the core fills gaps with NaN).
-inline double rawValue(int channel, int64_t sample) {
+inline double rawValue(int channel, int64_t sample)
+{
     if (channel == 1 && sample == 17) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -99,7 +100,8 @@ inline double rawValue(int channel, int64_t sample) {
     return sign * (double(channel + 1) * 16777259.0 * double(sample % 13) + double(sample) + 0.25);
 }
 
-inline Eigen::MatrixXd pattern(int nchan, int64_t firstSample, int64_t samples) {
+inline Eigen::MatrixXd pattern(int nchan, int64_t firstSample, int64_t samples)
+{
     Eigen::MatrixXd buf(nchan, samples);
     for (int ch = 0; ch < nchan; ++ch) {
         for (int64_t s = 0; s < samples; ++s) {
@@ -110,17 +112,13 @@ inline Eigen::MatrixXd pattern(int nchan, int64_t firstSample, int64_t samples) 
 }
 
 // What a reader must return for a raw value: the value as a stored float, times the calibration.
-inline double readBack(double raw, float cal) {
-    return double(static_cast<float>(raw)) * double(cal);
-}
+inline double readBack(double raw, float cal) { return double(static_cast<float>(raw)) * double(cal); }
 
-inline bool sameValue(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || a == b;
-}
+inline bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // Writes `info` and the pattern in buffers of the given sizes; true when every call succeeded.
-inline bool writeFile(const QString& path, const FiffInfo& info,
-                      const std::vector<int64_t>& bufferSizes) {
+inline bool writeFile(const QString& path, const FiffInfo& info, const std::vector<int64_t>& bufferSizes)
+{
     QFile file(path);
     Eigen::RowVectorXd cals;
     FiffStream::SPtr stream = FiffStream::start_writing_raw(file, info, cals);
@@ -137,15 +135,14 @@ inline bool writeFile(const QString& path, const FiffInfo& info,
 }
 
 // Runs the MNE-Python tool; the parsed JSON it prints, or a null value with `error` set.
-inline nlohmann::json runMneTool(const QStringList& args, std::string& error) {
+inline nlohmann::json runMneTool(const QStringList& args, std::string& error)
+{
     const char* sourceDir = std::getenv("SORVANE_SOURCE_DIR");
-    const QString script =
-        QString::fromUtf8(sourceDir ? sourceDir : ".") + "/tests/fiff/mne_fiff_tool.py";
+    const QString script = QString::fromUtf8(sourceDir ? sourceDir : ".") + "/tests/fiff/mne_fiff_tool.py";
     QProcess process;
     // Debian's interpreter is the one that has MNE-Python, whatever python3 comes first on PATH.
     process.start("/usr/bin/python3", QStringList{script} + args);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         error = "MNE-Python tool failed: " + process.readAllStandardError().toStdString();
         return nullptr;
     }

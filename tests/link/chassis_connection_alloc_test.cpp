@@ -56,8 +56,7 @@ TEST_F(LinkTest, ReceivingAllocatesNothingPerPacket)
     ASSERT_GE(counting.packets.load(), CountingOwner::kLast);
     connection->Stop();
     EXPECT_EQ(counting.allocationsAtLast.load(), counting.allocationsAtFirst.load())
-        << "allocations on the connection thread over " << CountingOwner::kLast - CountingOwner::kFirst
-        << " packets";
+        << "allocations on the connection thread over " << CountingOwner::kLast - CountingOwner::kFirst << " packets";
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sorvane/link/crc8.h"
 #include "common/log_capture.h"
 #include "link_test_support.h"
 #include "sim/data_packet_builder.h"
 #include "sim/steady_stream_behaviour.h"
+#include "sorvane/link/crc8.h"
 
 namespace SorvaneTest {
 namespace {
@@ -31,16 +31,13 @@ using SorvaneSim::SimulatorObservations;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string Bytes(const std::vector<uint8_t>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string Bytes(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string Frame(const std::string& payload)
 {
     const auto length = static_cast<uint32_t>(payload.size());
-    std::string frame{static_cast<char>(length), static_cast<char>(length >> 8),
-                      static_cast<char>(length >> 16), static_cast<char>(length >> 24)};
+    std::string frame{static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16),
+                      static_cast<char>(length >> 24)};
     return frame + payload;
 }
 
@@ -91,8 +88,7 @@ TEST(Crc8, HeaderIsValidOnlyWhenTheCrcOverAllTwelveBytesIsZero)
         uint8_t damaged[12];
         std::memcpy(damaged, header, 12);
         damaged[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-        EXPECT_FALSE(ChassisConnection::ChassisHeaderIsValid(
-            reinterpret_cast<const Sorvane::chassisHeader*>(damaged)))
+        EXPECT_FALSE(ChassisConnection::ChassisHeaderIsValid(reinterpret_cast<const Sorvane::chassisHeader*>(damaged)))
             << "bit " << bit;
     }
 }
@@ -245,7 +241,8 @@ TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
         payloads.push_back(std::string(static_cast<size_t>(i * 7 % 50 + 1), static_cast<char>('A' + i % 26)));
         statusBytes += Frame(payloads.back());
         std::vector<int32_t> values;
-        for (int v = 0; v <= i % 9; ++v) values.push_back(static_cast<int32_t>((0x80000000u >> v) - static_cast<uint32_t>(i)));
+        for (int v = 0; v <= i % 9; ++v)
+            values.push_back(static_cast<int32_t>((0x80000000u >> v) - static_cast<uint32_t>(i)));
         packets.push_back(Packet(1000 + static_cast<uint64_t>(i), values));
         dataBytes += packets.back();
     }
@@ -288,8 +285,8 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
     const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
     std::string candidate = noise + packet.substr(0, 8);
-    ASSERT_FALSE(ChassisConnection::ChassisHeaderIsValid(
-        reinterpret_cast<const Sorvane::chassisHeader*>(candidate.data())));
+    ASSERT_FALSE(
+        ChassisConnection::ChassisHeaderIsValid(reinterpret_cast<const Sorvane::chassisHeader*>(candidate.data())));
     simulator->SendDataRaw(noise + packet);
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }));
     EXPECT_EQ(owner.packets, std::vector<std::string>{packet});
@@ -445,11 +442,10 @@ TEST_P(PeerEnds, EndTheLoopWithReasonNormalAndOneServerDisconnected)
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peer, PeerEnds,
-    ::testing::Values(PeerEnd{"Close", 40, &SorvaneSim::ChassisSimulator::CloseLinks},
-                      PeerEnd{"Reset", 41, &SorvaneSim::ChassisSimulator::ResetLinks}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peer, PeerEnds,
+                         ::testing::Values(PeerEnd{"Close", 40, &SorvaneSim::ChassisSimulator::CloseLinks},
+                                           PeerEnd{"Reset", 41, &SorvaneSim::ChassisSimulator::ResetLinks}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, StopReportsNormalBeforeTheSocketsClose)
 {
@@ -490,7 +486,7 @@ TEST_P(StopWhile, PeerMisbehavesReturnsPromptly)
         simulator->StopReading(true);
         auto big = std::make_shared<const std::string>(1 << 20, 'c');
         for (int i = 0; i < 32; ++i) connection->QueueCmd(big);  // far more than the socket buffers
-        std::this_thread::sleep_for(300ms);  // let the writes fill the buffers and block
+        std::this_thread::sleep_for(300ms);                      // let the writes fill the buffers and block
         break;
     }
     case Stuck::StalledDataHandshake:
@@ -507,9 +503,12 @@ TEST_P(StopWhile, PeerMisbehavesReturnsPromptly)
 std::string StuckName(const ::testing::TestParamInfo<Stuck>& info)
 {
     switch (info.param) {
-    case Stuck::Silent: return "Silent";
-    case Stuck::StoppedReading: return "StoppedReading";
-    case Stuck::StalledDataHandshake: return "StalledDataHandshake";
+    case Stuck::Silent:
+        return "Silent";
+    case Stuck::StoppedReading:
+        return "StoppedReading";
+    case Stuck::StalledDataHandshake:
+        return "StalledDataHandshake";
     }
     return "Unknown";
 }
@@ -548,8 +547,8 @@ TEST_F(LinkTest, ManyStartStopCyclesLeaveNothingBehind)
         connection = MakeConnection();
         ASSERT_TRUE(connection->Start());
         if (cycle % 3 == 0) {
-            ASSERT_TRUE(owner.WaitUntil([&] { return owner.reasons.size() == static_cast<size_t>(cycle) &&
-                                                     !owner.packets.empty(); }));
+            ASSERT_TRUE(owner.WaitUntil(
+                [&] { return owner.reasons.size() == static_cast<size_t>(cycle) && !owner.packets.empty(); }));
         }
         connection->QueueCmd(std::make_shared<const std::string>("cmd"));
         connection.reset();  // the destructor stops

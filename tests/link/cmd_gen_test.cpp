@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sorvane/link/cmd_gen.h"
-#include "sorvane/base/sensor_mode.h"
 #include "proto/wire_bytes.h"
+#include "sorvane/base/sensor_mode.h"
+#include "sorvane/link/cmd_gen.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
@@ -37,7 +37,8 @@ using Sorvane::CmdGenTestAccess;
 using WireBytes::Hex;
 using WireBytes::ToHex;
 
-std::string ScalarText(const Message& message, const FieldDescriptor* field, int index) {
+std::string ScalarText(const Message& message, const FieldDescriptor* field, int index)
+{
     const auto* r = message.GetReflection();
     const bool repeated = field->is_repeated();
     switch (field->cpp_type()) {
@@ -56,13 +57,15 @@ std::string ScalarText(const Message& message, const FieldDescriptor* field, int
     case FieldDescriptor::CPPTYPE_ENUM:
         return std::to_string(repeated ? r->GetRepeatedEnumValue(message, field, index)
                                        : r->GetEnumValue(message, field));
-    default: return "?";
+    default:
+        return "?";
     }
 }
 
 // Every field present in the message, depth first in field-number order: "path" for a
 // sub-message, "path=value" for a scalar, "[i]" after a repeated field's name.
-void ListSetFields(const Message& message, const std::string& prefix, std::vector<std::string>& out) {
+void ListSetFields(const Message& message, const std::string& prefix, std::vector<std::string>& out)
+{
     std::vector<const FieldDescriptor*> fields;
     message.GetReflection()->ListFields(message, &fields);
     for (const FieldDescriptor* field : fields) {
@@ -83,7 +86,8 @@ void ListSetFields(const Message& message, const std::string& prefix, std::vecto
     }
 }
 
-Sorvane::WaveGenConfig FullWaveGen() {
+Sorvane::WaveGenConfig FullWaveGen()
+{
     Sorvane::WaveGenConfig config;
     config.id = 3;
     config.hasShapeVal = config.hasFrequency = config.hasPhase = true;
@@ -103,20 +107,29 @@ constexpr uint32_t kSeq = 41;  // the counter's value before each command of the
 struct GenCase {
     const char* name;
     std::function<CmdGen::Command(uint32_t& seq)> generate;
-    bool reportsSeq;  // the operation hands its sequence number back
+    bool reportsSeq;                  // the operation hands its sequence number back
     std::vector<std::string> fields;  // below cmd_message, after seq_num
 };
 
-const std::vector<GenCase>& Cases() {
+const std::vector<GenCase>& Cases()
+{
     static const std::vector<GenCase> cases = {
-        {"GenRestartSensors", [](uint32_t&) { return CmdGen::GenRestartSensors({0x010203, 0xFFFFFFFF}); }, false,
+        {"GenRestartSensors",
+         [](uint32_t&) {
+             return CmdGen::GenRestartSensors({0x010203, 0xFFFFFFFF});
+         },
+         false,
          {"sensor_message", "sensor_message.sensor_id[0]", "sensor_message.sensor_id[0].sensor_id=66051",
           "sensor_message.sensor_id[1]", "sensor_message.sensor_id[1].sensor_id=4294967295",
           "sensor_message.restart_message"}},
-        {"GenStopSensors", [](uint32_t&) { return CmdGen::GenStopSensors({5}); }, false,
+        {"GenStopSensors",
+         [](uint32_t&) { return CmdGen::GenStopSensors({5}); },
+         false,
          {"sensor_message", "sensor_message.sensor_id[0]", "sensor_message.sensor_id[0].sensor_id=5",
           "sensor_message.stop_message"}},
-        {"GenInitializeSensors without sensors", [](uint32_t&) { return CmdGen::GenInitializeSensors({}); }, false,
+        {"GenInitializeSensors without sensors",
+         [](uint32_t&) { return CmdGen::GenInitializeSensors({}); },
+         false,
          {"sensor_message", "sensor_message.initialize_message"}},
         {"GenSensorModeCommand",
          [](uint32_t&) {
@@ -125,41 +138,71 @@ const std::vector<GenCase>& Cases() {
          false,
          {"sensor_message", "sensor_message.sensor_id[0]", "sensor_message.sensor_id[0].sensor_id=131073",
           "sensor_message.set_mode_message", "sensor_message.set_mode_message.mode_val=11"}},
-        {"GenUpdateCommand", [](uint32_t& seq) { return CmdGen::GenUpdateCommand("https://host/u.swu", seq); }, true,
+        {"GenUpdateCommand",
+         [](uint32_t& seq) { return CmdGen::GenUpdateCommand("https://host/u.swu", seq); },
+         true,
          {"update_message", "update_message.uri='https://host/u.swu'"}},
-        {"GenUpdateCommitMessage", [](uint32_t&) { return CmdGen::GenUpdateCommitMessage(); }, false,
+        {"GenUpdateCommitMessage",
+         [](uint32_t&) { return CmdGen::GenUpdateCommitMessage(); },
+         false,
          {"commit_message"}},
-        {"GenRebootCommand poweroff", [](uint32_t&) { return CmdGen::GenRebootCommand(true); }, false,
+        {"GenRebootCommand poweroff",
+         [](uint32_t&) { return CmdGen::GenRebootCommand(true); },
+         false,
          {"reboot_message", "reboot_message.poweroff=true"}},
-        {"GenRebootCommand restart", [](uint32_t&) { return CmdGen::GenRebootCommand(false); }, false,
+        {"GenRebootCommand restart",
+         [](uint32_t&) { return CmdGen::GenRebootCommand(false); },
+         false,
          {"reboot_message"}},
         {"GenPrepareLocalizeSensors",
-         [](uint32_t&) { return CmdGen::GenPrepareLocalizeSensors(18, {{1, 0}, {7, 0xFFFFFFFF}}); }, false,
+         [](uint32_t&) {
+             return CmdGen::GenPrepareLocalizeSensors(18, {{1, 0}, {7, 0xFFFFFFFF}});
+         },
+         false,
          {"helmet_scan_message", "helmet_scan_message.slot_num=18", "helmet_scan_message.command=1",
           "helmet_scan_message.coil_list[0]", "helmet_scan_message.coil_list[0].coil_num=1",
           "helmet_scan_message.coil_list[0].coil_mux=0", "helmet_scan_message.coil_list[1]",
           "helmet_scan_message.coil_list[1].coil_num=7", "helmet_scan_message.coil_list[1].coil_mux=4294967295"}},
-        {"GenLocalizeSensors", [](uint32_t&) { return CmdGen::GenLocalizeSensors(0); }, false,
+        {"GenLocalizeSensors",
+         [](uint32_t&) { return CmdGen::GenLocalizeSensors(0); },
+         false,
          {"helmet_scan_message", "helmet_scan_message.slot_num=0", "helmet_scan_message.command=2"}},
         {"GenStreamCtrlCommand enable exclusive",
-         [](uint32_t&) { return CmdGen::GenStreamCtrlCommand(true, 26, {1, 2, 0}, true); }, false,
+         [](uint32_t&) {
+             return CmdGen::GenStreamCtrlCommand(true, 26, {1, 2, 0}, true);
+         },
+         false,
          {"streamctrl_message", "streamctrl_message.stream=26", "streamctrl_message.chan[0]=0",
           "streamctrl_message.chan[1]=1", "streamctrl_message.chan[2]=4294967295", "streamctrl_message.enable=true",
           "streamctrl_message.exclusive=true"}},
-        {"GenStreamCtrlCommand disable", [](uint32_t&) { return CmdGen::GenStreamCtrlCommand(false, -1, {}, false); },
-         false, {"streamctrl_message", "streamctrl_message.stream=4294967295", "streamctrl_message.enable=false"}},
-        {"GenStreamCtrlMuxCommand", [](uint32_t&) { return CmdGen::GenStreamCtrlMuxCommand(143, 3); }, false,
+        {"GenStreamCtrlCommand disable",
+         [](uint32_t&) { return CmdGen::GenStreamCtrlCommand(false, -1, {}, false); },
+         false,
+         {"streamctrl_message", "streamctrl_message.stream=4294967295", "streamctrl_message.enable=false"}},
+        {"GenStreamCtrlMuxCommand",
+         [](uint32_t&) { return CmdGen::GenStreamCtrlMuxCommand(143, 3); },
+         false,
          {"streamctrl_message", "streamctrl_message.stream=143", "streamctrl_message.enable=true",
           "streamctrl_message.mux=3"}},
-        {"GenStreamCtrlRateCommand", [](uint32_t&) { return CmdGen::GenStreamCtrlRateCommand(26, 1375.5); }, false,
+        {"GenStreamCtrlRateCommand",
+         [](uint32_t&) { return CmdGen::GenStreamCtrlRateCommand(26, 1375.5); },
+         false,
          {"streamctrl_message", "streamctrl_message.stream=26", "streamctrl_message.rate=1375.5"}},
-        {"GenPrivilegeRestore", [](uint32_t&) { return CmdGen::GenPrivilegeRestore(); }, false,
+        {"GenPrivilegeRestore",
+         [](uint32_t&) { return CmdGen::GenPrivilegeRestore(); },
+         false,
          {"privilege_message", "privilege_message.restore=true"}},
-        {"GenTrueField on", [](uint32_t&) { return CmdGen::GenTrueField(true); }, false,
+        {"GenTrueField on",
+         [](uint32_t&) { return CmdGen::GenTrueField(true); },
+         false,
          {"truefield_message", "truefield_message.enable=true"}},
-        {"GenTrueField off", [](uint32_t&) { return CmdGen::GenTrueField(false); }, false,
+        {"GenTrueField off",
+         [](uint32_t&) { return CmdGen::GenTrueField(false); },
+         false,
          {"truefield_message", "truefield_message.enable=false"}},
-        {"GenWavegenConfig every value", [](uint32_t&) { return CmdGen::GenWavegenConfig(FullWaveGen()); }, false,
+        {"GenWavegenConfig every value",
+         [](uint32_t&) { return CmdGen::GenWavegenConfig(FullWaveGen()); },
+         false,
          {"wavegen_config_message", "wavegen_config_message.id=2", "wavegen_config_message.clear=true",
           "wavegen_config_message.frequency=12.5", "wavegen_config_message.phase=-0.25",
           "wavegen_config_message.amplitude=-2147483648", "wavegen_config_message.dcoffset=16777217",
@@ -172,30 +215,52 @@ const std::vector<GenCase>& Cases() {
              config.id = 0;
              return CmdGen::GenWavegenConfig(config);
          },
-         false, {"wavegen_config_message", "wavegen_config_message.id=4294967295"}},
+         false,
+         {"wavegen_config_message", "wavegen_config_message.id=4294967295"}},
         {"GenWavegenReset", [](uint32_t&) { return CmdGen::GenWavegenReset(); }, false, {"wavegen_reset_message"}},
-        {"GenAoutWavegen", [](uint32_t&) { return CmdGen::GenAoutWavegen(2, 0); }, false,
+        {"GenAoutWavegen",
+         [](uint32_t&) { return CmdGen::GenAoutWavegen(2, 0); },
+         false,
          {"aout_channel_control_message", "aout_channel_control_message.aout_id=2",
           "aout_channel_control_message.wavegen_mask=0"}},
-        {"GenHpiWavegen", [](uint32_t&) { return CmdGen::GenHpiWavegen(5, 0x80000001); }, false,
+        {"GenHpiWavegen",
+         [](uint32_t&) { return CmdGen::GenHpiWavegen(5, 0x80000001); },
+         false,
          {"hpi_channel_control_message", "hpi_channel_control_message.hpi_id=5",
           "hpi_channel_control_message.wavegen_mask=2147483649"}},
-        {"GenSystemConfig empty name", [](uint32_t&) { return CmdGen::GenSystemConfig(""); }, false,
+        {"GenSystemConfig empty name",
+         [](uint32_t&) { return CmdGen::GenSystemConfig(""); },
+         false,
          {"system_config_message", "system_config_message.system_name=''"}},
-        {"GenFirmwareUpdateCommand", [](uint32_t& seq) { return CmdGen::GenFirmwareUpdateCommand({9, 1, 16}, seq); },
+        {"GenFirmwareUpdateCommand",
+         [](uint32_t& seq) {
+             return CmdGen::GenFirmwareUpdateCommand({9, 1, 16}, seq);
+         },
          true,
          {"firmware_update_message", "firmware_update_message.slot_num[0]=1", "firmware_update_message.slot_num[1]=9",
           "firmware_update_message.slot_num[2]=16"}},
-        {"GenCollectDiagnostics", [](uint32_t& seq) { return CmdGen::GenCollectDiagnostics(seq); }, true,
+        {"GenCollectDiagnostics",
+         [](uint32_t& seq) { return CmdGen::GenCollectDiagnostics(seq); },
+         true,
          {"collect_diagnostics_message"}},
-        {"GenRemoveUploadFiles", [](uint32_t&) { return CmdGen::GenRemoveUploadFiles({"b.par", "a b.par"}); }, false,
+        {"GenRemoveUploadFiles",
+         [](uint32_t&) {
+             return CmdGen::GenRemoveUploadFiles({"b.par", "a b.par"});
+         },
+         false,
          {"remove_upload_files_message", "remove_upload_files_message.filename[0]='b.par'",
           "remove_upload_files_message.filename[1]='a b.par'"}},
-        {"GenInstallParameterFile", [](uint32_t&) { return CmdGen::GenInstallParameterFile("sensor.par"); }, false,
+        {"GenInstallParameterFile",
+         [](uint32_t&) { return CmdGen::GenInstallParameterFile("sensor.par"); },
+         false,
          {"install_parameter_file_message", "install_parameter_file_message.filename='sensor.par'"}},
-        {"GenRevokeCertificates", [](uint32_t&) { return CmdGen::GenRevokeCertificates(); }, false,
+        {"GenRevokeCertificates",
+         [](uint32_t&) { return CmdGen::GenRevokeCertificates(); },
+         false,
          {"revoke_certificates_message"}},
-        {"GenSetTime", [](uint32_t&) { return CmdGen::GenSetTime(1798761600123ull); }, false,
+        {"GenSetTime",
+         [](uint32_t&) { return CmdGen::GenSetTime(1798761600123ull); },
+         false,
          {"set_time_message", "set_time_message.sec_since_epoch=1798761600123"}},
         {"GenAnalogSequence",
          [](uint32_t& seq) {
@@ -211,7 +276,8 @@ const std::vector<GenCase>& Cases() {
                                               seq);
          },
          true,
-         {"analog_sequencer_message", "analog_sequencer_message.sequences[0]",
+         {"analog_sequencer_message",
+          "analog_sequencer_message.sequences[0]",
           "analog_sequencer_message.sequences[0].runtime_in_ms=100",
           "analog_sequencer_message.sequences[0].wavegen_config",
           "analog_sequencer_message.sequences[0].wavegen_config.id=0",
@@ -219,26 +285,32 @@ const std::vector<GenCase>& Cases() {
           "analog_sequencer_message.sequences[0].analog_out_control",
           "analog_sequencer_message.sequences[0].analog_out_control.aout_id=2",
           "analog_sequencer_message.sequences[0].analog_out_control.wavegen_mask=1",
-          "analog_sequencer_message.sequences[1]", "analog_sequencer_message.sequences[1].runtime_in_ms=200",
+          "analog_sequencer_message.sequences[1]",
+          "analog_sequencer_message.sequences[1].runtime_in_ms=200",
           "analog_sequencer_message.sequences[1].wavegen_config",
           "analog_sequencer_message.sequences[1].wavegen_config.id=0",
           "analog_sequencer_message.sequences[1].wavegen_config.frequency=20",
           "analog_sequencer_message.sequences[1].hpi_channel_control",
           "analog_sequencer_message.sequences[1].hpi_channel_control.hpi_id=3",
           "analog_sequencer_message.sequences[1].hpi_channel_control.wavegen_mask=6",
-          "analog_sequencer_message.sequences[2]", "analog_sequencer_message.sequences[2].runtime_in_ms=400",
+          "analog_sequencer_message.sequences[2]",
+          "analog_sequencer_message.sequences[2].runtime_in_ms=400",
           "analog_sequencer_message.sequences[2].wavegen_config",
           "analog_sequencer_message.sequences[2].wavegen_config.id=0",
           "analog_sequencer_message.sequences[2].wavegen_config.frequency=20"}},
         {"GenAnalogSequence without steps",
-         [](uint32_t& seq) { return CmdGen::GenAnalogSequence({{100, 2, {}, 1, 0}, {100, 2, {}, 1, -1}}, seq); },
-         true, {"analog_sequencer_message"}},
+         [](uint32_t& seq) {
+             return CmdGen::GenAnalogSequence({{100, 2, {}, 1, 0}, {100, 2, {}, 1, -1}}, seq);
+         },
+         true,
+         {"analog_sequencer_message"}},
     };
     return cases;
 }
 
 // Runs first in its own process (ctest runs every case alone): nothing has drawn a number yet.
-TEST(CmdGen, FirstCommandAfterLoadIsNumberedZero) {
+TEST(CmdGen, FirstCommandAfterLoadIsNumberedZero)
+{
     Sorvane::ProtocolPacket first;
     ASSERT_TRUE(first.ParseFromString(*CmdGen::GenWavegenReset()));
     EXPECT_EQ(first.cmd_message().seq_num(), 0u);
@@ -247,7 +319,8 @@ TEST(CmdGen, FirstCommandAfterLoadIsNumberedZero) {
     EXPECT_EQ(second.cmd_message().seq_num(), 1u);
 }
 
-TEST(CmdGen, EveryOperationSetsExactlyItsFields) {
+TEST(CmdGen, EveryOperationSetsExactlyItsFields)
+{
     std::set<int> kindsCovered;
     for (const GenCase& c : Cases()) {
         SCOPED_TRACE(c.name);
@@ -280,7 +353,8 @@ TEST(CmdGen, EveryOperationSetsExactlyItsFields) {
 }
 
 // Bytes worked out by hand from the schema's field numbers and wire types.
-TEST(CmdGen, CommandsMatchGoldenBytes) {
+TEST(CmdGen, CommandsMatchGoldenBytes)
+{
     Sorvane::WaveGenConfig generatorZero;  // id 0, nothing flagged
     Sorvane::WaveGenConfig hpiGenerator;
     hpiGenerator.id = 2;
@@ -297,7 +371,10 @@ TEST(CmdGen, CommandsMatchGoldenBytes) {
         {"reboot with poweroff", 5, [] { return CmdGen::GenRebootCommand(true); }, "12 06 08 05 22 02 08 01"},
         {"reboot without poweroff", 5, [] { return CmdGen::GenRebootCommand(false); }, "12 04 08 05 22 00"},
         {"commit numbered 0", 0, [] { return CmdGen::GenUpdateCommitMessage(); }, "12 04 08 00 32 00"},
-        {"stream off, channels 1 and 0", 2, [] { return CmdGen::GenStreamCtrlCommand(false, 3, {1, 0}, false); },
+        {"stream off, channels 1 and 0", 2,
+         [] {
+             return CmdGen::GenStreamCtrlCommand(false, 3, {1, 0}, false);
+         },
          "12 10 08 02 3a 0c 08 03 10 00 10 ff ff ff ff 0f 18 00"},
         {"generator 0", 0, [&] { return CmdGen::GenWavegenConfig(generatorZero); },
          "12 0a 08 00 5a 06 08 ff ff ff ff 0f"},
@@ -323,7 +400,8 @@ TEST(CmdGen, CommandsMatchGoldenBytes) {
     }
 }
 
-TEST(CmdGen, CounterWrapsToZero) {
+TEST(CmdGen, CounterWrapsToZero)
+{
     CmdGenTestAccess::SetCounter(4294967295u);
     EXPECT_EQ(CmdGen::GetSeqNum(), 4294967295u);
     EXPECT_EQ(CmdGen::GetSeqNum(), 0u);
@@ -332,7 +410,8 @@ TEST(CmdGen, CounterWrapsToZero) {
     EXPECT_EQ(seq, 1u);
 }
 
-TEST(CmdGen, ThreadsDrawDistinctNumbers) {
+TEST(CmdGen, ThreadsDrawDistinctNumbers)
+{
     constexpr int kThreads = 8;
     constexpr int kPerThread = 400;
     CmdGenTestAccess::SetCounter(4294967295u - kThreads * kPerThread / 2);  // wrap while they race

@@ -77,8 +77,7 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
         simulator->SendDataRaw(packet, packet.size());  // one TLS record each
     }
     simulator->CloseLinks();
-    ASSERT_TRUE(WaitForSimulator(
-        [](const auto& seen) { return seen.statusLinksEnded >= 1; }));
+    ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.statusLinksEnded >= 1; }));
     gate.Open();
 
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));

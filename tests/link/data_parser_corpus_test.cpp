@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "link/data_parser_fuzz_body.h"
 #include "common/log_capture.h"
+#include "link/data_parser_fuzz_body.h"
 
 TEST(DataParserCorpus, EverySeedDecodesWithoutFault)
 {

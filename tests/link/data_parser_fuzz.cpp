@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sorvane/base/sorvane_logger.h"
 #include "link/data_parser_fuzz_body.h"
+#include "sorvane/base/sorvane_logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

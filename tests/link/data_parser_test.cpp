@@ -22,9 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sorvane/link/data_parser.h"
 #include "common/log_capture.h"
 #include "sim/data_packet_builder.h"
+#include "sorvane/link/data_parser.h"
 
 // Counts every heap allocation of the process, so a test can prove a stretch of decoding
 // allocates nothing.
@@ -49,7 +49,10 @@ bool operator==(const DataElement& a, const DataElement& b)
 {
     return a.streamId == b.streamId && (a.value == b.value || (std::isnan(a.value) && std::isnan(b.value)));
 }
-void PrintTo(const DataElement& e, std::ostream* os) { *os << "{0x" << std::hex << e.streamId << std::dec << ", " << e.value << "}"; }
+void PrintTo(const DataElement& e, std::ostream* os)
+{
+    *os << "{0x" << std::hex << e.streamId << std::dec << ", " << e.value << "}";
+}
 }  // namespace Sorvane
 
 using namespace Sorvane;
@@ -61,7 +64,10 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket) { return (socket << 16) | (type << 8) | chassis; }
+constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket)
+{
+    return (socket << 16) | (type << 8) | chassis;
+}
 
 using Build = std::function<void(DataPacketBuilder&)>;
 
@@ -108,8 +114,8 @@ TEST(DataParserBoundaries, SamplesCloseWhenTheTimestampChanges)
 {
     struct Step {
         uint64_t timestamp;
-        int32_t value;           // one sensor value per packet, socket 0
-        bool returns;            // a finished sample comes back
+        int32_t value;  // one sensor value per packet, socket 0
+        bool returns;   // a finished sample comes back
         uint64_t returnedTs;
         std::vector<int32_t> returnedValues;
     };
@@ -120,7 +126,8 @@ TEST(DataParserBoundaries, SamplesCloseWhenTheTimestampChanges)
     const Case cases[] = {
         {"first packet at timestamp 0 returns nothing", {{0, 1, false, 0, {}}, {1, 2, true, 0, {1}}}},
         {"equal timestamps share a sample", {{5, 10, false, 0, {}}, {5, 11, false, 0, {}}, {6, 12, true, 5, {10, 11}}}},
-        {"a timestamp that returns starts a new sample", {{5, 1, false, 0, {}}, {6, 2, true, 5, {1}}, {5, 3, true, 6, {2}}}},
+        {"a timestamp that returns starts a new sample",
+         {{5, 1, false, 0, {}}, {6, 2, true, 5, {1}}, {5, 3, true, 6, {2}}}},
         {"a step backwards closes the sample", {{9, 1, false, 0, {}}, {8, 2, true, 9, {1}}}},
         {"56-bit timestamps are read whole",
          {{0x00FFFFFFFFFFFFFFull, -1, false, 0, {}}, {0x0080000000000001ull, 7, true, 0x00FFFFFFFFFFFFFFull, {-1}}}},
@@ -131,7 +138,8 @@ TEST(DataParserBoundaries, SamplesCloseWhenTheTimestampChanges)
         for (const Step& step : c.steps) {
             bool ok = false;
             const int32_t values[] = {step.value};
-            auto sample = Feed(parser, Packet(2, step.timestamp, [&](DataPacketBuilder& b) { b.AddSensorRecord(26, 1, values); }), ok);
+            auto sample = Feed(
+                parser, Packet(2, step.timestamp, [&](DataPacketBuilder& b) { b.AddSensorRecord(26, 1, values); }), ok);
             EXPECT_TRUE(ok);
             ASSERT_EQ(sample != nullptr, step.returns);
             if (!sample) continue;
@@ -177,49 +185,96 @@ TEST(DataParserRecords, EveryRecordKind)
     const std::pair<int32_t, int32_t> carrierPair[] = {{-5, 123456789}};
     const std::pair<int32_t, int32_t> carrierHigh[] = {{1, 2}, {3, 4}};
     const Case cases[] = {
-        {"sensor bits 0 and 2", 0, [&](auto& b) { b.AddSensorRecord(27, 0x5, minusOneSeven); },
-         {{Id(0, 27, 0), -1.0}, {Id(0, 27, 2), 7.0}}, {}},
-        {"sensor bits 0, 32 and 63 with full-width values", 3,
+        {"sensor bits 0 and 2",
+         0,
+         [&](auto& b) { b.AddSensorRecord(27, 0x5, minusOneSeven); },
+         {{Id(0, 27, 0), -1.0}, {Id(0, 27, 2), 7.0}},
+         {}},
+        {"sensor bits 0, 32 and 63 with full-width values",
+         3,
          [&](auto& b) { b.AddSensorRecord(26, 0x8000000100000001ull, fullWidth); },
-         {{Id(3, 26, 0), -2147483648.0}, {Id(3, 26, 32), 2147483647.0}, {Id(3, 26, 63), 305419896.0}}, {}},
-        {"internal sensor stream", 1, [&](auto& b) { b.AddSensorRecord(9, 1ull << 40, one); }, {{Id(1, 9, 40), 1.0}}, {}},
-        {"analog input, analog output, software", 0,
+         {{Id(3, 26, 0), -2147483648.0}, {Id(3, 26, 32), 2147483647.0}, {Id(3, 26, 63), 305419896.0}},
+         {}},
+        {"internal sensor stream",
+         1,
+         [&](auto& b) { b.AddSensorRecord(9, 1ull << 40, one); },
+         {{Id(1, 9, 40), 1.0}},
+         {}},
+        {"analog input, analog output, software",
+         0,
          [&](auto& b) {
              b.AddSensorRecord(134, 1ull << 5, one).AddSensorRecord(137, 1ull << 6, one).AddSensorRecord(196, 1, one);
          },
-         {{Id(0, 134, 5), 1.0}, {Id(0, 137, 6), 1.0}, {Id(0, 196, 0), 1.0}}, {}},
-        {"HPI 140 and 142 fold into 139 and 141 at sockets 64-127", 2,
-         [&](auto& b) { b.AddSensorRecord(140, 1, hpiHigh).AddSensorRecord(142, 1ull << 63, one).AddSensorRecord(139, 2, one); },
-         {{Id(2, 139, 64), -16777217.0}, {Id(2, 141, 127), 1.0}, {Id(2, 139, 1), 1.0}}, {}},
+         {{Id(0, 134, 5), 1.0}, {Id(0, 137, 6), 1.0}, {Id(0, 196, 0), 1.0}},
+         {}},
+        {"HPI 140 and 142 fold into 139 and 141 at sockets 64-127",
+         2,
+         [&](auto& b) {
+             b.AddSensorRecord(140, 1, hpiHigh).AddSensorRecord(142, 1ull << 63, one).AddSensorRecord(139, 2, one);
+         },
+         {{Id(2, 139, 64), -16777217.0}, {Id(2, 141, 127), 1.0}, {Id(2, 139, 1), 1.0}},
+         {}},
         {"sensor record with a zero mask and no values", 0, [&](auto& b) { b.AddSensorRecord(26, 0, {}); }, {}, {}},
-        {"coilcurrent is signed", 0, [&](auto& b) { b.AddIdentMaskRecord(131, 0x8001, Words({0xFFFFFFFFu, 0x01000000u})); },
-         {{Id(0, 131, 0), -1.0}, {Id(0, 131, 15), 16777216.0}}, {}},
-        {"coilnum and ptc streams", 1,
+        {"coilcurrent is signed",
+         0,
+         [&](auto& b) {
+             b.AddIdentMaskRecord(131, 0x8001, Words({0xFFFFFFFFu, 0x01000000u}));
+         },
+         {{Id(0, 131, 0), -1.0}, {Id(0, 131, 15), 16777216.0}},
+         {}},
+        {"coilnum and ptc streams",
+         1,
          [&](auto& b) {
              b.AddIdentMaskRecord(192, 0x0002, Words({7})).AddIdentMaskRecord(193, 0x0004, Words({0x80000000u}));
              b.AddIdentMaskRecord(195, 0x0001, Words({3}));
          },
-         {{Id(1, 192, 1), 7.0}, {Id(1, 193, 2), -2147483648.0}, {Id(1, 195, 0), 3.0}}, {}},
-        {"din is unsigned", 0, [&](auto& b) { b.AddIdentMaskRecord(133, 0x0001, Words({0xFFFFFFFFu})); },
-         {{Id(0, 133, 0), 4294967295.0}}, {}},
-        {"ident mask ignored by sensor records", 0,
-         [&](auto& b) { b.AddRecord(26, 0xFFFF, Words({0, 1, 5})); }, {{Id(0, 26, 0), 5.0}}, {}},
-        {"nco sub-kinds come from mask bits & 3", 0, [&](auto& b) { b.AddNcoRecord(0x44 | 0x80000000u, ncoValues); },
-         {{Id(0, 132, 2), 100.0}, {Id(0, 132, 2), -200.0}, {Id(0, 132, 3), 2147483647.0}}, {}},
-        {"carrier value and frequency", 1, [&](auto& b) { b.AddCarrierRecord(1u << 3, carrierPair); },
-         {{Id(1, 132 + 3, 3), -5.0}, {Id(1, 135, 3) | (1u << 20), 123456789.0}}, {}},
-        {"carrier kinds come from mask bits & 15", 0, [&](auto& b) { b.AddCarrierRecord((1u << 17) | (1u << 31), carrierHigh); },
-         {{Id(0, 135, 1), 1.0}, {Id(0, 135, 1) | (1u << 20), 2.0}, {Id(0, 135, 15), 3.0}, {Id(0, 135, 15) | (1u << 20), 4.0}},
+         {{Id(1, 192, 1), 7.0}, {Id(1, 193, 2), -2147483648.0}, {Id(1, 195, 0), 3.0}},
          {}},
-        {"flush and error records are logged and skipped", 0,
-         [&](auto& b) { b.AddRecord(254, 0, Words({1, 2})).AddRecord(255, 0, {}).AddSensorRecord(26, 1, one); },
-         {{Id(0, 26, 0), 1.0}}, {"Stream type flush ts: 1000", "Stream type error ts: 1000"}},
-        {"types without a decoder are skipped silently", 0,
+        {"din is unsigned",
+         0,
+         [&](auto& b) { b.AddIdentMaskRecord(133, 0x0001, Words({0xFFFFFFFFu})); },
+         {{Id(0, 133, 0), 4294967295.0}},
+         {}},
+        {"ident mask ignored by sensor records",
+         0,
+         [&](auto& b) {
+             b.AddRecord(26, 0xFFFF, Words({0, 1, 5}));
+         },
+         {{Id(0, 26, 0), 5.0}},
+         {}},
+        {"nco sub-kinds come from mask bits & 3",
+         0,
+         [&](auto& b) { b.AddNcoRecord(0x44 | 0x80000000u, ncoValues); },
+         {{Id(0, 132, 2), 100.0}, {Id(0, 132, 2), -200.0}, {Id(0, 132, 3), 2147483647.0}},
+         {}},
+        {"carrier value and frequency",
+         1,
+         [&](auto& b) { b.AddCarrierRecord(1u << 3, carrierPair); },
+         {{Id(1, 132 + 3, 3), -5.0}, {Id(1, 135, 3) | (1u << 20), 123456789.0}},
+         {}},
+        {"carrier kinds come from mask bits & 15",
+         0,
+         [&](auto& b) { b.AddCarrierRecord((1u << 17) | (1u << 31), carrierHigh); },
+         {{Id(0, 135, 1), 1.0},
+          {Id(0, 135, 1) | (1u << 20), 2.0},
+          {Id(0, 135, 15), 3.0},
+          {Id(0, 135, 15) | (1u << 20), 4.0}},
+         {}},
+        {"flush and error records are logged and skipped",
+         0,
+         [&](auto& b) {
+             b.AddRecord(254, 0, Words({1, 2})).AddRecord(255, 0, {}).AddSensorRecord(26, 1, one);
+         },
+         {{Id(0, 26, 0), 1.0}},
+         {"Stream type flush ts: 1000", "Stream type error ts: 1000"}},
+        {"types without a decoder are skipped silently",
+         0,
          [&](auto& b) {
              b.AddRecord(128, 0, Words({1})).AddRecord(136, 0, {}).AddRecord(143, 0xFFFF, Words({1, 2, 3}));
              b.AddRecord(200, 0, Words({9})).AddRecord(253, 0, Words({9})).AddSensorRecord(28, 2, one);
          },
-         {{Id(0, 28, 1), 1.0}}, {}},
+         {{Id(0, 28, 1), 1.0}},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +294,8 @@ TEST(DataParserRecords, ValuesOfConsecutivePacketsKeepPacketOrder)
     const int32_t a[] = {1, 2};
     const int32_t b[] = {3};
     Feed(parser, Packet(0, 50, [&](auto& p) { p.AddSensorRecord(26, 0x3, a); }), ok);
-    Feed(parser, Packet(1, 50, [&](auto& p) { p.AddSensorRecord(27, 0x1, b).AddIdentMaskRecord(133, 1, Words({9})); }), ok);
+    Feed(parser, Packet(1, 50, [&](auto& p) { p.AddSensorRecord(27, 0x1, b).AddIdentMaskRecord(133, 1, Words({9})); }),
+         ok);
     auto sample = Feed(parser, Packet(0, 51), ok);
     ASSERT_NE(sample, nullptr);
     EXPECT_THAT(sample->elements, ElementsAre(DataElement{Id(0, 26, 0), 1}, DataElement{Id(0, 26, 1), 2},
@@ -257,46 +313,98 @@ TEST(DataParserFailures, MalformedRecordsFailWithTheirMessages)
     const int32_t one[] = {1};
     const int32_t two[] = {1, 2};
     const Case cases[] = {
-        {"sensor record shorter than its mask", [&](auto& b) { b.AddRecord(26, 0, Words({0})); }, {},
+        {"sensor record shorter than its mask",
+         [&](auto& b) { b.AddRecord(26, 0, Words({0})); },
+         {},
          {"Not enough data to ParseSensor, lenWords: 1", "Failed to ParseSensor"}},
-        {"sensor mask bits without values", [&](auto& b) { b.AddSensorRecord(26, 0x3, {}); }, {},
+        {"sensor mask bits without values",
+         [&](auto& b) { b.AddSensorRecord(26, 0x3, {}); },
+         {},
          {"Still have sensors remaining: 2", "Failed to ParseSensor"}},
-        {"sensor values beyond the mask", [&](auto& b) { b.AddRecord(27, 0, Words({0, 1, 10, 11})); },
+        {"sensor values beyond the mask",
+         [&](auto& b) {
+             b.AddRecord(27, 0, Words({0, 1, 10, 11}));
+         },
          {{Id(0, 27, 0), 10.0}},
          {"Still have sensor data remaining: 1 sensorMask: 0x1 remainingMask: 0x0", "Failed to ParseSensor"}},
-        {"int32 record without words", [&](auto& b) { b.AddRecord(131, 1, {}); }, {},
+        {"int32 record without words",
+         [&](auto& b) { b.AddRecord(131, 1, {}); },
+         {},
          {"Not enough data to ParseInt32, lenWords: 0", "Failed to ParseInt32"}},
-        {"int32 words beyond the mask", [&](auto& b) { b.AddRecord(192, 1, Words({5, 6})); }, {{Id(0, 192, 0), 5.0}},
+        {"int32 words beyond the mask",
+         [&](auto& b) {
+             b.AddRecord(192, 1, Words({5, 6}));
+         },
+         {{Id(0, 192, 0), 5.0}},
          {"Still have int32 data remaining: 1", "Failed to ParseInt32"}},
-        {"int32 mask bits without words", [&](auto& b) { b.AddRecord(193, 0x7, Words({5})); }, {{Id(0, 193, 0), 5.0}},
+        {"int32 mask bits without words",
+         [&](auto& b) { b.AddRecord(193, 0x7, Words({5})); },
+         {{Id(0, 193, 0), 5.0}},
          {"Still have int32 remaining: 2", "Failed to ParseInt32"}},
-        {"din record without words", [&](auto& b) { b.AddRecord(133, 1, {}); }, {},
+        {"din record without words",
+         [&](auto& b) { b.AddRecord(133, 1, {}); },
+         {},
          {"Not enough data to ParseVal, lenWords: 0", "Failed to ParseVal<uint32_t>"}},
-        {"din words beyond the mask", [&](auto& b) { b.AddRecord(133, 0, Words({5, 6})); }, {},
+        {"din words beyond the mask",
+         [&](auto& b) {
+             b.AddRecord(133, 0, Words({5, 6}));
+         },
+         {},
          {"Still have ParseVal data remaining: 2", "Failed to ParseVal<uint32_t>"}},
-        {"din mask bits without words", [&](auto& b) { b.AddRecord(133, 0xF, Words({5})); }, {{Id(0, 133, 0), 5.0}},
+        {"din mask bits without words",
+         [&](auto& b) { b.AddRecord(133, 0xF, Words({5})); },
+         {{Id(0, 133, 0), 5.0}},
          {"Still have parseval remaining: 3", "Failed to ParseVal<uint32_t>"}},
-        {"nco record without mask", [&](auto& b) { b.AddRecord(132, 0, {}); }, {},
+        {"nco record without mask",
+         [&](auto& b) { b.AddRecord(132, 0, {}); },
+         {},
          {"Not enough data to ParseNco, lenWords: 0", "Failed to ParseNco"}},
-        {"nco words beyond the mask", [&](auto& b) { b.AddRecord(132, 0, Words({0x2, 7, 8})); }, {{Id(0, 132, 1), 7.0}},
-         {"ncoTypes expected of 1 does not match len remaining 2", "Still have nco data remaining: 1", "Failed to ParseNco"}},
-        {"nco mask bits without words", [&](auto& b) { b.AddRecord(132, 0, Words({0x3, 7})); }, {{Id(0, 132, 0), 7.0}},
-         {"ncoTypes expected of 2 does not match len remaining 1", "Still have ncoTypes remaining: 1", "Failed to ParseNco"}},
-        {"carrier record without mask", [&](auto& b) { b.AddRecord(135, 0, {}); }, {},
+        {"nco words beyond the mask",
+         [&](auto& b) {
+             b.AddRecord(132, 0, Words({0x2, 7, 8}));
+         },
+         {{Id(0, 132, 1), 7.0}},
+         {"ncoTypes expected of 1 does not match len remaining 2", "Still have nco data remaining: 1",
+          "Failed to ParseNco"}},
+        {"nco mask bits without words",
+         [&](auto& b) {
+             b.AddRecord(132, 0, Words({0x3, 7}));
+         },
+         {{Id(0, 132, 0), 7.0}},
+         {"ncoTypes expected of 2 does not match len remaining 1", "Still have ncoTypes remaining: 1",
+          "Failed to ParseNco"}},
+        {"carrier record without mask",
+         [&](auto& b) { b.AddRecord(135, 0, {}); },
+         {},
          {"Not enough data to ParseCarrier, lenWords: 0", "Failed to parse carrier"}},
-        {"carrier with one word after the mask", [&](auto& b) { b.AddRecord(135, 0, Words({0x1, 7})); }, {},
+        {"carrier with one word after the mask",
+         [&](auto& b) {
+             b.AddRecord(135, 0, Words({0x1, 7}));
+         },
+         {},
          {"Carrier record ends with an unpaired word, lenWords: 2", "Failed to parse carrier"}},
-        {"carrier pairs beyond the mask", [&](auto& b) { b.AddRecord(135, 0, Words({0x1, 1, 2, 3, 4})); },
+        {"carrier pairs beyond the mask",
+         [&](auto& b) {
+             b.AddRecord(135, 0, Words({0x1, 1, 2, 3, 4}));
+         },
          {{Id(0, 135, 0), 1.0}, {Id(0, 135, 0) | (1u << 20), 2.0}},
          {"Still have carrier data remaining: 2", "Failed to parse carrier"}},
-        {"carrier mask bits without pairs", [&](auto& b) { b.AddRecord(135, 0, Words({0x3, 1, 2})); },
+        {"carrier mask bits without pairs",
+         [&](auto& b) {
+             b.AddRecord(135, 0, Words({0x3, 1, 2}));
+         },
          {{Id(0, 135, 0), 1.0}, {Id(0, 135, 0) | (1u << 20), 2.0}},
          {"Still have carrierTypes remaining: 1", "Failed to parse carrier"}},
-        {"record longer than the packet", [&](auto& b) { b.AddRecordWithLength(26, 0, 5, Words({0, 1})); }, {},
+        {"record longer than the packet",
+         [&](auto& b) {
+             b.AddRecordWithLength(26, 0, 5, Words({0, 1}));
+         },
+         {},
          {"Invalid packet, lenStream: 5 lenPaylod: 2 streamType: 26"}},
         {"earlier records stay, later ones are dropped",
          [&](auto& b) { b.AddSensorRecord(26, 0x3, two).AddSensorRecord(27, 0x1, {}).AddSensorRecord(28, 0x1, one); },
-         {{Id(0, 26, 0), 1.0}, {Id(0, 26, 1), 2.0}}, {"Still have sensors remaining: 1", "Failed to ParseSensor"}},
+         {{Id(0, 26, 0), 1.0}, {Id(0, 26, 1), 2.0}},
+         {"Still have sensors remaining: 1", "Failed to ParseSensor"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +505,8 @@ namespace {
 std::vector<uint8_t> FullChassisPacket(uint8_t chassis, uint64_t timestamp)
 {
     std::vector<int32_t> values(64);
-    for (int i = 0; i < 64; ++i) values[static_cast<size_t>(i)] = (i - 32) * 0x01020304 + static_cast<int32_t>(timestamp);
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<size_t>(i)] = (i - 32) * 0x01020304 + static_cast<int32_t>(timestamp);
     DataPacketBuilder builder(chassis, timestamp);
     builder.AddSensorRecord(26, ~0ull, values).AddSensorRecord(27, ~0ull, values).AddSensorRecord(28, ~0ull, values);
     builder.AddIdentMaskRecord(133, 0x1, Words({static_cast<uint32_t>(timestamp)}));
@@ -421,10 +530,12 @@ TEST(DataParserRecycle, SteadyStateAllocatesNothingPerPacket)
                      for (uint32_t socket = 0; socket < 64; ++socket) {
                          const uint32_t id = Id(chassis, type, socket);
                          parser.AddMovingAverageFilter(id, 20);
-                         if (type == 26) parser.SetAnalogTrigger(id, Id(0, 143, socket + 64 * chassis), {0, "t", 0.0, true});
+                         if (type == 26)
+                             parser.SetAnalogTrigger(id, Id(0, 143, socket + 64 * chassis), {0, "t", 0.0, true});
                      }
                  }
-                 parser.SetDigitalTrigger(Id(chassis, 133, 0), Id(1, 143, chassis), {0, "d", 0x1, TriggerDigitalConfig::AnySet});
+                 parser.SetDigitalTrigger(Id(chassis, 133, 0), Id(1, 143, chassis),
+                                          {0, "d", 0x1, TriggerDigitalConfig::AnySet});
              }
          }},
     };
@@ -461,19 +572,45 @@ TEST(DataParserRecycle, SteadyStateAllocatesNothingPerPacket)
 TEST(DataParserCalibration, TableHoldsExactlyTheFactors)
 {
     const std::vector<std::pair<uint32_t, double>> expected = {
-        {0, 2.9802325229866256e-07},  {1, 2.9802325229866256e-07},  {2, 2.9802325229866256e-07},
-        {3, 7.450580596923828e-09},   {4, 7.450580596923828e-09},   {5, 7.450580596923828e-09},
-        {6, 7.450580596923828e-09},   {7, 3.0517578125e-05},        {8, 3.0517578125e-05},
-        {9, 4.656612873077393e-10},   {10, 4.656612873077393e-10},  {11, 4.656612873077393e-10},
-        {12, 4.656612873077393e-10},  {13, 4.656612873077393e-10},  {14, 4.656612873077393e-10},
-        {15, 4.656612873077393e-10},  {16, 4.656612873077393e-10},  {17, 7.450580596923828e-09},
-        {18, 7.450580596923828e-09},  {19, 7.450580596923828e-09},  {20, 3.0517578125e-05},
-        {21, 3.0517578125e-05},       {22, 3.0517578125e-05},       {23, 1.1920928955078125e-07},
-        {24, 1.1920928955078125e-07}, {25, 5.960464477539063e-08},  {26, -1.874980547570235e-15},
-        {27, -2.1666376810045553e-15}, {28, -1.9780021499503745e-15}, {131, 5.960464477539063e-08},
-        {132, 3.0517578125e-05},      {134, 1.1920930091946502e-06}, {137, 0.0003051804378628731},
-        {139, 2.980232416405226e-07}, {140, 2.980232416405226e-07}, {141, 6.152831409958235e-08},
-        {142, 6.152831409958235e-08}, {193, 1e-06},                 {194, 1e-06},
+        {0, 2.9802325229866256e-07},
+        {1, 2.9802325229866256e-07},
+        {2, 2.9802325229866256e-07},
+        {3, 7.450580596923828e-09},
+        {4, 7.450580596923828e-09},
+        {5, 7.450580596923828e-09},
+        {6, 7.450580596923828e-09},
+        {7, 3.0517578125e-05},
+        {8, 3.0517578125e-05},
+        {9, 4.656612873077393e-10},
+        {10, 4.656612873077393e-10},
+        {11, 4.656612873077393e-10},
+        {12, 4.656612873077393e-10},
+        {13, 4.656612873077393e-10},
+        {14, 4.656612873077393e-10},
+        {15, 4.656612873077393e-10},
+        {16, 4.656612873077393e-10},
+        {17, 7.450580596923828e-09},
+        {18, 7.450580596923828e-09},
+        {19, 7.450580596923828e-09},
+        {20, 3.0517578125e-05},
+        {21, 3.0517578125e-05},
+        {22, 3.0517578125e-05},
+        {23, 1.1920928955078125e-07},
+        {24, 1.1920928955078125e-07},
+        {25, 5.960464477539063e-08},
+        {26, -1.874980547570235e-15},
+        {27, -2.1666376810045553e-15},
+        {28, -1.9780021499503745e-15},
+        {131, 5.960464477539063e-08},
+        {132, 3.0517578125e-05},
+        {134, 1.1920930091946502e-06},
+        {137, 0.0003051804378628731},
+        {139, 2.980232416405226e-07},
+        {140, 2.980232416405226e-07},
+        {141, 6.152831409958235e-08},
+        {142, 6.152831409958235e-08},
+        {193, 1e-06},
+        {194, 1e-06},
         {195, 1e-06},
     };
     EXPECT_EQ(DataParser::m_calibrationMap.size(), 40u);
@@ -483,7 +620,8 @@ TEST(DataParserCalibration, TableHoldsExactlyTheFactors)
         ASSERT_TRUE(DataParser::m_calibrationMap.contains(type));
         EXPECT_EQ(DataParser::m_calibrationMap.at(type), factor);  // exact, bit for bit
     }
-    for (uint32_t absent : {133u, 135u, 143u, 192u, 196u, 29u}) EXPECT_FALSE(DataParser::m_calibrationMap.contains(absent));
+    for (uint32_t absent : {133u, 135u, 143u, 192u, 196u, 29u})
+        EXPECT_FALSE(DataParser::m_calibrationMap.contains(absent));
     // Filling again never replaces an entry.
     DataParser::initializeNames();
     EXPECT_EQ(DataParser::m_calibrationMap.size(), 40u);
@@ -494,7 +632,8 @@ namespace {
 
 // Decodes one packet per timestamp and returns the samples of these packets. The empty sample
 // that an earlier call's closing packet left in the parser is dropped.
-std::vector<std::vector<DataElement>> DecodeSamples(DataParser& parser, const std::vector<Build>& packets, uint8_t source = 0)
+std::vector<std::vector<DataElement>> DecodeSamples(DataParser& parser, const std::vector<Build>& packets,
+                                                    uint8_t source = 0)
 {
     std::vector<std::vector<DataElement>> samples;
     uint64_t ts = 100;
@@ -584,13 +723,15 @@ TEST(DataParserFilters, SetUpRules)
 TEST(DataParserFilters, OnlySensorKindStreamsAreFiltered)
 {
     DataParser parser;
-    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 133, 0), 2));  // din: kept, never applied
-    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 131, 0), 2));  // coilcurrent: likewise
-    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 139, 64), 2)); // folded HPI id: applied
+    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 133, 0), 2));   // din: kept, never applied
+    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 131, 0), 2));   // coilcurrent: likewise
+    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 139, 64), 2));  // folded HPI id: applied
     const auto samples = DecodeSamples(parser, {[](auto& b) {
-        const int32_t v[] = {10};
-        b.AddIdentMaskRecord(133, 1, Words({10})).AddIdentMaskRecord(131, 1, Words({10})).AddSensorRecord(140, 1, v);
-    }});
+                                           const int32_t v[] = {10};
+                                           b.AddIdentMaskRecord(133, 1, Words({10}))
+                                               .AddIdentMaskRecord(131, 1, Words({10}))
+                                               .AddSensorRecord(140, 1, v);
+                                       }});
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_THAT(samples[0], ElementsAre(DataElement{Id(0, 133, 0), 10.0}, DataElement{Id(0, 131, 0), 10.0},
                                         DataElement{Id(0, 139, 64), 5.0}));
@@ -603,8 +744,8 @@ TEST(DataParserTriggers, AnalogLevelsIncludeEquality)
         int32_t value;
         double trigger;
     };
-    const Case cases[] = {{true, 100, 1.0}, {true, 99, 0.0}, {true, 101, 1.0}, {false, 100, 1.0}, {false, 101, 0.0},
-                          {false, -2147483647 - 1, 1.0}};
+    const Case cases[] = {{true, 100, 1.0},  {true, 99, 0.0},   {true, 101, 1.0},
+                          {false, 100, 1.0}, {false, 101, 0.0}, {false, -2147483647 - 1, 1.0}};
     const uint32_t source = Id(1, 134, 2);
     const uint32_t trigger = Id(0, 143, 0);
     for (const Case& c : cases) {
@@ -612,13 +753,14 @@ TEST(DataParserTriggers, AnalogLevelsIncludeEquality)
         DataParser parser;
         parser.SetAnalogTrigger(source, trigger, {trigger, "level", 100.0, c.above});
         const auto samples = DecodeSamples(parser, {[&](auto& b) {
-                                     const int32_t v[] = {c.value};
-                                     b.AddSensorRecord(134, 1ull << 2, v);
-                                 }},
-                                 1);
+                                               const int32_t v[] = {c.value};
+                                               b.AddSensorRecord(134, 1ull << 2, v);
+                                           }},
+                                           1);
         ASSERT_EQ(samples.size(), 1u);
         // The trigger value comes before its source value.
-        EXPECT_THAT(samples[0], ElementsAre(DataElement{trigger, c.trigger}, DataElement{source, static_cast<double>(c.value)}));
+        EXPECT_THAT(samples[0],
+                    ElementsAre(DataElement{trigger, c.trigger}, DataElement{source, static_cast<double>(c.value)}));
     }
 }
 
@@ -632,14 +774,14 @@ TEST(DataParserTriggers, AnalogTriggersSeeFilteredValuesInTheirOrder)
     parser.SetAnalogTrigger(source, t1, {t1, "high", 50.0, true});
     parser.SetAnalogTrigger(source, t2, {t2, "low", 50.0, false});
     const auto samples = DecodeSamples(parser, {[](auto& b) {
-        const int32_t v[] = {100};
-        b.AddSensorRecord(26, 1, v);
-    }});
+                                           const int32_t v[] = {100};
+                                           b.AddSensorRecord(26, 1, v);
+                                       }});
     ASSERT_EQ(samples.size(), 1u);
     // Filtered value 50: both comparisons include equality.
     EXPECT_THAT(samples[0], ElementsAre(DataElement{t1, 1.0}, DataElement{t2, 1.0}, DataElement{source, 50.0}));
-    EXPECT_THAT(parser.GetAnalogTriggerStreams(source),
-                ElementsAre(std::pair<const StreamId, std::string>{t1, "high"}, std::pair<const StreamId, std::string>{t2, "low"}));
+    EXPECT_THAT(parser.GetAnalogTriggerStreams(source), ElementsAre(std::pair<const StreamId, std::string>{t1, "high"},
+                                                                    std::pair<const StreamId, std::string>{t2, "low"}));
 }
 
 TEST(DataParserTriggers, DigitalRules)
@@ -651,13 +793,25 @@ TEST(DataParserTriggers, DigitalRules)
         double trigger;
     };
     const Case cases[] = {
-        {0, 0x6, 0x4, 0.0}, {1, 0x6, 0x4, 0.0}, {3, 0x6, 0x4, 1.0}, {4, 0x6, 0x4, 1.0},
-        {0, 0x6, 0x6, 1.0}, {2, 0x6, 0x6, 1.0}, {4, 0x6, 0x6, 0.0}, {1, 0x6, 0x9, 1.0},
-        {5, 0x6, 0x6, 0.0}, {5, 0x0, 0x0, 0.0}, {-1, 0x6, 0x6, 0.0},
+        {0, 0x6, 0x4, 0.0},
+        {1, 0x6, 0x4, 0.0},
+        {3, 0x6, 0x4, 1.0},
+        {4, 0x6, 0x4, 1.0},
+        {0, 0x6, 0x6, 1.0},
+        {2, 0x6, 0x6, 1.0},
+        {4, 0x6, 0x6, 0.0},
+        {1, 0x6, 0x9, 1.0},
+        {5, 0x6, 0x6, 0.0},
+        {5, 0x0, 0x0, 0.0},
+        {-1, 0x6, 0x6, 0.0},
         // Mask 0: the all-set and none-set tests pass whatever the word, any-set and one-set never.
-        {0, 0x0, 0xFFFFFFFF, 1.0}, {1, 0x0, 0xFFFFFFFF, 1.0}, {2, 0x0, 0x12345678, 1.0}, {3, 0x0, 0xFFFFFFFF, 0.0},
+        {0, 0x0, 0xFFFFFFFF, 1.0},
+        {1, 0x0, 0xFFFFFFFF, 1.0},
+        {2, 0x0, 0x12345678, 1.0},
+        {3, 0x0, 0xFFFFFFFF, 0.0},
         {4, 0x0, 0xFFFFFFFF, 0.0},
-        {0, 0xFFFFFFFF, 0xFFFFFFFF, 1.0}, {4, 0xFFFFFFFF, 0x80000000, 1.0},
+        {0, 0xFFFFFFFF, 0xFFFFFFFF, 1.0},
+        {4, 0xFFFFFFFF, 0x80000000, 1.0},
     };
     const uint32_t source = Id(0, 133, 3);
     const uint32_t trigger = Id(0, 143, 9);
@@ -665,10 +819,12 @@ TEST(DataParserTriggers, DigitalRules)
         SCOPED_TRACE(::testing::Message() << c.type << " mask 0x" << std::hex << c.mask << " word 0x" << c.word);
         DataParser parser;
         parser.SetDigitalTrigger(source, trigger, {trigger, "din", c.mask, static_cast<TriggerDigitalConfig>(c.type)});
-        const auto samples = DecodeSamples(parser, {[&](auto& b) { b.AddIdentMaskRecord(133, 1 << 3, Words({c.word})); }});
+        const auto samples =
+            DecodeSamples(parser, {[&](auto& b) { b.AddIdentMaskRecord(133, 1 << 3, Words({c.word})); }});
         ASSERT_EQ(samples.size(), 1u);
         // The trigger value follows its source value.
-        EXPECT_THAT(samples[0], ElementsAre(DataElement{source, static_cast<double>(c.word)}, DataElement{trigger, c.trigger}));
+        EXPECT_THAT(samples[0],
+                    ElementsAre(DataElement{source, static_cast<double>(c.word)}, DataElement{trigger, c.trigger}));
     }
 }
 
@@ -680,9 +836,9 @@ TEST(DataParserTriggers, TriggersOnTheWrongKindNeverFire)
     parser.SetDigitalTrigger(analog, Id(0, 143, 0), {0, "d", 0, TriggerDigitalConfig::AllSet});
     parser.SetAnalogTrigger(din, Id(0, 143, 1), {0, "a", 0.0, true});
     const auto samples = DecodeSamples(parser, {[&](auto& b) {
-        const int32_t v[] = {5};
-        b.AddSensorRecord(134, 1, v).AddIdentMaskRecord(133, 1, Words({5}));
-    }});
+                                           const int32_t v[] = {5};
+                                           b.AddSensorRecord(134, 1, v).AddIdentMaskRecord(133, 1, Words({5}));
+                                       }});
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_THAT(samples[0], ElementsAre(DataElement{analog, 5.0}, DataElement{din, 5.0}));
 }
@@ -704,19 +860,20 @@ TEST(DataParserTriggers, OneSourcePerTriggerStream)
     EXPECT_EQ(parser.GetAnalogTriggerStreams(a), (Streams{{u, "other"}}));
     EXPECT_EQ(parser.GetAnalogTriggerStreams(b), (Streams{{t, "second"}}));
     const auto samples = DecodeSamples(parser, {[](auto& p) {
-        const int32_t v[] = {1, 2};
-        p.AddSensorRecord(134, 0x3, v);
-    }});
+                                           const int32_t v[] = {1, 2};
+                                           p.AddSensorRecord(134, 0x3, v);
+                                       }});
     ASSERT_EQ(samples.size(), 1u);
-    EXPECT_THAT(samples[0], ElementsAre(DataElement{u, 1.0}, DataElement{a, 1.0}, DataElement{t, 1.0}, DataElement{b, 2.0}));
+    EXPECT_THAT(samples[0],
+                ElementsAre(DataElement{u, 1.0}, DataElement{a, 1.0}, DataElement{t, 1.0}, DataElement{b, 2.0}));
 
     // Setting t on A again appends it at the end of A's list.
     parser.SetAnalogTrigger(a, t, {t, "again", 5.0, true});
     EXPECT_TRUE(parser.GetAnalogTriggerStreams(b).empty());
     const auto again = DecodeSamples(parser, {[](auto& p) {
-        const int32_t v[] = {9};
-        p.AddSensorRecord(134, 0x1, v);
-    }});
+                                         const int32_t v[] = {9};
+                                         p.AddSensorRecord(134, 0x1, v);
+                                     }});
     ASSERT_EQ(again.size(), 1u);
     EXPECT_THAT(again[0], ElementsAre(DataElement{u, 1.0}, DataElement{t, 1.0}, DataElement{a, 9.0}));
 
@@ -747,7 +904,7 @@ TEST(DataParserTriggers, DisableRemovesEveryTriggerOfTheStream)
 
     parser.DisableDigitalTrigger(t);  // t is analog: untouched
     EXPECT_EQ(parser.GetAnalogTriggerStreams(a).size(), 1u);
-    parser.DisableAnalogTrigger(u);   // u is digital: untouched
+    parser.DisableAnalogTrigger(u);  // u is digital: untouched
     EXPECT_EQ(parser.GetDigitalTriggerStreams(din).size(), 1u);
 
     parser.DisableTrigger(t);
@@ -755,9 +912,9 @@ TEST(DataParserTriggers, DisableRemovesEveryTriggerOfTheStream)
     EXPECT_TRUE(parser.GetAnalogTriggerStreams(a).empty());
     EXPECT_TRUE(parser.GetDigitalTriggerStreams(din).empty());
     const auto samples = DecodeSamples(parser, {[](auto& p) {
-        const int32_t v[] = {1};
-        p.AddSensorRecord(134, 1, v).AddIdentMaskRecord(133, 1, Words({1}));
-    }});
+                                           const int32_t v[] = {1};
+                                           p.AddSensorRecord(134, 1, v).AddIdentMaskRecord(133, 1, Words({1}));
+                                       }});
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_THAT(samples[0], ElementsAre(DataElement{a, 1.0}, DataElement{din, 1.0}));
 }
@@ -830,14 +987,15 @@ TEST(DataPacketBuilderWire, HeaderAndRecordBytes)
     const std::vector<uint8_t> bytes = builder.Build();
     ASSERT_EQ(bytes.size(), 12u + 4 * (5 + 3));
     EXPECT_THAT(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12),
-                ElementsAre(8, 0, 0, 3, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, DataPacketBuilder::Crc8Maxim(bytes.data(), 11)));
+                ElementsAre(8, 0, 0, 3, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
+                            DataPacketBuilder::Crc8Maxim(bytes.data(), 11)));
     EXPECT_EQ(DataPacketBuilder::Crc8Maxim(bytes.data(), 12), 0);
     EXPECT_THAT(std::vector<uint8_t>(bytes.begin() + 12, bytes.end()),
-                ElementsAre(0x00, 0x00, 4, 27,                // ident mask, length, type
-                            0x01, 0x00, 0x00, 0x00,           // mask bits 63-32
-                            0x04, 0x00, 0x00, 0x00,           // mask bits 31-0
-                            0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00,
-                            0x01, 0xA0, 2, 133,               // ident mask 0xA001, length 2, din
+                ElementsAre(0x00, 0x00, 4, 27,       // ident mask, length, type
+                            0x01, 0x00, 0x00, 0x00,  // mask bits 63-32
+                            0x04, 0x00, 0x00, 0x00,  // mask bits 31-0
+                            0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00, 0x01, 0xA0, 2,
+                            133,  // ident mask 0xA001, length 2, din
                             0x01, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0x00));
     EXPECT_EQ(builder.Build(0x123456)[0], 0x56);  // a header that lies about its length
     EXPECT_EQ(bytes.size(), builder.Build().size());

@@ -16,18 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include "sorvane/proto/discovery.pb.h"
-#include "sorvane/link/device_discovery.h"
 #include "common/log_capture.h"
 #include "common/temp_home.h"
+#include "sorvane/link/device_discovery.h"
+#include "sorvane/proto/discovery.pb.h"
 
 namespace Sorvane {
 namespace {
@@ -44,7 +44,8 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    explicit Responder(std::vector<Reply> replies) : m_replies(std::move(replies)) {
+    explicit Responder(std::vector<Reply> replies) : m_replies(std::move(replies))
+    {
         m_socket = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int off = 0;
         setsockopt(m_socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));  // IPv4 probes too
@@ -56,11 +57,11 @@ public:
         ipv6_mreq group{};
         inet_pton(AF_INET6, "ff15::1234", &group.ipv6mr_multiaddr);
         group.ipv6mr_interface = if_nametoindex("v0");
-        m_ready = m_ready &&
-                  setsockopt(m_socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof(group)) == 0;
+        m_ready = m_ready && setsockopt(m_socket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof(group)) == 0;
         m_thread = std::thread([this] { Run(); });
     }
-    ~Responder() {
+    ~Responder()
+    {
         m_stop = true;
         m_thread.join();
         close(m_socket);
@@ -70,21 +71,22 @@ public:
     int Probes() const { return m_probes; }
 
 private:
-    void Run() {
+    void Run()
+    {
         while (!m_stop) {
             pollfd readable{m_socket, POLLIN, 0};
             if (poll(&readable, 1, 20) <= 0) continue;
             char probe[16];
             sockaddr_storage sender{};
             socklen_t senderLength = sizeof(sender);
-            const ssize_t length = recvfrom(m_socket, probe, sizeof(probe), 0,
-                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            const ssize_t length =
+                recvfrom(m_socket, probe, sizeof(probe), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (length != 2 || std::string(probe, 2) != "Hi") continue;
             ++m_probes;
             for (const Reply& reply : m_replies) {
                 std::this_thread::sleep_for(reply.delay);
-                sendto(m_socket, reply.payload.data(), reply.payload.size(), 0,
-                       reinterpret_cast<sockaddr*>(&sender), senderLength);
+                sendto(m_socket, reply.payload.data(), reply.payload.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                       senderLength);
             }
         }
     }
@@ -97,7 +99,8 @@ private:
     std::thread m_thread;
 };
 
-std::string Info(const std::string& name, std::function<void(DeviceInfo&)> fill = nullptr) {
+std::string Info(const std::string& name, std::function<void(DeviceInfo&)> fill = nullptr)
+{
     DeviceInfo info;
     info.set_name(name);
     if (fill) fill(info);
@@ -106,7 +109,8 @@ std::string Info(const std::string& name, std::function<void(DeviceInfo&)> fill 
 
 class DeviceDiscoveryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
         // This thread, and the threads it starts, move into a network namespace of their own.
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
@@ -118,13 +122,15 @@ protected:
         m_home.emplace();
     }
 
-    void WriteDeviceList(const std::string& text) {
+    void WriteDeviceList(const std::string& text)
+    {
         const auto directory = m_home->Path() / ".local/share/SORvane/config";
         std::filesystem::create_directories(directory);
         std::ofstream(directory / "devices.list", std::ios::binary) << text;
     }
 
-    std::vector<DeviceInfoStruct> ScanOnce(DeviceDiscovery& discovery) {
+    std::vector<DeviceInfoStruct> ScanOnce(DeviceDiscovery& discovery)
+    {
         discovery.Scan();
         discovery.Wait();
         return discovery.GetDevices();
@@ -133,7 +139,8 @@ protected:
     std::optional<SorvaneTest::TempHome> m_home;
 };
 
-TEST_F(DeviceDiscoveryTest, NoAnswerGivesAnEmptyList) {
+TEST_F(DeviceDiscoveryTest, NoAnswerGivesAnEmptyList)
+{
     DeviceDiscovery discovery;
     SorvaneTest::LogCapture capture;
     EXPECT_TRUE(ScanOnce(discovery).empty());
@@ -143,7 +150,8 @@ TEST_F(DeviceDiscoveryTest, NoAnswerGivesAnEmptyList) {
     EXPECT_EQ(texts.back(), "Got 0 responses");
 }
 
-TEST_F(DeviceDiscoveryTest, RepliesAreSortedByNameThenAddress) {
+TEST_F(DeviceDiscoveryTest, RepliesAreSortedByNameThenAddress)
+{
     WriteDeviceList("::1\n");
     Responder responder({{Info("B")}, {Info("A")}});
     ASSERT_TRUE(responder.Ready());
@@ -164,7 +172,8 @@ TEST_F(DeviceDiscoveryTest, RepliesAreSortedByNameThenAddress) {
     EXPECT_EQ(responder.Probes(), 2);
 }
 
-TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop) {
+TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop)
+{
     // Each reply comes 400 ms after the previous one: every one restarts the 501 ms window.
     Responder responder({{Info("first"), 400ms}, {Info("second"), 400ms}, {Info("third"), 400ms}});
     ASSERT_TRUE(responder.Ready());
@@ -175,7 +184,8 @@ TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop) {
     EXPECT_EQ(devices[2].name, "third");
 }
 
-TEST_F(DeviceDiscoveryTest, FieldsAndTheirDefaults) {
+TEST_F(DeviceDiscoveryTest, FieldsAndTheirDefaults)
+{
     Responder responder({
         {Info("bare")},
         {Info("full",
@@ -209,7 +219,8 @@ TEST_F(DeviceDiscoveryTest, FieldsAndTheirDefaults) {
     EXPECT_EQ(devices[3].numChassis, 0);
 }
 
-TEST_F(DeviceDiscoveryTest, RepliesWithoutNameAreCountedButNotListed) {
+TEST_F(DeviceDiscoveryTest, RepliesWithoutNameAreCountedButNotListed)
+{
     DeviceInfo nameless;
     nameless.set_version("1.0");
     std::string truncated = Info("cut", [](DeviceInfo& info) { info.set_version(std::string(3000, 'v')); });
@@ -229,16 +240,16 @@ TEST_F(DeviceDiscoveryTest, RepliesWithoutNameAreCountedButNotListed) {
     EXPECT_EQ(capture.Texts().back(), "Got 4 responses");
 }
 
-TEST_F(DeviceDiscoveryTest, ManualHostsAreProbedByFamily) {
+TEST_F(DeviceDiscoveryTest, ManualHostsAreProbedByFamily)
+{
     // An IPv4 entry, an IPv6 entry, an empty line, an entry with a carriage return, a name that
     // does not resolve, and a scoped address whose text does not convert back.
     WriteDeviceList("127.0.0.1\n::1\n\nlocalhost-nope\r\nno-such-host.invalid\nfe80::1%lo");
     Responder responder({{Info("sys")}});
     ASSERT_TRUE(responder.Ready());
     DeviceDiscovery discovery;
-    ASSERT_EQ(discovery.GetManualDevices(),
-              (std::vector<std::string>{"127.0.0.1", "::1", "", "localhost-nope\r",
-                                        "no-such-host.invalid", "fe80::1%lo"}));
+    ASSERT_EQ(discovery.GetManualDevices(), (std::vector<std::string>{"127.0.0.1", "::1", "", "localhost-nope\r",
+                                                                      "no-such-host.invalid", "fe80::1%lo"}));
 
     fflush(stdout);
     char path[] = "/tmp/sorvane-stdout-XXXXXX";
@@ -271,7 +282,8 @@ TEST_F(DeviceDiscoveryTest, ManualHostsAreProbedByFamily) {
     EXPECT_EQ(skipped, 1);
 }
 
-TEST_F(DeviceDiscoveryTest, BusyPortEndsTheScanWithAnError) {
+TEST_F(DeviceDiscoveryTest, BusyPortEndsTheScanWithAnError)
+{
     const int blocker = socket(AF_INET6, SOCK_DGRAM, 0);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
@@ -286,7 +298,8 @@ TEST_F(DeviceDiscoveryTest, BusyPortEndsTheScanWithAnError) {
     EXPECT_EQ(errors[0], "Failed to bind discovery port: Address already in use");
 }
 
-TEST_F(DeviceDiscoveryTest, WaitWithoutScanAndClearKeepResults) {
+TEST_F(DeviceDiscoveryTest, WaitWithoutScanAndClearKeepResults)
+{
     Responder responder({{Info("kept")}});
     ASSERT_TRUE(responder.Ready());
     DeviceDiscovery discovery;
@@ -301,25 +314,29 @@ TEST_F(DeviceDiscoveryTest, WaitWithoutScanAndClearKeepResults) {
     EXPECT_EQ(ScanOnce(discovery).size(), 1u);
 }
 
-TEST(DeviceList, MissingHomeOrFileGivesNoManualHosts) {
+TEST(DeviceList, MissingHomeOrFileGivesNoManualHosts)
+{
     const char* previous = std::getenv("HOME");
     const std::string saved = previous ? previous : "";
     unsetenv("HOME");
     EXPECT_TRUE(DeviceDiscovery().GetManualDevices().empty());
     setenv("HOME", "/nonexistent-sorvane-home", 1);
     EXPECT_TRUE(DeviceDiscovery().GetManualDevices().empty());
-    if (previous) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+    if (previous)
+        setenv("HOME", saved.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
-TEST(DeviceList, OrderIsByNameThenAddressBytewise) {
+TEST(DeviceList, OrderIsByNameThenAddressBytewise)
+{
     auto device = [](std::string name, std::string address) {
         DeviceInfoStruct made;
         made.name = std::move(name);
         made.address = std::move(address);
         return made;
     };
-    const auto a = device("A", "10.0.0.2"), a2 = device("A", "10.0.0.10"), ab = device("AB", "1"),
-               b = device("B", "0");
+    const auto a = device("A", "10.0.0.2"), a2 = device("A", "10.0.0.10"), ab = device("AB", "1"), b = device("B", "0");
     EXPECT_TRUE(a2 < a);  // byte-wise, not numeric: "10.0.0.1..." before "10.0.0.2"
     EXPECT_TRUE(a < ab);
     EXPECT_TRUE(ab < b);

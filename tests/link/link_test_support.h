@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/chassis_simulator.h"
+#include "sim/test_certificates.h"
 #include "sorvane/link/chassis_connection.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/tls_trust.h"
-#include "sim/chassis_simulator.h"
-#include "sim/test_certificates.h"
 
 namespace SorvaneTest {
 
@@ -46,15 +46,26 @@ public:
         changed.notify_all();
     }
 
-    bool WaitUntil(const std::function<bool()>& condition,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, condition);
     }
-    size_t MessageCount() { std::lock_guard lock(mutex); return messages.size(); }
-    size_t PacketCount() { std::lock_guard lock(mutex); return packets.size(); }
-    std::vector<Sorvane::ChassisDisconnectReason> Reasons() { std::lock_guard lock(mutex); return reasons; }
+    size_t MessageCount()
+    {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+    size_t PacketCount()
+    {
+        std::lock_guard lock(mutex);
+        return packets.size();
+    }
+    std::vector<Sorvane::ChassisDisconnectReason> Reasons()
+    {
+        std::lock_guard lock(mutex);
+        return reasons;
+    }
 
     // Hooks, called on the connection thread before the record is stored.
     std::function<void(const std::string&)> onMessage;
@@ -87,8 +98,7 @@ protected:
 
     std::unique_ptr<Sorvane::ChassisConnection> MakeConnection(bool dataLink = true)
     {
-        return std::make_unique<Sorvane::ChassisConnection>(host, simulator->StatusPort(), dataLink,
-                                                            &owner);
+        return std::make_unique<Sorvane::ChassisConnection>(host, simulator->StatusPort(), dataLink, &owner);
     }
 
     bool WaitForSimulator(const std::function<bool(const SorvaneSim::SimulatorObservations&)>& condition)

@@ -12,7 +12,8 @@ protected:
     void SetUp() override { system.RegisterCallbacks(&log); }
     void TearDown() override { system.RegisterCallbacks(nullptr); }
 
-    std::unique_ptr<ProtobufParser> ParserOf(const ProtocolPacket& packet) {
+    std::unique_ptr<ProtobufParser> ParserOf(const ProtocolPacket& packet)
+    {
         m_bytes = packet.SerializePartialAsString();
         return std::make_unique<ProtobufParser>(system, reinterpret_cast<const uint8_t*>(m_bytes.data()),
                                                 static_cast<int>(m_bytes.size()));
@@ -26,7 +27,8 @@ protected:
     std::string m_bytes;
 };
 
-TEST_F(ProtobufParserTest, CommandResponses) {
+TEST_F(ProtobufParserTest, CommandResponses)
+{
     struct Case {
         const char* name;
         bool hasSeq;
@@ -72,11 +74,11 @@ TEST_F(ProtobufParserTest, CommandResponses) {
     }
 }
 
-TEST_F(ProtobufParserTest, EmptyAndUnparsablePayloadsDoNothing) {
+TEST_F(ProtobufParserTest, EmptyAndUnparsablePayloadsDoNothing)
+{
     for (const std::string& bytes : {std::string(), std::string("\xff\xff\xff\xff\x0f", 5)}) {
         LogCapture logs;
-        ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()),
-                              static_cast<int>(bytes.size()));
+        ProtobufParser parser(system, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
         uint32_t seq = 0;
         bool complete = false;
         auto status = CommandResponseStatus::Success;
@@ -89,7 +91,8 @@ TEST_F(ProtobufParserTest, EmptyAndUnparsablePayloadsDoNothing) {
     }
 }
 
-TEST_F(ProtobufParserTest, DiagnosticsFileNames) {
+TEST_F(ProtobufParserTest, DiagnosticsFileNames)
+{
     std::vector<std::string> files = {"kept"};
     {
         ProtocolPacket packet;
@@ -100,7 +103,8 @@ TEST_F(ProtobufParserTest, DiagnosticsFileNames) {
         packet.mutable_cmd_response()->mutable_resp_message()->mutable_collect_diagnostics_response_message();
         EXPECT_TRUE(ParserOf(packet)->ParseDiagnosticsComplete(files));
         EXPECT_EQ(files, (std::vector<std::string>{"kept"}));
-        auto* message = packet.mutable_cmd_response()->mutable_resp_message()->mutable_collect_diagnostics_response_message();
+        auto* message =
+            packet.mutable_cmd_response()->mutable_resp_message()->mutable_collect_diagnostics_response_message();
         message->add_filename("a.log");
         message->add_filename("b.tar");
         EXPECT_TRUE(ParserOf(packet)->ParseDiagnosticsComplete(files));
@@ -108,7 +112,8 @@ TEST_F(ProtobufParserTest, DiagnosticsFileNames) {
     }
 }
 
-TEST_F(ProtobufParserTest, FirstChassisConfigurationBuildsTheModelBeforeTheSensorsOfThePacket) {
+TEST_F(ProtobufParserTest, FirstChassisConfigurationBuildsTheModelBeforeTheSensorsOfThePacket)
+{
     LogCapture logs;
     Status([](StatusPacket& status) {
         ChassisConfig* chassis = status.add_chassis_config();
@@ -130,10 +135,12 @@ TEST_F(ProtobufParserTest, FirstChassisConfigurationBuildsTheModelBeforeTheSenso
     EXPECT_EQ(logs.Count("PTC SN 0x333333332222222211111111 has version: 0x04080001"), 1u);
     EXPECT_EQ(logs.Count("Chassis 0x0000000000abcdef has 1 slots, version: n/a"), 1u);
     ASSERT_EQ(system.GetSorvaneModel()->chassis.size(), 1u);
-    EXPECT_EQ(system.GetSorvaneModel()->chassis[0].ptcSerial, (std::array<uint32_t, 3>{0x11111111, 0x22222222, 0x33333333}));
+    EXPECT_EQ(system.GetSorvaneModel()->chassis[0].ptcSerial,
+              (std::array<uint32_t, 3>{0x11111111, 0x22222222, 0x33333333}));
 }
 
-TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly) {
+TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly)
+{
     struct Case {
         bool hasFlag;
         bool bzcrossOnly;
@@ -160,7 +167,8 @@ TEST_F(ProtobufParserTest, TriAxisFlagAndNamesComeFromTheFirstConfigurationOnly)
     }
 }
 
-TEST_F(ProtobufParserTest, LaterChassisConfigurationsUpdateVersionsAndPeripheralHelmets) {
+TEST_F(ProtobufParserTest, LaterChassisConfigurationsUpdateVersionsAndPeripheralHelmets)
+{
     auto chassisWith = [](const std::string& version, uint64_t serial, bool helmet) {
         return [=](StatusPacket& status) {
             ChassisConfig* chassis = status.add_chassis_config();
@@ -203,7 +211,8 @@ TEST_F(ProtobufParserTest, LaterChassisConfigurationsUpdateVersionsAndPeripheral
     EXPECT_EQ(system.GetHelmetConfig(3), nullptr);
 }
 
-TEST_F(ProtobufParserTest, SensorErrorsAndRemovals) {
+TEST_F(ProtobufParserTest, SensorErrorsAndRemovals)
+{
     Status(FillTestChassis);
     log.Clear();
     auto sensorWith = [](uint32_t statusVal) {
@@ -237,7 +246,8 @@ TEST_F(ProtobufParserTest, SensorErrorsAndRemovals) {
     EXPECT_EQ(logs.Count("Removed sensor 0x0f0000"), 1u);
 }
 
-TEST_F(ProtobufParserTest, HelmetScanSlotsAreComparedWithThePreviousSet) {
+TEST_F(ProtobufParserTest, HelmetScanSlotsAreComparedWithThePreviousSet)
+{
     LogCapture logs;
     Access::HelmetScanSlots(system) = {2};
     Status([](StatusPacket& status) {
@@ -259,7 +269,8 @@ TEST_F(ProtobufParserTest, HelmetScanSlotsAreComparedWithThePreviousSet) {
     EXPECT_LT(first, second);
 }
 
-TEST_F(ProtobufParserTest, UpdateCommitIsReportedOnceAndCompletedByTheNextOtherStatus) {
+TEST_F(ProtobufParserTest, UpdateCommitIsReportedOnceAndCompletedByTheNextOtherStatus)
+{
     auto update = [](int status) {
         return [=](StatusPacket& packet) {
             if (status >= 0) {

@@ -20,7 +20,10 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket) { return (socket << 16) | (type << 8) | chassis; }
+constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket)
+{
+    return (socket << 16) | (type << 8) | chassis;
+}
 
 }  // namespace
 
@@ -29,18 +32,52 @@ TEST(StreamIdTables, NameTableHoldsExactlyTheListedNames)
     const std::vector<std::string>& names = StreamType::m_streamTypeName;
     ASSERT_EQ(names.size(), 256u);
     const std::vector<std::pair<int, std::string>> expected = {
-        {0, "acpd"},          {1, "dcpd"},           {2, "diodedrop"},        {3, "muxlaserout"},
-        {4, "muxbzout"},      {5, "muxbyout"},       {6, "muxbxout"},         {7, "muxlaserheaterout"},
-        {8, "muxcellheaterout"}, {9, "laserdemod"},  {10, "bzdemod"},         {11, "bydemod"},
-        {12, "by2bzxapdemod"}, {13, "bx2bzxapdemod"}, {14, "laser2fdemod"},   {15, "bz2fdemod"},
-        {16, "by2fdemod"},    {17, "demodprop"},     {18, "demodinteg"},      {19, "demodderiv"},
-        {20, "heatprop"},     {21, "heatinteg"},     {22, "heatderiv"},       {23, "cherror"},
-        {24, "dderror"},      {25, "lzhtrerr"},      {26, "bz"},              {27, "by"},
-        {28, "bx"},           {131, "coilcurrent"},  {132, "nco"},            {133, "din"},
-        {134, "ain"},         {135, "carrier"},      {137, "aout"},           {139, "hpiin"},
-        {141, "hpiout"},      {143, "trig"},         {192, "coilnum"},        {193, "ptcvol"},
-        {194, "ptccur"},      {195, "ptcpow"},       {196, "swfull0"},        {197, "swfull1"},
-        {198, "swfull2"},     {199, "swfull3"},
+        {0, "acpd"},
+        {1, "dcpd"},
+        {2, "diodedrop"},
+        {3, "muxlaserout"},
+        {4, "muxbzout"},
+        {5, "muxbyout"},
+        {6, "muxbxout"},
+        {7, "muxlaserheaterout"},
+        {8, "muxcellheaterout"},
+        {9, "laserdemod"},
+        {10, "bzdemod"},
+        {11, "bydemod"},
+        {12, "by2bzxapdemod"},
+        {13, "bx2bzxapdemod"},
+        {14, "laser2fdemod"},
+        {15, "bz2fdemod"},
+        {16, "by2fdemod"},
+        {17, "demodprop"},
+        {18, "demodinteg"},
+        {19, "demodderiv"},
+        {20, "heatprop"},
+        {21, "heatinteg"},
+        {22, "heatderiv"},
+        {23, "cherror"},
+        {24, "dderror"},
+        {25, "lzhtrerr"},
+        {26, "bz"},
+        {27, "by"},
+        {28, "bx"},
+        {131, "coilcurrent"},
+        {132, "nco"},
+        {133, "din"},
+        {134, "ain"},
+        {135, "carrier"},
+        {137, "aout"},
+        {139, "hpiin"},
+        {141, "hpiout"},
+        {143, "trig"},
+        {192, "coilnum"},
+        {193, "ptcvol"},
+        {194, "ptccur"},
+        {195, "ptcpow"},
+        {196, "swfull0"},
+        {197, "swfull1"},
+        {198, "swfull2"},
+        {199, "swfull3"},
     };
     std::vector<std::string> want(256);
     for (const auto& [type, name] : expected) want[static_cast<size_t>(type)] = name;
@@ -52,12 +89,12 @@ TEST(StreamIdTables, NameTableHoldsExactlyTheListedNames)
                                               "gen4", "gen5", "gen6", "gen7"));
     std::vector<std::pair<std::string, int32_t>> prefixes;
     for (const stream_info& info : STREAM_INFO) prefixes.emplace_back(info.prefix, info.streamType);
-    EXPECT_THAT(prefixes, ElementsAre(std::pair<std::string, int32_t>{"sl", 192}, std::pair<std::string, int32_t>{"s", 26},
-                                      std::pair<std::string, int32_t>{"di", 133}, std::pair<std::string, int32_t>{"ai", 134},
-                                      std::pair<std::string, int32_t>{"ao", 137},
-                                      std::pair<std::string, int32_t>{"hpiin", 139},
-                                      std::pair<std::string, int32_t>{"hpiout", 141},
-                                      std::pair<std::string, int32_t>{"ch", 193}));
+    EXPECT_THAT(prefixes,
+                ElementsAre(std::pair<std::string, int32_t>{"sl", 192}, std::pair<std::string, int32_t>{"s", 26},
+                            std::pair<std::string, int32_t>{"di", 133}, std::pair<std::string, int32_t>{"ai", 134},
+                            std::pair<std::string, int32_t>{"ao", 137}, std::pair<std::string, int32_t>{"hpiin", 139},
+                            std::pair<std::string, int32_t>{"hpiout", 141},
+                            std::pair<std::string, int32_t>{"ch", 193}));
     EXPECT_EQ(StreamIDBase::SEPARATOR, "_");
 }
 
@@ -120,8 +157,17 @@ TEST(StreamIdFields, ExtractFields)
 
 TEST(StreamIdKinds, PredicatesUnitsAndSlotKinds)
 {
-    enum : unsigned { Zfs = 1, Mag = 2, Analog = 4, Digital = 8, Hpi = 16, Helmet = 32, Trigger = 64, Software = 128,
-                      Chassis = 256 };
+    enum : unsigned {
+        Zfs = 1,
+        Mag = 2,
+        Analog = 4,
+        Digital = 8,
+        Hpi = 16,
+        Helmet = 32,
+        Trigger = 64,
+        Software = 128,
+        Chassis = 256
+    };
     struct Case {
         int32_t type;
         unsigned kinds;
@@ -194,13 +240,13 @@ TEST(StreamIdNumbering, ChannelSlotAndSensorNumbers)
         {Id(2, 0, 63), 192, 48, 192},
         {Id(1, 139, 5), 102, 17, -1},
         {Id(0, 139, 11), 12, 2, -1},
-        {Id(2, 192, 19), 36, 36, -1},   // only bits 16-19 count for the channel, bits 16-19 for the slot
+        {Id(2, 192, 19), 36, 36, -1},  // only bits 16-19 count for the channel, bits 16-19 for the slot
         {Id(0, 131, 3), 4, 4, -1},
         {Id(0, 133, 17), 2, 2, -1},
         {Id(1, 134, 2), 67, 17, -1},
         {Id(0, 137, 7), 8, 2, -1},
         {Id(1, 141, 95), 192, 32, -1},
-        {Id(3, 143, 4), 5, -1, -1},     // chassis ignored
+        {Id(3, 143, 4), 5, -1, -1},  // chassis ignored
         {Id(3, 200, 0), 4, -1, -1},
         {Id(2, 132, 2), 3, -1, -1},
         {Id(1, 193, 0x13), 4, -1, -1},  // s4 + 1
@@ -249,7 +295,11 @@ TEST(StreamIdNames, ChannelNamesAndDataTypeNames)
         {Id(0, 29, 0), -1, "s1_0x1d", "0x1d", {"Failed to GetStreamStr for type: 29"}},
         {Id(0, 140, 0), -1, "ch1_0x8c", "0x8c", {"Failed to GetStreamStr for type: 140"}},
         {Id(0, 254, 0), -2147483647 - 1, "ch1_0xfe", "0xfe", {"Failed to GetStreamStr for type: 254"}},
-        {Id(0, 135, 14 | 16), -1, "ch1_carrier_unknown_freq", "carrier_unknown_freq", {"Failed to get carrier type 14"}},
+        {Id(0, 135, 14 | 16),
+         -1,
+         "ch1_carrier_unknown_freq",
+         "carrier_unknown_freq",
+         {"Failed to get carrier type 14"}},
         {Id(0, 26, 5), 2147483647, "s2147483647_bz", "bz", {}},
     };
     for (const Case& c : cases) {
@@ -323,15 +373,15 @@ TEST(StreamIdParse, TypeAndIdentNumFromString)
         {"s6", true, 26, 6, false},
         {"s-3", true, 26, -3, false},
         {"s+4", true, 26, 4, false},
-        {"s 12", true, 26, 12, false},   // leading white space is accepted
-        {"di5x", true, 133, 5, false},   // the number ends at the first non-digit
+        {"s 12", true, 26, 12, false},  // leading white space is accepted
+        {"di5x", true, 133, 5, false},  // the number ends at the first non-digit
         {"ch1_r5", true, 193, 1, false},
         {"ai2147483647", true, 134, 2147483647, false},
         {"ao-2147483648", true, 137, -2147483647 - 1, false},
         {"sla", false, 0, 0, true},
         {"s", false, 0, 0, true},
         {"s-", false, 0, 0, true},
-        {"s2147483648", false, 0, 0, true},            // too long for an int: refused, not wrapped
+        {"s2147483648", false, 0, 0, true},  // too long for an int: refused, not wrapped
         {"s99999999999999999999999", false, 0, 0, true},
         {"ao-2147483649", false, 0, 0, true},
         {"trig1", false, 0, 0, false},
@@ -372,7 +422,7 @@ TEST(StreamIdParse, TypeFromString)
         {"trig", true, 143u << 8, ""},
         {"nco_dcampmod", true, (132u << 8) | (3u << 16), ""},
         {"nco", true, 132u << 8, ""},
-        {"nco_", true, 132u << 8, ""},  // a trailing separator gives no empty token
+        {"nco_", true, 132u << 8, ""},      // a trailing separator gives no empty token
         {"nco__cos", true, 132u << 8, ""},  // the second token is empty
         {"nco_bogus", true, 132u << 8, ""},
         {"carrier_gen7_freq", true, (135u << 8) | (12u << 16) | (1u << 20), ""},
@@ -470,8 +520,8 @@ TEST(StreamIdParse, NamesRoundTripTheirStreamType)
 {
     // The system core reads the stream type (bits 8-15) back from every generated name; chassis
     // and socket of most kinds come from its socket tables instead.
-    const uint32_t ids[] = {Id(0, 26, 0),  Id(3, 27, 63), Id(1, 28, 17), Id(2, 134, 63), Id(1, 137, 5),
-                            Id(2, 133, 15), Id(1, 139, 95), Id(0, 141, 50), Id(1, 192, 7), Id(2, 198, 9)};
+    const uint32_t ids[] = {Id(0, 26, 0),   Id(3, 27, 63),  Id(1, 28, 17),  Id(2, 134, 63), Id(1, 137, 5),
+                            Id(2, 133, 15), Id(1, 139, 95), Id(0, 141, 50), Id(1, 192, 7),  Id(2, 198, 9)};
     for (uint32_t id : ids) {
         const std::string name = StreamIDBase::GetName(id, -1);
         SCOPED_TRACE(name);

@@ -13,13 +13,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> CoilNames(const GeoParser& geometry) {
+std::vector<std::string> CoilNames(const GeoParser& geometry)
+{
     std::vector<std::string> names;
     for (const auto& coil : geometry.coils) names.push_back(coil.name);
     return names;
 }
 
-TEST(GeoName, ModelAndVersion) {
+TEST(GeoName, ModelAndVersion)
+{
     struct Case {
         std::string model, version, geoString;
         bool refused;
@@ -59,7 +61,8 @@ TEST(GeoName, ModelAndVersion) {
     }
 }
 
-TEST(GeoName, AHelmetWithABlankOrANonAsciiByteInItsNameGetsItsGeometry) {
+TEST(GeoName, AHelmetWithABlankOrANonAsciiByteInItsNameGetsItsGeometry)
+{
     InstallTree tree;
     const std::string document =
         R"({"name": "x", "location": {"0": {"coil_num": 7, "mux": "a", "position": [0, 0, 0], "polarity": 1}}})";
@@ -72,7 +75,8 @@ TEST(GeoName, AHelmetWithABlankOrANonAsciiByteInItsNameGetsItsGeometry) {
 class GeoParserTest : public ::testing::Test {
 protected:
     // Installs `document` as the geometry of model ABC, version 1, and reads it.
-    GeoParser Read(const std::string& document) const {
+    GeoParser Read(const std::string& document) const
+    {
         WriteFile(m_tree.GeoDir() / "abc_v1.geo", document);
         return GeoParser("ABC", "1");
     }
@@ -81,7 +85,8 @@ protected:
     InstallTree m_tree;
 };
 
-TEST_F(GeoParserTest, CompleteFile) {
+TEST_F(GeoParserTest, CompleteFile)
+{
     LogCapture log;
     const auto geometry = Read(R"({
         "name": "Helmet A", "type": "adult", "format": 2, "regions": ["left", "right"], "ignored": {"x": 1},
@@ -115,7 +120,8 @@ TEST_F(GeoParserTest, CompleteFile) {
     EXPECT_TRUE(geometry.GetCoilsByRegion("top").empty());
 }
 
-TEST_F(GeoParserTest, DummyHolesTakeOnlyCoilMuxAndLayout) {
+TEST_F(GeoParserTest, DummyHolesTakeOnlyCoilMuxAndLayout)
+{
     const auto geometry = Read(R"({"name": "H", "regions": ["r"], "location": {
         "a": {"coil_num": 1, "mux": "2", "position": [1, 2, 3], "polarity": 5, "region_index": 0, "hole_label": "A"},
         "b_dummy": {"coil_num": 2, "mux": "3", "2d_coord": [4, 5], "position": [7, 8, 9], "region_index": 0},
@@ -132,7 +138,8 @@ TEST_F(GeoParserTest, DummyHolesTakeOnlyCoilMuxAndLayout) {
     EXPECT_EQ(geometry.GetCoilsByRegion("r"), std::set<std::string>{"a"});
 }
 
-TEST_F(GeoParserTest, LocationArrayAndOptionalShapes) {
+TEST_F(GeoParserTest, LocationArrayAndOptionalShapes)
+{
     const auto geometry = Read(R"({"name": "H", "regions": "not a list", "location": [
         {"coil_num": 2.9, "mux": "a", "polarity": 1, "position": [1, 2], "ex": "x", "2d_coord": [1, 2, 3]},
         {"coil_num": -4, "mux": "b", "polarity": 1, "position": [1, 2, 3, 4]}]})");
@@ -145,7 +152,8 @@ TEST_F(GeoParserTest, LocationArrayAndOptionalShapes) {
     EXPECT_EQ(geometry.coils[1].mux, 10u);
 }
 
-TEST_F(GeoParserTest, BrokenFilesKeepWhatWasReadBeforeTheFault) {
+TEST_F(GeoParserTest, BrokenFilesKeepWhatWasReadBeforeTheFault)
+{
     struct Case {
         const char* description;
         std::string location;  // members of "location"
@@ -158,19 +166,24 @@ TEST_F(GeoParserTest, BrokenFilesKeepWhatWasReadBeforeTheFault) {
         {"no coil_num", a + "," + b + R"(, "c": {"mux": "1", "polarity": 1})", {"a", "b"}},
         {"mux as a number", a + "," + b + R"(, "c": {"coil_num": 1, "mux": 10, "polarity": 1})", {"a", "b"}},
         {"mux without digits", a + "," + b + R"(, "c": {"coil_num": 1, "mux": "zz", "polarity": 1})", {"a", "b"}},
-        {"mux beyond 64 bits", a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1ffffffffffffffff", "polarity": 1})", {"a", "b"}},
-        {"a string in position", a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1", "polarity": 1, "position": [1, "2", 3]})",
+        {"mux beyond 64 bits",
+         a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1ffffffffffffffff", "polarity": 1})",
          {"a", "b"}},
-        {"coil_num beyond 32 bits", a + "," + b + R"(, "c": {"coil_num": 2147483648, "mux": "1", "polarity": 1})", {"a", "b"}},
+        {"a string in position",
+         a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1", "polarity": 1, "position": [1, "2", 3]})",
+         {"a", "b"}},
+        {"coil_num beyond 32 bits",
+         a + "," + b + R"(, "c": {"coil_num": 2147483648, "mux": "1", "polarity": 1})",
+         {"a", "b"}},
         {"polarity as text", a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1", "polarity": "1"})", {"a", "b"}},
         {"member not an object", a + "," + b + R"(, "c": [1])", {"a", "b"}},
-        {"2d_coord beyond float", a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1", "polarity": 1, "2d_coord": [1e300, 0]})",
+        {"2d_coord beyond float",
+         a + "," + b + R"(, "c": {"coil_num": 1, "mux": "1", "polarity": 1, "2d_coord": [1e300, 0]})",
          {"a", "b"}},
     };
     for (const auto& c : cases) {
         LogCapture log;
-        const auto geometry =
-            Read(R"({"name": "H", "type": "t", "regions": ["r"], "location": {)" + c.location + "}}");
+        const auto geometry = Read(R"({"name": "H", "type": "t", "regions": ["r"], "location": {)" + c.location + "}}");
         EXPECT_EQ(geometry.name, "H") << c.description;
         EXPECT_EQ(geometry.type, "t") << c.description;
         EXPECT_EQ(geometry.regions, std::vector<std::string>{"r"}) << c.description;
@@ -184,7 +197,8 @@ TEST_F(GeoParserTest, BrokenFilesKeepWhatWasReadBeforeTheFault) {
     EXPECT_EQ(CoilNames(dummy), std::vector<std::string>{"c_dummy"});
 }
 
-TEST_F(GeoParserTest, BrokenDocuments) {
+TEST_F(GeoParserTest, BrokenDocuments)
+{
     struct Case {
         const char* description;
         std::string document;
@@ -214,14 +228,15 @@ TEST_F(GeoParserTest, BrokenDocuments) {
     EXPECT_TRUE(noLocation.coils.empty());
 }
 
-TEST_F(GeoParserTest, MissingAndUnreadableFiles) {
+TEST_F(GeoParserTest, MissingAndUnreadableFiles)
+{
     {
         LogCapture log;
         const GeoParser geometry("Other", "2");
         EXPECT_EQ(geometry.name, "Unknown");
         EXPECT_TRUE(geometry.coils.empty() && geometry.regions.empty() && geometry.type.empty());
-        EXPECT_EQ(log.Texts(spdlog::level::err),
-                  std::vector<std::string>{"Unable to locate geo file: " + (m_tree.GeoDir() / "other_v2.geo").string()});
+        EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{"Unable to locate geo file: " +
+                                                                          (m_tree.GeoDir() / "other_v2.geo").string()});
     }
     {
         LogCapture log;
@@ -239,9 +254,11 @@ TEST_F(GeoParserTest, MissingAndUnreadableFiles) {
     }
 }
 
-TEST_F(GeoParserTest, ScanningForAHelmetType) {
+TEST_F(GeoParserTest, ScanningForAHelmetType)
+{
     WriteFile(m_tree.GeoDir() / "notes.txt", "not json at all");
-    WriteFile(m_tree.GeoDir() / "other.geo", R"({"name": "Other", "location": {"x": {"coil_num": 1, "mux": "1", "polarity": 1}}})");
+    WriteFile(m_tree.GeoDir() / "other.geo",
+              R"({"name": "Other", "location": {"x": {"coil_num": 1, "mux": "1", "polarity": 1}}})");
     WriteFile(m_tree.GeoDir() / "array.geo", R"([1, 2])");
     WriteFile(m_tree.GeoDir() / "wanted.json", R"({"name": "Wanted", "regions": ["r"], "location": {
         "h2": {"coil_num": 2, "mux": "1", "polarity": 1}, "h1": {"coil_num": 1, "mux": "1", "polarity": 1}}})");
@@ -268,7 +285,8 @@ TEST_F(GeoParserTest, ScanningForAHelmetType) {
     LogCapture log;
     const GeoParser geometry(std::string("Wanted"));
     EXPECT_EQ(geometry.name, "Unknown");
-    EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{"Helmet geo dir not found: " + m_tree.GeoDir().string()});
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              std::vector<std::string>{"Helmet geo dir not found: " + m_tree.GeoDir().string()});
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using SorvaneTest::LogCapture;
 namespace {
 
 // A coil's nine lines: its name and eight numbers base + 0.5 * i, i = 0..7.
-std::string Group(const std::string& name, double base) {
+std::string Group(const std::string& name, double base)
+{
     std::string text = name + "\n";
     for (int i = 0; i < 8; ++i) text += std::to_string(base + 0.5 * i) + "\n";
     return text;
@@ -24,7 +25,8 @@ std::string Group(const std::string& name, double base) {
 
 const std::string kThreeCoils = Group("Nasion", 1) + Group("LPA", 2) + Group("RPA", 3);
 
-std::vector<std::string> Names(const std::map<std::string, HpiResult>& results) {
+std::vector<std::string> Names(const std::map<std::string, HpiResult>& results)
+{
     std::vector<std::string> names;
     for (const auto& [name, result] : results) names.push_back(name);
     return names;
@@ -38,43 +40,89 @@ struct GrammarCase {
     std::vector<std::string> coils;
 };
 
-std::vector<GrammarCase> GrammarCases() {
+std::vector<GrammarCase> GrammarCases()
+{
     return {
         {"pass", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS\n", true, "", {"LPA", "Nasion", "RPA"}},
-        {"fail with reason", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\nREASON: fit did diverge\n",
-         false, "fit did diverge", {"LPA", "Nasion", "RPA"}},
-        {"fail as the last line", "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\n", false, "",
+        {"fail with reason",
+         "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\nREASON: fit did diverge\n",
+         false,
+         "fit did diverge",
+         {"LPA", "Nasion", "RPA"}},
+        {"fail as the last line",
+         "RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: FAIL\n",
+         false,
+         "",
          {"LPA", "Nasion", "RPA"}},
         {"blanks, tabs, CRLF and blank lines inside a group",
-         "  RESULTS START\r\n\tLPA \r\n1\r\n\r\n 2\r\n3\t\r\n4\r\n\n5\r\n6\r\n7\r\n8\r\nRESULTS END\r\n  STATUS:  PASS\r\n", true,
-         "", {"LPA"}},
-        {"letters in a group drop that coil only",
-         "RESULTS START\n" + Group("Nasion", 1) + "LPA\n1\nabc\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n",
-         true, "", {"Nasion", "RPA"}},
-        {"out of float range drops the coil",
-         "RESULTS START\nLPA\n1\n1e999\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n", true, "",
-         {"RPA"}},
-        {"a repeated coil keeps its first values", "RESULTS START\n" + Group("LPA", 1) + Group("LPA", 9) + "RESULTS END\nSTATUS: PASS\n",
-         true, "", {"LPA"}},
-        {"a group cut short by RESULTS END is dropped", "RESULTS START\nLPA\n1\n2\nRESULTS END\nSTATUS: PASS\n", true, "", {}},
-        {"a new RESULTS START drops the group in progress",
-         "RESULTS START\nLPA\n1\n2\nRESULTS START\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n", true, "", {"RPA"}},
-        {"status with three tokens", "RESULTS START\nRESULTS END\nSTATUS: PASS now\n", false, "Status error", {}},
-        {"status with an unknown token, reading goes on", "RESULTS START\nRESULTS END\nSTATUS: MAYBE\nSTATUS: PASS\n", false,
-         "Status error", {}},
-        {"a reason after PASS is not read", "RESULTS START\nRESULTS END\nSTATUS: PASS\nREASON: late\n", true, "", {}},
-        {"a reason without FAIL is unexpected", "RESULTS START\nRESULTS END\nREASON: none\nSTATUS: PASS\n", false,
-         "Parse error", {}},
-        {"an unexpected line ends reading", "RESULTS START\nRESULTS END\nwhat is this\nSTATUS: FAIL\nREASON: x\n", false,
-         "Parse error", {}},
-        {"free text and a status before RESULTS START are ignored", "loading\nSTATUS: FAIL\nREASON: no\n", true, "", {}},
-        {"a final status line without line feed", "RESULTS START\n" + Group("LPA", 1) + "RESULTS END\nSTATUS: PASS", true, "",
+         "  RESULTS START\r\n\tLPA \r\n1\r\n\r\n 2\r\n3\t\r\n4\r\n\n5\r\n6\r\n7\r\n8\r\nRESULTS END\r\n  STATUS:  "
+         "PASS\r\n",
+         true,
+         "",
          {"LPA"}},
-        {"a final reason line without line feed", "RESULTS START\nRESULTS END\nSTATUS: FAIL\nREASON: cut", false, "cut", {}},
+        {"letters in a group drop that coil only",
+         "RESULTS START\n" + Group("Nasion", 1) + "LPA\n1\nabc\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) +
+             "RESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {"Nasion", "RPA"}},
+        {"out of float range drops the coil",
+         "RESULTS START\nLPA\n1\n1e999\n3\n4\n5\n6\n7\n8\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {"RPA"}},
+        {"a repeated coil keeps its first values",
+         "RESULTS START\n" + Group("LPA", 1) + Group("LPA", 9) + "RESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {"LPA"}},
+        {"a group cut short by RESULTS END is dropped",
+         "RESULTS START\nLPA\n1\n2\nRESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {}},
+        {"a new RESULTS START drops the group in progress",
+         "RESULTS START\nLPA\n1\n2\nRESULTS START\n" + Group("RPA", 3) + "RESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {"RPA"}},
+        {"status with three tokens", "RESULTS START\nRESULTS END\nSTATUS: PASS now\n", false, "Status error", {}},
+        {"status with an unknown token, reading goes on",
+         "RESULTS START\nRESULTS END\nSTATUS: MAYBE\nSTATUS: PASS\n",
+         false,
+         "Status error",
+         {}},
+        {"a reason after PASS is not read", "RESULTS START\nRESULTS END\nSTATUS: PASS\nREASON: late\n", true, "", {}},
+        {"a reason without FAIL is unexpected",
+         "RESULTS START\nRESULTS END\nREASON: none\nSTATUS: PASS\n",
+         false,
+         "Parse error",
+         {}},
+        {"an unexpected line ends reading",
+         "RESULTS START\nRESULTS END\nwhat is this\nSTATUS: FAIL\nREASON: x\n",
+         false,
+         "Parse error",
+         {}},
+        {"free text and a status before RESULTS START are ignored",
+         "loading\nSTATUS: FAIL\nREASON: no\n",
+         true,
+         "",
+         {}},
+        {"a final status line without line feed",
+         "RESULTS START\n" + Group("LPA", 1) + "RESULTS END\nSTATUS: PASS",
+         true,
+         "",
+         {"LPA"}},
+        {"a final reason line without line feed",
+         "RESULTS START\nRESULTS END\nSTATUS: FAIL\nREASON: cut",
+         false,
+         "cut",
+         {}},
     };
 }
 
-void RunGrammar(const GrammarCase& c, size_t pieceSize) {
+void RunGrammar(const GrammarCase& c, size_t pieceSize)
+{
     std::map<std::string, HpiResult> results;
     std::string errorText;
     HpiOutputParser parser(results, errorText);
@@ -87,7 +135,8 @@ void RunGrammar(const GrammarCase& c, size_t pieceSize) {
     EXPECT_EQ(Names(results), c.coils) << c.description << ", pieces of " << pieceSize;
 }
 
-TEST(HpiOutputGrammar, WholeOutputAndLinesSplitAcrossReads) {
+TEST(HpiOutputGrammar, WholeOutputAndLinesSplitAcrossReads)
+{
     LogCapture quiet;
     for (const auto& c : GrammarCases()) {
         RunGrammar(c, 1 << 20);
@@ -96,13 +145,14 @@ TEST(HpiOutputGrammar, WholeOutputAndLinesSplitAcrossReads) {
     }
 }
 
-TEST(HpiOutputGrammar, NumbersAreReadAsFloatsInOrder) {
+TEST(HpiOutputGrammar, NumbersAreReadAsFloatsInOrder)
+{
     LogCapture log;
     std::map<std::string, HpiResult> results;
     std::string errorText;
     HpiOutputParser parser(results, errorText);
-    const std::string output =
-        "RESULTS START\nNasion\n-1\n0.0015 m\n-3.4e38\n1.5e-3 mm\n16777217\n+7\n-0.0\n0x10\nRESULTS END\nSTATUS: PASS\n";
+    const std::string output = "RESULTS START\nNasion\n-1\n0.0015 m\n-3.4e38\n1.5e-3 "
+                               "mm\n16777217\n+7\n-0.0\n0x10\nRESULTS END\nSTATUS: PASS\n";
     parser.Feed(output.data(), output.size());
     ASSERT_EQ(results.count("Nasion"), 1u);
     const auto& v = results["Nasion"].values;
@@ -117,7 +167,8 @@ TEST(HpiOutputGrammar, NumbersAreReadAsFloatsInOrder) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"Detected HPI coil: Nasion"});
 }
 
-TEST(HpiOutputGrammar, LogRecordsOfBadLines) {
+TEST(HpiOutputGrammar, LogRecordsOfBadLines)
+{
     struct Case {
         std::string output;
         std::string record;
@@ -140,18 +191,21 @@ TEST(HpiOutputGrammar, LogRecordsOfBadLines) {
 // The fit run as a real child process through the stand-in wrapper.
 class HpiProcessorTest : public LocalizationTest::NoLeaksTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         NoLeaksTest::SetUp();
         ::unsetenv("SORVANE_HPI_FILENAME_OVERRIDE");
         m_tree = std::make_unique<InstallTree>();
         m_tree->Install("fit_hpi.py", m_tree->HpiDir() / "fit_hpi.py");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         m_tree.reset();
         ::unsetenv("SORVANE_HPI_FILENAME_OVERRIDE");
         NoLeaksTest::TearDown();
     }
-    void FitPrints(const std::string& output, int exitStatus = 0) const {
+    void FitPrints(const std::string& output, int exitStatus = 0) const
+    {
         WriteFile(m_tree->HpiDir() / "output", output);
         WriteFile(m_tree->HpiDir() / "exit-status", std::to_string(exitStatus));
     }
@@ -159,7 +213,8 @@ protected:
     std::unique_ptr<InstallTree> m_tree;
 };
 
-TEST_F(HpiProcessorTest, PassingFitFillsResultsAndKeepsTheChildUntilTheNextRun) {
+TEST_F(HpiProcessorTest, PassingFitFillsResultsAndKeepsTheChildUntilTheNextRun)
+{
     LogCapture log;
     FitPrints("fitting...\nRESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS\n");
     HpiProcessor processor;
@@ -171,9 +226,8 @@ TEST_F(HpiProcessorTest, PassingFitFillsResultsAndKeepsTheChildUntilTheNextRun) 
     EXPECT_FLOAT_EQ(processor.results["LPA"].values[1], 2.5f);
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Detected HPI coil: Nasion", "Detected HPI coil: LPA",
                                                      "Detected HPI coil: RPA"}));
-    EXPECT_EQ(m_tree->WrapperArguments(),
-              (std::vector<std::string>{(m_tree->HpiDir() / "fit_hpi.py").string(), "-p", "--constraint", "spline",
-                                        "/data/scan_raw.fif"}));
+    EXPECT_EQ(m_tree->WrapperArguments(), (std::vector<std::string>{(m_tree->HpiDir() / "fit_hpi.py").string(), "-p",
+                                                                    "--constraint", "spline", "/data/scan_raw.fif"}));
     // The fit's child stays held until the next run, which collects it first.
     EXPECT_NE(processor.pid.load(), -1);
     LocalizationTest::WaitUntilEnded(processor.pid.load());
@@ -187,7 +241,8 @@ TEST_F(HpiProcessorTest, PassingFitFillsResultsAndKeepsTheChildUntilTheNextRun) 
     EXPECT_EQ(processor.pid.load(), -1);
 }
 
-TEST_F(HpiProcessorTest, FailuresAreReportedWithTheirText) {
+TEST_F(HpiProcessorTest, FailuresAreReportedWithTheirText)
+{
     struct Case {
         const char* description;
         std::string output;
@@ -200,7 +255,8 @@ TEST_F(HpiProcessorTest, FailuresAreReportedWithTheirText) {
         {"fail without reason", "RESULTS START\nRESULTS END\nSTATUS: FAIL\n", 0, "unknown"},
         {"no status, exit 0", "RESULTS START\n" + kThreeCoils + "RESULTS END\n", 0, "HPI fit reported no status"},
         {"no output, exit 2", "", 2, "HPI fit failed (exit 2)"},
-        {"traceback, exit 1", "Traceback (most recent call last):\n  File \"fit_hpi.py\"\n", 1, "HPI fit failed (exit 1)"},
+        {"traceback, exit 1", "Traceback (most recent call last):\n  File \"fit_hpi.py\"\n", 1,
+         "HPI fit failed (exit 1)"},
         {"status before RESULTS START only", "STATUS: PASS\n", 0, "HPI fit reported no status"},
         {"unexpected line", "RESULTS START\nRESULTS END\n???\n", 0, "Parse error"},
     };
@@ -218,7 +274,8 @@ TEST_F(HpiProcessorTest, FailuresAreReportedWithTheirText) {
     }
 }
 
-TEST_F(HpiProcessorTest, MissingWrapperIsAFailure) {
+TEST_F(HpiProcessorTest, MissingWrapperIsAFailure)
+{
     m_tree->RemoveWrapper();
     HpiProcessor processor;
     std::string errorText;
@@ -228,7 +285,8 @@ TEST_F(HpiProcessorTest, MissingWrapperIsAFailure) {
     EXPECT_TRUE(processor.results.empty());
 }
 
-TEST_F(HpiProcessorTest, FinalStatusLineWithoutLineFeedIsRead) {
+TEST_F(HpiProcessorTest, FinalStatusLineWithoutLineFeedIsRead)
+{
     FitPrints("RESULTS START\n" + kThreeCoils + "RESULTS END\nSTATUS: PASS");
     HpiProcessor processor;
     std::string errorText;
@@ -237,7 +295,8 @@ TEST_F(HpiProcessorTest, FinalStatusLineWithoutLineFeedIsRead) {
     LocalizationTest::WaitUntilEnded(processor.pid.load());
 }
 
-TEST_F(HpiProcessorTest, LinesSplitAcrossWritesOfTheFit) {
+TEST_F(HpiProcessorTest, LinesSplitAcrossWritesOfTheFit)
+{
     WriteFile(m_tree->HpiDir() / "fit_hpi.py",
               "#!/bin/sh\nprintf 'RESULTS STA'; sleep 0.05; printf 'RT\\r\\nLP'; sleep 0.05\n"
               "printf 'A\\n1\\n2\\n3\\n4'; sleep 0.05; printf '\\n5\\n6\\n7\\n8\\nRESULTS END\\nSTATUS: '; sleep 0.05\n"
@@ -251,7 +310,8 @@ TEST_F(HpiProcessorTest, LinesSplitAcrossWritesOfTheFit) {
     LocalizationTest::WaitUntilEnded(processor.pid.load());
 }
 
-TEST_F(HpiProcessorTest, FitThatClosesItsOutputAndRunsOnIsNotWaitedFor) {
+TEST_F(HpiProcessorTest, FitThatClosesItsOutputAndRunsOnIsNotWaitedFor)
+{
     WriteFile(m_tree->HpiDir() / "fit_hpi.py", "#!/bin/sh\nprintf 'RESULTS START\\n'\nexec >&-\nexec sleep 30\n", true);
     LogCapture log;
     HpiProcessor processor;
@@ -263,7 +323,8 @@ TEST_F(HpiProcessorTest, FitThatClosesItsOutputAndRunsOnIsNotWaitedFor) {
     EXPECT_EQ(processor.pid.load(), -1);
 }
 
-TEST_F(HpiProcessorTest, FileNameOverrideFromTheEnvironment) {
+TEST_F(HpiProcessorTest, FileNameOverrideFromTheEnvironment)
+{
     for (const std::string value : {"/other/override_raw.fif", ""}) {
         LogCapture log;
         ::setenv("SORVANE_HPI_FILENAME_OVERRIDE", value.c_str(), 1);
@@ -290,7 +351,8 @@ struct HangingCase {
 
 class HpiProcessorHangTest : public HpiProcessorTest, public ::testing::WithParamInterface<HangingCase> {};
 
-TEST_P(HpiProcessorHangTest, WaitOnPidFromAnotherThreadEndsTheRun) {
+TEST_P(HpiProcessorHangTest, WaitOnPidFromAnotherThreadEndsTheRun)
+{
     m_tree->InstallWrapper(GetParam().wrapper);
     m_tree->Install("fit_hpi_hangs.py", m_tree->HpiDir() / "fit_hpi.py");
     if (GetParam().ignoresTerm) WriteFile(m_tree->HpiDir() / "ignore-term", "");
@@ -317,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Fits, HpiProcessorHangTest,
                          ::testing::Values(HangingCase{"Exec", "sorvane_run_in_venv.sh", false},
                                            HangingCase{"ExecIgnoringTerm", "sorvane_run_in_venv.sh", true},
                                            HangingCase{"GrandchildHoldsPipe", "sorvane_run_in_venv_no_exec.sh", false},
-                                           HangingCase{"GrandchildIgnoringTerm", "sorvane_run_in_venv_no_exec.sh", true}),
+                                           HangingCase{"GrandchildIgnoringTerm", "sorvane_run_in_venv_no_exec.sh",
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

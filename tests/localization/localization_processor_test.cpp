@@ -21,23 +21,24 @@ namespace {
 const char* const kResults = R"({"helmet": {"name": "H1", "version": 2.9, "extra": [1, 2]}, "other": null})";
 const char* const kSelftest = "sensor,passed,detail\nA,False,x\nB,True,x\nA,False,again\n";
 // Sensor 12 at position P1, sensor 5 at P2; numbers that fill every column differently.
-const char* const kLocations =
-    "name,unused,label,x,y,z,xx,xy,xz,yx,yy,yz,zx,zy,zz\n"
-    "s12_bz,-,P1,0.1,-0.2,3e-2,1,0,0,0,1,0,0,0,-1\n"
-    "s5_by,-,P2,-1.5,2.25,-0.125,0,1,0,1,0,0,0,0,1\n";
+const char* const kLocations = "name,unused,label,x,y,z,xx,xy,xz,yx,yy,yz,zx,zy,zz\n"
+                               "s12_bz,-,P1,0.1,-0.2,3e-2,1,0,0,0,1,0,0,0,-1\n"
+                               "s5_by,-,P2,-1.5,2.25,-0.125,0,1,0,1,0,0,0,0,1\n";
 
 std::string SerialOf(int32_t sensor) { return sensor == 12 ? "00000C" : ""; }
 
 class LocalizationProcessorTest : public LocalizationTest::NoLeaksTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         NoLeaksTest::SetUp();
         ::unsetenv("SORVANE_HELMET_DIR");
         m_tree = std::make_unique<InstallTree>();
         m_tree->Install("localize.py", m_tree->HelmetDir() / "localize.py");
         m_data = MakeTempDir();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ::unsetenv("SORVANE_HELMET_DIR");
         m_tree.reset();
         fs::remove_all(m_data);
@@ -45,7 +46,8 @@ protected:
     }
     // The result files the stand-in script copies beside the recording; an empty text: none.
     void ScriptWrites(const std::string& results, const std::string& selftest, const std::string& locations,
-                      int exitStatus = 0) const {
+                      int exitStatus = 0) const
+    {
         const auto dir = m_tree->HelmetDir();
         for (const auto& [name, content] : {std::pair{"results.json", results}, std::pair{"selftest.csv", selftest},
                                             std::pair{"locations.csv", locations}}) {
@@ -62,7 +64,8 @@ protected:
     fs::path m_data;
 };
 
-TEST_F(LocalizationProcessorTest, CompleteRunReadsAllThreeFiles) {
+TEST_F(LocalizationProcessorTest, CompleteRunReadsAllThreeFiles)
+{
     LogCapture log;
     ScriptWrites(kResults, kSelftest, kLocations);
     const std::string recording = (m_data / "20260101_120000_scan_raw.fif").string();
@@ -91,18 +94,22 @@ TEST_F(LocalizationProcessorTest, CompleteRunReadsAllThreeFiles) {
     EXPECT_EQ(out.locations.at("P1").serial, "00000C");
     EXPECT_EQ(out.locations.at("P2").num, 5);
     EXPECT_EQ(out.locations.at("P2").serial, "");
-    EXPECT_EQ(m_tree->WrapperArguments(),
-              (std::vector<std::string>{(m_tree->HelmetDir() / "localize.py").string(), "-i", recording, "-g", "abc_v1.0"}));
+    EXPECT_EQ(m_tree->WrapperArguments(), (std::vector<std::string>{(m_tree->HelmetDir() / "localize.py").string(),
+                                                                    "-i", recording, "-g", "abc_v1.0"}));
     EXPECT_TRUE(log.Texts(spdlog::level::err).empty());
 }
 
-TEST_F(LocalizationProcessorTest, BaseNameOfTheResultFiles) {
+TEST_F(LocalizationProcessorTest, BaseNameOfTheResultFiles)
+{
     struct Case {
         const char* recording;
         const char* base;
     };
-    const Case cases[] = {{"scan_raw.fif", "scan"}, {"scan.fif", "scan.fif"}, {"scan_RAW.FIF", "scan_RAW.FIF"},
-                          {"_raw.fif", ""}, {"scan_raw.fif.bak", "scan_raw.fif.bak"}};
+    const Case cases[] = {{"scan_raw.fif", "scan"},
+                          {"scan.fif", "scan.fif"},
+                          {"scan_RAW.FIF", "scan_RAW.FIF"},
+                          {"_raw.fif", ""},
+                          {"scan_raw.fif.bak", "scan_raw.fif.bak"}};
     ScriptWrites(kResults, kSelftest, kLocations);
     for (const auto& c : cases) {
         const auto recording = m_data / c.recording;
@@ -118,7 +125,8 @@ TEST_F(LocalizationProcessorTest, BaseNameOfTheResultFiles) {
     }
 }
 
-TEST_F(LocalizationProcessorTest, ScriptDirectoryFromTheEnvironment) {
+TEST_F(LocalizationProcessorTest, ScriptDirectoryFromTheEnvironment)
+{
     ScriptWrites(kResults, kSelftest, kLocations);
     const auto userDir = m_data / "my-helmet";
     m_tree->Install("localize.py", userDir / "localize.py");
@@ -134,7 +142,8 @@ TEST_F(LocalizationProcessorTest, ScriptDirectoryFromTheEnvironment) {
     }
 }
 
-TEST_F(LocalizationProcessorTest, FailedScriptRuns) {
+TEST_F(LocalizationProcessorTest, FailedScriptRuns)
+{
     struct Case {
         const char* description;
         int exitStatus;
@@ -161,7 +170,8 @@ TEST_F(LocalizationProcessorTest, FailedScriptRuns) {
     }
 }
 
-TEST_F(LocalizationProcessorTest, MissingResultFiles) {
+TEST_F(LocalizationProcessorTest, MissingResultFiles)
+{
     struct Case {
         const char* description;
         std::string results, selftest, locations;
@@ -170,10 +180,22 @@ TEST_F(LocalizationProcessorTest, MissingResultFiles) {
         std::vector<std::string> records;  // error records, paths replaced by the file's suffix
     };
     const Case cases[] = {
-        {"no results file", "", kSelftest, kLocations, false, "Failed to get localization results", "NA",
+        {"no results file",
+         "",
+         kSelftest,
+         kLocations,
+         false,
+         "Failed to get localization results",
+         "NA",
          {"Failed to open localization results _results.json"}},
         {"no self-test file", kResults, "", kLocations, true, "", "H1", {"Failed to open selftest file _selftest.csv"}},
-        {"no locations file", kResults, kSelftest, "", false, "Sensor localization failed", "H1",
+        {"no locations file",
+         kResults,
+         kSelftest,
+         "",
+         false,
+         "Sensor localization failed",
+         "H1",
          {"Failed to open locations file _locations.csv"}},
         {"header only", kResults, kSelftest, "name,unused,label\n", true, "", "H1", {}},
     };
@@ -204,7 +226,8 @@ TEST_F(LocalizationProcessorTest, MissingResultFiles) {
     }
 }
 
-TEST_F(LocalizationProcessorTest, ScriptEndedFromAnotherThread) {
+TEST_F(LocalizationProcessorTest, ScriptEndedFromAnotherThread)
+{
     WriteFile(m_tree->HelmetDir() / "localize.py",
               "#!/bin/sh\necho $$ > \"${0%/*}/started.tmp\"; mv \"${0%/*}/started.tmp\" \"${0%/*}/started\"\n"
               "while :; do sleep 1; done\n",
@@ -229,7 +252,8 @@ class ResultFileTest : public ::testing::Test {
 protected:
     void SetUp() override { m_dir = MakeTempDir(); }
     void TearDown() override { fs::remove_all(m_dir); }
-    std::string File(const std::string& content) const {
+    std::string File(const std::string& content) const
+    {
         const auto path = m_dir / "file";
         WriteFile(path, content);
         return path.string();
@@ -237,7 +261,8 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(ResultFileTest, ResultsJson) {
+TEST_F(ResultFileTest, ResultsJson)
+{
     struct Case {
         std::string content;
         bool ok;
@@ -274,12 +299,14 @@ TEST_F(ResultFileTest, ResultsJson) {
         const auto errors = log.Texts(spdlog::level::err);
         EXPECT_EQ(errors.size(), c.ok ? 0u : 1u) << c.content;
         if (!c.ok && !errors.empty()) {
-            EXPECT_EQ(errors[0].rfind("Failed to parse localization results " + (m_dir / "file").string() + ": ", 0), 0u);
+            EXPECT_EQ(errors[0].rfind("Failed to parse localization results " + (m_dir / "file").string() + ": ", 0),
+                      0u);
         }
     }
 }
 
-TEST_F(ResultFileTest, SelftestRows) {
+TEST_F(ResultFileTest, SelftestRows)
+{
     LocalizationResult out;
     LocalizationProcessor::ParseSelftestCsv(File("A,False,x\n"  // the header, whatever it holds
                                                  "A,False,x\nB,False,x\nC,false,x\nD,False\nE, False,x\nF,False,x\r\n"
@@ -288,7 +315,8 @@ TEST_F(ResultFileTest, SelftestRows) {
     EXPECT_EQ(out.selftestFailed, (std::vector<std::string>{"A", "B", "F", "", "A", "H"}));
 }
 
-TEST_F(ResultFileTest, LocationRows) {
+TEST_F(ResultFileTest, LocationRows)
+{
     const std::string numbers = "1,2,3,4,5,6,7,8,9,10,11,12";
     struct Case {
         std::string column0;
@@ -296,11 +324,22 @@ TEST_F(ResultFileTest, LocationRows) {
         int32_t sensor;
     };
     const Case cases[] = {
-        {"s12_a", true, 12},         {"s+12_a", true, 12},    {"s-3_a", true, -3},   {"s 7_a_b", true, 7},
+        {"s12_a", true, 12},
+        {"s+12_a", true, 12},
+        {"s-3_a", true, -3},
+        {"s 7_a_b", true, 7},
         {"s2147483647_x", true, 2147483647},
-        {"S12_a", false, 0},         {"s12", false, 0},       {"s12_", false, 0},    {"s_a", false, 0},
-        {"s12a_a", false, 0},        {"s99999999999_a", false, 0},                   {"s2147483648_a", false, 0},
-        {"_s12_a", false, 0},        {"s+-1_a", false, 0},    {"s1 _a", false, 0},   {"", false, 0},
+        {"S12_a", false, 0},
+        {"s12", false, 0},
+        {"s12_", false, 0},
+        {"s_a", false, 0},
+        {"s12a_a", false, 0},
+        {"s99999999999_a", false, 0},
+        {"s2147483648_a", false, 0},
+        {"_s12_a", false, 0},
+        {"s+-1_a", false, 0},
+        {"s1 _a", false, 0},
+        {"", false, 0},
     };
     for (const auto& c : cases) {
         LocalizationResult out;
@@ -315,12 +354,13 @@ TEST_F(ResultFileTest, LocationRows) {
     }
 }
 
-TEST_F(ResultFileTest, LocationNumbersAndShortRows) {
+TEST_F(ResultFileTest, LocationNumbersAndShortRows)
+{
     LocalizationResult out;
     ASSERT_TRUE(LocalizationProcessor::ParseLocationsCsv(
         File("header\n"
              "s1_a,u,L1,abc,1.5e3mm, 2.5,1e999,-1e-400,inf,nan,0x10,-0,+7,.5,8\r\n"
-             "s2_a,u,L2,1,2,3,4,5,6,7,8,9,10,11\n"   // 14 fields: ignored
+             "s2_a,u,L2,1,2,3,4,5,6,7,8,9,10,11\n"  // 14 fields: ignored
              "s3_a,u,L3,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n"),
         nullptr, out));
     ASSERT_EQ(out.positions.count(1), 1u);
@@ -337,7 +377,8 @@ TEST_F(ResultFileTest, LocationNumbersAndShortRows) {
     EXPECT_EQ(out.positions.at(3).zDir[2], 12.0);  // fields after the 15th are ignored
 }
 
-TEST_F(ResultFileTest, RepeatedSensorsAndLabels) {
+TEST_F(ResultFileTest, RepeatedSensorsAndLabels)
+{
     const std::string tail = ",1,2,3,4,5,6,7,8,9,10,11,12\n";
     LocalizationResult out;
     std::vector<int32_t> asked;

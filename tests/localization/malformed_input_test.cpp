@@ -5,8 +5,8 @@
 #include <random>
 
 #include "common/install_tree.h"
-#include "common/temp_home.h"
 #include "common/log_capture.h"
+#include "common/temp_home.h"
 #include "sorvane/localization/geo_parser.h"
 #include "sorvane/localization/hpi_output_parser.h"
 #include "sorvane/localization/localization_processor.h"
@@ -26,17 +26,28 @@ class Mutator {
 public:
     explicit Mutator(uint32_t seed) : m_random(seed) {}
 
-    std::string operator()(std::string text) {
+    std::string operator()(std::string text)
+    {
         static const std::string kSpecial = "\"{}[],:\n\r\t -+.e0x_\xff\x00";
         const int edits = 1 + Pick(4);
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const size_t at = Pick(text.size());
             switch (Pick(5)) {
-                case 0: text[at] = static_cast<char>(Pick(256)); break;
-                case 1: text[at] = kSpecial[Pick(kSpecial.size())]; break;
-                case 2: text.resize(at); break;
-                case 3: text.insert(at, text.substr(Pick(text.size()), 1 + Pick(16))); break;
-                default: text.erase(at, 1 + Pick(16)); break;
+            case 0:
+                text[at] = static_cast<char>(Pick(256));
+                break;
+            case 1:
+                text[at] = kSpecial[Pick(kSpecial.size())];
+                break;
+            case 2:
+                text.resize(at);
+                break;
+            case 3:
+                text.insert(at, text.substr(Pick(text.size()), 1 + Pick(16)));
+                break;
+            default:
+                text.erase(at, 1 + Pick(16));
+                break;
             }
         }
         return text;
@@ -52,7 +63,8 @@ constexpr int kTextRounds = 2000;
 constexpr int kFileRounds = 100;
 constexpr int kCacheRounds = 50;
 
-TEST(MalformedInput, HpiOutputKeepsOnlyWholeCoils) {
+TEST(MalformedInput, HpiOutputKeepsOnlyWholeCoils)
+{
     SorvaneTest::LogCapture quiet;
     std::string valid = "log\nRESULTS START\n";
     for (const char* coil : {"Nasion", "LPA", "RPA"}) {
@@ -65,14 +77,16 @@ TEST(MalformedInput, HpiOutputKeepsOnlyWholeCoils) {
         std::map<std::string, HpiResult> results;
         std::string errorText;
         HpiOutputParser parser(results, errorText);
-        for (size_t pos = 0; pos < output.size(); pos += 5) parser.Feed(output.data() + pos, std::min<size_t>(5, output.size() - pos));
+        for (size_t pos = 0; pos < output.size(); pos += 5)
+            parser.Feed(output.data() + pos, std::min<size_t>(5, output.size() - pos));
         parser.Finish();
         EXPECT_LE(results.size(), 4u) << output;
         for (const auto& [name, result] : results) EXPECT_FALSE(name.empty()) << output;
     }
 }
 
-TEST(MalformedInput, GeometryFilesNeverBreakTheReader) {
+TEST(MalformedInput, GeometryFilesNeverBreakTheReader)
+{
     SorvaneTest::LogCapture quiet;
     InstallTree tree;
     const std::string valid = R"({"name": "H", "type": "t", "format": 1, "regions": ["a", "b"], "location": {
@@ -90,7 +104,8 @@ TEST(MalformedInput, GeometryFilesNeverBreakTheReader) {
     }
 }
 
-TEST(MalformedInput, CacheFilesAlwaysEndInAKnownState) {
+TEST(MalformedInput, CacheFilesAlwaysEndInAKnownState)
+{
     SorvaneTest::LogCapture quiet;
     SorvaneTest::TempHome home;
     const auto file = home.Path() / ".cache/sorvane-core/cache/1a2b.json";
@@ -115,7 +130,8 @@ TEST(MalformedInput, CacheFilesAlwaysEndInAKnownState) {
     }
 }
 
-TEST(MalformedInput, LocalizationFilesNeverBreakTheReaders) {
+TEST(MalformedInput, LocalizationFilesNeverBreakTheReaders)
+{
     SorvaneTest::LogCapture quiet;
     const auto dir = MakeTempDir();
     const std::string locations =

@@ -21,7 +21,8 @@ namespace {
 std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 // Everything the child writes until every holder of the pipe has closed it.
-std::string ReadToEnd(int fd) {
+std::string ReadToEnd(int fd)
+{
     std::string text;
     char buffer[256];
     for (;;) {
@@ -34,7 +35,8 @@ std::string ReadToEnd(int fd) {
 }
 
 // Reads one line: the child says it is ready (and, for some, which process it started).
-std::string ReadLine(int fd) {
+std::string ReadLine(int fd)
+{
     std::string line;
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -43,7 +45,8 @@ std::string ReadLine(int fd) {
 
 class SubprocessRunnerTest : public LocalizationTest::NoLeaksTest {};
 
-TEST_F(SubprocessRunnerTest, ExitStatusOfNormalEnds) {
+TEST_F(SubprocessRunnerTest, ExitStatusOfNormalEnds)
+{
     struct Case {
         std::vector<std::string> argv;
         int32_t exitCode;
@@ -71,7 +74,8 @@ TEST_F(SubprocessRunnerTest, ExitStatusOfNormalEnds) {
     }
 }
 
-TEST_F(SubprocessRunnerTest, EndBySignalIsNoExitStatus) {
+TEST_F(SubprocessRunnerTest, EndBySignalIsNoExitStatus)
+{
     SubprocessRunner runner;
     ASSERT_TRUE(runner.ForkExec(Shell("kill -KILL $$"), false, nullptr));
     int32_t exitCode = -1;
@@ -80,10 +84,12 @@ TEST_F(SubprocessRunnerTest, EndBySignalIsNoExitStatus) {
     EXPECT_EQ(runner.pid.load(), -1);
 }
 
-TEST_F(SubprocessRunnerTest, ArgumentsReachTheProgramUninterpreted) {
+TEST_F(SubprocessRunnerTest, ArgumentsReachTheProgramUninterpreted)
+{
     SubprocessRunner runner;
     int32_t fd = -1;
-    const std::vector<std::string> argv = {"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "; rm -rf x", ""};
+    const std::vector<std::string> argv = {"/bin/sh", "-c",    "printf '%s|' \"$@\"", "sh",
+                                           "a b",     "$HOME", "; rm -rf x",          ""};
     ASSERT_TRUE(runner.ForkExec(argv, true, &fd));
     EXPECT_EQ(ReadToEnd(fd), "a b|$HOME|; rm -rf x||");
     ::close(fd);
@@ -92,26 +98,28 @@ TEST_F(SubprocessRunnerTest, ArgumentsReachTheProgramUninterpreted) {
     EXPECT_EQ(exitCode, 0);
 }
 
-TEST_F(SubprocessRunnerTest, CapturedOutputWithoutDescriptorIsClosed) {
+TEST_F(SubprocessRunnerTest, CapturedOutputWithoutDescriptorIsClosed)
+{
     SubprocessRunner runner;
     ASSERT_TRUE(runner.ForkExec(Shell("exit 0"), true, nullptr));
     EXPECT_TRUE(runner.WaitForCompletion(nullptr));
 }
 
-TEST_F(SubprocessRunnerTest, EmptyArgumentListIsRefused) {
+TEST_F(SubprocessRunnerTest, EmptyArgumentListIsRefused)
+{
     SubprocessRunner runner;
     EXPECT_FALSE(runner.ForkExec({}, true, nullptr));
     EXPECT_EQ(runner.pid.load(), -1);
 }
 
-TEST_F(SubprocessRunnerTest, ChildInheritsNoDescriptorOfTheLibrary) {
+TEST_F(SubprocessRunnerTest, ChildInheritsNoDescriptorOfTheLibrary)
+{
     SubprocessRunner runner;
     int32_t fd = -1;
     // The child is asked about every close-on-exec descriptor of this process, its own pipe's
     // read end among them, and names those it finds open.
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "for n in \"$@\"; do if (eval \": <&$n\") 2>/dev/null; then echo $n; fi; done",
-                                     "sh"};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "for n in \"$@\"; do if (eval \": <&$n\") 2>/dev/null; then echo $n; fi; done", "sh"};
     const auto candidates = [] {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -139,7 +147,8 @@ TEST_F(SubprocessRunnerTest, ChildInheritsNoDescriptorOfTheLibrary) {
     ::close(fd);
 }
 
-TEST_F(SubprocessRunnerTest, ChildRunsInAProcessGroupOfItsOwn) {
+TEST_F(SubprocessRunnerTest, ChildRunsInAProcessGroupOfItsOwn)
+{
     SubprocessRunner runner;
     int32_t fd = -1;
     ASSERT_TRUE(runner.ForkExec(Shell("ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat"), true, &fd));
@@ -150,13 +159,15 @@ TEST_F(SubprocessRunnerTest, ChildRunsInAProcessGroupOfItsOwn) {
     EXPECT_EQ(std::stoi(group), child);
 }
 
-TEST_F(SubprocessRunnerTest, WaitOnPidWithoutChildDoesNothing) {
+TEST_F(SubprocessRunnerTest, WaitOnPidWithoutChildDoesNothing)
+{
     SubprocessRunner runner;
     runner.WaitOnPid();
     EXPECT_EQ(runner.pid.load(), -1);
 }
 
-TEST_F(SubprocessRunnerTest, WaitOnPidCollectsAnEndedChild) {
+TEST_F(SubprocessRunnerTest, WaitOnPidCollectsAnEndedChild)
+{
     SubprocessRunner runner;
     ASSERT_TRUE(runner.ForkExec(Shell("exit 0"), false, nullptr));
     // Wait until it has ended, without collecting it.
@@ -176,7 +187,8 @@ struct RunningCase {
 
 class WaitOnPidRunningTest : public SubprocessRunnerTest, public ::testing::WithParamInterface<RunningCase> {};
 
-TEST_P(WaitOnPidRunningTest, EndsTheChildAndEverythingItStarted) {
+TEST_P(WaitOnPidRunningTest, EndsTheChildAndEverythingItStarted)
+{
     const auto dir = MakeTempDir();
     const auto marker = dir / "marker";
     SubprocessRunner runner;
@@ -201,9 +213,11 @@ TEST_P(WaitOnPidRunningTest, EndsTheChildAndEverythingItStarted) {
 INSTANTIATE_TEST_SUITE_P(
     Children, WaitOnPidRunningTest,
     ::testing::Values(
-        RunningCase{"HonoursTerm", "trap 'echo term > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done", true},
+        RunningCase{"HonoursTerm", "trap 'echo term > \"$1\"; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+                    true},
         RunningCase{"IgnoresTerm", "trap '' TERM; echo ready; exec sleep 30", false},
-        RunningCase{"HandlesTermAndGoesOn", "trap 'echo term > \"$1\"' TERM; echo ready; while :; do sleep 0.05; done", true},
+        RunningCase{"HandlesTermAndGoesOn", "trap 'echo term > \"$1\"' TERM; echo ready; while :; do sleep 0.05; done",
+                    true},
         // A wrapper that does not exec: the grandchild shares the output pipe.
         RunningCase{"LeavesGrandchild", "sleep 30 & echo $!; wait", false},
         RunningCase{"LeavesGrandchildIgnoringTerm", "(trap '' TERM; exec sleep 30) & echo $!; wait", false},
@@ -211,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunningCase{"ExitsLeavingGrandchild", "(trap '' TERM; exec sleep 30) & echo $!", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SubprocessRunnerTest, WaitForEndDoesNotCollect) {
+TEST_F(SubprocessRunnerTest, WaitForEndDoesNotCollect)
+{
     SubprocessRunner runner;
     EXPECT_TRUE(runner.WaitForEnd(0));  // nothing to wait for
     ASSERT_TRUE(runner.ForkExec(Shell("exec sleep 30"), false, nullptr));
@@ -226,7 +241,8 @@ TEST_F(SubprocessRunnerTest, WaitForEndDoesNotCollect) {
     EXPECT_EQ(exitCode, 4);
 }
 
-TEST_F(SubprocessRunnerTest, WaitOnPidFromAnotherThreadEndsABlockingWait) {
+TEST_F(SubprocessRunnerTest, WaitOnPidFromAnotherThreadEndsABlockingWait)
+{
     SubprocessRunner runner;
     int32_t fd = -1;
     ASSERT_TRUE(runner.ForkExec(Shell("echo ready; exec sleep 30"), true, &fd));
@@ -243,7 +259,8 @@ TEST_F(SubprocessRunnerTest, WaitOnPidFromAnotherThreadEndsABlockingWait) {
     ::close(fd);
 }
 
-TEST_F(SubprocessRunnerTest, DestructorEndsARunningChild) {
+TEST_F(SubprocessRunnerTest, DestructorEndsARunningChild)
+{
     pid_t child = -1;
     {
         SubprocessRunner runner;
@@ -256,7 +273,8 @@ TEST_F(SubprocessRunnerTest, DestructorEndsARunningChild) {
     EXPECT_TRUE(ProcessIsGone(child));
 }
 
-TEST_F(SubprocessRunnerTest, RunnerIsReusableAfterEachEnd) {
+TEST_F(SubprocessRunnerTest, RunnerIsReusableAfterEachEnd)
+{
     SubprocessRunner runner;
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(runner.ForkExec(Shell("exit " + std::to_string(round)), false, nullptr));

@@ -28,12 +28,14 @@ constexpr uint64_t kC = 7;
 class SettingsCacheTest : public ::testing::Test {
 protected:
     fs::path CacheDir() const { return m_home.Path() / ".cache/sorvane-core/cache"; }
-    fs::path FileOf(uint64_t serial) const {
+    fs::path FileOf(uint64_t serial) const
+    {
         char name[32];
         std::snprintf(name, sizeof name, "%llx.json", static_cast<unsigned long long>(serial));
         return CacheDir() / name;
     }
-    std::vector<std::string> CacheDirEntries() const {
+    std::vector<std::string> CacheDirEntries() const
+    {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(CacheDir())) names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
@@ -43,7 +45,8 @@ protected:
     SorvaneTest::TempHome m_home;
 };
 
-TEST_F(SettingsCacheTest, PathOfASerialCreatesTheDirectory) {
+TEST_F(SettingsCacheTest, PathOfASerialCreatesTheDirectory)
+{
     SystemSettingsCache cache;
     EXPECT_EQ(cache.getCachePath(kA).toStdString(), (CacheDir() / "1a2b.json").string());
     EXPECT_TRUE(fs::is_directory(CacheDir()));
@@ -51,7 +54,8 @@ TEST_F(SettingsCacheTest, PathOfASerialCreatesTheDirectory) {
     EXPECT_EQ(cache.getCachePath(kB).toStdString(), (CacheDir() / "fedcba9876543210.json").string());
 }
 
-TEST_F(SettingsCacheTest, FirstRunWritesOnlyWhatIsSet) {
+TEST_F(SettingsCacheTest, FirstRunWritesOnlyWhatIsSet)
+{
     SystemSettingsCache cache;
     EXPECT_FALSE(cache.load({kA}));
     EXPECT_TRUE(cache.loaded);
@@ -74,46 +78,51 @@ TEST_F(SettingsCacheTest, FirstRunWritesOnlyWhatIsSet) {
     SystemSettingsCache serialsOnly;
     serialsOnly.chassisSerials = {kA, kB};
     EXPECT_TRUE(serialsOnly.save());
-    EXPECT_EQ(ReadFile(FileOf(kA)), "{\n    \"chassis_serials\": [\n        \"1a2b\",\n        \"fedcba9876543210\"\n    ]\n}");
+    EXPECT_EQ(ReadFile(FileOf(kA)),
+              "{\n    \"chassis_serials\": [\n        \"1a2b\",\n        \"fedcba9876543210\"\n    ]\n}");
 }
 
-TEST_F(SettingsCacheTest, EverythingRoundTripsWithExactBytes) {
+TEST_F(SettingsCacheTest, EverythingRoundTripsWithExactBytes)
+{
     SystemSettingsCache cache;
     EXPECT_FALSE(cache.load({kA, kB}));
     cache.setSensorMarkedAsBad("ZZZZZZ", true);
     cache.setSensorDisabled("00000B", true);
     cache.setSensorDisabled("00000A", true);
-    EXPECT_TRUE(cache.updateSensorLocations("0x00000000000000ff", {{"\xc3\x84" "1", {12, "00000C"}}, {"A2", {-5, ""}}}));
+    EXPECT_TRUE(cache.updateSensorLocations("0x00000000000000ff", {{"\xc3\x84"
+                                                                    "1",
+                                                                    {12, "00000C"}},
+                                                                   {"A2", {-5, ""}}}));
     EXPECT_TRUE(cache.updateSensorLocations("0x0000000000000001", {}));
-    const std::string expected =
-        "{\n"
-        "    \"chassis_serials\": [\n"
-        "        \"1a2b\",\n"
-        "        \"fedcba9876543210\"\n"
-        "    ],\n"
-        "    \"sensor_locations\": {\n"
-        "        \"0x0000000000000001\": null,\n"
-        "        \"0x00000000000000ff\": [\n"
-        "            {\n"
-        "                \"num\": -5,\n"
-        "                \"pos\": \"A2\",\n"
-        "                \"serial\": \"\"\n"
-        "            },\n"
-        "            {\n"
-        "                \"num\": 12,\n"
-        "                \"pos\": \"\xc3\x84" "1\",\n"
-        "                \"serial\": \"00000C\"\n"
-        "            }\n"
-        "        ]\n"
-        "    },\n"
-        "    \"sensors_excluded\": [\n"
-        "        \"00000A\",\n"
-        "        \"00000B\"\n"
-        "    ],\n"
-        "    \"sensors_marked_as_bad\": [\n"
-        "        \"ZZZZZZ\"\n"
-        "    ]\n"
-        "}";
+    const std::string expected = "{\n"
+                                 "    \"chassis_serials\": [\n"
+                                 "        \"1a2b\",\n"
+                                 "        \"fedcba9876543210\"\n"
+                                 "    ],\n"
+                                 "    \"sensor_locations\": {\n"
+                                 "        \"0x0000000000000001\": null,\n"
+                                 "        \"0x00000000000000ff\": [\n"
+                                 "            {\n"
+                                 "                \"num\": -5,\n"
+                                 "                \"pos\": \"A2\",\n"
+                                 "                \"serial\": \"\"\n"
+                                 "            },\n"
+                                 "            {\n"
+                                 "                \"num\": 12,\n"
+                                 "                \"pos\": \"\xc3\x84"
+                                 "1\",\n"
+                                 "                \"serial\": \"00000C\"\n"
+                                 "            }\n"
+                                 "        ]\n"
+                                 "    },\n"
+                                 "    \"sensors_excluded\": [\n"
+                                 "        \"00000A\",\n"
+                                 "        \"00000B\"\n"
+                                 "    ],\n"
+                                 "    \"sensors_marked_as_bad\": [\n"
+                                 "        \"ZZZZZZ\"\n"
+                                 "    ]\n"
+                                 "}";
     EXPECT_EQ(ReadFile(FileOf(kA)), expected);
 
     SystemSettingsCache reloaded;
@@ -125,14 +134,23 @@ TEST_F(SettingsCacheTest, EverythingRoundTripsWithExactBytes) {
     EXPECT_EQ(reloaded.sensorLocations.count("0x0000000000000001"), 1u);
     const auto locations = reloaded.getSensorLocations("0x00000000000000ff");
     ASSERT_EQ(locations.size(), 2u);
-    EXPECT_EQ(locations.at("\xc3\x84" "1").num, 12);
-    EXPECT_EQ(locations.at("\xc3\x84" "1").serial, "00000C");
+    EXPECT_EQ(locations
+                  .at("\xc3\x84"
+                      "1")
+                  .num,
+              12);
+    EXPECT_EQ(locations
+                  .at("\xc3\x84"
+                      "1")
+                  .serial,
+              "00000C");
     EXPECT_EQ(locations.at("A2").num, -5);
     EXPECT_TRUE(reloaded.save());
     EXPECT_EQ(ReadFile(FileOf(kA)), expected);
 }
 
-TEST_F(SettingsCacheTest, FilesOfOtherSystemsAreNotTaken) {
+TEST_F(SettingsCacheTest, FilesOfOtherSystemsAreNotTaken)
+{
     struct Case {
         const char* description;
         std::vector<uint64_t> loadedWith;
@@ -150,8 +168,8 @@ TEST_F(SettingsCacheTest, FilesOfOtherSystemsAreNotTaken) {
         {"not an array", {kA}, R"("1a2b")", kA},
     };
     for (const auto& c : cases) {
-        const std::string stored =
-            R"({"chassis_serials": )" + c.storedSerials + R"(, "sensors_excluded": ["00000A"], "sensor_locations": {"h": []}})";
+        const std::string stored = R"({"chassis_serials": )" + c.storedSerials +
+                                   R"(, "sensors_excluded": ["00000A"], "sensor_locations": {"h": []}})";
         WriteFile(FileOf(kA), stored);
         SystemSettingsCache cache;
         EXPECT_FALSE(cache.load(c.loadedWith)) << c.description;
@@ -168,14 +186,16 @@ TEST_F(SettingsCacheTest, FilesOfOtherSystemsAreNotTaken) {
     }
 }
 
-TEST_F(SettingsCacheTest, DocumentsWithoutSerialsAreReadButNotWritten) {
+TEST_F(SettingsCacheTest, DocumentsWithoutSerialsAreReadButNotWritten)
+{
     struct Case {
         const char* description;
         std::string content;
         std::set<std::string> disabled;
     };
     const Case cases[] = {
-        {"no chassis_serials", R"({"sensors_excluded": ["00000A", 3, null, "00000B"], "sensors_marked_as_bad": "x"})",
+        {"no chassis_serials",
+         R"({"sensors_excluded": ["00000A", 3, null, "00000B"], "sensors_marked_as_bad": "x"})",
          {"00000A", "00000B"}},
         {"top level array", R"(["1a2b"])", {}},
         {"top level number", "42", {}},
@@ -202,11 +222,12 @@ TEST_F(SettingsCacheTest, DocumentsWithoutSerialsAreReadButNotWritten) {
     }
 }
 
-TEST_F(SettingsCacheTest, CorruptFilesAreReplaced) {
-    for (const std::string& content : {std::string(), std::string("{\n    \"chassis_serials\": [\n        \"1a"),
-                                      std::string(R"({"chassis_serials": ["1a2b"]} trailing)"),
-                                      std::string(R"({"chassis_serials": ["1a2b"], /* c */ "x": 1})"),
-                                      std::string("\x00\x01\x02", 3)}) {
+TEST_F(SettingsCacheTest, CorruptFilesAreReplaced)
+{
+    for (const std::string& content :
+         {std::string(), std::string("{\n    \"chassis_serials\": [\n        \"1a"),
+          std::string(R"({"chassis_serials": ["1a2b"]} trailing)"),
+          std::string(R"({"chassis_serials": ["1a2b"], /* c */ "x": 1})"), std::string("\x00\x01\x02", 3)}) {
         WriteFile(FileOf(kA), content);
         SystemSettingsCache cache;
         EXPECT_FALSE(cache.load({kA})) << content;
@@ -219,7 +240,8 @@ TEST_F(SettingsCacheTest, CorruptFilesAreReplaced) {
     }
 }
 
-TEST_F(SettingsCacheTest, LocationEntriesAsStored) {
+TEST_F(SettingsCacheTest, LocationEntriesAsStored)
+{
     WriteFile(FileOf(kA), R"({"chassis_serials": ["1a2b"], "sensor_locations": {
         "h1": [{"pos": "P", "num": 7.9, "serial": "first"}, {"pos": "P", "num": 8, "serial": "second"},
                {"pos": "Q", "num": true, "serial": "s"}, {"pos": "R", "num": -7.9, "serial": "s"},
@@ -243,13 +265,18 @@ TEST_F(SettingsCacheTest, LocationEntriesAsStored) {
     EXPECT_FALSE(log.Texts(spdlog::level::warn).empty());  // the skipped entries are reported
 }
 
-TEST_F(SettingsCacheTest, EveryAcceptedChangeRewritesTheFile) {
+TEST_F(SettingsCacheTest, EveryAcceptedChangeRewritesTheFile)
+{
     SystemSettingsCache cache;
     cache.load({kA});
     using Change = std::function<void(SystemSettingsCache&)>;
     const std::pair<const char*, Change> changes[] = {
         {"disable an enabled sensor", [](auto& c) { c.setSensorDisabled("00000A", false); }},
-        {"disable twice", [](auto& c) { c.setSensorDisabled("00000B", true); c.setSensorDisabled("00000B", true); }},
+        {"disable twice",
+         [](auto& c) {
+             c.setSensorDisabled("00000B", true);
+             c.setSensorDisabled("00000B", true);
+         }},
         {"unmark an unmarked sensor", [](auto& c) { c.setSensorMarkedAsBad("00000A", false); }},
         {"locations", [](auto& c) { c.updateSensorLocations("h", {}); }},
     };
@@ -260,7 +287,8 @@ TEST_F(SettingsCacheTest, EveryAcceptedChangeRewritesTheFile) {
     }
 }
 
-TEST_F(SettingsCacheTest, NotLoadedCacheIgnoresChanges) {
+TEST_F(SettingsCacheTest, NotLoadedCacheIgnoresChanges)
+{
     SystemSettingsCache cache;
     EXPECT_FALSE(cache.load({}));
     EXPECT_FALSE(cache.loaded);
@@ -279,7 +307,8 @@ TEST_F(SettingsCacheTest, NotLoadedCacheIgnoresChanges) {
     EXPECT_FALSE(fs::exists(CacheDir()) && !CacheDirEntries().empty());
 }
 
-TEST_F(SettingsCacheTest, ClearCacheRemovesTheFileAndUnloads) {
+TEST_F(SettingsCacheTest, ClearCacheRemovesTheFileAndUnloads)
+{
     SystemSettingsCache cache;
     cache.load({kA});
     cache.setSensorDisabled("00000A", true);
@@ -298,7 +327,8 @@ TEST_F(SettingsCacheTest, ClearCacheRemovesTheFileAndUnloads) {
     EXPECT_TRUE(log.Texts(spdlog::level::trace).empty());
 }
 
-TEST_F(SettingsCacheTest, ClearThenLoadAnotherSystem) {
+TEST_F(SettingsCacheTest, ClearThenLoadAnotherSystem)
+{
     SystemSettingsCache first;
     first.load({kA});
     first.setSensorDisabled("00000A", true);
@@ -314,7 +344,8 @@ TEST_F(SettingsCacheTest, ClearThenLoadAnotherSystem) {
     EXPECT_EQ(first.chassisSerials, std::vector<uint64_t>{kC});
 }
 
-TEST_F(SettingsCacheTest, FailedWritesAreReportedAndKeepTheStoredFile) {
+TEST_F(SettingsCacheTest, FailedWritesAreReportedAndKeepTheStoredFile)
+{
     SystemSettingsCache cache;
     cache.load({kA});
     cache.setSensorDisabled("00000A", true);
@@ -340,7 +371,8 @@ TEST_F(SettingsCacheTest, FailedWritesAreReportedAndKeepTheStoredFile) {
     EXPECT_EQ(ReadFile(CacheDir()), "in the way");
 }
 
-TEST_F(SettingsCacheTest, UnreadableFileGivesALoadedCacheThatCannotWrite) {
+TEST_F(SettingsCacheTest, UnreadableFileGivesALoadedCacheThatCannotWrite)
+{
     // A directory where the file should be: it exists, but cannot be read as a file.
     fs::create_directories(FileOf(kA));
     SystemSettingsCache cache;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/proto/discovery.pb.h"
 #include "proto/wire_bytes.h"
+#include "sorvane/proto/discovery.pb.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace {
@@ -114,7 +114,8 @@ const std::vector<FieldRow> kFields = {
     {S "CmdSetTime", "sec_since_epoch", 1, U64, Opt},
     {S "AnalogSequenceItem", "runtime_in_ms", 1, U32, Opt},
     {S "AnalogSequenceItem", "wavegen_config", 2, MSG, Opt, "", S "CmdWavegenConfigMessage"},
-    {S "AnalogSequenceItem", "analog_out_control", 3, MSG, OneOf, "oneof_accessory_type", S "CmdAnalogOutChannelControl"},
+    {S "AnalogSequenceItem", "analog_out_control", 3, MSG, OneOf, "oneof_accessory_type",
+     S "CmdAnalogOutChannelControl"},
     {S "AnalogSequenceItem", "hpi_channel_control", 4, MSG, OneOf, "oneof_accessory_type", S "CmdHpiChannelControl"},
     {S "CmdAnalogSequencer", "sequences", 1, MSG, Rep, "", S "AnalogSequenceItem"},
     {S "CmdLogLevel", "component", 1, STR, Opt},
@@ -161,7 +162,8 @@ const std::vector<FieldRow> kFields = {
     {S "SensorCardConfig", "mdac_serial", 1, U64, Opt},
     {S "AccessoryConfig", "sensor_card_config", 1, MSG, OneOf, "oneof_accessoryconfig", S "SensorCardConfig"},
     {S "AccessoryConfig", "helmet_card_config", 2, MSG, OneOf, "oneof_accessoryconfig", S "HelmetConfig"},
-    {S "AccessoryConfig", "peripheral_driver_config", 3, MSG, OneOf, "oneof_accessoryconfig", S "PeripheralDriverConfig"},
+    {S "AccessoryConfig", "peripheral_driver_config", 3, MSG, OneOf, "oneof_accessoryconfig",
+     S "PeripheralDriverConfig"},
     {S "SlotConfig", "slot_num", 1, U32, Req},
     {S "SlotConfig", "slot_type", 2, ENUM, Req, "", S "SlotConfig.EnumSlotType", 7},
     {S "SlotConfig", "serial_number", 3, U64, Opt},
@@ -229,24 +231,62 @@ const std::vector<FieldRow> kFields = {
 
 // Messages without fields, which the field table cannot name.
 const std::set<std::string> kEmptyMessages = {
-    S "CmdSensorRestartMessage", S "CmdSensorStopMessage", S "CmdSensorInitializeMessage",
-    S "CmdUpdateCommitMessage",  S "CmdWaveGenResetMessage", S "CmdCollectDiagnostics",
-    S "CmdRevokeCertificates",
+    S "CmdSensorRestartMessage", S "CmdSensorStopMessage",  S "CmdSensorInitializeMessage", S "CmdUpdateCommitMessage",
+    S "CmdWaveGenResetMessage",  S "CmdCollectDiagnostics", S "CmdRevokeCertificates",
 };
 
 // Top-level messages of the status-link schema, in file order.
 const std::vector<std::string> kProtocolMessages = {
-    "ChassisAddress", "SensorId", "CmdSensorRestartMessage", "CmdSensorStopMessage",
-    "CmdSensorInitializeMessage", "CmdSensorSetModeMessage", "CmdSetSensorFiltering", "CmdSensorMessage",
-    "CmdUpdateMessage", "CmdUpdateCommitMessage", "CmdFirmwareUpdateMessage", "CmdRebootMessage",
-    "CmdHelmetScanMessage", "CmdStreamCtrl", "CmdPrivilegeLevel", "CmdTrueField", "CmdWavegenConfigMessage",
-    "CmdWaveGenResetMessage", "CmdAnalogOutChannelControl", "CmdHpiChannelControl", "CmdSystemConfigMessage",
-    "CmdCollectDiagnostics", "CmdRemoveUploadFiles", "CmdInstallParameterFile", "CmdRevokeCertificates",
-    "CmdSetTime", "AnalogSequenceItem", "CmdAnalogSequencer", "CmdLogLevel", "CmdPacket",
-    "CmdCollectDiagnosticsResponseMessage", "CmdResponseMessage", "CmdResponse", "HelmetConfig",
-    "PeripheralDriverConfig", "SensorCardConfig", "AccessoryConfig", "SlotConfig", "PtcConfig", "ChassisConfig",
-    "ChannelInfo", "ChannelConfig", "BaseFields", "SensorConfig", "HelmetScanStatusMessage", "AccessoryStatus",
-    "SystemConfig", "ErrorMessage", "StatusPacket", "ProtocolPacket",
+    "ChassisAddress",
+    "SensorId",
+    "CmdSensorRestartMessage",
+    "CmdSensorStopMessage",
+    "CmdSensorInitializeMessage",
+    "CmdSensorSetModeMessage",
+    "CmdSetSensorFiltering",
+    "CmdSensorMessage",
+    "CmdUpdateMessage",
+    "CmdUpdateCommitMessage",
+    "CmdFirmwareUpdateMessage",
+    "CmdRebootMessage",
+    "CmdHelmetScanMessage",
+    "CmdStreamCtrl",
+    "CmdPrivilegeLevel",
+    "CmdTrueField",
+    "CmdWavegenConfigMessage",
+    "CmdWaveGenResetMessage",
+    "CmdAnalogOutChannelControl",
+    "CmdHpiChannelControl",
+    "CmdSystemConfigMessage",
+    "CmdCollectDiagnostics",
+    "CmdRemoveUploadFiles",
+    "CmdInstallParameterFile",
+    "CmdRevokeCertificates",
+    "CmdSetTime",
+    "AnalogSequenceItem",
+    "CmdAnalogSequencer",
+    "CmdLogLevel",
+    "CmdPacket",
+    "CmdCollectDiagnosticsResponseMessage",
+    "CmdResponseMessage",
+    "CmdResponse",
+    "HelmetConfig",
+    "PeripheralDriverConfig",
+    "SensorCardConfig",
+    "AccessoryConfig",
+    "SlotConfig",
+    "PtcConfig",
+    "ChassisConfig",
+    "ChannelInfo",
+    "ChannelConfig",
+    "BaseFields",
+    "SensorConfig",
+    "HelmetScanStatusMessage",
+    "AccessoryStatus",
+    "SystemConfig",
+    "ErrorMessage",
+    "StatusPacket",
+    "ProtocolPacket",
 };
 
 #undef S
@@ -299,14 +339,19 @@ static_assert(Sorvane::Discovery::DeviceInfo_EnumDeviceType_DEVICE_TYPE_SORVANE 
 
 // Enum types, with their number of values: no value may be missing or extra.
 const std::map<std::string, int> kEnumSizes = {
-    {"Sorvane.CmdHelmetScanMessage.HelmetScanCommand", 3}, {"Sorvane.CmdWavegenConfigMessage.WavegenShape", 7},
-    {"Sorvane.CmdResponse.EnumRespType", 5},               {"Sorvane.SlotConfig.EnumSlotType", 8},
-    {"Sorvane.SlotConfig.EnumSlotStatus", 4},              {"Sorvane.SensorConfig.SensorStatusType", 8},
-    {"Sorvane.SystemConfig.UpdateStatusType", 3},          {"Sorvane.Discovery.DeviceInfo.EnumSystemStatus", 4},
+    {"Sorvane.CmdHelmetScanMessage.HelmetScanCommand", 3},
+    {"Sorvane.CmdWavegenConfigMessage.WavegenShape", 7},
+    {"Sorvane.CmdResponse.EnumRespType", 5},
+    {"Sorvane.SlotConfig.EnumSlotType", 8},
+    {"Sorvane.SlotConfig.EnumSlotStatus", 4},
+    {"Sorvane.SensorConfig.SensorStatusType", 8},
+    {"Sorvane.SystemConfig.UpdateStatusType", 3},
+    {"Sorvane.Discovery.DeviceInfo.EnumSystemStatus", 4},
     {"Sorvane.Discovery.DeviceInfo.EnumDeviceType", 1},
 };
 
-const Descriptor* FindMessage(const std::string& fullName) {
+const Descriptor* FindMessage(const std::string& fullName)
+{
     // Touching one class of each file makes sure both descriptors are registered.
     Sorvane::ProtocolPacket::descriptor();
     Sorvane::Discovery::DeviceInfo::descriptor();
@@ -315,25 +360,37 @@ const Descriptor* FindMessage(const std::string& fullName) {
 
 // One occurrence of the field, with a value that only round-trips through the declared type: a
 // full 32-bit word, a 64-bit value above 2^63, a negative int32, a fixed32 float, a fixed64 double.
-std::string OneValue(const FieldRow& row) {
+std::string OneValue(const FieldRow& row)
+{
     const uint32_t n = static_cast<uint32_t>(row.number);
     switch (row.type) {
-    case U32: return VarintField(n, 0xFFFFFFFFu);
-    case U64: return VarintField(n, 0x8000000000000001ull);
-    case I32: return Int32Field(n, -2);
-    case BOOL: return VarintField(n, 1);
-    case FLT: return FloatField(n, -1.25f);
-    case DBL: return DoubleField(n, 1234.5e-7);
-    case STR: return LenField(n, "Ab");
-    case ENUM: return VarintField(n, static_cast<uint64_t>(row.enumValue));
-    case MSG: return LenField(n, "");
-    default: return {};
+    case U32:
+        return VarintField(n, 0xFFFFFFFFu);
+    case U64:
+        return VarintField(n, 0x8000000000000001ull);
+    case I32:
+        return Int32Field(n, -2);
+    case BOOL:
+        return VarintField(n, 1);
+    case FLT:
+        return FloatField(n, -1.25f);
+    case DBL:
+        return DoubleField(n, 1234.5e-7);
+    case STR:
+        return LenField(n, "Ab");
+    case ENUM:
+        return VarintField(n, static_cast<uint64_t>(row.enumValue));
+    case MSG:
+        return LenField(n, "");
+    default:
+        return {};
     }
 }
 
 std::string RowName(const FieldRow& row) { return std::string(row.message) + "." + row.field; }
 
-TEST(ProtocolSchema, FilesHoldTheExpectedMessagesInOrder) {
+TEST(ProtocolSchema, FilesHoldTheExpectedMessagesInOrder)
+{
     const FileDescriptor* protocol = Sorvane::ProtocolPacket::descriptor()->file();
     EXPECT_EQ(protocol->name(), "sorvane-protocol.proto");
     EXPECT_EQ(protocol->package(), "Sorvane");
@@ -367,7 +424,8 @@ TEST(ProtocolSchema, FilesHoldTheExpectedMessagesInOrder) {
     ASSERT_NE(FindMessage("Sorvane.CmdHelmetScanMessage.CoilParams"), nullptr);
 }
 
-TEST(ProtocolSchema, EveryMessageHasExactlyTheTabledFields) {
+TEST(ProtocolSchema, EveryMessageHasExactlyTheTabledFields)
+{
     std::map<std::string, int> rowsPerMessage;
     for (const FieldRow& row : kFields) ++rowsPerMessage[row.message];
     for (const std::string& name : kEmptyMessages) rowsPerMessage[name] = 0;
@@ -387,7 +445,8 @@ TEST(ProtocolSchema, EveryMessageHasExactlyTheTabledFields) {
     EXPECT_EQ(helmetScan->reserved_range(0)->end, 3);  // exclusive
 }
 
-TEST(ProtocolSchema, FieldDeclarationsMatchTheTable) {
+TEST(ProtocolSchema, FieldDeclarationsMatchTheTable)
+{
     int required = 0;
     for (const FieldRow& row : kFields) {
         SCOPED_TRACE(RowName(row));
@@ -425,7 +484,8 @@ TEST(ProtocolSchema, FieldDeclarationsMatchTheTable) {
 // Each field, encoded by hand, parses into that field (not into the unknown-field store) and
 // serialises back to the same bytes: the field number, wire type, integer kind and unpacked form
 // all agree with the table.
-TEST(ProtocolSchema, EachFieldRoundTripsHandEncodedBytes) {
+TEST(ProtocolSchema, EachFieldRoundTripsHandEncodedBytes)
+{
     for (const FieldRow& row : kFields) {
         SCOPED_TRACE(RowName(row));
         const Descriptor* descriptor = FindMessage(row.message);
@@ -450,7 +510,8 @@ TEST(ProtocolSchema, EachFieldRoundTripsHandEncodedBytes) {
 }
 
 // Commands serialised by the generated classes, against bytes worked out by hand.
-TEST(ProtocolSchema, CommandsSerialiseToGoldenBytes) {
+TEST(ProtocolSchema, CommandsSerialiseToGoldenBytes)
+{
     struct Case {
         const char* name;
         uint32_t seq;
@@ -481,7 +542,8 @@ TEST(ProtocolSchema, CommandsSerialiseToGoldenBytes) {
     }
 }
 
-TEST(ProtocolSchema, AbsentRequiredFieldReadsItsDefault) {
+TEST(ProtocolSchema, AbsentRequiredFieldReadsItsDefault)
+{
     const LogSilencer quiet;  // the runtime logs each failed parse
     Sorvane::ChannelInfo info;
     const std::string bytes = Hex("08 07");  // stream_id 7, no data_rate
@@ -499,7 +561,8 @@ TEST(ProtocolSchema, AbsentRequiredFieldReadsItsDefault) {
 
 // An enum number outside the enum's list leaves the field absent, reading as its default, and
 // goes to the unknown-field store with its field number.
-TEST(ProtocolSchema, UnknownEnumNumbersLeaveTheFieldAbsent) {
+TEST(ProtocolSchema, UnknownEnumNumbersLeaveTheFieldAbsent)
+{
     const LogSilencer quiet;  // the runtime logs each failed parse
     struct Case {
         const char* name;
@@ -545,7 +608,8 @@ TEST(ProtocolSchema, UnknownEnumNumbersLeaveTheFieldAbsent) {
     EXPECT_EQ(sensor.status_val(), 1000u);
 }
 
-TEST(ProtocolSchema, EmptyInputParsesIntoAnEmptyMessage) {
+TEST(ProtocolSchema, EmptyInputParsesIntoAnEmptyMessage)
+{
     Sorvane::ProtocolPacket packet;
     EXPECT_TRUE(packet.ParseFromArray("", 0));
     EXPECT_EQ(packet.oneof_protocol_case(), Sorvane::ProtocolPacket::ONEOF_PROTOCOL_NOT_SET);
@@ -558,7 +622,8 @@ TEST(ProtocolSchema, EmptyInputParsesIntoAnEmptyMessage) {
 }
 
 // Repeated scalars arrive packed or unpacked, and read the same: 1, 2 and 300.
-TEST(ProtocolSchema, RepeatedScalarsReadPackedAndUnpacked) {
+TEST(ProtocolSchema, RepeatedScalarsReadPackedAndUnpacked)
+{
     struct Case {
         const char* name;
         const char* unpacked;
@@ -599,7 +664,8 @@ TEST(ProtocolSchema, RepeatedScalarsReadPackedAndUnpacked) {
     }
 }
 
-TEST(ProtocolSchema, ReservedFieldNumberIsSkipped) {
+TEST(ProtocolSchema, ReservedFieldNumberIsSkipped)
+{
     Sorvane::CmdHelmetScanMessage scan;
     EXPECT_TRUE(scan.ParseFromString(Hex("08 03 10 07 18 02")));
     EXPECT_EQ(scan.slot_num(), 3u);
@@ -611,7 +677,8 @@ TEST(ProtocolSchema, ReservedFieldNumberIsSkipped) {
 
 // The last of several values counts; a sub-message read twice is merged; of a oneof the member
 // read last is the one set.
-TEST(ProtocolSchema, RepeatedOccurrencesFollowTheLastOrMerge) {
+TEST(ProtocolSchema, RepeatedOccurrencesFollowTheLastOrMerge)
+{
     Sorvane::ProtocolPacket bothMembers;
     EXPECT_TRUE(bothMembers.ParseFromString(Hex("0a 00 1a 04 08 09 10 01")));
     EXPECT_EQ(bothMembers.oneof_protocol_case(), Sorvane::ProtocolPacket::kCmdResponse);
@@ -630,13 +697,14 @@ TEST(ProtocolSchema, RepeatedOccurrencesFollowTheLastOrMerge) {
 }
 
 // A malformed message reports failure and keeps what was decoded before the fault.
-TEST(ProtocolSchema, TruncatedInputKeepsItsLeadingFields) {
+TEST(ProtocolSchema, TruncatedInputKeepsItsLeadingFields)
+{
     const LogSilencer quiet;  // the runtime logs each failed parse
     const char* inputs[] = {
-        "08 05 10",            // tag without its value
-        "08 05 1a 05 61 62",   // string running past the end
-        "08 05 10 ff ff",      // truncated varint
-        "08 05 07",            // wire type 7 does not exist
+        "08 05 10",           // tag without its value
+        "08 05 1a 05 61 62",  // string running past the end
+        "08 05 10 ff ff",     // truncated varint
+        "08 05 07",           // wire type 7 does not exist
     };
     for (const char* hex : inputs) {
         SCOPED_TRACE(hex);

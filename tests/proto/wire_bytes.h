@@ -12,7 +12,8 @@ namespace WireBytes {
 
 enum WireType : uint32_t { Varint = 0, Fixed64 = 1, Len = 2, Fixed32 = 5 };
 
-inline std::string Varint64(uint64_t value) {
+inline std::string Varint64(uint64_t value)
+{
     std::string out;
     while (value >= 0x80) {
         out.push_back(static_cast<char>((value & 0x7F) | 0x80));
@@ -22,24 +23,26 @@ inline std::string Varint64(uint64_t value) {
     return out;
 }
 
-inline std::string Tag(uint32_t fieldNumber, WireType type) {
-    return Varint64((uint64_t{fieldNumber} << 3) | type);
-}
+inline std::string Tag(uint32_t fieldNumber, WireType type) { return Varint64((uint64_t{fieldNumber} << 3) | type); }
 
-inline std::string VarintField(uint32_t fieldNumber, uint64_t value) {
+inline std::string VarintField(uint32_t fieldNumber, uint64_t value)
+{
     return Tag(fieldNumber, Varint) + Varint64(value);
 }
 
 // int32 negatives travel as ten-byte varints of their 64-bit sign extension.
-inline std::string Int32Field(uint32_t fieldNumber, int32_t value) {
+inline std::string Int32Field(uint32_t fieldNumber, int32_t value)
+{
     return VarintField(fieldNumber, static_cast<uint64_t>(static_cast<int64_t>(value)));
 }
 
-inline std::string LenField(uint32_t fieldNumber, std::string_view payload) {
+inline std::string LenField(uint32_t fieldNumber, std::string_view payload)
+{
     return Tag(fieldNumber, Len) + Varint64(payload.size()) + std::string(payload);
 }
 
-inline std::string FloatField(uint32_t fieldNumber, float value) {
+inline std::string FloatField(uint32_t fieldNumber, float value)
+{
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     std::string out = Tag(fieldNumber, Fixed32);
@@ -47,7 +50,8 @@ inline std::string FloatField(uint32_t fieldNumber, float value) {
     return out;
 }
 
-inline std::string DoubleField(uint32_t fieldNumber, double value) {
+inline std::string DoubleField(uint32_t fieldNumber, double value)
+{
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     std::string out = Tag(fieldNumber, Fixed64);
@@ -56,15 +60,20 @@ inline std::string DoubleField(uint32_t fieldNumber, double value) {
 }
 
 // Bytes from a hexadecimal text such as "12 06 08 05"; spaces are ignored.
-inline std::string Hex(std::string_view text) {
+inline std::string Hex(std::string_view text)
+{
     std::string out;
     int high = -1;
     for (char c : text) {
         int nibble;
-        if (c >= '0' && c <= '9') nibble = c - '0';
-        else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            nibble = c - 'A' + 10;
+        else
+            continue;
         if (high < 0) {
             high = nibble;
         } else {
@@ -75,7 +84,8 @@ inline std::string Hex(std::string_view text) {
     return out;
 }
 
-inline std::string ToHex(std::string_view bytes) {
+inline std::string ToHex(std::string_view bytes)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {

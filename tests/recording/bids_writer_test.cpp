@@ -21,20 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
+std::string ReadText(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void WriteText(const fs::path& path, const std::string& text) {
+void WriteText(const fs::path& path, const std::string& text)
+{
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-BidsEntities Entities(std::string sub, std::string ses, std::string task, std::string run,
-                      std::string acq = "", std::string proc = "") {
+BidsEntities Entities(std::string sub, std::string ses, std::string task, std::string run, std::string acq = "",
+                      std::string proc = "")
+{
     BidsEntities entities;
     entities.sub = std::move(sub);
     entities.ses = std::move(ses);
@@ -46,8 +49,9 @@ BidsEntities Entities(std::string sub, std::string ses, std::string task, std::s
 }
 
 // A local time point, so the expected text does not depend on the machine's zone.
-std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute,
-                                                int second, int milliseconds) {
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
+                                                int milliseconds)
+{
     std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
@@ -56,19 +60,20 @@ std::chrono::system_clock::time_point LocalTime(int year, int month, int day, in
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-           std::chrono::milliseconds(milliseconds);
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(milliseconds);
 }
 
 class BidsWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         capture = std::make_shared<LogCapture>();
         char pattern[] = "/tmp/bids-writer-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code error;
         fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, error);
         fs::remove_all(root, error);
@@ -82,7 +87,8 @@ protected:
 
 // ---- Names and paths ---------------------------------------------------------------------------
 
-TEST(BidsNamesTest, StemsAndDirectoriesPerEntitySet) {
+TEST(BidsNamesTest, StemsAndDirectoriesPerEntitySet)
+{
     struct Case {
         BidsEntities entities;
         std::string dataStem;
@@ -105,7 +111,8 @@ TEST(BidsNamesTest, StemsAndDirectoriesPerEntitySet) {
     }
 }
 
-TEST(BidsNamesTest, ValidLabels) {
+TEST(BidsNamesTest, ValidLabels)
+{
     for (const char* label : {"01", "Rest2", "a", "Z9"}) {
         EXPECT_TRUE(BidsWriter::IsValidLabel(label)) << label;
     }
@@ -114,7 +121,8 @@ TEST(BidsNamesTest, ValidLabels) {
     }
 }
 
-TEST_F(BidsWriterTest, NextFreeRun) {
+TEST_F(BidsWriterTest, NextFreeRun)
+{
     struct Case {
         const char* what;
         std::vector<std::string> existing;  // data files present in sub-01/meg
@@ -127,8 +135,10 @@ TEST_F(BidsWriterTest, NextFreeRun) {
         {"after a full sequence", {"run-01", "run-02", "run-03"}, 2, "04"},
         {"width 3", {}, 3, "001"},
         {"width 0", {}, 0, "1"},
-        {"width 1 past nine", {"run-1", "run-2", "run-3", "run-4", "run-5", "run-6", "run-7",
-                                "run-8", "run-9"}, 1, "10"},
+        {"width 1 past nine",
+         {"run-1", "run-2", "run-3", "run-4", "run-5", "run-6", "run-7", "run-8", "run-9"},
+         1,
+         "10"},
         {"other widths do not take a run", {"run-1"}, 2, "01"},
         {"only the data file takes a run", {"run-01:_channels.tsv", "run-01:_meg.json"}, 2, "01"},
     };
@@ -142,8 +152,7 @@ TEST_F(BidsWriterTest, NextFreeRun) {
             WriteText(megDir / ("sub-01_task-rest_" + file.substr(0, colon) + suffix), "x");
         }
         BidsEntities entities = Entities("01", "", "rest", "");
-        const std::string base =
-            BidsWriter::ResolveRecordingBasePath(datasetRoot.string(), entities, c.runWidth);
+        const std::string base = BidsWriter::ResolveRecordingBasePath(datasetRoot.string(), entities, c.runWidth);
         EXPECT_EQ(entities.run, c.run);
         EXPECT_EQ(base, (megDir / ("sub-01_task-rest_run-" + c.run)).generic_string());
         // The chosen run is claimed: its data file exists, empty, so no second search takes it.
@@ -154,7 +163,8 @@ TEST_F(BidsWriterTest, NextFreeRun) {
     }
 }
 
-TEST_F(BidsWriterTest, BasePathWithAllEntitiesAndAGivenRun) {
+TEST_F(BidsWriterTest, BasePathWithAllEntitiesAndAGivenRun)
+{
     BidsEntities entities = Entities("01", "a", "rest", "", "x");
     EXPECT_EQ(BidsWriter::ResolveRecordingBasePath(Root() + "/", entities, 2),
               Root() + "/sub-01/ses-a/meg/sub-01_ses-a_task-rest_acq-x_run-01");
@@ -163,13 +173,13 @@ TEST_F(BidsWriterTest, BasePathWithAllEntitiesAndAGivenRun) {
     // A given run is used as it is, even when its files exist; the recorder refuses to overwrite.
     WriteText(root / "sub-01/meg/sub-01_task-rest_run-7_meg.fif", "data");
     BidsEntities given = Entities("01", "", "rest", "7");
-    EXPECT_EQ(BidsWriter::ResolveRecordingBasePath(Root(), given, 2),
-              Root() + "/sub-01/meg/sub-01_task-rest_run-7");
+    EXPECT_EQ(BidsWriter::ResolveRecordingBasePath(Root(), given, 2), Root() + "/sub-01/meg/sub-01_task-rest_run-7");
     EXPECT_EQ(given.run, "7");
     EXPECT_EQ(ReadText(root / "sub-01/meg/sub-01_task-rest_run-7_meg.fif"), "data");
 }
 
-TEST_F(BidsWriterTest, MegDirectoryThatCannotBeCreated) {
+TEST_F(BidsWriterTest, MegDirectoryThatCannotBeCreated)
+{
     WriteText(root / "sub-01", "a file in the way");
     BidsEntities entities = Entities("01", "", "rest", "");
     EXPECT_EQ(BidsWriter::ResolveRecordingBasePath(Root(), entities, 2),
@@ -179,13 +189,14 @@ TEST_F(BidsWriterTest, MegDirectoryThatCannotBeCreated) {
 }
 
 // Labels become directory and file names: none may lead outside the dataset root.
-TEST_F(BidsWriterTest, TraversalLabelsAreRefused) {
+TEST_F(BidsWriterTest, TraversalLabelsAreRefused)
+{
     const fs::path datasetRoot = root / "ds";
     fs::create_directories(datasetRoot);
     const std::vector<BidsEntities> cases = {
-        Entities("..", "", "rest", ""),         Entities("01", "../..", "rest", ""),
-        Entities("01", "", "../../x", ""),      Entities("01", "", "rest", "/etc/x"),
-        Entities("01", "", "rest", "", "a/b"),  Entities("01", "", "rest", "", "", ".."),
+        Entities("..", "", "rest", ""),        Entities("01", "../..", "rest", ""),
+        Entities("01", "", "../../x", ""),     Entities("01", "", "rest", "/etc/x"),
+        Entities("01", "", "rest", "", "a/b"), Entities("01", "", "rest", "", "", ".."),
         Entities("a_b", "", "rest", ""),
     };
     for (const BidsEntities& bad : cases) {
@@ -203,28 +214,28 @@ TEST_F(BidsWriterTest, TraversalLabelsAreRefused) {
 
 // ---- Sidecars and dataset files ----------------------------------------------------------------
 
-TEST_F(BidsWriterTest, MegSidecarExactBytes) {
+TEST_F(BidsWriterTest, MegSidecarExactBytes)
+{
     BidsMegSidecar sidecar;
     sidecar.samplingFrequency = 1000.0;
     sidecar.megChannelCount = 2;
     sidecar.triggerChannelCount = 1;
     sidecar.miscChannelCount = 1;
     sidecar.taskName = "rest";
-    const std::string minimal =
-        "{\n"
-        "    \"DewarPosition\": \"n/a\",\n"
-        "    \"DigitizedHeadPoints\": false,\n"
-        "    \"DigitizedLandmarks\": false,\n"
-        "    \"MEGChannelCount\": 2,\n"
-        "    \"Manufacturer\": \"Pellmoray Medical\",\n"
-        "    \"MiscChannelCount\": 1,\n"
-        "    \"PowerLineFrequency\": \"n/a\",\n"
-        "    \"RecordingType\": \"continuous\",\n"
-        "    \"SamplingFrequency\": 1000.0,\n"
-        "    \"SoftwareFilters\": \"n/a\",\n"
-        "    \"TaskName\": \"rest\",\n"
-        "    \"TriggerChannelCount\": 1\n"
-        "}";
+    const std::string minimal = "{\n"
+                                "    \"DewarPosition\": \"n/a\",\n"
+                                "    \"DigitizedHeadPoints\": false,\n"
+                                "    \"DigitizedLandmarks\": false,\n"
+                                "    \"MEGChannelCount\": 2,\n"
+                                "    \"Manufacturer\": \"Pellmoray Medical\",\n"
+                                "    \"MiscChannelCount\": 1,\n"
+                                "    \"PowerLineFrequency\": \"n/a\",\n"
+                                "    \"RecordingType\": \"continuous\",\n"
+                                "    \"SamplingFrequency\": 1000.0,\n"
+                                "    \"SoftwareFilters\": \"n/a\",\n"
+                                "    \"TaskName\": \"rest\",\n"
+                                "    \"TriggerChannelCount\": 1\n"
+                                "}";
     ASSERT_TRUE(BidsWriter::WriteMegSidecar(Root() + "/a", sidecar));
     EXPECT_EQ(ReadText(root / "a_meg.json"), minimal);
 
@@ -237,27 +248,26 @@ TEST_F(BidsWriterTest, MegSidecarExactBytes) {
     sidecar.softwareVersions = "core:1.0";
     sidecar.taskDescription = "eyes closed, \xc3\xa9";
     sidecar.digitizedHeadPoints = true;
-    const std::string full =
-        "{\n"
-        "    \"DeviceSerialNumber\": \"00001B\",\n"
-        "    \"DewarPosition\": \"n/a\",\n"
-        "    \"DigitizedHeadPoints\": true,\n"
-        "    \"DigitizedLandmarks\": false,\n"
-        "    \"EpochLength\": 2.5,\n"
-        "    \"MEGChannelCount\": 2,\n"
-        "    \"Manufacturer\": \"Pellmoray Medical\",\n"
-        "    \"ManufacturersModelName\": \"Tarn4.R\",\n"
-        "    \"MiscChannelCount\": 1,\n"
-        "    \"PowerLineFrequency\": 50.0,\n"
-        "    \"RecordingDuration\": 120.0,\n"
-        "    \"RecordingType\": \"epoched\",\n"
-        "    \"SamplingFrequency\": 1000.0,\n"
-        "    \"SoftwareFilters\": \"n/a\",\n"
-        "    \"SoftwareVersions\": \"core:1.0\",\n"
-        "    \"TaskDescription\": \"eyes closed, \xc3\xa9\",\n"
-        "    \"TaskName\": \"rest\",\n"
-        "    \"TriggerChannelCount\": 1\n"
-        "}";
+    const std::string full = "{\n"
+                             "    \"DeviceSerialNumber\": \"00001B\",\n"
+                             "    \"DewarPosition\": \"n/a\",\n"
+                             "    \"DigitizedHeadPoints\": true,\n"
+                             "    \"DigitizedLandmarks\": false,\n"
+                             "    \"EpochLength\": 2.5,\n"
+                             "    \"MEGChannelCount\": 2,\n"
+                             "    \"Manufacturer\": \"Pellmoray Medical\",\n"
+                             "    \"ManufacturersModelName\": \"Tarn4.R\",\n"
+                             "    \"MiscChannelCount\": 1,\n"
+                             "    \"PowerLineFrequency\": 50.0,\n"
+                             "    \"RecordingDuration\": 120.0,\n"
+                             "    \"RecordingType\": \"epoched\",\n"
+                             "    \"SamplingFrequency\": 1000.0,\n"
+                             "    \"SoftwareFilters\": \"n/a\",\n"
+                             "    \"SoftwareVersions\": \"core:1.0\",\n"
+                             "    \"TaskDescription\": \"eyes closed, \xc3\xa9\",\n"
+                             "    \"TaskName\": \"rest\",\n"
+                             "    \"TriggerChannelCount\": 1\n"
+                             "}";
     ASSERT_TRUE(BidsWriter::WriteMegSidecar(Root() + "/a", sidecar));
     EXPECT_EQ(ReadText(root / "a_meg.json"), full);
 
@@ -278,7 +288,8 @@ TEST_F(BidsWriterTest, MegSidecarExactBytes) {
     }
 }
 
-TEST_F(BidsWriterTest, CoordSystemAndChannelsSidecars) {
+TEST_F(BidsWriterTest, CoordSystemAndChannelsSidecars)
+{
     BidsEntities entities = Entities("01", "a", "rest", "02", "x");
     fs::create_directories(root / "sub-01/ses-a/meg");
     const fs::path coord = root / "sub-01/ses-a/meg/sub-01_ses-a_acq-x_coordsystem.json";
@@ -307,16 +318,16 @@ TEST_F(BidsWriterTest, CoordSystemAndChannelsSidecars) {
     EXPECT_EQ(capture->Count("BidsWriter: failed to write " + Root() + "/missing/e_meg.json"), 1u);
 }
 
-TEST_F(BidsWriterTest, ParticipantsSidecarMerging) {
+TEST_F(BidsWriterTest, ParticipantsSidecarMerging)
+{
     struct Case {
         const char* what;
         const char* stored;  // nullptr: no file
         std::map<std::string, std::string> extra;
         std::string expected;
     };
-    const std::string standard =
-        "    \"age\": {\n        \"Description\": \"Age of the participant\",\n"
-        "        \"Units\": \"years\"\n    },\n";
+    const std::string standard = "    \"age\": {\n        \"Description\": \"Age of the participant\",\n"
+                                 "        \"Units\": \"years\"\n    },\n";
     const std::string hand = "    \"hand\": {\n        \"Description\": \"Handedness of the participant\"\n    },\n";
     const std::string sex = "    \"sex\": {\n        \"Description\": \"Biological sex of the participant\"\n    }";
     const std::vector<Case> cases = {
@@ -324,11 +335,12 @@ TEST_F(BidsWriterTest, ParticipantsSidecarMerging) {
         {"an array is replaced", "[1, 2]", {}, "{\n" + standard + hand + sex + "\n}"},
         {"text that is not JSON is replaced", "{\"age\": ", {}, "{\n" + standard + hand + sex + "\n}"},
         {"a stored description stays, other members too",
-         "{\"zz\": 1, \"age\": {\"Description\": \"Age at scan\"}}", {},
-         "{\n    \"age\": {\n        \"Description\": \"Age at scan\"\n    },\n" + hand + sex +
-             ",\n    \"zz\": 1\n}"},
+         "{\"zz\": 1, \"age\": {\"Description\": \"Age at scan\"}}",
+         {},
+         "{\n    \"age\": {\n        \"Description\": \"Age at scan\"\n    },\n" + hand + sex + ",\n    \"zz\": 1\n}"},
         {"an extra column is added and replaces a standard one",
-         nullptr, {{"group", "Study group"}, {"sex", "Sex"}},
+         nullptr,
+         {{"group", "Study group"}, {"sex", "Sex"}},
          "{\n" + standard + "    \"group\": {\n        \"Description\": \"Study group\"\n    },\n" + hand +
              "    \"sex\": {\n        \"Description\": \"Sex\"\n    }\n}"},
     };
@@ -344,7 +356,8 @@ TEST_F(BidsWriterTest, ParticipantsSidecarMerging) {
     }
 }
 
-TEST_F(BidsWriterTest, DatasetDescriptionMerging) {
+TEST_F(BidsWriterTest, DatasetDescriptionMerging)
+{
     WriteText(root / "dataset_description.json",
               "{\"License\": \"CC0\", \"Keywords\": [\"a\"], \"Funding\": [\"X\"], \"Name\": \"old\"}");
     BidsDatasetDescription description;
@@ -365,7 +378,8 @@ TEST_F(BidsWriterTest, DatasetDescriptionMerging) {
     EXPECT_EQ(json["Keywords"], nlohmann::json({"opm", "meg"}));
 }
 
-TEST_F(BidsWriterTest, EnsureDatasetWritesOnlyWhatIsMissing) {
+TEST_F(BidsWriterTest, EnsureDatasetWritesOnlyWhatIsMissing)
+{
     BidsDatasetDescription description;
     description.name = "Study";
     ASSERT_TRUE(BidsWriter::EnsureDataset(Root(), description));
@@ -394,7 +408,8 @@ TEST_F(BidsWriterTest, EnsureDatasetWritesOnlyWhatIsMissing) {
 
 // ---- Tables --------------------------------------------------------------------------------------
 
-TEST_F(BidsWriterTest, ParticipantUpserts) {
+TEST_F(BidsWriterTest, ParticipantUpserts)
+{
     struct Case {
         const char* what;
         const char* stored;  // nullptr: no table
@@ -426,22 +441,19 @@ TEST_F(BidsWriterTest, ParticipantUpserts) {
          "participant_id\tage\tsex\thand\nsub-01\t9\tn/a\tn/a\nsub-02\t2\tM\tL\nsub-01\t9\tn/a\tn/a\n"},
         {"an extra column named age wins", nullptr, participant("sub-01", "30", {{"age", "31"}}),
          "participant_id\tage\tsex\thand\nsub-01\t31\tn/a\tn/a\n"},
-        {"CRLF and empty lines are read; LF written",
-         "\r\nparticipant_id\tage\tsex\thand\r\n\r\nsub-02\t2\tM\tL\r\n\n", participant("sub-01", "1"),
-         "participant_id\tage\tsex\thand\nsub-02\t2\tM\tL\nsub-01\t1\tn/a\tn/a\n"},
-        {"long rows are cut, short ones padded",
-         "participant_id\tage\tsex\thand\nsub-02\t2\tM\tL\tX\tY\nsub-03\t3\n", participant("sub-01", "1"),
+        {"CRLF and empty lines are read; LF written", "\r\nparticipant_id\tage\tsex\thand\r\n\r\nsub-02\t2\tM\tL\r\n\n",
+         participant("sub-01", "1"), "participant_id\tage\tsex\thand\nsub-02\t2\tM\tL\nsub-01\t1\tn/a\tn/a\n"},
+        {"long rows are cut, short ones padded", "participant_id\tage\tsex\thand\nsub-02\t2\tM\tL\tX\tY\nsub-03\t3\n",
+         participant("sub-01", "1"),
          "participant_id\tage\tsex\thand\nsub-02\t2\tM\tL\nsub-03\t3\tn/a\tn/a\nsub-01\t1\tn/a\tn/a\n"},
-        {"a trailing TAB gives no empty last field",
-         "participant_id\tage\tsex\thand\nsub-02\t2\tM\t\n", participant("sub-01", "1"),
-         "participant_id\tage\tsex\thand\nsub-02\t2\tM\tn/a\nsub-01\t1\tn/a\tn/a\n"},
+        {"a trailing TAB gives no empty last field", "participant_id\tage\tsex\thand\nsub-02\t2\tM\t\n",
+         participant("sub-01", "1"), "participant_id\tage\tsex\thand\nsub-02\t2\tM\tn/a\nsub-01\t1\tn/a\tn/a\n"},
         {"a table without participant_id gains it", "age\tsex\n30\tF\n", participant("sub-01", "1"),
          "age\tsex\thand\tparticipant_id\n30\tF\tn/a\tn/a\n1\tn/a\tn/a\tsub-01\n"},
         {"a new column sorts between the fixed ones", "participant_id\tage\thand\nsub-02\t2\tL\n",
          participant("sub-01", "1", {{"group", "g"}}),
          "participant_id\tage\thand\tgroup\tsex\nsub-02\t2\tL\tn/a\tn/a\nsub-01\t1\tn/a\tg\tn/a\n"},
-        {"TAB, CR and LF become blanks", nullptr,
-         participant("sub-01", "3\t0", {{"no\nte", "a\r\nb"}}),
+        {"TAB, CR and LF become blanks", nullptr, participant("sub-01", "3\t0", {{"no\nte", "a\r\nb"}}),
          "participant_id\tage\tsex\thand\tno te\nsub-01\t3 0\tn/a\tn/a\ta  b\n"},
     };
     for (const Case& c : cases) {
@@ -457,7 +469,8 @@ TEST_F(BidsWriterTest, ParticipantUpserts) {
     EXPECT_EQ(capture->Count("contains a tab or line break"), 3u);
 }
 
-TEST_F(BidsWriterTest, ScanUpserts) {
+TEST_F(BidsWriterTest, ScanUpserts)
+{
     const auto start = LocalTime(2021, 3, 4, 9, 5, 7, 999);  // the fraction is cut, not rounded
     const std::string time = "2021-03-04T09:05:07";
     struct Case {
@@ -468,24 +481,22 @@ TEST_F(BidsWriterTest, ScanUpserts) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"first recording of a subject", Entities("01", "", "rest", "01"), nullptr,
-         "sub-01/sub-01_scans.tsv", "filename\tacq_time\nmeg/sub-01_task-rest_run-01_meg.fif\t" + time + "\n"},
+        {"first recording of a subject", Entities("01", "", "rest", "01"), nullptr, "sub-01/sub-01_scans.tsv",
+         "filename\tacq_time\nmeg/sub-01_task-rest_run-01_meg.fif\t" + time + "\n"},
         {"with a session", Entities("01", "02", "rest", "01"), nullptr, "sub-01/ses-02/sub-01_ses-02_scans.tsv",
          "filename\tacq_time\nmeg/sub-01_ses-02_task-rest_run-01_meg.fif\t" + time + "\n"},
-        {"the same file again: its time is replaced",
-         Entities("01", "", "rest", "01"),
+        {"the same file again: its time is replaced", Entities("01", "", "rest", "01"),
          "filename\tacq_time\tnote\nmeg/sub-01_task-rest_run-01_meg.fif\t2020-01-01T00:00:00\tkeep\n",
          "sub-01/sub-01_scans.tsv",
          "filename\tacq_time\tnote\nmeg/sub-01_task-rest_run-01_meg.fif\t" + time + "\tkeep\n"},
-        {"columns are reordered with their values",
-         Entities("01", "", "rest", "02"),
+        {"columns are reordered with their values", Entities("01", "", "rest", "02"),
          "acq_time\tnote\tfilename\n2020-01-01T00:00:00\tx\tmeg/sub-01_task-rest_run-01_meg.fif\n",
          "sub-01/sub-01_scans.tsv",
          "filename\tacq_time\tnote\nmeg/sub-01_task-rest_run-01_meg.fif\t2020-01-01T00:00:00\tx\n"
-         "meg/sub-01_task-rest_run-02_meg.fif\t" + time + "\tn/a\n"},
-        {"a row without filename is kept and never matched",
-         Entities("01", "", "rest", "02"), "acq_time\tfilename\n2020-01-01T00:00:00\n",
-         "sub-01/sub-01_scans.tsv",
+         "meg/sub-01_task-rest_run-02_meg.fif\t" +
+             time + "\tn/a\n"},
+        {"a row without filename is kept and never matched", Entities("01", "", "rest", "02"),
+         "acq_time\tfilename\n2020-01-01T00:00:00\n", "sub-01/sub-01_scans.tsv",
          "filename\tacq_time\nn/a\t2020-01-01T00:00:00\nmeg/sub-01_task-rest_run-02_meg.fif\t" + time + "\n"},
     };
     for (const Case& c : cases) {
@@ -500,15 +511,15 @@ TEST_F(BidsWriterTest, ScanUpserts) {
 }
 
 // A table that exists but cannot be read would lose its rows if rewritten: it is left alone.
-TEST_F(BidsWriterTest, UnreadableTablesAreNotRewritten) {
+TEST_F(BidsWriterTest, UnreadableTablesAreNotRewritten)
+{
     fs::create_directories(root / "participants.tsv");  // a directory: opens, but cannot be read
     EXPECT_FALSE(BidsWriter::UpsertParticipant(Root(), BidsParticipant()));
     EXPECT_TRUE(fs::is_directory(root / "participants.tsv"));
     EXPECT_EQ(capture->Count("BidsWriter: cannot read " + Root() + "/participants.tsv"), 1u);
 
     fs::create_directories(root / "sub-01/sub-01_scans.tsv");
-    EXPECT_FALSE(BidsWriter::UpsertScan(Root(), Entities("01", "", "rest", "01"),
-                                        std::chrono::system_clock::now()));
+    EXPECT_FALSE(BidsWriter::UpsertScan(Root(), Entities("01", "", "rest", "01"), std::chrono::system_clock::now()));
     EXPECT_TRUE(fs::is_directory(root / "sub-01/sub-01_scans.tsv"));
 
     // No root: the participants table is not created anywhere else, and the failure is reported.

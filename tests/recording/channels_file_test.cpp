@@ -10,11 +10,11 @@ using SorvaneTest::WriteFileBytes;
 
 namespace {
 
-const char* const kHeader =
-    "name\ttype\tunits\tsampling_frequency\thigh_cutoff\tlow_cutoff\tstatus\tdevice_serial\t"
-    "card_serial\tposition\tident_num\tchassis\taccessory_socket\tbx_field\tby_field\tbz_field";
+const char* const kHeader = "name\ttype\tunits\tsampling_frequency\thigh_cutoff\tlow_cutoff\tstatus\tdevice_serial\t"
+                            "card_serial\tposition\tident_num\tchassis\taccessory_socket\tbx_field\tby_field\tbz_field";
 
-ChannelFilesEntry Row(std::initializer_list<std::pair<QString, QString>> values) {
+ChannelFilesEntry Row(std::initializer_list<std::pair<QString, QString>> values)
+{
     ChannelFilesEntry entry;
     for (const QString& column : ChannelFilesEntry::channelFields) {
         entry.setField(column, "n/a");
@@ -27,13 +27,15 @@ ChannelFilesEntry Row(std::initializer_list<std::pair<QString, QString>> values)
 
 }  // namespace
 
-TEST(ChannelFilesEntryTest, ColumnsAreTheSixteenInFileOrder) {
+TEST(ChannelFilesEntryTest, ColumnsAreTheSixteenInFileOrder)
+{
     EXPECT_EQ(ChannelFilesEntry::channelFields.join('\t').toStdString(), kHeader);
     EXPECT_EQ(CHANNEL_FIELD_NAME, "name");
     EXPECT_EQ(CHANNEL_FIELD_BZ_FIELD, "bz_field");
 }
 
-TEST(ChannelFilesEntryTest, OnlyKnownColumnsAreStoredAndUnknownReadNotAvailable) {
+TEST(ChannelFilesEntryTest, OnlyKnownColumnsAreStoredAndUnknownReadNotAvailable)
+{
     ChannelFilesEntry entry;
     EXPECT_EQ(entry.getField("name"), "n/a");  // known column without a value
     entry.setField("name", "s1_bz");
@@ -45,7 +47,8 @@ TEST(ChannelFilesEntryTest, OnlyKnownColumnsAreStoredAndUnknownReadNotAvailable)
     EXPECT_EQ(entry.columnValues.size(), 1);
 }
 
-TEST(ChannelsFileTest, WritesExactBytesAndReadsThemBack) {
+TEST(ChannelsFileTest, WritesExactBytesAndReadsThemBack)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("t_channels.tsv");
     std::vector<ChannelFilesEntry> rows = {
@@ -53,9 +56,11 @@ TEST(ChannelsFileTest, WritesExactBytesAndReadsThemBack) {
         Row({{"name", "ai1"}, {"type", "ADC"}, {"position", "Ä1"}}),
     };
     ASSERT_TRUE(ChannelsFile::Write(path, rows));
-    const QByteArray expected = QByteArray(kHeader) + "\n" +
+    const QByteArray expected =
+        QByteArray(kHeader) + "\n" +
         "s10_bz\tMEGMAG\tT\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\t-1.25\n" +
-        "ai1\tADC\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\t\xc3\x84" "1\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\n";
+        "ai1\tADC\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\t\xc3\x84"
+        "1\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\n";
     EXPECT_EQ(ReadFileBytes(path), expected);
 
     std::vector<ChannelFilesEntry> read;
@@ -66,7 +71,8 @@ TEST(ChannelsFileTest, WritesExactBytesAndReadsThemBack) {
 }
 
 // A value holding a TAB or line break must not shift the row's columns.
-TEST(ChannelsFileTest, TabsAndLineBreaksInValuesKeepTheColumns) {
+TEST(ChannelsFileTest, TabsAndLineBreaksInValuesKeepTheColumns)
+{
     QTemporaryDir dir;
     const QString path = dir.filePath("t_channels.tsv");
     std::vector<ChannelFilesEntry> rows = {
@@ -84,7 +90,8 @@ TEST(ChannelsFileTest, TabsAndLineBreaksInValuesKeepTheColumns) {
     EXPECT_EQ(read[0].getField("device_serial"), "00ABCD");
 }
 
-TEST(ChannelsFileTest, WriteFailsWhenTheFileCannotBeCreated) {
+TEST(ChannelsFileTest, WriteFailsWhenTheFileCannotBeCreated)
+{
     QTemporaryDir dir;
     EXPECT_FALSE(ChannelsFile::Write(dir.filePath("missing/t_channels.tsv"), {}));
 }
@@ -95,7 +102,8 @@ struct ParseCase {
     std::vector<std::vector<std::pair<QString, QString>>> expected;  // per row, columns to check
 };
 
-TEST(ChannelsFileTest, ParseCases) {
+TEST(ChannelsFileTest, ParseCases)
+{
     const std::vector<ParseCase> cases = {
         {"columns in another order, some absent",
          "type\tname\textra\n\nMEGMAG\ts1_bz\tx\n\n",
@@ -106,9 +114,7 @@ TEST(ChannelsFileTest, ParseCases) {
         {"carriage returns stay part of the last piece",
          "name\ttype\r\nai1\tADC\r\n",
          {{{"name", "ai1"}, {"type", "n/a"}}}},
-        {"a repeated header name takes its first field",
-         "name\tname\nfirst\tsecond\n",
-         {{{"name", "first"}}}},
+        {"a repeated header name takes its first field", "name\tname\nfirst\tsecond\n", {{{"name", "first"}}}},
         {"header only", "name\ttype\n", {}},
         {"empty file", "", {}},
         {"no line feed after the last row", "name\nai7", {{{"name", "ai7"}}}},
@@ -131,7 +137,8 @@ TEST(ChannelsFileTest, ParseCases) {
     }
 }
 
-TEST(ChannelsFileTest, ParseOfAMissingFileFailsAndAddsNothing) {
+TEST(ChannelsFileTest, ParseOfAMissingFileFailsAndAddsNothing)
+{
     std::vector<ChannelFilesEntry> entries;
     EXPECT_FALSE(ChannelsFile::Parse(entries, "/nonexistent/dir/x_channels.tsv"));
     EXPECT_TRUE(entries.empty());

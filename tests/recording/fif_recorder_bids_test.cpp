@@ -31,7 +31,8 @@ const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
 const uint32_t AI1 = MakeStreamId(0, 134, 8);
 
 // Every file below the directory, relative to it.
-std::set<std::string> FilesBelow(const fs::path& directory) {
+std::set<std::string> FilesBelow(const fs::path& directory)
+{
     std::set<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (entry.is_regular_file()) {
@@ -41,13 +42,15 @@ std::set<std::string> FilesBelow(const fs::path& directory) {
     return files;
 }
 
-nlohmann::json ReadJson(const QString& path) {
+nlohmann::json ReadJson(const QString& path)
+{
     return nlohmann::json::parse(ReadFileBytes(path).toStdString(), nullptr, false);
 }
 
 class FifRecorderBidsTest : public ::testing::Test, protected RecorderInputs {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(dir.isValid());
         capture = std::make_shared<LogCapture>();
         root = dir.path() + "/ds";
@@ -65,7 +68,8 @@ protected:
     }
 
     // Records `samples` samples per channel and stops.
-    void Record(FifRecorder& recorder, size_t samples) {
+    void Record(FifRecorder& recorder, size_t samples)
+    {
         ASSERT_TRUE(recorder.StartRecording());
         if (samples > 0) {
             ASSERT_TRUE(recorder.ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1}, {0, 1, 2, 3}, 0, samples)));
@@ -78,7 +82,8 @@ protected:
     std::shared_ptr<LogCapture> capture;
 };
 
-TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun) {
+TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun)
+{
     params.powerLineFrequency = 50;
     params.taskDescription = "eyes open";
     params.participantAge = "30";
@@ -98,8 +103,7 @@ TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun) {
     Record(*recorder, 1500);
     EXPECT_EQ(FilesBelow(root.toStdString()),
               std::set<std::string>({"participants.tsv", "sub-01/sub-01_scans.tsv",
-                                     "sub-01/meg/sub-01_coordsystem.json",
-                                     "sub-01/meg/sub-01_task-rest_run-01_meg.fif",
+                                     "sub-01/meg/sub-01_coordsystem.json", "sub-01/meg/sub-01_task-rest_run-01_meg.fif",
                                      "sub-01/meg/sub-01_task-rest_run-01_meg.json",
                                      "sub-01/meg/sub-01_task-rest_run-01_channels.tsv",
                                      "sub-01/meg/sub-01_task-rest_run-01_channels.json"}));
@@ -129,7 +133,8 @@ TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun) {
     EXPECT_EQ(read.data.cols(), 1500);
 }
 
-TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples) {
+TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples)
+{
     struct Case {
         const char* extraKey;
         const char* extra;
@@ -149,13 +154,15 @@ TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples) {
         params.descriptionExtra = c.extra;
         auto recorder = Make();
         Record(*recorder, 0);  // stopped before any sample
-        const nlohmann::json meg = ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
+        const nlohmann::json meg =
+            ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
         EXPECT_EQ(meg["SoftwareVersions"], c.versions);
         EXPECT_FALSE(meg.contains("RecordingDuration"));
     }
 }
 
-TEST_F(FifRecorderBidsTest, WithoutChannelTableNoChannelsSidecar) {
+TEST_F(FifRecorderBidsTest, WithoutChannelTableNoChannelsSidecar)
+{
     params.writeChannelsFile = false;
     params.bidsEntities.ses = "a";
     auto recorder = Make();
@@ -168,7 +175,8 @@ TEST_F(FifRecorderBidsTest, WithoutChannelTableNoChannelsSidecar) {
 
 // A recording never replaces a file: a run given again, or a plain recording with a stem in use,
 // is refused and every existing file stays as it was.
-TEST_F(FifRecorderBidsTest, ExistingRecordingIsNeverReplaced) {
+TEST_F(FifRecorderBidsTest, ExistingRecordingIsNeverReplaced)
+{
     struct Case {
         const char* what;
         bool bids;
@@ -203,7 +211,8 @@ TEST_F(FifRecorderBidsTest, ExistingRecordingIsNeverReplaced) {
 }
 
 // A recording that does not start leaves no file behind, also the run it had claimed.
-TEST_F(FifRecorderBidsTest, RecordingThatDoesNotStartLeavesNoFile) {
+TEST_F(FifRecorderBidsTest, RecordingThatDoesNotStartLeavesNoFile)
+{
     struct Case {
         const char* what;
         bool bids;
@@ -235,7 +244,8 @@ TEST_F(FifRecorderBidsTest, RecordingThatDoesNotStartLeavesNoFile) {
     }
 }
 
-TEST_F(FifRecorderBidsTest, LabelsThatLeaveTheDatasetAreRefused) {
+TEST_F(FifRecorderBidsTest, LabelsThatLeaveTheDatasetAreRefused)
+{
     for (const char* sub : {"..", "../../x", "a/b", "01_x"}) {
         SCOPED_TRACE(sub);
         params.bidsEntities.sub = sub;

@@ -19,8 +19,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
-#include "sorvane/link/data_parser.h"
 #include "recorder_test_support.h"
+#include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
 
 using namespace Sorvane;
@@ -30,7 +30,8 @@ namespace {
 
 const char* const MOUNT_VARIABLE = "SORVANE_TEST_TMPFS_DIR";
 
-void RunOnTmpfs(const std::string& size, const std::function<void(const QString&)>& body) {
+void RunOnTmpfs(const std::string& size, const std::function<void(const QString&)>& body)
+{
     if (const char* inside = std::getenv(MOUNT_VARIABLE)) {
         ASSERT_EQ(mount("tmpfs", inside, "tmpfs", 0, ("size=" + size).c_str()), 0) << std::strerror(errno);
         body(QString::fromLocal8Bit(inside));
@@ -55,19 +56,19 @@ void RunOnTmpfs(const std::string& size, const std::function<void(const QString&
     EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
 
-float Cal(int type) {
+float Cal(int type)
+{
     const auto it = DataParser::m_calibrationMap.find(static_cast<uint32_t>(type));
     return it == DataParser::m_calibrationMap.end() ? 1.0f : static_cast<float>(it->second);
 }
 
 class DiskTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        capture = std::make_shared<LogCapture>();
-    }
+    void SetUp() override { capture = std::make_shared<LogCapture>(); }
 
     // A recorder of `count` analog input channels at 1000 Hz in directory `outputDir`.
-    std::unique_ptr<FifRecorder> Make(const QString& outputDir, uint32_t count) {
+    std::unique_ptr<FifRecorder> Make(const QString& outputDir, uint32_t count)
+    {
         for (uint32_t socket = 0; socket < count; ++socket) {
             const uint32_t id = MakeStreamId(0, 134, socket);
             channels[id] = Channel(id, static_cast<int32_t>(socket + 1), 1000.0);
@@ -80,7 +81,8 @@ protected:
                                              std::map<uint32_t, SensorInfo>{}, nullptr, hpi, helmet);
     }
 
-    bool WaitForLog(const std::string& text) {
+    bool WaitForLog(const std::string& text)
+    {
         for (int i = 0; i < 2000 && capture->Count(text) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -88,7 +90,8 @@ protected:
     }
 
     // Every sample in the file equals what was fed; the number of samples in the file.
-    int64_t CheckFile(const QString& path) {
+    int64_t CheckFile(const QString& path)
+    {
         const OurRead ours = ReadWithOurLayer(path);
         EXPECT_TRUE(ours.ok);
         for (Eigen::Index row = 0; row < ours.data.rows(); ++row) {
@@ -113,7 +116,8 @@ protected:
 
 // Less than 250 MiB free: the 10th written buffer's check fails and the next block ends the
 // recording with status 4. Everything taken until then is in the file.
-TEST_F(DiskTest, LowDiskSpaceEndsTheRecording) {
+TEST_F(DiskTest, LowDiskSpaceEndsTheRecording)
+{
     RunOnTmpfs("300m", [&](const QString& root) {
         QFile filler(root + "/filler");
         ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
@@ -144,7 +148,8 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording) {
 
 // A stop that comes before the next block after the warning: the data are whole, so the recording
 // counts as stopped.
-TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop) {
+TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop)
+{
     RunOnTmpfs("249m", [&](const QString& root) {  // below 250 MiB free from the start
         auto recorder = Make(root, 2);
         ASSERT_TRUE(recorder->StartRecording());
@@ -160,7 +165,8 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop) {
 
 // The file system fills up between two free-space checks: the failed write ends the recording
 // with status 4 at the next block; the file keeps every buffer written before, readable.
-TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure) {
+TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure)
+{
     RunOnTmpfs("64k", [&](const QString& root) {
         auto recorder = Make(root, 4);  // 16000 bytes of samples per second
         ASSERT_TRUE(recorder->StartRecording());
@@ -183,7 +189,8 @@ TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure) {
 }
 
 // A write that failed is never reported as a stop.
-TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure) {
+TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure)
+{
     RunOnTmpfs("64k", [&](const QString& root) {
         auto recorder = Make(root, 4);
         ASSERT_TRUE(recorder->StartRecording());

@@ -8,9 +8,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "recorder_test_support.h"
 #include "sorvane/base/sorvane_version.h"
 #include "sorvane/link/data_parser.h"
-#include "recorder_test_support.h"
 #include "sorvane/recording/fif_recorder.h"
 #include "temp_dir.h"
 
@@ -20,22 +20,24 @@ using namespace SorvaneTest;
 namespace {
 
 // Stream ids of the tests: chassis 0.
-const uint32_t S2_BZ = MakeStreamId(0, 26, 1);    // sensor 2
-const uint32_t S10_BZ = MakeStreamId(0, 26, 9);   // sensor 10
+const uint32_t S2_BZ = MakeStreamId(0, 26, 1);   // sensor 2
+const uint32_t S10_BZ = MakeStreamId(0, 26, 9);  // sensor 10
 const uint32_t S10_BY = MakeStreamId(0, 27, 9);
 const uint32_t S10_BX = MakeStreamId(0, 28, 9);
-const uint32_t AI1 = MakeStreamId(0, 134, 8);     // analog input card in slot 3
+const uint32_t AI1 = MakeStreamId(0, 134, 8);  // analog input card in slot 3
 const uint32_t AO1 = MakeStreamId(0, 137, 12);
 const uint32_t DI1 = MakeStreamId(0, 133, 5);
 const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
 const uint32_t COIL1 = MakeStreamId(0, 131, 3);
 
-float Cal(int type) {
+float Cal(int type)
+{
     const auto it = DataParser::m_calibrationMap.find(static_cast<uint32_t>(type));
     return it == DataParser::m_calibrationMap.end() ? 1.0f : static_cast<float>(it->second);
 }
 
-SensorPositionInfo Position(const std::string& label) {
+SensorPositionInfo Position(const std::string& label)
+{
     SensorPositionInfo position;
     position.label = label;
     position.position = {0.01, -0.02, 0.05};
@@ -45,7 +47,8 @@ SensorPositionInfo Position(const std::string& label) {
     return position;
 }
 
-HpiResult Coil(float x, float y, float z) {
+HpiResult Coil(float x, float y, float z)
+{
     HpiResult result;
     result.values = {0.5f, x, y, z, 0.9f, 0.1f, 0.2f, 0.3f};
     return result;
@@ -53,7 +56,8 @@ HpiResult Coil(float x, float y, float z) {
 
 class FifRecorderTest : public ::testing::Test, protected RecorderInputs {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(dir.isValid());
         capture = std::make_shared<LogCapture>();
         params.outputDir = dir.path().toStdString();
@@ -66,11 +70,12 @@ protected:
 
     // Feeds `blocks` blocks of `perBlock` samples of `streams` from sample `first`; false as soon
     // as ProcessData says so. `pattern` gives each row's pattern channel.
-    bool Feed(FifRecorder& recorder, const std::vector<uint32_t>& streams,
-              const std::vector<size_t>& pattern, int64_t first, int blocks, size_t perBlock) {
+    bool Feed(FifRecorder& recorder, const std::vector<uint32_t>& streams, const std::vector<size_t>& pattern,
+              int64_t first, int blocks, size_t perBlock)
+    {
         for (int b = 0; b < blocks; ++b) {
-            if (!recorder.ProcessData(MakeBlock(streams, pattern, first + b * static_cast<int64_t>(perBlock),
-                                                perBlock))) {
+            if (!recorder.ProcessData(
+                    MakeBlock(streams, pattern, first + b * static_cast<int64_t>(perBlock), perBlock))) {
                 return false;
             }
         }
@@ -83,7 +88,8 @@ protected:
 
 // ---- Parameters -------------------------------------------------------------------------------
 
-TEST(RecordingParamsTest, DefaultsDescribeAPlainUnlimitedRecordingHere) {
+TEST(RecordingParamsTest, DefaultsDescribeAPlainUnlimitedRecordingHere)
+{
     const RecordingParams params;
     EXPECT_EQ(params.outputDir, ".");
     EXPECT_EQ(params.fileStem, "");
@@ -101,7 +107,8 @@ TEST(RecordingParamsTest, DefaultsDescribeAPlainUnlimitedRecordingHere) {
 
 // ---- Set-up --------------------------------------------------------------------------------------
 
-TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
+TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels)
+{
     channels[S2_BZ] = Channel(S2_BZ, 2, 1000.0);
     channels[S10_BZ] = Channel(S10_BZ, 10, 1000.0);
     channels[S10_BY] = Channel(S10_BY, 10, 1000.0);
@@ -109,7 +116,7 @@ TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
     channels[DI1] = Channel(DI1, 1, 1000.0);
-    channels[TRIG1] = Channel(TRIG1, 1, 1000.0, true, "Zeta");  // upper case sorts first
+    channels[TRIG1] = Channel(TRIG1, 1, 1000.0, true, "Zeta");          // upper case sorts first
     channels[COIL1] = Channel(COIL1, 1, 1000.0, true, "\xef\xbc\xa1");  // U+FF21
     const uint32_t hpiIn = MakeStreamId(0, 139, 0);
     channels[hpiIn] = Channel(hpiIn, 1, 1000.0, true, "\xf0\x9f\x98\x80");  // U+1F600, before U+FF21
@@ -122,8 +129,15 @@ TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
     ASSERT_TRUE(recorder->IsReady());
     const FIFFLIB::FiffInfo& info = recorder->GetMeasInfo();
 
-    const QStringList expectedOrder = {"Zeta", "ai1", "ao1", "di1", "s10_bx", "s10_by", "s10_bz",
-                                       "s2_bz", QString::fromUtf8("\xf0\x9f\x98\x80"),
+    const QStringList expectedOrder = {"Zeta",
+                                       "ai1",
+                                       "ao1",
+                                       "di1",
+                                       "s10_bx",
+                                       "s10_by",
+                                       "s10_bz",
+                                       "s2_bz",
+                                       QString::fromUtf8("\xf0\x9f\x98\x80"),
                                        QString::fromUtf8("\xef\xbc\xa1")};
     EXPECT_EQ(info.ch_names, expectedOrder);
     EXPECT_EQ(info.nchan, 10);
@@ -135,9 +149,8 @@ TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
         int kind, unit, coil, type;
     };
     const std::vector<Expected> expected = {
-        {3, -1, 0, 143},    {3, 107, 0, 134},    {3, 107, 0, 137},    {3, -1, 0, 133},
-        {1, 112, 8101, 28}, {1, 112, 8101, 27}, {1, 112, 8101, 26}, {1, 112, 8101, 26},
-        {502, -1, 0, 139},  {502, -1, 0, 131}};
+        {3, -1, 0, 143},    {3, 107, 0, 134},   {3, 107, 0, 137},   {3, -1, 0, 133},   {1, 112, 8101, 28},
+        {1, 112, 8101, 27}, {1, 112, 8101, 26}, {1, 112, 8101, 26}, {502, -1, 0, 139}, {502, -1, 0, 131}};
     for (int i = 0; i < info.chs.size(); ++i) {
         SCOPED_TRACE(info.chs[i].ch_name.toStdString());
         EXPECT_EQ(info.chs[i].ch_name, expectedOrder[i]);
@@ -174,9 +187,8 @@ TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
     EXPECT_EQ(info.dev_head_t.to, 4);
     ASSERT_EQ(info.dig.size(), 7);  // 3 cardinal, 3 HPI, 1 extra for the one located bz channel
     const std::vector<std::tuple<int, int, Eigen::Vector3f>> dig = {
-        {1, 1, {-0.07f, 0, 0}}, {1, 2, {0, 0.07f, 0}}, {1, 3, {0.07f, 0, 0}},
-        {2, 0, {0, 0.07f, 0}},  {2, 1, {-0.07f, 0, 0}}, {2, 2, {0.07f, 0, 0}},
-        {4, 0, r0 - 0.006f * z}};
+        {1, 1, {-0.07f, 0, 0}}, {1, 2, {0, 0.07f, 0}}, {1, 3, {0.07f, 0, 0}},  {2, 0, {0, 0.07f, 0}},
+        {2, 1, {-0.07f, 0, 0}}, {2, 2, {0.07f, 0, 0}}, {4, 0, r0 - 0.006f * z}};
     for (int i = 0; i < info.dig.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(info.dig[i].kind, std::get<0>(dig[i]));
@@ -186,7 +198,8 @@ TEST_F(FifRecorderTest, SetUpSortsNamesAndClassifiesChannels) {
     }
 }
 
-TEST_F(FifRecorderTest, HpiResultsSetTheHeadFrameAndAddCoilsInNameOrder) {
+TEST_F(FifRecorderTest, HpiResultsSetTheHeadFrameAndAddCoilsInNameOrder)
+{
     channels[S10_BZ] = Channel(S10_BZ, 10, 1000.0);
     hpi.results["Nasion"] = Coil(0.003f, 0.09f, 0.03f);
     hpi.results["LPA"] = Coil(-0.08f, 0.01f, 0.02f);
@@ -227,9 +240,11 @@ TEST_F(FifRecorderTest, HpiResultsSetTheHeadFrameAndAddCoilsInNameOrder) {
         EXPECT_NEAR(nasion.z(), 0, 1e-6);
         EXPECT_GT(nasion.y(), 0);
         // HPI points: nasion, LPA, RPA, then "coil1" and "nasion" in byte order of the names.
-        const std::vector<Eigen::Vector3f> device = {
-            {0.003f, 0.09f, 0.03f}, {-0.08f, 0.01f, 0.02f}, {0.075f, 0.012f, 0.018f},
-            {0.02f, 0.03f, 0.04f},  {0.01f, 0.02f, 0.03f}};
+        const std::vector<Eigen::Vector3f> device = {{0.003f, 0.09f, 0.03f},
+                                                     {-0.08f, 0.01f, 0.02f},
+                                                     {0.075f, 0.012f, 0.018f},
+                                                     {0.02f, 0.03f, 0.04f},
+                                                     {0.01f, 0.02f, 0.03f}};
         for (size_t i = 0; i < device.size(); ++i) {
             const auto& point = info.dig[static_cast<int>(3 + i)];
             EXPECT_EQ(point.kind, 2);
@@ -239,7 +254,8 @@ TEST_F(FifRecorderTest, HpiResultsSetTheHeadFrameAndAddCoilsInNameOrder) {
     }
 }
 
-TEST_F(FifRecorderTest, SetUpPathsAndFailures) {
+TEST_F(FifRecorderTest, SetUpPathsAndFailures)
+{
     ASSERT_TRUE(WriteFileBytes(dir.filePath("afile"), "x"));
     struct Case {
         const char* what;
@@ -256,8 +272,8 @@ TEST_F(FifRecorderTest, SetUpPathsAndFailures) {
         {"a file in the way", dir.filePath("afile").toStdString(), false, false, ""},
         {"below a file", (dir.filePath("afile") + "/sub").toStdString(), false, false, ""},
         {"no directory", "", false, false, ""},
-        {"a BIDS recording goes into its dataset, not outputDir", (dir.path() + "/ds").toStdString(),
-         true, true, dir.path() + "/ds/sub-01/meg/sub-01_task-rest_run-01_meg.fif"},
+        {"a BIDS recording goes into its dataset, not outputDir", (dir.path() + "/ds").toStdString(), true, true,
+         dir.path() + "/ds/sub-01/meg/sub-01_task-rest_run-01_meg.fif"},
     };
     channels[AI1] = Channel(AI1, 1, 1000.0);
     params.bidsEntities.sub = "01";
@@ -279,7 +295,8 @@ TEST_F(FifRecorderTest, SetUpPathsAndFailures) {
     }
 }
 
-TEST_F(FifRecorderTest, RelativeOutputDirectoryStaysRelative) {
+TEST_F(FifRecorderTest, RelativeOutputDirectoryStaysRelative)
+{
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     channels[AI1] = Channel(AI1, 1, 1000.0);
@@ -293,7 +310,8 @@ TEST_F(FifRecorderTest, RelativeOutputDirectoryStaysRelative) {
     EXPECT_TRUE(QDir(dir.filePath("rel")).exists());
 }
 
-TEST_F(FifRecorderTest, NoValidChannelGivesAnEmptyChannelList) {
+TEST_F(FifRecorderTest, NoValidChannelGivesAnEmptyChannelList)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0, false);
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
@@ -304,7 +322,8 @@ TEST_F(FifRecorderTest, NoValidChannelGivesAnEmptyChannelList) {
     EXPECT_EQ(info.dig.size(), 6);
 }
 
-TEST_F(FifRecorderTest, FractionalRateIsTruncated) {
+TEST_F(FifRecorderTest, FractionalRateIsTruncated)
+{
     channels[AI1] = Channel(AI1, 1, 1000.5);
     params.writeChannelsFile = true;
     auto recorder = Make();
@@ -316,7 +335,8 @@ TEST_F(FifRecorderTest, FractionalRateIsTruncated) {
     EXPECT_EQ(rows[0].getField("sampling_frequency"), "1000");
 }
 
-TEST_F(FifRecorderTest, SamplingFrequencyAndRecordingSize) {
+TEST_F(FifRecorderTest, SamplingFrequencyAndRecordingSize)
+{
     std::unordered_map<uint32_t, ActiveChannelInfo> large;
     for (uint32_t socket = 0; socket < 300; ++socket) {
         const uint32_t id = MakeStreamId(0, 26, socket);
@@ -346,12 +366,12 @@ TEST_F(FifRecorderTest, SamplingFrequencyAndRecordingSize) {
     EXPECT_EQ(FifRecorder::GetSamplingFreq(mixed), first);
     EXPECT_EQ(capture->Count("doesn't match"), mismatches);
     // 4 x 6 entries x (10 s x rate) + 160 + 131072.
-    EXPECT_EQ(FifRecorder::GetRecordingSize(mixed, 10),
-              4u * 6u * static_cast<uint64_t>(10 * first) + 160u + 131072u);
+    EXPECT_EQ(FifRecorder::GetRecordingSize(mixed, 10), 4u * 6u * static_cast<uint64_t>(10 * first) + 160u + 131072u);
 }
 
 // Two channels with one name must both be recorded, each in its own row.
-TEST_F(FifRecorderTest, DuplicateNamesAreMadeUnique) {
+TEST_F(FifRecorderTest, DuplicateNamesAreMadeUnique)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0, true, "probe");
     channels[AO1] = Channel(AO1, 1, 1000.0, true, "probe");
     params.writeChannelsFile = true;
@@ -383,7 +403,8 @@ TEST_F(FifRecorderTest, DuplicateNamesAreMadeUnique) {
     EXPECT_EQ(mne["ch_names"], nlohmann::json({"probe", "probe-2"}));
 }
 
-TEST_F(FifRecorderTest, ChannelTableExactBytes) {
+TEST_F(FifRecorderTest, ChannelTableExactBytes)
+{
     channels[S10_BZ] = Channel(S10_BZ, 10, 1000.0);
     channels[S2_BZ] = Channel(S2_BZ, 2, 1000.0);
     channels[AI1] = Channel(AI1, 1, 1000.0);
@@ -400,7 +421,7 @@ TEST_F(FifRecorderTest, ChannelTableExactBytes) {
     sensors[0x0201] = ready;  // sensor 10
     SensorInfo starting = ready;
     starting.status = SensorStatus::Starting;
-    sensors[0x0001] = starting;  // sensor 2
+    sensors[0x0001] = starting;                 // sensor 2
     model->chassis[0].slots[0].serial = 1;      // sensor card of sensors 1-4
     model->chassis[0].slots[2].serial = 0xabc;  // sensor card of sensors 9-12, analog input card
     params.writeChannelsFile = true;
@@ -427,7 +448,8 @@ TEST_F(FifRecorderTest, ChannelTableExactBytes) {
     EXPECT_FALSE(QFile::exists(dir.filePath("off_channels.tsv")));
 }
 
-TEST_F(FifRecorderTest, StoredDescription) {
+TEST_F(FifRecorderTest, StoredDescription)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     helmet.name = "Tarn4.R";
     helmet.helmetType = "tarn";
@@ -435,21 +457,22 @@ TEST_F(FifRecorderTest, StoredDescription) {
     helmet.helmetVersion = "2";
     helmet.serial = 6699;
     const std::string core = std::string(R"("core":{"version":")") + coreVERSION_STR + "\"}";
-    EXPECT_EQ(Make()->GetMeasInfo().description.toStdString(),
-              R"({"chassis":{"version":"3.2.1"},)" + core +
-                  R"(,"helmet":{"geo_version":3,"helmet_type":"tarn","helmet_version":"2","name":"Tarn4.R","serial":"0x0000000000001a2b"}})");
+    EXPECT_EQ(
+        Make()->GetMeasInfo().description.toStdString(),
+        R"({"chassis":{"version":"3.2.1"},)" + core +
+            R"(,"helmet":{"geo_version":3,"helmet_type":"tarn","helmet_version":"2","name":"Tarn4.R","serial":"0x0000000000001a2b"}})");
 
     params.description = R"({"study":"x"})";  // given: the helmet is not consulted
     model->chassis.clear();
-    EXPECT_EQ(Make()->GetMeasInfo().description.toStdString(),
-              R"({"chassis":null,)" + core + R"(,"study":"x"})");
+    EXPECT_EQ(Make()->GetMeasInfo().description.toStdString(), R"({"chassis":null,)" + core + R"(,"study":"x"})");
 }
 
 // ---- Write pipeline and life cycle ---------------------------------------------------------------
 
 // The whole road: set-up, blocks with a NaN gap and rows in another order than the file's, a stop
 // after 1.5 s; read back by MNE-Python and by our FIFF layer.
-TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader) {
+TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader)
+{
     channels[S10_BZ] = Channel(S10_BZ, 10, 1000.0);
     channels[S10_BY] = Channel(S10_BY, 10, 1000.0);
     channels[AI1] = Channel(AI1, 1, 1000.0);
@@ -485,8 +508,9 @@ TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader) {
     const FIFFLIB::FiffInfo& written = recorder->GetMeasInfo();
     const std::vector<float> cals = {Cal(134), Cal(27), Cal(26)};
     auto expectedValue = [&](int row, int sample) {
-        return sample >= 250 && sample < 260 ? std::nan("")
-                                             : PatternValue(static_cast<size_t>(row), sample) * cals[static_cast<size_t>(row)];
+        return sample >= 250 && sample < 260
+                   ? std::nan("")
+                   : PatternValue(static_cast<size_t>(row), sample) * cals[static_cast<size_t>(row)];
     };
 
     // Our reader.
@@ -516,8 +540,7 @@ TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader) {
     EXPECT_EQ(mne["proj_name"], "proj");
     EXPECT_EQ(mne["experimenter"], "Jörg");
     EXPECT_NEAR(mne["meas_date"].get<double>(),
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
-                60.0);
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 60.0);
     const std::vector<std::array<int, 3>> kinds = {{3, 107, 0}, {1, 112, 8101}, {1, 112, 8101}};
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(row);
@@ -568,14 +591,15 @@ TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader) {
     }
 }
 
-TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt) {
+TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
     channels[DI1] = Channel(DI1, 1, 1000.0);
     params.durationSeconds = 2;
     auto recorder = Make();
     ASSERT_TRUE(recorder->StartRecording());
-    const std::vector<uint32_t> streams = {AI1, AO1, DI1};  // file order: ai1, ao1, di1
+    const std::vector<uint32_t> streams = {AI1, AO1, DI1};        // file order: ai1, ao1, di1
     EXPECT_TRUE(Feed(*recorder, streams, {0, 1, 2}, 0, 6, 300));  // 1800 samples
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2}, 1800, 300)));
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::DurationReached);
@@ -597,7 +621,8 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt) {
     EXPECT_EQ(mne["data"][2][1999], PatternValue(2, 1999) * Cal(133));
 }
 
-TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer) {
+TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     auto recorder = Make();
     params.fileStem = "changed";  // the recorder keeps its own copy
@@ -617,7 +642,8 @@ TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer) {
 
 // A channel that drops out is logged once, reads 0.0 while it is absent and is recorded again
 // when it returns.
-TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero) {
+TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
     auto recorder = Make();
@@ -625,7 +651,7 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero) {
     const std::vector<bool> aoPresent = {true, true, false, true, false, true};
     for (int b = 0; b < 6; ++b) {
         const auto block = aoPresent[static_cast<size_t>(b)] ? MakeBlock({AO1, AI1}, {1, 0}, b * 250, 250)
-                                                            : MakeBlock({AI1}, {0}, b * 250, 250);
+                                                             : MakeBlock({AI1}, {0}, b * 250, 250);
         ASSERT_TRUE(recorder->ProcessData(block));
     }
     recorder->StopRecording();
@@ -647,7 +673,8 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero) {
 
 // Until every recorded channel has carried a value nothing is recorded, and that is logged once
 // per channel rather than dropped silently.
-TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported) {
+TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
     auto recorder = Make();
@@ -667,7 +694,8 @@ TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported) {
     EXPECT_EQ(mne["data"][1][199], PatternValue(1, 2199) * Cal(137));
 }
 
-TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn) {
+TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
     auto recorder = Make();
@@ -695,7 +723,8 @@ TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn) {
 
 // The writer never holds up the data path: many seconds queued at once are all written, in order,
 // and the pool grows only as far as the writer fell behind.
-TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers) {
+TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     auto recorder = Make();
     ASSERT_TRUE(recorder->StartRecording());
@@ -713,7 +742,8 @@ TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers) {
     EXPECT_EQ(mne["data"][0].size(), 24690u);
 }
 
-TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure) {
+TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0);
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
@@ -727,7 +757,8 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure) {
 // Channels announced but not yet carrying data are not recorded; with none valid the file would
 // hold no channel information, which readers reject. Such a recording is refused, and no file is
 // left behind.
-TEST_F(FifRecorderTest, NothingToRecordIsRefused) {
+TEST_F(FifRecorderTest, NothingToRecordIsRefused)
+{
     channels[AI1] = Channel(AI1, 1, 1000.0, false);
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());

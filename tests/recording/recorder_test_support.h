@@ -20,16 +20,17 @@
 
 #include "common/log_capture.h"
 #include "sorvane/base/sample_block.h"
-#include "sorvane/link/active_channel_info.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_raw_data.h"
+#include "sorvane/link/active_channel_info.h"
 #include "sorvane/recording/fif_recorder.h"
 
 namespace SorvaneTest {
 
 // What the system core hands a recorder; Make() sets one up from it.
 struct RecorderInputs {
-    std::unique_ptr<Sorvane::FifRecorder> Make() const {
+    std::unique_ptr<Sorvane::FifRecorder> Make() const
+    {
         return std::make_unique<Sorvane::FifRecorder>(channels, params, positions, sensors, model, hpi, helmet);
     }
 
@@ -42,12 +43,14 @@ struct RecorderInputs {
     Sorvane::RecordingHelmetInfo helmet;
 };
 
-inline uint32_t MakeStreamId(uint32_t chassis, uint32_t type, uint32_t socket) {
+inline uint32_t MakeStreamId(uint32_t chassis, uint32_t type, uint32_t socket)
+{
     return chassis | type << 8 | socket << 16;
 }
 
 inline Sorvane::ActiveChannelInfo Channel(uint32_t id, int32_t ident, double rate, bool valid = true,
-                                          const std::string& alternateName = "") {
+                                          const std::string& alternateName = "")
+{
     Sorvane::ActiveChannelInfo info;
     info.streamId = Sorvane::StreamID(id, ident, rate);
     info.streamId.alternateName = alternateName;
@@ -57,16 +60,17 @@ inline Sorvane::ActiveChannelInfo Channel(uint32_t id, int32_t ident, double rat
 
 // A value for every channel and sample that float storage keeps exactly and that tells channels
 // and samples apart: negative numbers, and values above 2^20.
-inline double PatternValue(size_t channel, int64_t sample) {
+inline double PatternValue(size_t channel, int64_t sample)
+{
     const double value = static_cast<double>((channel + 1) * 1048576 + sample % 1000000);
     return channel % 2 == 1 ? -value : value;
 }
 
 // A block of `count` samples from sample `first` for the streams, in the given row order;
 // samples in [nanFrom, nanTo) are NaN in every row, as the data path fills a gap.
-inline Sorvane::SampleBlock MakeBlock(const std::vector<uint32_t>& streams,
-                                      const std::vector<size_t>& patternChannel, int64_t first,
-                                      size_t count, int64_t nanFrom = -1, int64_t nanTo = -1) {
+inline Sorvane::SampleBlock MakeBlock(const std::vector<uint32_t>& streams, const std::vector<size_t>& patternChannel,
+                                      int64_t first, size_t count, int64_t nanFrom = -1, int64_t nanTo = -1)
+{
     Sorvane::SampleBlock block;
     block.sampleRate = 1000.0;
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -74,9 +78,8 @@ inline Sorvane::SampleBlock MakeBlock(const std::vector<uint32_t>& streams,
         row.streamId = streams[i];
         for (size_t k = 0; k < count; ++k) {
             const int64_t sample = first + static_cast<int64_t>(k);
-            row.samples.push_back(sample >= nanFrom && sample < nanTo
-                                      ? std::nan("")
-                                      : PatternValue(patternChannel[i], sample));
+            row.samples.push_back(sample >= nanFrom && sample < nanTo ? std::nan("")
+                                                                      : PatternValue(patternChannel[i], sample));
         }
         block.channels.push_back(std::move(row));
     }
@@ -84,13 +87,12 @@ inline Sorvane::SampleBlock MakeBlock(const std::vector<uint32_t>& streams,
 }
 
 // MNE-Python's view of a FIFF file (see read_fif.py); null when it could not read it.
-inline nlohmann::json ReadWithMne(const QString& fifPath, const QString& jsonPath) {
-    const QString script =
-        QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/read_fif.py";
+inline nlohmann::json ReadWithMne(const QString& fifPath, const QString& jsonPath)
+{
+    const QString script = QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/read_fif.py";
     QProcess python;
     python.start("/usr/bin/python3", {script, fifPath, jsonPath});
-    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit ||
-        python.exitCode() != 0) {
+    if (!python.waitForFinished(120000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
         ADD_FAILURE() << "MNE-Python could not read " << fifPath.toStdString() << ": "
                       << python.readAllStandardError().toStdString();
         return nullptr;
@@ -109,7 +111,8 @@ struct OurRead {
     Eigen::MatrixXd data;
 };
 
-inline OurRead ReadWithOurLayer(const QString& fifPath) {
+inline OurRead ReadWithOurLayer(const QString& fifPath)
+{
     OurRead result;
     QFile file(fifPath);
     try {

@@ -14,7 +14,8 @@ std::string Core() { return std::string("\"core\":{\"version\":\"") + coreVERSIO
 
 }  // namespace
 
-TEST(RecordingDescriptionTest, GeneratedDescriptions) {
+TEST(RecordingDescriptionTest, GeneratedDescriptions)
+{
     RecordingHelmetInfo full;
     full.name = "Tarn4.R";
     full.helmetType = "tarn";
@@ -61,7 +62,8 @@ TEST(RecordingDescriptionTest, GeneratedDescriptions) {
     }
 }
 
-TEST(RecordingDescriptionTest, StoredDescriptions) {
+TEST(RecordingDescriptionTest, StoredDescriptions)
+{
     struct Case {
         const char* what;
         std::string text;
@@ -75,12 +77,11 @@ TEST(RecordingDescriptionTest, StoredDescriptions) {
          R"({"chassis":null,)" + Core() + R"(,"helmet":{"name":"H"}})"},
         {"given object keeps its members, no helmet added", R"({"study":"x","core":1})", true,
          R"({"chassis":{"version":"2.1.0"},)" + Core() + R"(,"study":"x"})"},
-        {"given chassis object gets its version added", R"({"chassis":{"rack":2,"version":"old"}})",
-         true, R"({"chassis":{"rack":2,"version":"2.1.0"},)" + Core() + "}"},
+        {"given chassis object gets its version added", R"({"chassis":{"rack":2,"version":"old"}})", true,
+         R"({"chassis":{"rack":2,"version":"2.1.0"},)" + Core() + "}"},
         {"given chassis kept when no chassis is known", R"({"chassis":{"rack":2}})", false,
          R"({"chassis":{"rack":2},)" + Core() + "}"},
-        {"not JSON: only chassis and core", "not json", true,
-         R"({"chassis":{"version":"2.1.0"},)" + Core() + "}"},
+        {"not JSON: only chassis and core", "not json", true, R"({"chassis":{"version":"2.1.0"},)" + Core() + "}"},
         {"empty text", "", false, R"({"chassis":null,)" + Core() + "}"},
         {"an array cannot take the versions: replaced", "[1,2]", true,
          R"({"chassis":{"version":"2.1.0"},)" + Core() + "}"},

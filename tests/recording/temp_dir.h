@@ -9,7 +9,8 @@
 
 namespace SorvaneTest {
 
-inline QByteArray ReadFileBytes(const QString& path) {
+inline QByteArray ReadFileBytes(const QString& path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
@@ -17,7 +18,8 @@ inline QByteArray ReadFileBytes(const QString& path) {
     return file.readAll();
 }
 
-inline bool WriteFileBytes(const QString& path, const QByteArray& bytes) {
+inline bool WriteFileBytes(const QString& path, const QByteArray& bytes)
+{
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "sorvane/base/sorvane_logger.h"
-#include "sorvane/core/sorvane_mgr.h"
 #include "common/temp_home.h"
-#include "sorvane/link/tls_trust.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/test_certificates.h"
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace SorvaneTest {
 namespace {
@@ -37,13 +37,22 @@ using SorvaneSim::SimulatedChassisBehaviour;
 // segments: a new one starts whenever the channel is added (again).
 class Application : public Sorvane::CallbackHandler {
 public:
-    void callbackHaveChassisConfig() override { Change([&] { ++chassisConfigs; }); }
+    void callbackHaveChassisConfig() override
+    {
+        Change([&] { ++chassisConfigs; });
+    }
     void callbackSensorStatusChanged(int number, SensorStatus status) override
     {
         Change([&] { statuses[number].push_back(status); });
     }
-    void callbackSensorError(int number, uint32_t code) override { Change([&] { errors[number] = code; }); }
-    void callbackSensorRemoved(int number) override { Change([&] { removedSensors.push_back(number); }); }
+    void callbackSensorError(int number, uint32_t code) override
+    {
+        Change([&] { errors[number] = code; });
+    }
+    void callbackSensorRemoved(int number) override
+    {
+        Change([&] { removedSensors.push_back(number); });
+    }
     void callbackAddChannel(Sorvane::StreamID stream) override
     {
         Change([&] {
@@ -227,7 +236,7 @@ TEST_F(EndToEnd, ConfigurationArrivesAsTheChassisReportsIt)
     ASSERT_EQ(model->chassis.size(), 2u);
     using Sorvane::SlotType;
     // Two sensor cards per chassis; the auxiliary cards follow on chassis 0.
-    const std::vector<SlotType> chassis0 = {SlotType::SensorCard, SlotType::SensorCard, SlotType::AnalogInput,
+    const std::vector<SlotType> chassis0 = {SlotType::SensorCard,   SlotType::SensorCard,   SlotType::AnalogInput,
                                             SlotType::DigitalInput, SlotType::HelmetDriver, SlotType::None};
     for (size_t slot = 0; slot < chassis0.size(); ++slot) {
         EXPECT_EQ(model->chassis[0].slots[slot].type, chassis0[slot]) << "slot " << slot + 1;
@@ -452,8 +461,8 @@ TEST_F(EndToEnd, LostLinkIsReportedOnce)
     // The link's end is reported once; the Disconnect of TearDown finds nothing more to report.
     system->Disconnect();
     std::lock_guard lock(application.mutex);
-    EXPECT_EQ(application.disconnects, std::vector<Sorvane::ChassisDisconnectReason>{
-                                           Sorvane::ChassisDisconnectReason::Normal});
+    EXPECT_EQ(application.disconnects,
+              std::vector<Sorvane::ChassisDisconnectReason>{Sorvane::ChassisDisconnectReason::Normal});
 }
 
 }  // namespace

@@ -26,12 +26,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "sorvane/link/cmd_gen.h"
 #include "link/link_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/synthetic_signal.h"
 #include "sim/test_certificates.h"
+#include "sorvane/link/cmd_gen.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace SorvaneTest {
@@ -223,8 +223,8 @@ TEST_F(SimulatorTest, ProgramStreamsToTheLibraryAndEndsOnSigterm)
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("sorvane-sim-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
-    ProgramChild program({"--certs", directory.string(), "--address", "127.0.21.3", "--rate", "500",
-                          "--channels", "4"});
+    ProgramChild program(
+        {"--certs", directory.string(), "--address", "127.0.21.3", "--rate", "500", "--channels", "4"});
     ASSERT_TRUE(program.Started());
     // ready once it printed
     EXPECT_EQ(program.ReadLine(), "ready 127.0.21.3 7755 " + (directory / "ca.pem").string() + "\n");
@@ -292,9 +292,9 @@ TEST(SimulatorProgram, ServesGivenCertificateOnAFreePort)
     std::ofstream(directory / "server.pem") << certificates.serverCertPem;
     std::ofstream(directory / "server.key") << certificates.serverKeyPem;
     std::ofstream(directory / "ca.pem") << certificates.caCertPem;
-    ProgramChild program({"--cert", (directory / "server.pem").string(), "--key",
-                          (directory / "server.key").string(), "--ca", (directory / "ca.pem").string(),
-                          "--address", "127.0.21.6", "--port", "0", "--data-port", "0"});
+    ProgramChild program({"--cert", (directory / "server.pem").string(), "--key", (directory / "server.key").string(),
+                          "--ca", (directory / "ca.pem").string(), "--address", "127.0.21.6", "--port", "0",
+                          "--data-port", "0"});
     ASSERT_TRUE(program.Started());
     const std::string line = program.ReadLine();
     ASSERT_FALSE(line.empty());
@@ -318,8 +318,8 @@ TEST_F(SimulatorTest, ProgramReportsAndStreamsAWholeSystem)
     const std::filesystem::path directory =
         std::filesystem::temp_directory_path() / ("sorvane-sim-system-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
-    ProgramChild program({"--certs", directory.string(), "--address", "127.0.21.4", "--chassis", "2",
-                          "--sensors", "4", "--rate", "2500"});
+    ProgramChild program({"--certs", directory.string(), "--address", "127.0.21.4", "--chassis", "2", "--sensors", "4",
+                          "--rate", "2500"});
     ASSERT_TRUE(program.Started());
     ASSERT_FALSE(program.ReadLine().empty());
     TrustProgramCa(directory);
@@ -393,8 +393,7 @@ TEST_F(SimulatorTest, CommandsAreAnsweredAndSensorsWalk)
     const std::vector<uint32_t> sensors = {0x000000, 0x000001, 0x000002, 0x000003};
     const std::vector<Case> cases = {
         {"initialise", Sorvane::CmdGen::GenInitializeSensors(sensors), 0, {{4, 4, 4, 4}, {5, 6, 5, 6}}},
-        {"initialise again: the ready ones only", Sorvane::CmdGen::GenInitializeSensors(sensors), 0,
-         {{4, 4}, {5, 5}}},
+        {"initialise again: the ready ones only", Sorvane::CmdGen::GenInitializeSensors(sensors), 0, {{4, 4}, {5, 5}}},
         {"restart", Sorvane::CmdGen::GenRestartSensors({0x000001}), 0, {{2}, {3}}},
         {"stop", Sorvane::CmdGen::GenStopSensors({0x000002, 0x000042}), 0, {{1}}},
         {"rate out of range", Sorvane::CmdGen::GenStreamCtrlRateCommand(26, 9000), 1, {}},
@@ -452,8 +451,8 @@ TEST(SyntheticSignal, IsAPureFunctionOfStreamAndTimestamp)
         uint64_t timestamp;
         double expected;
     } pulses[] = {
-        {0x00028600, 0, 3.0},          {0x00028600, 1249, 3.0},     {0x00028600, 1250, 0.0},
-        {0x00028600, 125000 + 5, 3.0}, {0x00008500, 0, 1.0},        {0x00008500, 12500, 2.0},
+        {0x00028600, 0, 3.0},          {0x00028600, 1249, 3.0},      {0x00028600, 1250, 0.0},
+        {0x00028600, 125000 + 5, 3.0}, {0x00008500, 0, 1.0},         {0x00008500, 12500, 2.0},
         {0x00008500, 12500 + 1250, 0}, {0x00008500, 3 * 12500, 8.0}, {0x00008500, 125000 + 37500, 8.0},
     };
     for (const auto& pulse : pulses) {
