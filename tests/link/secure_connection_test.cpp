@@ -206,8 +206,13 @@ TEST_F(SecureConnectionTest, ServerKilledMidTransferIsAFailure)
         const std::string local = server.WorkDir() + "/large";
         std::atomic<bool> done{false};
         std::thread killer([&] {
-            std::error_code error;
-            while (!done && fs::file_size(local, error) < 65536) std::this_thread::sleep_for(1ms);
+            // Until the download has created its file, it has received nothing.
+            const auto received = [&] {
+                std::error_code error;
+                const auto size = fs::file_size(local, error);
+                return error ? 0 : size;
+            };
+            while (!done && received() < 65536) std::this_thread::sleep_for(1ms);
             server.SignalSessions(SIGKILL);
         });
         LogCapture capture;
