@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_stream.h"
@@ -182,19 +183,7 @@ bool measureMne(double& writeMBps, double& readMs)
 
 int main(int argc, char** argv)
 {
-    bool withMne = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--mne") == 0) {
-            withMne = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const bool withMne = RunBenchmarksWithMneOption(argc, argv);
     if (g_wrongResult) {
         return 1;
     }

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_stream.h"
 #include "sorvane/recording/fiff_reader.h"
@@ -237,19 +238,7 @@ int main(int argc, char** argv)
         g_recordingDir = argv[4];
         return measureOnce(argv[2], std::atoi(argv[3]));
     }
-    bool withMne = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--mne") == 0) {
-            withMne = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const bool withMne = RunBenchmarksWithMneOption(argc, argv);
     if (g_wrongResult) return 1;
 
     std::printf("\n%-12s %10s %10s %14s %14s %12s %12s\n", "operation", "ours ms", "MNE ms", "ours peak MiB",

@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
@@ -235,19 +236,7 @@ BENCHMARK(BM_RealTimeLargest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 int main(int argc, char** argv)
 {
-    bool withMne = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--mne") == 0) {
-            withMne = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const bool withMne = RunBenchmarksWithMneOption(argc, argv);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
