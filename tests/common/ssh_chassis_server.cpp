@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,18 +59,24 @@ bool CanConnect(const char* address, uint16_t port)
     return connected;
 }
 
-// Parent process id of `pid` from /proc; -1 when it is gone.
-int ParentOf(int pid)
+// State letter and parent process id of `pid` from /proc; parent -1 when it is gone.
+struct ProcessState {
+    char state = '?';
+    int parent = -1;
+};
+
+ProcessState StateOf(int pid)
 {
     const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
     const size_t nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
-    if (nameEnd == std::string::npos) return -1;
+    if (nameEnd == std::string::npos) return {};
     std::istringstream rest(stat.substr(nameEnd + 1));
-    std::string state;
-    int parent = -1;
-    rest >> state >> parent;
-    return parent;
+    ProcessState result;
+    rest >> result.state >> result.parent;
+    return result;
 }
+
+int ParentOf(int pid) { return StateOf(pid).parent; }
 
 }  // namespace
 
@@ -279,7 +286,25 @@ std::vector<int> SshChassisServer::SessionPids() const
 
 void SshChassisServer::SignalSessions(int signalNumber) const
 {
-    for (const int pid : SessionPids()) kill(pid, signalNumber);
+    // A session may be forking while the tree is read (sshd starts its post-authentication child
+    // after the client has heard of its success): signal until a reading finds no process that
+    // was not signalled yet, and for a stop, until every one of them has stopped.
+    std::set<int> signalled;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool settled = true;
+        for (const int pid : SessionPids()) {
+            if (signalled.insert(pid).second) {
+                kill(pid, signalNumber);
+                settled = false;
+            } else if (signalNumber == SIGSTOP) {
+                const char state = StateOf(pid).state;
+                if (state != 'T' && state != 't' && state != 'Z' && state != '?') settled = false;
+            }
+        }
+        if (settled) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void SshChassisServer::SignalListener(int signalNumber) const

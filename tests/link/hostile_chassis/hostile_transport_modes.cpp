@@ -1,0 +1,7 @@
+#include "link/hostile_chassis/hostile_chassis.h"
+
+namespace SorvaneTest {
+
+void AddTransportModes(HostileModes& /*modes*/) {}
+
+}  // namespace SorvaneTest
