@@ -15,8 +15,7 @@ std::string ReadFile(const std::string& path)
 
 void PrintUsage(const SorvaneTest::HostileModes& modes)
 {
-    std::fputs("usage: hostile_chassis --address A --cert FILE --key FILE --mode NAME [--seconds N]\nmodes:\n",
-               stderr);
+    std::fputs("usage: hostile_chassis --address A --cert FILE --key FILE --mode NAME [--seconds N]\nmodes:\n", stderr);
     for (const auto& [name, mode] : modes) std::fprintf(stderr, "  %-24s %s\n", name.c_str(), mode.help.c_str());
 }
 
