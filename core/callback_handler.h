@@ -1,10 +1,28 @@
 #pragma once
 // The application's view of what happens on a connected system. Every callback has an empty
-// default body: override only those of interest. Callbacks of one system object never overlap;
-// they run on the connection thread, on the localization worker or on the caller's thread of the
-// interface operation that causes them, with the system object's lock held, so a callback may call
-// operations of the same system object except Connect and Disconnect, and must not release the
-// last reference to it.
+// default body: override only those of interest.
+//
+// Threads: each callback below names the threads that call it. "Connection thread" is the
+// system object's own thread that reads the chassis; "caller's thread" is the application thread
+// inside the interface operation named, which calls back before it returns.
+//
+// Every callback runs with the system object's lock held, so callbacks of one system object never
+// overlap, and while one runs every other thread that calls into that object waits. Therefore a
+// callback
+//  - must return promptly: no waiting for the chassis, a file, a user or another thread;
+//  - must not wait for a lock that an application thread may hold while it calls into the same
+//    system object (that thread waits for the system lock this callback holds: a deadlock). Copy
+//    what is needed under a lock of the application's that is never held across a library call,
+//    or hand the work to a thread of the application's;
+//  - should not throw: an exception is caught where the library called the callback and logged
+//    with the callback's name; the library carries on as if the callback had returned;
+//  - may call the operations of the same system object (the lock is re-entrant), except these:
+//    Connect is refused from any callback, and Disconnect from any callback that does not run on
+//    the connection thread; both return at once with an error record. Disconnect on the connection
+//    thread asks the connection to end once the callback has returned. Operations that wait on the
+//    chassis or a script (InstallParameters, LocalizeSensors, an HPI fit) hold the lock for as
+//    long, and belong on the application's own threads;
+//  - must not release the last reference to the system object, except on the connection thread.
 
 #include <cstdint>
 #include <string>
@@ -22,17 +40,24 @@ class SORVANE_API CallbackHandler {
 public:
     virtual ~CallbackHandler() = default;
 
-    // A full block of samples, scaled to physical units (tesla, volts, amperes).
+    // A full block of samples, scaled to physical units (tesla, volts, amperes). Connection
+    // thread; caller's thread of SetQueueSize and of trigger configuration, which first deliver the
+    // pending samples.
     virtual void callbackDataReady(const SampleBlock& /*block*/) {}
+    // The first chassis configuration arrived. Connection thread.
     virtual void callbackHaveChassisConfig() {}
-    // A channel became valid: announced by the chassis and seen in data.
+    // A channel became valid: announced by the chassis and seen in data. Connection thread; caller's
+    // thread of trigger configuration for a trigger channel whose values were already arriving.
     virtual void callbackAddChannel(StreamID /*stream*/) {}
+    // Connection thread.
     virtual void callbackRemoveChannel(StreamID /*stream*/) {}
-    // A software or firmware update finished.
+    // A software or firmware update finished. Connection thread, as are the callbacks that follow
+    // up to callbackDiagnosticsComplete.
     virtual void callbackUpgradeComplete(bool /*success*/) {}
     virtual void callbackChannelConfigChanged() {}
     virtual void callbackSensorConfigChanged() {}
-    // The connection ended; the last call the connection thread makes.
+    // The connection ended; the last call the connection thread makes (when the application
+    // released the last reference on the connection thread, the destructor makes it there).
     virtual void callbackChassisDisconnected(ChassisDisconnectReason /*reason*/) {}
     virtual void callbackSensorRemoved(int /*sensorNumber*/) {}
     // helmetSlot is 1-based.
@@ -41,12 +66,17 @@ public:
     virtual void callbackUpdateCommitComplete(bool /*success*/) {}
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
-    // A recording the application started has ended.
+    // A recording the application started has ended. Connection thread; caller's thread of
+    // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}
-    // A channel's display name was set, or cleared (empty name).
+    // A channel's display name was set, or cleared (empty name). Caller's thread of the name and
+    // sensor-position operations and of PrepareLocalizeSensors; localization worker for newly
+    // located sensors; connection thread when a channel goes.
     virtual void callbackAlternateChannelNameChanged(StreamID /*stream*/, std::string /*name*/) {}
+    // Connection thread.
     virtual void callbackSensorError(int /*sensorNumber*/, uint32_t /*errorCode*/) {}
-    // Every HPI channel is present and valid.
+    // Every HPI channel is present and valid. Connection thread; caller's thread of
+    // PrepareForHpiScan when they already are.
     virtual void callbackHpiScanReady() {}
     // The HPI fit of a scan has run (connection thread), or a scan could not start its recording
     // (the thread of BeginHpiScan; empty file, false, the reason).
@@ -54,7 +84,7 @@ public:
     // A helmet scan was localized (localization worker), or its recording could not start (the
     // thread that handled the scan's start; empty file, false).
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
-    // slotIndex is chassis index x 16 + slot number.
+    // slotIndex is chassis index x 16 + slot number. Connection thread.
     virtual void callbackHelmetAdded(int /*slotIndex*/, bool /*added*/) {}
 };
 

@@ -33,6 +33,10 @@ std::vector<DeviceInfoStruct> SorvaneMgr::WaitForDeviceDiscovery()
 
 void SorvaneMgr::RegisterLogger(CallbackHandlerLogger* handler)
 {
+    if (handler == nullptr) {
+        ReplaceLoggerSinks(nullptr);
+        return;
+    }
     auto forwarding = std::make_shared<sorvane_sink_mt>(handler);
     forwarding->set_pattern("%v");
     ReplaceLoggerSinks(std::move(forwarding));

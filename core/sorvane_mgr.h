@@ -32,7 +32,9 @@ public:
     std::vector<DeviceInfoStruct> WaitForDeviceDiscovery();
 
     // From now on every log record of the process goes to `handler` instead of the console. The
-    // handler must stay valid for as long as the library may log.
+    // handler must stay valid for as long as the library may log, or until it is replaced: null
+    // means no application logger, and records go nowhere until the next call or the next
+    // SorvaneMgr, which logs to the console again.
     void RegisterLogger(CallbackHandlerLogger* handler);
 
 private:

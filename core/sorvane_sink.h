@@ -3,15 +3,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 
+#include <spdlog/common.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "sorvane/core/callback_handler_logger.h"
 
 // The base class calls the hooks with the sink's mutex held, so the handler sees one call at a
-// time whatever thread logged.
+// time whatever thread logged. An exception the handler throws cannot be logged through the
+// logger it came from: it becomes a logging error naming the callback, which the logger reports on
+// standard error (at most once a second) instead of letting it reach the code that logged.
 template <typename Mutex>
 class sorvane_sink : public spdlog::sinks::base_sink<Mutex> {
 public:
@@ -27,12 +31,35 @@ protected:
         std::string loggerName(record.logger_name.data(), record.logger_name.size());
         const int64_t timeNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(record.time.time_since_epoch()).count();
-        m_handler->callbackLog(timeNs, static_cast<int>(record.level), loggerName, message);
+        try {
+            m_handler->callbackLog(timeNs, static_cast<int>(record.level), loggerName, message);
+        } catch (...) {
+            throw spdlog::spdlog_ex(Describe("callbackLog"));
+        }
     }
 
-    void flush_() override { m_handler->callbackFlush(); }
+    void flush_() override
+    {
+        try {
+            m_handler->callbackFlush();
+        } catch (...) {
+            throw spdlog::spdlog_ex(Describe("callbackFlush"));
+        }
+    }
 
 private:
+    // Call only inside a catch block.
+    static std::string Describe(const char* callback)
+    {
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            return std::string("the application's ") + callback + " threw: " + error.what();
+        } catch (...) {
+            return std::string("the application's ") + callback + " threw an exception of unknown type";
+        }
+    }
+
     Sorvane::CallbackHandlerLogger* m_handler;  // not owned
 };
 

@@ -30,6 +30,10 @@ constexpr double kTicksPerSecond = 125000.0;
 // the fill stops at this bound and the stream resynchronises on the new timestamp.
 constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 
+// Samples per row reserved when the rows are built: a block larger than this grows its rows as
+// the samples arrive instead of reserving up to 4 G samples (32 GiB) per row at once.
+constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
+
 // Step between samples in ticks for a sample rate in Hz; 0 when the rate gives none.
 uint64_t TimestampDeltaForRate(double sampleRate)
 {
@@ -92,7 +96,24 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length)
     // Keeps this object alive while a callback releases the application's last reference.
     ConnectionThreadCall call(this);
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    if (!CatchAtBoundary("The handling of a data packet", [&] { HandlePacket(packet, length); })) {
+        DropPendingSamples();
+    }
+}
 
+void SorvaneSystemImpl::DropPendingSamples()
+{
+    // The sample that failed may have reached some rows only, so the rows may differ in length:
+    // the block is dropped and started afresh.
+    logger.error("Dropped the {} samples of the block being filled", m_samplesInBlock);
+    m_samplesInBlock = 0;
+    for (ChannelSamples& row : m_sampleBlock.channels) {
+        row.samples.clear();
+    }
+}
+
+void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
+{
     bool ok = true;
     std::unique_ptr<DataSample> sample = m_dataParser.Parse(packet, length, ok);
     if (!ok) {
@@ -238,7 +259,7 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample)
             m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
             ChannelSamples& row = m_sampleBlock.channels.emplace_back();
             row.streamId = id;
-            row.samples.reserve(m_queueSize);
+            row.samples.reserve(std::min(m_queueSize, kMaxReservedSamplesPerRow));
         }
         if (!m_sampleBlock.channels.empty()) {
             m_rebuildSampleBlock = false;
@@ -324,7 +345,8 @@ void SorvaneSystemImpl::PerformDataReady()
             if (recordingEnded && endedOwner != RecordingOwner::Application) {
                 ScanRecordingEnded(endedOwner, endedFile, endStatus);  // the scan's end takes it
             } else if (recordingEnded) {
-                Notify([&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
+                Notify("callbackRecordingComplete",
+                       [&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
             }
 
             for (ChannelSamples& row : rows) {
@@ -338,7 +360,7 @@ void SorvaneSystemImpl::PerformDataReady()
                 }
             }
 
-            Notify([&](CallbackHandler& handler) { handler.callbackDataReady(m_sampleBlock); });
+            Notify("callbackDataReady", [&](CallbackHandler& handler) { handler.callbackDataReady(m_sampleBlock); });
         }
 
         // The callbacks cannot rebuild the rows (only a queued sample does), so they are the
@@ -371,7 +393,7 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
     // Taken before the callback: the application may change the table from it.
     const StreamID streamId = channel.streamId;
 
-    Notify([&](CallbackHandler& handler) { handler.callbackAddChannel(streamId); });
+    Notify("callbackAddChannel", [&](CallbackHandler& handler) { handler.callbackAddChannel(streamId); });
 
     if (m_timestampDelta == 0) {
         m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
@@ -479,7 +501,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
             m_activeChannels.erase(record);
             m_recordHints.clear();  // a hint may point at the erased record
             erased = true;
-            Notify([&](CallbackHandler& handler) { handler.callbackRemoveChannel(removed); });
+            Notify("callbackRemoveChannel", [&](CallbackHandler& handler) { handler.callbackRemoveChannel(removed); });
         }
     }
 

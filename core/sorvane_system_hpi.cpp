@@ -89,7 +89,7 @@ void SorvaneSystemImpl::CheckHpiReady()
     if (!m_hpiScanPrepared || !ReadyForHpiScan()) return;
     m_hpiScanPrepared = false;
     logger.info("All HPI channels detected");
-    Notify([](CallbackHandler& handler) { handler.callbackHpiScanReady(); });
+    Notify("callbackHpiScanReady", [](CallbackHandler& handler) { handler.callbackHpiScanReady(); });
 }
 
 void SorvaneSystemImpl::PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions)
@@ -141,7 +141,8 @@ void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs
         // than waiting for a completion that would never come.
         const std::string errorText = "HPI scan not started: its recording could not start";
         logger.error("{} in {}", errorText, params.outputDir);
-        Notify([&](CallbackHandler& handler) { handler.callbackHpiScanComplete(std::string(), false, errorText); });
+        Notify("callbackHpiScanComplete",
+               [&](CallbackHandler& handler) { handler.callbackHpiScanComplete(std::string(), false, errorText); });
         return;
     }
     m_recorderOwner = RecordingOwner::HpiScan;
@@ -163,7 +164,8 @@ void SorvaneSystemImpl::CompleteHpiScan()
     }
     std::string errorText;
     const bool success = ProcessHpiRecording(file, errorText);
-    Notify([&](CallbackHandler& handler) { handler.callbackHpiScanComplete(file, success, errorText); });
+    Notify("callbackHpiScanComplete",
+           [&](CallbackHandler& handler) { handler.callbackHpiScanComplete(file, success, errorText); });
     logger.info("HPI scan complete to file {}", file);
 }
 

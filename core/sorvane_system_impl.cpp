@@ -32,6 +32,8 @@ bool UpdateSucceeded(CommandResponseStatus status, const char* successText, cons
 
 // The system object whose connection-thread entry this thread is running, if any.
 thread_local const SorvaneSystemImpl* t_connectionThreadOf = nullptr;
+// The system object whose callback this thread is running, if any (the innermost one).
+thread_local const SorvaneSystemImpl* t_callbackOf = nullptr;
 
 }  // namespace
 
@@ -47,18 +49,35 @@ SorvaneSystemImpl::ConnectionThreadCall::~ConnectionThreadCall()
     t_connectionThreadOf = m_previous;
 }
 
+SorvaneSystemImpl::CallbackScope::CallbackScope(const SorvaneSystemImpl* system) : m_previous(t_callbackOf)
+{
+    t_callbackOf = system;
+}
+
+SorvaneSystemImpl::CallbackScope::~CallbackScope() { t_callbackOf = m_previous; }
+
+bool SorvaneSystemImpl::RefusedInCallback(const char* operation, bool allowedOnConnectionThread) const
+{
+    if (t_callbackOf != this || (allowedOnConnectionThread && t_connectionThreadOf == this)) return false;
+    logger.error("{} called from a callback of the system {} is refused: it would wait for a thread that waits "
+                 "for this callback; call it once the callback has returned",
+                 operation, m_host);
+    return true;
+}
+
 SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
 
 SorvaneSystemImpl::~SorvaneSystemImpl()
 {
     const bool onConnectionThread = t_connectionThreadOf == this;
     const bool connected = m_connection != nullptr;
-    Disconnect();
+    EndConnectionAndWorker();
     // Released last on its own connection thread (which held the object alive for a message),
     // the connection ends without calling back into this object: its end is reported here.
     if (onConnectionThread && connected && !m_disconnectReported) {
         std::lock_guard lock(m_systemMutex);
-        Notify([](CallbackHandler& handler) { handler.callbackChassisDisconnected(ChassisDisconnectReason::Normal); });
+        Notify("callbackChassisDisconnected",
+               [](CallbackHandler& handler) { handler.callbackChassisDisconnected(ChassisDisconnectReason::Normal); });
     }
 }
 
@@ -98,6 +117,7 @@ void SorvaneSystemImpl::StopConnection()
 
 bool SorvaneSystemImpl::Connect()
 {
+    if (RefusedInCallback("Connect", false)) return false;
     StopConnection();
     auto connection = std::make_shared<ChassisConnection>(m_host, kStatusLinkPort, true, this);
     std::shared_ptr<ChassisConnection> previous;
@@ -113,6 +133,20 @@ bool SorvaneSystemImpl::Connect()
 
 void SorvaneSystemImpl::Disconnect()
 {
+    if (RefusedInCallback("Disconnect", true)) return;
+    EndConnectionAndWorker();
+}
+
+void SorvaneSystemImpl::EndConnectionAndWorker()
+{
+    if (m_systemMutex.HeldByCaller()) {
+        // Inside a callback on the connection thread (RefusedInCallback turns the others away):
+        // the loop is asked to end after this call. The localization worker is not waited for, as
+        // it may be waiting for the lock this thread holds; it ends by itself, or with the next
+        // Disconnect or the destructor.
+        StopConnection();
+        return;
+    }
     // No localization script starts from here on: one that did would only be ended.
     m_endingLocalization = true;
     StopConnection();
@@ -187,47 +221,51 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
-    Notify([reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
+    Notify("callbackChassisDisconnected",
+           [reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }
 
 void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length)
 {
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
-    ProtobufParser parser(*this, data, length);
-    uint32_t seq = 0;
-    bool complete = false;
-    auto status = CommandResponseStatus::Success;
-    if (!parser.ParseCommandResponse(seq, complete, status)) {
-        parser.ParseStatusMessage();
-        return;
-    }
-    HandleCommandResponse(seq, complete, status, parser);
+    CatchAtBoundary("The handling of a status message", [&] {
+        ProtobufParser parser(*this, data, length);
+        uint32_t seq = 0;
+        bool complete = false;
+        auto status = CommandResponseStatus::Success;
+        if (!parser.ParseCommandResponse(seq, complete, status)) {
+            parser.ParseStatusMessage();
+            return;
+        }
+        HandleCommandResponse(seq, complete, status, parser);
+    });
 }
 
 void SorvaneSystemImpl::NotifyHaveChassisConfig()
 {
-    Notify([](CallbackHandler& handler) { handler.callbackHaveChassisConfig(); });
+    Notify("callbackHaveChassisConfig", [](CallbackHandler& handler) { handler.callbackHaveChassisConfig(); });
 }
 
 void SorvaneSystemImpl::NotifySensorConfigChanged()
 {
-    Notify([](CallbackHandler& handler) { handler.callbackSensorConfigChanged(); });
+    Notify("callbackSensorConfigChanged", [](CallbackHandler& handler) { handler.callbackSensorConfigChanged(); });
 }
 
 void SorvaneSystemImpl::NotifyChannelConfigChanged()
 {
-    Notify([](CallbackHandler& handler) { handler.callbackChannelConfigChanged(); });
+    Notify("callbackChannelConfigChanged", [](CallbackHandler& handler) { handler.callbackChannelConfigChanged(); });
 }
 
 void SorvaneSystemImpl::NotifyPendingUpdateCommit()
 {
-    Notify([](CallbackHandler& handler) { handler.callbackPendingUpdateCommit(); });
+    Notify("callbackPendingUpdateCommit", [](CallbackHandler& handler) { handler.callbackPendingUpdateCommit(); });
 }
 
 void SorvaneSystemImpl::NotifyUpdateCommitComplete(bool success)
 {
-    Notify([success](CallbackHandler& handler) { handler.callbackUpdateCommitComplete(success); });
+    Notify("callbackUpdateCommitComplete",
+           [success](CallbackHandler& handler) { handler.callbackUpdateCommitComplete(success); });
 }
 
 void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status,
@@ -242,7 +280,8 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, Comma
         }
         const bool success = UpdateSucceeded(status, "Update completed successfully", "Update completed with failure");
         m_updatePending = false;
-        Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
+        Notify("callbackUpgradeComplete",
+               [success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
         return;
     }
     if (m_firmwareUpdatePending && m_firmwareUpdateSeq == seq) {
@@ -254,7 +293,8 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, Comma
         const bool success =
             UpdateSucceeded(status, "Fw update completed successfully", "Fw update completed with failure");
         m_firmwareUpdatePending = false;
-        Notify([success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
+        Notify("callbackUpgradeComplete",
+               [success](CallbackHandler& handler) { handler.callbackUpgradeComplete(success); });
         return;
     }
     if (m_diagnosticsPending && m_diagnosticsSeq == seq) {
@@ -263,7 +303,8 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, Comma
         parser.ParseDiagnosticsComplete(files);
         std::string archive = BundleDiagnostics(files);
         m_diagnosticsPending = false;
-        Notify([&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
+        Notify("callbackDiagnosticsComplete",
+               [&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
         logger.info("Diagnostics complete");
         return;
     }

@@ -30,6 +30,7 @@
 #include "sorvane/base/recording_helmet_info.h"
 #include "sorvane/base/sample_block.h"
 #include "sorvane/base/sorvane_model.h"
+#include "sorvane/base/thread_boundary.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/core/reentrant_mutex.h"
 #include "sorvane/core/sorvane_system.h"
@@ -199,6 +200,10 @@ public:
     void LoadCache() override;
 
     // ---- Data path and channel life cycle ----
+    // ParseData's work, under the lock.
+    void HandlePacket(const uint8_t* packet, int length);
+    // Empties the block being filled, after the handling of a packet failed half-way.
+    void DropPendingSamples();
     void QueueSample(const DataSample& sample);
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
     void PerformDataReady();
@@ -283,12 +288,34 @@ public:
     };
 
 private:
-    // Calls `callback` on the registered handler, if any.
+    // Calls `callback` on the registered handler, if any. An exception it throws is logged under
+    // `name`, the callback's name, and goes no further: the library's state stays as if the
+    // callback had returned.
     template <typename Callback>
-    void Notify(Callback&& callback)
+    void Notify(const char* name, Callback&& callback)
     {
-        if (m_callbacks != nullptr) callback(*m_callbacks);
+        if (m_callbacks == nullptr) return;
+        CallbackScope scope(this);
+        CatchAtBoundary(name, [&] { callback(*m_callbacks); });
     }
+    // Marks the calling thread as running a callback of `system` for its lifetime.
+    class CallbackScope {
+    public:
+        explicit CallbackScope(const SorvaneSystemImpl* system);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        const SorvaneSystemImpl* m_previous;
+    };
+    // True, after an error record, when `operation` is called from a callback of this object
+    // (on the connection thread too unless `allowedOnConnectionThread`): it would wait for the
+    // connection thread or the localization worker, which may be waiting for the lock the callback
+    // runs under. On the connection thread Disconnect only asks the loop to end.
+    bool RefusedInCallback(const char* operation, bool allowedOnConnectionThread) const;
+    // Disconnect's work, also done by the destructor.
+    void EndConnectionAndWorker();
     // Chassis and slot record of a (chassis index, slot number); null when out of range or before
     // the first chassis configuration.
     SlotModel* FindSlot(uint32_t chassis, uint32_t slot);

@@ -166,13 +166,15 @@ bool SorvaneSystemImpl::GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>&
 void SorvaneSystemImpl::SetHelmetScanStarted(int slot)
 {
     m_helmetScanSlots.insert(slot);
-    Notify([slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, true); });
+    Notify("callbackHelmetScanActive",
+           [slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, true); });
 }
 
 void SorvaneSystemImpl::SetHelmetScanCompleted(int slot)
 {
     m_helmetScanSlots.erase(slot);
-    Notify([slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, false); });
+    Notify("callbackHelmetScanActive",
+           [slot](CallbackHandler& handler) { handler.callbackHelmetScanActive(slot + 1, false); });
     if (m_helmetScanSlots.empty()) m_helmetScanRequested = false;
 }
 
@@ -313,12 +315,7 @@ bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
         m_localizationThread = std::make_shared<std::thread>([body = std::move(body), ended] {
-            try {
-                body();
-            } catch (...) {
-                // Nothing thrown may leave a library thread; the worker catches what it knows.
-                logger.error("Localization worker ended by an exception");
-            }
+            CatchAtBoundary("The localization worker", body);
             ended->store(true);
         });
     } catch (const std::exception& error) {
@@ -387,7 +384,8 @@ void SorvaneSystemImpl::FinishLocalization(const std::string& recordingFile, Loc
             m_localizationResult = std::move(result);
         }
         std::lock_guard lock(m_systemMutex);
-        Notify([&](CallbackHandler& handler) { handler.callbackLocalizationComplete(recordingFile, ok); });
+        Notify("callbackLocalizationComplete",
+               [&](CallbackHandler& handler) { handler.callbackLocalizationComplete(recordingFile, ok); });
     } catch (const std::exception& error) {
         logger.error("Localization of {}: callbackLocalizationComplete threw: {}", recordingFile, error.what());
     } catch (...) {

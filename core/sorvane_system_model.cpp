@@ -184,7 +184,8 @@ void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64
     record->helmet =
         std::make_shared<SorvaneHelmetConfig>(SorvaneHelmetConfig{serial, std::move(type), std::move(version)});
     const int helmetSlot = static_cast<int>(chassis * kSlotsPerChassis + slot);
-    Notify([helmetSlot](CallbackHandler& handler) { handler.callbackHelmetAdded(helmetSlot, true); });
+    Notify("callbackHelmetAdded",
+           [helmetSlot](CallbackHandler& handler) { handler.callbackHelmetAdded(helmetSlot, true); });
 }
 
 bool SorvaneSystemImpl::HasSensor(uint32_t sensorId)
@@ -232,14 +233,15 @@ bool SorvaneSystemImpl::UpdateSensorStatus(uint32_t sensorId, SensorStatus statu
     if (status == SensorStatus::Removed) {
         logger.info("Sensor removed: 0x{:06x}", sensorId);
         if (record != m_sensors.end()) m_sensors.erase(record);
-        Notify([sensorNumber](CallbackHandler& handler) { handler.callbackSensorRemoved(sensorNumber); });
+        Notify("callbackSensorRemoved",
+               [sensorNumber](CallbackHandler& handler) { handler.callbackSensorRemoved(sensorNumber); });
         return true;
     }
     if (record != m_sensors.end()) {
         record->second.status = status;
         if (status != SensorStatus::Error) record->second.errorCode = 0;
     }
-    Notify([sensorNumber, status](CallbackHandler& handler) {
+    Notify("callbackSensorStatusChanged", [sensorNumber, status](CallbackHandler& handler) {
         handler.callbackSensorStatusChanged(sensorNumber, status);
     });
     return true;
@@ -302,7 +304,7 @@ bool SorvaneSystemImpl::UpdateSensorError(uint32_t sensorId, uint32_t errorCode)
     record->second.errorCode = errorCode;
     int sensorNumber = 0;
     if (SensorIdToSensorNum(sensorNumber, sensorId)) {
-        Notify([sensorNumber, errorCode](CallbackHandler& handler) {
+        Notify("callbackSensorError", [sensorNumber, errorCode](CallbackHandler& handler) {
             handler.callbackSensorError(sensorNumber, errorCode);
         });
     }

@@ -52,7 +52,8 @@ bool SorvaneSystemImpl::UpdateAlternateChannelName(uint32_t streamId, std::strin
     stream.alternateNameReplaces = false;
     logger.info("UpdateAlternateChannelName streamId: 0x{:x} name: {}", streamId, name.empty() ? "<empty>" : name);
     const StreamID changed = stream;
-    Notify([&](CallbackHandler& handler) { handler.callbackAlternateChannelNameChanged(changed, name); });
+    Notify("callbackAlternateChannelNameChanged",
+           [&](CallbackHandler& handler) { handler.callbackAlternateChannelNameChanged(changed, name); });
     return true;
 }
 

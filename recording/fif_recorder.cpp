@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/thread_boundary.h"
 
 namespace Sorvane {
 
@@ -318,7 +319,8 @@ void FifRecorder::WriterWorker()
         // After a low-space warning the queued buffers are still written (the 250 MiB margin is
         // there for them); after a failed write nothing more is.
         if (!dataLost) {
-            if (!WriteBlockToStream(block.samples, block.sampleCount)) {
+            if (!CatchAtBoundary("The recording writer",
+                                 [&] { return WriteBlockToStream(block.samples, block.sampleCount); })) {
                 dataLost = true;
                 writeFailed = true;
             } else if (!writeFailed && ++blocksSinceSpaceCheck >= SPACE_CHECK_INTERVAL) {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/temp_home.h"
@@ -123,6 +125,69 @@ TEST_F(Logging, LastRegistrationOrManagerDecides)
     EXPECT_TRUE(first.Records().empty());
     ASSERT_EQ(second.Records().size(), 1u);
     EXPECT_EQ(second.Records()[0].message, "to the second");
+}
+
+// A null handler means no application logger: records go nowhere until the next registration or
+// manager, and the handler registered before is called no more.
+TEST_F(Logging, NullHandlerMeansNoApplicationLogger)
+{
+    SorvaneMgr mgr;
+    CollectingLogger handler;
+    mgr.RegisterLogger(nullptr);
+    logger.info("to nobody");
+    mgr.RegisterLogger(&handler);
+    logger.info("to the handler");
+    mgr.RegisterLogger(nullptr);
+    logger.error("to nobody either");
+    logger.flush();
+    ASSERT_EQ(handler.Records().size(), 1u);
+    EXPECT_EQ(handler.Records()[0].message, "to the handler");
+    EXPECT_EQ(handler.flushes, 0);
+}
+
+// Whatever the handler throws stays out of the code that logged (a library thread included): the
+// logger reports it on standard error, naming the callback.
+TEST_F(Logging, WhatTheHandlerThrowsNeverReachesTheCodeThatLogged)
+{
+    struct ThrowingLogger : CallbackHandlerLogger {
+        std::function<void()> raise;
+        void callbackLog(int64_t, int, std::string, std::string) override { raise(); }
+        void callbackFlush() override { raise(); }
+    };
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("handler fault"); }},
+        {"no standard exception", [] { throw 7; }},
+    };
+    fflush(stderr);
+    char path[] = "/tmp/sorvane-stderr-XXXXXX";
+    const int capture = mkstemp(path);
+    ASSERT_GE(capture, 0);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(capture, STDERR_FILENO);
+    for (const auto& thrown : cases) {
+        SCOPED_TRACE(thrown.name);
+        SorvaneMgr mgr;
+        ThrowingLogger throwing;
+        throwing.raise = thrown.raise;
+        mgr.RegisterLogger(&throwing);
+        EXPECT_NO_THROW(logger.error("a record"));
+        EXPECT_NO_THROW(logger.flush());
+        std::thread([] { logger.warn("from another thread"); }).join();
+        ReplaceLoggerSinks(nullptr);
+    }
+    fflush(stderr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    close(capture);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path);
+    // The logger reports at most one fault a second, so only the first is sure to be there.
+    EXPECT_NE(text.str().find("the application's callbackLog threw: handler fault"), std::string::npos) << text.str();
 }
 
 TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked)
