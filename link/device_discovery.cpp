@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/thread_boundary.h"
 #include "sorvane/proto/discovery.pb.h"
 
 namespace Sorvane {
@@ -30,7 +31,7 @@ constexpr char kProbe[2] = {'H', 'i'};
 constexpr size_t kMaxDatagram = 2048;
 // The receive phase ends once no reply has come for this long.
 constexpr auto kQuietPeriod = std::chrono::milliseconds(501);
-constexpr int kSelectTimeoutUs = 100 * 1000;
+constexpr int kPollTimeoutMs = 100;
 // Bound on the receive phase, so that a peer answering every few hundred milliseconds cannot keep
 // WaitForDeviceDiscovery from returning.
 constexpr auto kMaxReceivePhase = std::chrono::seconds(5);
@@ -60,7 +61,8 @@ void DeviceDiscovery::Scan()
 {
     Wait();
     m_devices.clear();
-    m_scanThread = std::make_shared<std::thread>([this] { ScanThread(); });
+    m_scanThread =
+        std::make_shared<std::thread>([this] { CatchAtBoundary("The discovery scan", [this] { ScanThread(); }); });
 }
 
 void DeviceDiscovery::Wait()
@@ -143,18 +145,22 @@ void DeviceDiscovery::ParseDiscovery(const uint8_t* data, int32_t length, const 
 void DeviceDiscovery::ScanThread()
 {
     logger.info("Starting discovery on port: {}", kChassisPort);
-    int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         logger.error("Failed to open discovery socket");
         return;
     }
+    // Closed on every way out of the scan, an exception included.
+    struct SocketCloser {
+        int fd;
+        ~SocketCloser() { close(fd); }
+    } closer{sock};
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_port = htons(kLocalPort);
     local.sin6_addr = in6addr_any;
     if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         logger.error("Failed to bind discovery port: {}", std::strerror(errno));
-        close(sock);
         return;
     }
 
@@ -192,14 +198,12 @@ void DeviceDiscovery::ScanThread()
                         std::chrono::duration_cast<std::chrono::seconds>(kMaxReceivePhase).count());
             break;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(sock, &readable);
-        timeval timeout{0, kSelectTimeoutUs};
-        int ready = select(sock + 1, &readable, nullptr, nullptr, &timeout);
+        // poll, not select: the application may hold more descriptors than an fd_set has bits.
+        pollfd readable{sock, POLLIN, 0};
+        const int ready = poll(&readable, 1, kPollTimeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            logger.error("Discovery select error");
+            logger.error("Discovery wait failed: {}", std::strerror(errno));
             break;
         }
         if (ready == 0) continue;
@@ -219,7 +223,6 @@ void DeviceDiscovery::ScanThread()
     }
 
     std::sort(m_devices.begin(), m_devices.end());
-    close(sock);
     logger.info("Got {} responses", responses);
 }
 

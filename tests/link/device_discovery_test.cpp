@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +172,36 @@ TEST_F(DeviceDiscoveryTest, RepliesAreSortedByNameThenAddress)
     EXPECT_EQ(devices[3].name, "B");
     EXPECT_EQ(capture.Texts().back(), "Got 4 responses");
     EXPECT_EQ(responder.Probes(), 2);
+}
+
+// An application may hold more descriptors than an fd_set has bits: the scan's socket then gets a
+// number above 1024, and the scan still waits for and reads the replies on it.
+TEST_F(DeviceDiscoveryTest, ScanWorksWithMoreThan1024DescriptorsOpen)
+{
+    constexpr rlim_t kDescriptors = 1100;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit previous = limit;
+    if (limit.rlim_cur < kDescriptors + 64) {
+        limit.rlim_cur = kDescriptors + 64;
+        limit.rlim_max = std::max(limit.rlim_max, limit.rlim_cur);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+    }
+    Responder responder({{Info("past the fd_set")}});
+    ASSERT_TRUE(responder.Ready());
+    std::vector<int> held;
+    for (rlim_t n = 0; n < kDescriptors; ++n) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        held.push_back(fd);
+    }
+    ASSERT_GT(held.back(), 1024);
+    DeviceDiscovery discovery;
+    const auto devices = ScanOnce(discovery);
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &previous);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "past the fd_set");
 }
 
 TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop)
