@@ -2,13 +2,18 @@
 #   make demo   installs the dependencies, builds, and runs the acquisition example against the
 #               built-in chassis simulator.
 #   make test   installs the dependencies, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-#               and runs every test.
+#               and runs every test; then runs the end-to-end tests again under ThreadSanitizer, in
+#               a build of only what they need (about 10 minutes more on two cores).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+TSAN_BUILD ?= build-tsan
+# The end-to-end tests run every thread of the library at once: connection, recorder writer, the
+# application's callbacks on the caller's thread.
+TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e
 
-.PHONY: deps demo build test bench clean
+.PHONY: deps demo build test test-tsan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -24,6 +29,13 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-tsan
+
+# A ThreadSanitizer report fails the test that caused it.
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_TSAN=ON -DSORVANE_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^EndToEnd\.'
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF
@@ -31,4 +43,4 @@ bench: deps
 	./scripts/bench.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

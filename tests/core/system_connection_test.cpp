@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +25,9 @@ namespace Sorvane {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every wait on state ends within this budget, which holds on two loaded cores under the sanitizers.
+constexpr auto kBudget = 30s;
 
 // Counts disconnections and checks that no two callbacks ever run at the same time.
 class DisconnectHandler : public CallbackHandler {
@@ -58,7 +65,7 @@ public:
         std::lock_guard lock(mutex);
         return reasons;
     }
-    bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = 5s)
+    bool WaitForDisconnects(size_t count, std::chrono::milliseconds timeout = kBudget)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return reasons.size() >= count; });
@@ -102,9 +109,11 @@ protected:
 
     bool WaitForStatusConnections(int count)
     {
-        return simulator->WaitUntil([count](const SorvaneSim::SimulatorObservations& seen) {
-            return seen.statusConnections >= count && seen.dataLinksOpened >= count;
-        });
+        return simulator->WaitUntil(
+            [count](const SorvaneSim::SimulatorObservations& seen) {
+                return seen.statusConnections >= count && seen.dataLinksOpened >= count;
+            },
+            kBudget);
     }
 
     // The manager reads the device list under HOME and prints the log; the tests keep quiet.
@@ -160,21 +169,23 @@ TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection)
     // thread, and the end is reported from there.
     EXPECT_TRUE(handler.WaitForDisconnects(1));
     EXPECT_EQ(handler.Reasons().size(), 1u);
-    EXPECT_TRUE(
-        simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+    EXPECT_TRUE(simulator->WaitUntil(
+        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }, kBudget));
 }
 
 // Released while data flows, the last reference often ends on the connection thread (which holds
 // the object for each packet): every connection is still reported ended exactly once.
 TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce)
 {
-    StartSimulator(9);
     constexpr int kRounds = 12;
     for (int round = 1; round <= kRounds; ++round) {
-        auto system = mgr.GetSystem(Address(9));
+        // A chassis of its own each round (127.0.30.101 and on), so no round meets the last one's
+        // connections on the fixed ports.
+        StartSimulator(100 + round);
+        auto system = mgr.GetSystem(Address(100 + round));
         system->RegisterCallbacks(&handler);
         ASSERT_TRUE(system->Connect());
-        ASSERT_TRUE(WaitForStatusConnections(round));
+        ASSERT_TRUE(WaitForStatusConnections(1));
         system.reset();
         ASSERT_TRUE(handler.WaitForDisconnects(static_cast<size_t>(round))) << "round " << round;
     }
@@ -244,6 +255,7 @@ class ReleasingHandler : public CallbackHandler {
 public:
     void callbackChassisDisconnected(ChassisDisconnectReason) override
     {
+        connectionThread = static_cast<pid_t>(syscall(SYS_gettid));
         system.reset();
         std::lock_guard lock(mutex);
         released = true;
@@ -252,10 +264,11 @@ public:
     bool WaitReleased()
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return released; });
+        return changed.wait_for(lock, kBudget, [&] { return released; });
     }
 
     std::shared_ptr<SorvaneSystem> system;
+    std::atomic<pid_t> connectionThread{0};
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
@@ -272,14 +285,18 @@ TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread)
     ASSERT_TRUE(WaitForStatusConnections(1));
     simulator->CloseLinks();
     ASSERT_TRUE(releasing.WaitReleased());
-    // The object goes once the connection thread has left it; that thread cannot wait for itself.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    // The object goes once the connection thread has left it; that thread cannot wait for itself
+    // and ends by itself, freeing its TLS links on the way. It is waited for here, so that the
+    // program never exits (and the leak check never runs) while it still frees them.
+    const std::string threadEntry = "/proc/self/task/" + std::to_string(releasing.connectionThread.load());
+    const auto deadline = std::chrono::steady_clock::now() + kBudget;
+    while ((!watch.expired() || std::filesystem::exists(threadEntry)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(
-        simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }));
+    EXPECT_FALSE(std::filesystem::exists(threadEntry)) << "the connection thread has not ended";
+    EXPECT_TRUE(simulator->WaitUntil(
+        [](const SorvaneSim::SimulatorObservations& seen) { return seen.statusLinksEnded >= 1; }, kBudget));
 }
 
 // One chassis with a sensor card in slot 1 whose four bz channels stream at `rateHz`: the chassis

@@ -403,6 +403,8 @@ TEST_F(EndToEnd, RemovedSensorTakesItsChannelsAlong)
     }();
     ASSERT_TRUE(application.WaitUntil([&] { return application.Count(kept) >= before + 300; }));
     system->Disconnect();
+    // Asked before the application's lock is taken: a callback takes that lock under the system's.
+    EXPECT_EQ(system->GetSensorConfig().count(static_cast<uint32_t>(chassis->SensorNumber(sensorId))), 0u);
 
     std::lock_guard lock(application.mutex);
     EXPECT_EQ(application.removedSensors, std::vector<int>{chassis->SensorNumber(sensorId)});
@@ -417,7 +419,6 @@ TEST_F(EndToEnd, RemovedSensorTakesItsChannelsAlong)
             EXPECT_EQ(CheckSegment(streamId, values, 125, 125), 0) << "the other channels go on without a gap";
         }
     }
-    EXPECT_EQ(system->GetSensorConfig().count(static_cast<uint32_t>(chassis->SensorNumber(sensorId))), 0u);
 }
 
 TEST_F(EndToEnd, StreamsFollowEnableDisableAndRate)
