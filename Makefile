@@ -3,7 +3,7 @@
 #               built-in chassis simulator.
 #   make test   installs the dependencies, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 #               and runs every test; then runs the end-to-end tests again under ThreadSanitizer, in
-#               a build of only what they need (about 10 minutes more on two cores).
+#               a build of only what they need (about 9 minutes more at -j 2).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
