@@ -1,5 +1,5 @@
 // What an application's callbacks may do to the library, against the chassis simulator over TLS
-// on loopback (127.0.36.N, one address per case): a callback that throws is logged by name and
+// on loopback (127.36.*.N, one address per case): a callback that throws is logged by name and
 // the stream goes on; Connect and Disconnect from a callback that cannot wait for the connection
 // thread are refused instead of hanging; a block size of 4 G samples reserves no memory for it.
 
@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
@@ -43,7 +44,10 @@ class CountingHandler : public CallbackHandler {
 public:
     std::function<void(const char* callback)> react;
 
-    void callbackHaveChassisConfig() override { Arrived("callbackHaveChassisConfig", [] {}); }
+    void callbackHaveChassisConfig() override
+    {
+        Arrived("callbackHaveChassisConfig", [] {});
+    }
     void callbackAddChannel(StreamID) override
     {
         Arrived("callbackAddChannel", [&] { ++channels; });
@@ -135,23 +139,21 @@ long VirtualKiB()
 
 class CallbackContract : public ::testing::Test {
 protected:
-    static std::string Address(int index) { return "127.0.36." + std::to_string(index); }
-
-    // Connects `system` to a simulator at Address(index) whose four channels stream at 500 Hz, and
-    // waits for the four channels.
+    // Connects `system` to a simulator at an address of its own, numbered `index`, whose four channels stream at 500
+    // Hz, and waits for the four channels.
     void ConnectStreaming(int index)
     {
         const auto& certificates = SorvaneSim::TestCertificates::Shared();
         ASSERT_FALSE(certificates.caCertPem.empty());
         SetPinnedCaCertificate(certificates.caCertPem);
         SorvaneSim::SimulatorConfig config;
-        config.address = Address(index);
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
         config.sampleRateHz = 500;
-        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
-        ASSERT_TRUE(simulator->Start());
-        system = mgr.GetSystem(config.address);
+        std::string address;
+        simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, 36, index, address);
+        ASSERT_NE(simulator, nullptr);
+        system = mgr.GetSystem(address);
         system->RegisterCallbacks(&handler);
         ASSERT_TRUE(system->Connect());
         ASSERT_TRUE(simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) {
@@ -205,8 +207,8 @@ TEST_F(CallbackContract, WhatACallbackThrowsIsLoggedAndTheStreamGoesOn)
             handler.channels = 0;
             handler.blocks = 0;
         }
-        for (const char* callback : {"callbackHaveChassisConfig", "callbackAddChannel", "callbackDataReady",
-                                     "callbackChassisDisconnected"}) {
+        for (const char* callback :
+             {"callbackHaveChassisConfig", "callbackAddChannel", "callbackDataReady", "callbackChassisDisconnected"}) {
             const std::string record = std::string(callback) + " threw ";
             EXPECT_GE(capture.Count(record), 1u) << callback;
         }
@@ -280,7 +282,8 @@ TEST_F(CallbackContract, HugeBlockSizeReservesNoMemoryUpFront)
     ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks > blocksBefore; }, 0ms));
     EXPECT_LT(VirtualKiB() - before, 1024L * 1024) << "KiB of virtual memory added";
     system->SetQueueSize(10);
-    ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks >= blocksBefore + 10 && handler.lastBlockLength == 10; }));
+    ASSERT_TRUE(
+        handler.WaitUntil([&] { return handler.blocks >= blocksBefore + 10 && handler.lastBlockLength == 10; }));
 }
 
 }  // namespace

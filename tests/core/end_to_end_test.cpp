@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/own_loopback.h"
 #include "core/datapath_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/steady_stream_behaviour.h"
@@ -28,8 +29,7 @@
 namespace Sorvane::Test {
 namespace {
 
-constexpr int kSensors = 8;  // two sensor cards
-constexpr const char* kAddress = "127.0.0.147";
+constexpr int kSensors = 8;                // two sensor cards
 constexpr uint64_t kTicksPerSample = 125;  // 1000 Hz
 
 // The simulator's steady stream of bz values, preceded by the configuration a chassis reports
@@ -156,14 +156,15 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent)
     SetPinnedCaCertificate(certificates.caCertPem);
 
     SorvaneSim::SimulatorConfig config;
-    config.address = kAddress;
     config.serverCertPem = certificates.serverCertPem;
     config.serverKeyPem = certificates.serverKeyPem;
     config.sampleRateHz = 0;  // as fast as the client takes them; timestamps still step by 125
-    SorvaneSim::ChassisSimulator simulator(config, std::make_unique<ConfiguredChassis>());
-    ASSERT_TRUE(simulator.Start());
+    std::string address;
+    const auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+        config, 35, 1, address, [] { return std::make_unique<ConfiguredChassis>(); });
+    ASSERT_NE(simulator, nullptr);
 
-    auto system = std::make_shared<SorvaneSystemImpl>(kAddress);
+    auto system = std::make_shared<SorvaneSystemImpl>(address);
     RecordingParams params;
     params.outputDir = home.Path().string() + "/recordings";
     params.fileStem = "e2e";
@@ -174,7 +175,7 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent)
     const bool completed = application.WaitForCompletion(std::chrono::seconds(60));
     system->Disconnect();
     system->RegisterCallbacks(nullptr);
-    simulator.Stop();
+    simulator->Stop();
     ASSERT_TRUE(completed) << "the recording did not end";
 
     EXPECT_TRUE(application.startedFromCallback);
@@ -265,12 +266,13 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
     const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
     SetPinnedCaCertificate(certificates.caCertPem);
     SorvaneSim::SimulatorConfig config;
-    config.address = "127.0.0.148";
     config.serverCertPem = certificates.serverCertPem;
     config.serverKeyPem = certificates.serverKeyPem;
     config.sampleRateHz = 0;
-    SorvaneSim::ChassisSimulator simulator(config, std::make_unique<ConfiguredChassis>());
-    ASSERT_TRUE(simulator.Start());
+    std::string address;
+    const auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+        config, 35, 2, address, [] { return std::make_unique<ConfiguredChassis>(); });
+    ASSERT_NE(simulator, nullptr);
 
     auto recording = [&](const char* sub, const char* ses) {
         RecordingParams params;
@@ -285,7 +287,7 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
         params.participantAge = "30";
         return params;
     };
-    auto system = std::make_shared<SorvaneSystemImpl>("127.0.0.148");
+    auto system = std::make_shared<SorvaneSystemImpl>(address);
     Application application(*system, recording("01", ""));  // started by the first block
     system->RegisterCallbacks(&application);
     ASSERT_TRUE(system->Connect());
@@ -297,7 +299,7 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
                 application.WaitForCompletion(std::chrono::seconds(60), 3);
     system->Disconnect();
     system->RegisterCallbacks(nullptr);
-    simulator.Stop();
+    simulator->Stop();
     ASSERT_TRUE(completed) << application.completions.size() << " recording(s) ended";
 
     const std::vector<std::string> expected = {root + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif",

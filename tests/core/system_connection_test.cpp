@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
@@ -90,21 +91,18 @@ private:
 
 class SystemConnection : public ::testing::Test {
 protected:
-    // Each test listens on an address of its own, so tests run in parallel.
-    static std::string Address(int index) { return "127.0.30." + std::to_string(index); }
-
+    // Each test listens on an address of its own (127.30.*.index), so tests run in parallel.
     void StartSimulator(int index)
     {
         const auto& certificates = SorvaneSim::TestCertificates::Shared();
         ASSERT_FALSE(certificates.caCertPem.empty());
         SetPinnedCaCertificate(certificates.caCertPem);
         SorvaneSim::SimulatorConfig config;
-        config.address = Address(index);
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
         config.sampleRateHz = 200;
-        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
-        ASSERT_TRUE(simulator->Start());
+        simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, 30, index, address);
+        ASSERT_NE(simulator, nullptr);
     }
 
     bool WaitForStatusConnections(int count)
@@ -123,13 +121,14 @@ protected:
     SorvaneTest::TempHome home;
     SorvaneMgr mgr;
     std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
+    std::string address;  // of the simulator
     DisconnectHandler handler;
 };
 
 TEST_F(SystemConnection, ConnectAndDisconnectReportOnce)
 {
     StartSimulator(1);
-    auto system = mgr.GetSystem(Address(1));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
@@ -144,7 +143,7 @@ TEST_F(SystemConnection, ConnectAndDisconnectReportOnce)
 TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection)
 {
     StartSimulator(2);
-    auto system = mgr.GetSystem(Address(2));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
@@ -160,7 +159,7 @@ TEST_F(SystemConnection, ConnectWhileConnectedReplacesTheConnection)
 TEST_F(SystemConnection, DestroyingAConnectedSystemEndsItsConnection)
 {
     StartSimulator(3);
-    auto system = mgr.GetSystem(Address(3));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
@@ -179,10 +178,10 @@ TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce)
 {
     constexpr int kRounds = 12;
     for (int round = 1; round <= kRounds; ++round) {
-        // A chassis of its own each round (127.0.30.101 and on), so no round meets the last one's
-        // connections on the fixed ports.
+        // A chassis of its own each round, so no round meets the last one's connections on the
+        // fixed ports.
         StartSimulator(100 + round);
-        auto system = mgr.GetSystem(Address(100 + round));
+        auto system = mgr.GetSystem(address);
         system->RegisterCallbacks(&handler);
         ASSERT_TRUE(system->Connect());
         ASSERT_TRUE(WaitForStatusConnections(1));
@@ -197,7 +196,7 @@ TEST_F(SystemConnection, EveryDestroyedSystemReportsItsEndOnce)
 TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError)
 {
     StartSimulator(4);
-    auto system = mgr.GetSystem(Address(4));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
@@ -216,7 +215,7 @@ TEST_F(SystemConnection, OverlongStatusMessageEndsTheConnectionWithError)
 TEST_F(SystemConnection, PeerClosingIsANormalEnd)
 {
     StartSimulator(5);
-    auto system = mgr.GetSystem(Address(5));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
@@ -229,7 +228,7 @@ TEST_F(SystemConnection, PeerClosingIsANormalEnd)
 
 TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback)
 {
-    auto system = mgr.GetSystem(Address(99));  // nothing listens there
+    auto system = mgr.GetSystem(SorvaneTest::OwnLoopbackAddress(30, 99));  // nothing listens there
     system->RegisterCallbacks(&handler);
     EXPECT_FALSE(system->Connect());
     const auto start = std::chrono::steady_clock::now();
@@ -241,7 +240,7 @@ TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback)
 TEST_F(SystemConnection, WithoutHandlerNothingIsCalled)
 {
     StartSimulator(6);
-    auto system = mgr.GetSystem(Address(6));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     system->RegisterCallbacks(nullptr);
     ASSERT_TRUE(system->Connect());
@@ -278,7 +277,7 @@ TEST_F(SystemConnection, LastReferenceReleasedOnTheConnectionThread)
 {
     StartSimulator(8);
     ReleasingHandler releasing;
-    releasing.system = mgr.GetSystem(Address(8));
+    releasing.system = mgr.GetSystem(address);
     std::weak_ptr<SorvaneSystem> watch = releasing.system;
     releasing.system->RegisterCallbacks(&releasing);
     ASSERT_TRUE(releasing.system->Connect());
@@ -322,7 +321,7 @@ std::string ChassisAndChannels(uint32_t rateHz)
 TEST_F(SystemConnection, CallbacksOfTheConnectionThreadAndTheCallerNeverOverlap)
 {
     StartSimulator(7);
-    auto system = mgr.GetSystem(Address(7));
+    auto system = mgr.GetSystem(address);
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));

@@ -1,4 +1,4 @@
-// The real library against the simulated chassis over TLS on loopback (127.0.34.N, one address
+// The real library against the simulated chassis over TLS on loopback (127.34.*.N, one address
 // per case): the configuration arrives, sensors walk through their states, every sample the
 // chassis sent arrives once with its synthetic value times the calibration, and the scripted
 // deviations (dropped samples, a jumping clock, a removed sensor, a lost link) reach the
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
@@ -125,8 +126,6 @@ private:
 
 class EndToEnd : public ::testing::Test {
 protected:
-    static std::string Address(int index) { return "127.0.34." + std::to_string(index); }
-
     void SetUp() override { Sorvane::ReplaceLoggerSinks(nullptr); }
     void TearDown() override
     {
@@ -144,14 +143,16 @@ protected:
         ASSERT_FALSE(certificates.caCertPem.empty());
         Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
         SorvaneSim::SimulatorConfig config;
-        config.address = Address(index);
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
-        auto owned = std::make_unique<SimulatedChassisBehaviour>(shape);
-        chassis = owned.get();
-        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config, std::move(owned));
-        ASSERT_TRUE(simulator->Start());
-        system = manager.GetSystem(config.address);
+        std::string address;
+        simulator = StartSimulatorOnOwnAddress(config, 34, index, address, [&] {
+            auto owned = std::make_unique<SimulatedChassisBehaviour>(shape);
+            chassis = owned.get();
+            return owned;
+        });
+        ASSERT_NE(simulator, nullptr);
+        system = manager.GetSystem(address);
         system->RegisterCallbacks(&application);
         ASSERT_TRUE(system->Connect());
     }
