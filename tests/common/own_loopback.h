@@ -11,6 +11,8 @@
 #include <string>
 
 #include "sim/chassis_simulator.h"
+#include "sim/test_certificates.h"
+#include "sorvane/link/tls_trust.h"
 
 namespace SorvaneTest {
 
@@ -22,12 +24,23 @@ inline std::string OwnLoopbackAddress(int suite, int index, int attempt = 0)
     return "127." + std::to_string(suite) + "." + std::to_string(block) + "." + std::to_string(index);
 }
 
+// A simulator configuration with the test certificates, whose CA the library is set to trust.
+inline SorvaneSim::SimulatorConfig TrustedSimulatorConfig()
+{
+    const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
+    Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
+    SorvaneSim::SimulatorConfig config;
+    config.serverCertPem = certificates.serverCertPem;
+    config.serverKeyPem = certificates.serverKeyPem;
+    return config;
+}
+
 // Starts a simulator with `config` on the first such address where it can listen, which goes to
 // `address`; null when none could be used. `behaviour` makes the chassis for each try (none: the
 // simulator's steady stream).
-inline std::unique_ptr<SorvaneSim::ChassisSimulator> StartSimulatorOnOwnAddress(
-    SorvaneSim::SimulatorConfig config, int suite, int index, std::string& address,
-    const std::function<std::unique_ptr<SorvaneSim::ChassisBehaviour>()>& behaviour = nullptr)
+inline std::unique_ptr<SorvaneSim::ChassisSimulator>
+StartSimulatorOnOwnAddress(SorvaneSim::SimulatorConfig config, int suite, int index, std::string& address,
+                           const std::function<std::unique_ptr<SorvaneSim::ChassisBehaviour>()>& behaviour = nullptr)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         config.address = OwnLoopbackAddress(suite, index, attempt);

@@ -24,11 +24,11 @@
 #include "common/log_capture.h"
 #include "common/own_loopback.h"
 #include "common/temp_home.h"
+#include "core/sensor_card_status.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
 #include "sorvane/core/sorvane_mgr.h"
 #include "sorvane/link/tls_trust.h"
-#include "sorvane/proto/sorvane-protocol.pb.h"
 
 namespace Sorvane {
 namespace {
@@ -91,24 +91,7 @@ private:
     }
 };
 
-// One chassis with a sensor card in slot 1 whose four bz channels stream at `rateHz`.
-std::string ChassisAndChannels(uint32_t rateHz)
-{
-    ProtocolPacket packet;
-    StatusPacket* status = packet.mutable_status_message();
-    ChassisConfig* chassis = status->add_chassis_config();
-    chassis->set_chassis_num(0);
-    chassis->set_serial_number(0x5150);
-    SlotConfig* slot = chassis->add_slot_config();
-    slot->set_slot_num(1);
-    slot->set_slot_type(SlotConfig::SLOT_TYPE_SENSOR_CARD);
-    for (uint32_t socket = 0; socket < 4; ++socket) {
-        ChannelInfo* channel = status->mutable_channel_config()->add_active_channels();
-        channel->set_stream_id(socket << 16 | 26u << 8);
-        channel->set_data_rate(rateHz);
-    }
-    return packet.SerializeAsString();
-}
+using Test::ChassisAndChannels;
 
 // Runs `operation` on a thread of its own and waits for it within the budget. A deadlock cannot be
 // undone, so the test program ends at once with the failure.
@@ -143,12 +126,7 @@ protected:
     // Hz, and waits for the four channels.
     void ConnectStreaming(int index)
     {
-        const auto& certificates = SorvaneSim::TestCertificates::Shared();
-        ASSERT_FALSE(certificates.caCertPem.empty());
-        SetPinnedCaCertificate(certificates.caCertPem);
-        SorvaneSim::SimulatorConfig config;
-        config.serverCertPem = certificates.serverCertPem;
-        config.serverKeyPem = certificates.serverKeyPem;
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
         config.sampleRateHz = 500;
         std::string address;
         simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, 36, index, address);

@@ -53,6 +53,31 @@ public:
     int flushes = 0;
 };
 
+// What `write` writes to `stream` (stdout or stderr), which goes to a temporary file meanwhile.
+std::string WrittenTo(FILE* stream, const std::function<void()>& write)
+{
+    fflush(stream);
+    char path[] = "/tmp/sorvane-stream-XXXXXX";
+    const int capture = mkstemp(path);
+    if (capture < 0) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    const int fd = fileno(stream);
+    const int saved = dup(fd);
+    dup2(capture, fd);
+    write();
+    fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    close(capture);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
 // Restores the process-wide logger between tests: no sink, level info.
 class Logging : public ::testing::Test {
 protected:
@@ -161,33 +186,21 @@ TEST_F(Logging, WhatTheHandlerThrowsNeverReachesTheCodeThatLogged)
         {"a standard exception", [] { throw std::runtime_error("handler fault"); }},
         {"no standard exception", [] { throw 7; }},
     };
-    fflush(stderr);
-    char path[] = "/tmp/sorvane-stderr-XXXXXX";
-    const int capture = mkstemp(path);
-    ASSERT_GE(capture, 0);
-    const int savedStderr = dup(STDERR_FILENO);
-    dup2(capture, STDERR_FILENO);
-    for (const auto& thrown : cases) {
-        SCOPED_TRACE(thrown.name);
-        SorvaneMgr mgr;
-        ThrowingLogger throwing;
-        throwing.raise = thrown.raise;
-        mgr.RegisterLogger(&throwing);
-        EXPECT_NO_THROW(logger.error("a record"));
-        EXPECT_NO_THROW(logger.flush());
-        std::thread([] { logger.warn("from another thread"); }).join();
-        ReplaceLoggerSinks(nullptr);
-    }
-    fflush(stderr);
-    dup2(savedStderr, STDERR_FILENO);
-    close(savedStderr);
-    close(capture);
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    unlink(path);
+    const std::string text = WrittenTo(stderr, [&] {
+        for (const auto& thrown : cases) {
+            SCOPED_TRACE(thrown.name);
+            SorvaneMgr mgr;
+            ThrowingLogger throwing;
+            throwing.raise = thrown.raise;
+            mgr.RegisterLogger(&throwing);
+            EXPECT_NO_THROW(logger.error("a record"));
+            EXPECT_NO_THROW(logger.flush());
+            std::thread([] { logger.warn("from another thread"); }).join();
+            ReplaceLoggerSinks(nullptr);
+        }
+    });
     // The logger reports at most one fault a second, so only the first is sure to be there.
-    EXPECT_NE(text.str().find("the application's callbackLog threw: handler fault"), std::string::npos) << text.str();
+    EXPECT_NE(text.find("the application's callbackLog threw: handler fault"), std::string::npos) << text;
 }
 
 TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked)
@@ -203,31 +216,16 @@ TEST_F(Logging, FlushReachesTheHandlerOnlyWhenAsked)
 
 TEST_F(Logging, ConsoleLinesFollowThePattern)
 {
-    fflush(stdout);
-    char path[] = "/tmp/sorvane-console-XXXXXX";
-    const int capture = mkstemp(path);
-    ASSERT_GE(capture, 0);
-    const int savedStdout = dup(STDOUT_FILENO);
-    dup2(capture, STDOUT_FILENO);
-    {
+    const std::string text = WrittenTo(stdout, [] {
         SorvaneMgr mgr;
         logger.info("Scanning manual device: {}", "host-1");
         logger.warn("careful");
-    }
-    fflush(stdout);
-    dup2(savedStdout, STDOUT_FILENO);
-    close(savedStdout);
-    close(capture);
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    unlink(path);
-
+    });
     // Standard output is not a terminal here, so there are no colour codes.
     const std::regex line(
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|info\|SorvaneCore\] Scanning manual device: host-1\n)"
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|warning\|SorvaneCore\] careful\n)");
-    EXPECT_TRUE(std::regex_match(text.str(), line)) << text.str();
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 TEST_F(Logging, SwappingSinksWhileThreadsLogIsSafe)
