@@ -38,11 +38,15 @@ using namespace std::chrono_literals;
 // Generous: the budgets hold on two loaded cores under the sanitizers.
 constexpr auto kBudget = 30s;
 
-// Counts what arrives; `react` runs inside each callback after the count, on whatever thread
-// calls it, with the callback's name.
+// Counts what arrives; the reaction runs inside each callback after the count, on whatever
+// thread calls it, with the callback's name.
 class CountingHandler : public CallbackHandler {
 public:
-    std::function<void(const char* callback)> react;
+    void React(std::function<void(const char* callback)> reaction)
+    {
+        std::lock_guard lock(m_reactionMutex);
+        m_reaction = std::move(reaction);
+    }
 
     void callbackHaveChassisConfig() override
     {
@@ -87,8 +91,16 @@ private:
             count();
         }
         changed.notify_all();
-        if (react) react(callback);
+        std::function<void(const char*)> reaction;
+        {
+            std::lock_guard lock(m_reactionMutex);
+            reaction = m_reaction;
+        }
+        if (reaction) reaction(callback);
     }
+
+    std::mutex m_reactionMutex;  // held only to copy the reaction
+    std::function<void(const char*)> m_reaction;
 };
 
 using Test::ChassisAndChannels;
@@ -143,7 +155,7 @@ protected:
 
     void TearDown() override
     {
-        handler.react = nullptr;
+        handler.React(nullptr);
         if (system) system->Disconnect();
         if (simulator) simulator->Stop();
     }
@@ -172,7 +184,7 @@ TEST_F(CallbackContract, WhatACallbackThrowsIsLoggedAndTheStreamGoesOn)
     int index = 1;
     for (const auto& thrown : cases) {
         SCOPED_TRACE(thrown.name);
-        handler.react = [&](const char*) { thrown.raise(); };
+        handler.React([&](const char*) { thrown.raise(); });
         ConnectStreaming(index++);
         ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks >= 2; }));
         system->SetQueueSize(7);  // delivers the pending samples on this thread
@@ -205,12 +217,12 @@ TEST_F(CallbackContract, ConnectAndDisconnectFromCallbacksNeverHang)
     static thread_local bool t_insideSetQueueSize = false;
     std::atomic<int> calls{0};
     std::atomic<bool> connected{true};
-    handler.react = [&](const char* callback) {
+    handler.React([&](const char* callback) {
         if (std::string(callback) != "callbackDataReady" || !t_insideSetQueueSize) return;
         connected = system->Connect();
         system->Disconnect();
         ++calls;
-    };
+    });
     ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks >= 3; }));
     ReturnsWithinBudget("SetQueueSize whose callbackDataReady calls Connect and Disconnect", [&] {
         t_insideSetQueueSize = true;
@@ -229,11 +241,11 @@ TEST_F(CallbackContract, ConnectAndDisconnectFromCallbacksNeverHang)
     ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks >= before + 10 && handler.lastBlockLength == 5; }));
 
     // On the connection thread Disconnect asks the connection to end once the callback returned.
-    handler.react = [&](const char* callback) {
+    handler.React([&](const char* callback) {
         if (std::string(callback) == "callbackDataReady") system->Disconnect();
-    };
+    });
     ASSERT_TRUE(handler.WaitUntil([&] { return !handler.disconnects.empty(); }));
-    handler.react = nullptr;
+    handler.React(nullptr);
     system->Disconnect();
     std::lock_guard lock(handler.mutex);
     EXPECT_EQ(handler.disconnects, std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Normal});
