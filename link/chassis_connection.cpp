@@ -23,7 +23,7 @@ constexpr int32_t kStatusBufferBytes = 16384;
 constexpr int32_t kDataBufferBytes = 32768;
 constexpr int kWaitMilliseconds = 250;
 // How long Stop lets the loop end by itself before it shuts the sockets down under a thread that
-// is blocked in a read, a write or a handshake.
+// is held in a long owner call.
 constexpr std::chrono::milliseconds kStopGrace{500};
 
 uint32_t ReadLittleEndian32(const uint8_t* bytes)
@@ -56,7 +56,12 @@ ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, 
 
 ChassisConnection::~ChassisConnection()
 {
-    if (connThread && connThread->get_id() == std::this_thread::get_id()) {
+    bool onConnectionThread = false;
+    {
+        std::lock_guard lock(stateMutex);
+        onConnectionThread = connThread && connThread->get_id() == std::this_thread::get_id();
+    }
+    if (onConnectionThread) {
         // Released from inside one of the owner's calls on the connection thread itself: the
         // thread cannot be joined from itself, so it is told to return at once without touching
         // this object again, and the links are closed here.
@@ -88,44 +93,74 @@ bool ChassisConnection::ChassisHeaderIsValid(const chassisHeader* header)
 
 bool ChassisConnection::Start()
 {
-    if (connThread) {
-        return false;
+    {
+        std::lock_guard lock(stateMutex);
+        if (connThread || starting) {
+            return false;
+        }
+        starting = true;
+        stopRequested = false;
     }
-    stopRequested = false;
     ResetLinkState(sslInfoStatus);
     ResetLinkState(sslInfoData);
     {
         std::lock_guard lock(threadDoneMutex);
         threadDone = false;
     }
-    if (wakeFd >= 0) {
-        uint64_t pending = 0;
-        while (read(wakeFd, &pending, sizeof(pending)) > 0) {}
-    }
-    if (!sslInfoStatus.link.Connect(host, static_cast<int>(port)) || !sslInfoStatus.link.Handshake(sslContext)) {
+    const OpenLimits limits = LinkLimits();  // one deadline for the connect and the handshake
+    bool opened = sslInfoStatus.link.Connect(host, static_cast<int>(port), limits) &&
+                  sslInfoStatus.link.Handshake(sslContext, limits);
+    if (!opened) {
         logger.error("Failed to establish connection");
-        sslInfoStatus.link.Close();
-        return false;
     }
-    try {
-        connThread = std::make_shared<std::thread>(&ChassisConnection::ConnectionThread, this);
-    } catch (const std::system_error& error) {
-        logger.error("Failed to establish connection: cannot start the connection thread: {}", error.what());
-        sslInfoStatus.link.Close();
-        return false;
+    std::lock_guard lock(stateMutex);
+    if (opened && stopRequested) {
+        logger.info("Connection to {} closed again: Stop was asked while it opened", host);
+        opened = false;
     }
-    return true;
+    if (opened) {
+        try {
+            connThread = std::make_shared<std::thread>(&ChassisConnection::ConnectionThread, this);
+        } catch (const std::system_error& error) {
+            logger.error("Failed to establish connection: cannot start the connection thread: {}", error.what());
+            opened = false;
+        }
+    }
+    if (!opened) {
+        sslInfoStatus.link.Close();
+    }
+    starting = false;
+    startEnded.notify_all();
+    return opened;
+}
+
+OpenLimits ChassisConnection::LinkLimits() const
+{
+    return OpenLimits{std::chrono::steady_clock::now() + linkDeadline, wakeFd, &stopRequested};
 }
 
 bool ChassisConnection::Stop()
 {
-    if (!connThread) {
-        return false;
+    std::shared_ptr<std::thread> thread;
+    {
+        std::unique_lock lock(stateMutex);
+        if (starting) {
+            // The opening polls the wake-up descriptor beside its socket and gives up when it sees
+            // the flag; it cannot have started the thread since the flag was set under this lock.
+            stopRequested = true;
+            WakeThread();
+            startEnded.wait(lock, [this] { return !starting; });
+            return true;
+        }
+        if (!connThread) {
+            return false;
+        }
+        thread = connThread;
     }
     logger.debug("Stopping ClientConnectionMgr");
     stopRequested = true;
     WakeThread();
-    if (connThread->get_id() == std::this_thread::get_id()) {
+    if (thread->get_id() == std::this_thread::get_id()) {
         return true;  // the loop ends after the current owner call; a later Stop joins it
     }
     bool ended = false;
@@ -134,12 +169,15 @@ bool ChassisConnection::Stop()
         ended = threadDoneCondition.wait_for(lock, kStopGrace, [this] { return threadDone; });
     }
     if (!ended) {
-        // The thread is blocked in a read, a write or a handshake with a peer that does not go
-        // on (or in a long owner call): shutting the sockets down makes that call fail.
+        // The thread is held in a long owner call: shutting the sockets down makes the loop's
+        // next read or write fail.
         ShutdownSocketsForStop();
     }
-    connThread->join();
-    connThread.reset();
+    thread->join();
+    {
+        std::lock_guard lock(stateMutex);
+        connThread.reset();
+    }
     logger.debug("ClientConnectionMgr stopped");
     return true;
 }
@@ -150,12 +188,30 @@ void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
         logger.error("Queue cmd: empty command pointer dropped");
         return;
     }
+    size_t waiting = 0;
+    size_t waitingBytes = 0;
     {
         std::lock_guard lock(cmdQueueMutex);
-        cmdQueue.push_back(std::move(cmd));
+        waiting = cmdQueue.size();
+        waitingBytes = queuedBytes;
+        if (waiting < kMaxQueuedCommands && (waiting == 0 || waitingBytes + cmd->size() <= kMaxQueuedBytes)) {
+            queuedBytes += cmd->size();
+            cmdQueue.push_back(std::move(cmd));
+        }
+    }
+    if (cmd) {  // not taken
+        logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read them",
+                     cmd->size(), waiting, waitingBytes, host);
+        return;
     }
     logger.debug("Queue cmd");
     WakeThread();
+}
+
+size_t ChassisConnection::QueuedCommandCount()
+{
+    std::lock_guard lock(cmdQueueMutex);
+    return cmdQueue.size();
 }
 
 void ChassisConnection::WakeThread()
@@ -177,6 +233,7 @@ void ChassisConnection::ResetLinkState(SslInfo& info)
     if (info.currentCmd) {
         // A command cut off by the end of the last loop is sent again, whole, on the new link.
         std::lock_guard lock(cmdQueueMutex);
+        queuedBytes += info.currentCmd->size();
         cmdQueue.push_front(std::move(info.currentCmd));
     }
     info.currentCmd.reset();
@@ -254,6 +311,7 @@ bool ChassisConnection::LoadNextCmd()
     while (!cmdQueue.empty()) {
         std::shared_ptr<const std::string> cmd = std::move(cmdQueue.front());
         cmdQueue.pop_front();
+        queuedBytes -= cmd->size();
         if (cmd->size() > kMaxFrameBytes) {
             logger.error("Command of {} bytes dropped: above the {} byte limit of a status message", cmd->size(),
                          kMaxFrameBytes);
@@ -272,6 +330,9 @@ bool ChassisConnection::LoadNextCmd()
 
 void ChassisConnection::ConnectionThread()
 {
+    {
+        std::lock_guard published(stateMutex);  // Start has stored the handle of this thread
+    }
     logger.info("Starting ConnectionThread");
     bool destroyed = false;
     destroyedFlag = &destroyed;
@@ -372,6 +433,9 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
         if (!ReadSslSocket(status)) {
             logger.error("ReadSslSocket failed for sslInfoStatus");
+            if (status.link.ProtocolFailed()) {
+                reason = ChassisDisconnectReason::Error;
+            }
             return DrainLink(sslInfoData, reason);
         }
         if (status.readLengthRemaining == 0) {
@@ -386,6 +450,9 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     if ((statusWritable && status.currentCmd) || (status.link.WriteWantsRead() && statusReadable)) {
         if (!WriteSslSocket(status)) {
             logger.error("WriteSslSocket failed for sslInfoStatus");
+            if (status.link.ProtocolFailed()) {
+                reason = ChassisDisconnectReason::Error;
+            }
             return PassResult::End;
         }
     }
@@ -397,6 +464,9 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         do {
             if (!ReadSslSocket(data)) {
                 logger.error("ReadSslSocket failed for sslInfoData");
+                if (data.link.ProtocolFailed()) {
+                    reason = ChassisDisconnectReason::Error;
+                }
                 return DrainLink(status, reason);
             }
             if (data.readLengthRemaining == 0) {
@@ -414,7 +484,7 @@ ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info, Chassi
 {
     // A chassis that closes its links sends its last messages and packets right before: what the
     // other link already holds is delivered before the end is reported, without waiting for more.
-    if (!info.link.HasSession() || info.link.SocketFd() < 0 || !info.link.SetNonBlocking()) {
+    if (!info.link.HasSession() || info.link.SocketFd() < 0) {
         return PassResult::End;
     }
     while (!stopRequested) {
@@ -536,7 +606,8 @@ ChassisConnection::PassResult ChassisConnection::HandleDataFrame(ChassisDisconne
 bool ChassisConnection::OpenDataLink()
 {
     SslInfo& data = sslInfoData;
-    if (!data.link.Connect(host, kDataPort)) {
+    const OpenLimits limits = LinkLimits();  // one deadline for the connect and the handshake
+    if (!data.link.Connect(host, kDataPort, limits)) {
         logger.error("Failed to establish data connection");
         return false;
     }
@@ -560,7 +631,7 @@ bool ChassisConnection::OpenDataLink()
                      host, kDataPort, sent < 0 ? std::strerror(errno) : "short send");
         return false;
     }
-    if (!data.link.Handshake(sslContext)) {
+    if (!data.link.Handshake(sslContext, limits)) {
         logger.error("Failed to establish ssl data connection");
         return false;
     }

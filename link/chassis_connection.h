@@ -3,9 +3,12 @@
 // directions) and the data link (CRC-protected sample packets from the chassis, port 7766), both
 // served by one connection thread that hands what it receives to the connection's owner. This file
 // holds the thread's loop, the framing of both links, the session id that opens the data link and
-// the command queue; each link's socket and TLS session is a TlsLink (link/tls_link.h).
+// the command queue; each link's socket and TLS session is a TlsLink (link/tls_link.h). Both links
+// are non-blocking and served from one `poll`, so a link whose peer stalls (mid-record, or by not
+// reading) never holds the other.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +55,13 @@ public:
     // Largest status payload, and largest data packet (header included), in bytes.
     static constexpr uint32_t kMaxFrameBytes = 16777216;
     static constexpr int kDataPort = 7766;
+    // Bound of the command queue while the status link cannot send (a peer that stopped reading):
+    // commands beyond it are dropped with an error record. One command of any allowed size is
+    // always taken into an empty queue.
+    static constexpr size_t kMaxQueuedCommands = 4096;
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+    // Default time that opening one link (TCP connect and TLS handshake together) may take.
+    static constexpr std::chrono::milliseconds kDefaultLinkDeadline{10000};
 
     // Builds the TLS client context; opens nothing. `owner` is not owned and must outlive the
     // connection thread.
@@ -60,18 +70,26 @@ public:
     ChassisConnection(const ChassisConnection&) = delete;
     ChassisConnection& operator=(const ChassisConnection&) = delete;
 
-    // Opens the status link (TCP with keep-alive, then TLS) and starts the connection thread.
-    // False when the thread already exists or the status link could not be opened.
+    // Opens the status link (TCP with keep-alive, then TLS, within the link deadline) and starts
+    // the connection thread. False when the thread already exists, another Start runs, the status
+    // link could not be opened in time or a Stop broke the opening off.
     bool Start();
 
-    // Ends the connection thread and waits for it; false when there is none. Returns within about
-    // half a second whatever the peer does: a thread blocked in a read, a write or a handshake is
-    // released by shutting its sockets down. Called on the connection thread itself it only asks
-    // the loop to end; a later Stop or the destructor joins the thread.
+    // Ends the connection thread and waits for it; false when there is none and no Start runs.
+    // A Start in progress on another thread is broken off at once and has returned false when Stop
+    // returns (true). Returns within about half a second whatever the peer does (the data link's
+    // opening is broken off as well); a thread held in a long owner call is released by shutting
+    // its sockets down. Called on the connection thread itself it only asks the loop to end; a
+    // later Stop or the destructor joins the thread.
     bool Stop();
 
-    // Appends a serialised command to the send queue; any thread, any state.
+    // Appends a serialised command to the send queue; any thread, any state. Dropped, with an
+    // error record, when the queue is full (see kMaxQueuedCommands).
     void QueueCmd(std::shared_ptr<const std::string> cmd);
+    size_t QueuedCommandCount();
+
+    // How long opening each link may take, from the TCP connect to the end of its handshake.
+    void SetLinkDeadline(std::chrono::milliseconds deadline) { linkDeadline = deadline; }
 
     // Receive state of the links, for inspection while no connection thread runs.
     const SslInfo& StatusLink() const { return sslInfoStatus; }
@@ -100,9 +118,17 @@ private:
     bool GrowBuffer(SslInfo& info, uint32_t size);
     void ShutdownSocketsForStop();
     void WakeThread();
+    OpenLimits LinkLimits() const;
 
+    // Guards connThread and starting. Start holds it while it creates the thread and publishes
+    // the handle, and the thread takes it once before it does anything, so that a Stop from the
+    // thread's first owner call finds the handle.
+    std::mutex stateMutex;
+    std::condition_variable startEnded;
+    bool starting = false;  // a Start is opening the status link
     std::shared_ptr<std::thread> connThread;
     std::atomic<bool> stopRequested{false};
+    std::chrono::milliseconds linkDeadline = kDefaultLinkDeadline;
     uint32_t port;
     std::string host;
     SSL_CTX* sslContext = nullptr;
@@ -110,6 +136,7 @@ private:
     SslInfo sslInfoData;
     bool dataLinkEnabled;
     std::deque<std::shared_ptr<const std::string>> cmdQueue;
+    size_t queuedBytes = 0;  // of the commands in cmdQueue
     std::mutex cmdQueueMutex;
     ConnectionOwner* owner;
 
@@ -117,7 +144,8 @@ private:
     // Points at a flag on the connection thread's stack that the destructor sets when it runs on
     // that thread (the owner released the connection from inside one of its calls).
     bool* destroyedFlag = nullptr;
-    // Wakes the connection thread's wait when a command is queued or Stop is asked; -1 if none.
+    // Wakes the connection thread's wait when a command is queued or Stop is asked, and breaks off
+    // the opening of a link; -1 if none.
     int wakeFd = -1;
     // Tells Stop that the thread has left its loop and closed the links.
     std::mutex threadDoneMutex;

@@ -1,13 +1,13 @@
 #include "sorvane/link/tls_link.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,33 +22,105 @@ namespace Sorvane {
 
 namespace {
 
-// A peer that accepts the TCP connection but never completes the TLS handshake must not hold
-// Start (or the connection thread, for the data link) forever.
-constexpr int kHandshakeTimeoutSeconds = 10;
+enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 
-void SetIoTimeout(int socketFd, int seconds)
+// Waits until `socketFd` is ready for `events`, the deadline passes or the opening is cancelled.
+// A signal that interrupts the wait does not end it, whatever its handler's flags.
+WaitResult WaitForSocket(int socketFd, short events, const OpenLimits& limits)
 {
-    timeval timeout{};
-    timeout.tv_sec = seconds;
-    setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    using std::chrono::steady_clock;
+    for (;;) {
+        if (limits.cancelled != nullptr && limits.cancelled->load()) {
+            return WaitResult::Cancelled;
+        }
+        const steady_clock::time_point now = steady_clock::now();
+        if (now >= limits.deadline) {
+            return WaitResult::TimedOut;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - now).count();
+        const int timeout = static_cast<int>(std::min<long long>(left, 60000));
+        pollfd fds[2] = {{socketFd, events, 0}, {limits.cancelFd, POLLIN, 0}};
+        const int ready = poll(fds, limits.cancelFd >= 0 ? 2 : 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return WaitResult::Failed;
+        }
+        if (ready > 0 && limits.cancelFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+            // A queued command also writes here. A cancel sets the flag before it writes, so the
+            // check at the top of the next round sees every cancel whose write is drained now.
+            uint64_t wakeups = 0;
+            [[maybe_unused]] const ssize_t drained = read(limits.cancelFd, &wakeups, sizeof(wakeups));
+        }
+        if (fds[0].revents != 0) {
+            return WaitResult::Ready;
+        }
+    }
+}
+
+const char* DescribeWait(WaitResult result)
+{
+    switch (result) {
+    case WaitResult::TimedOut:
+        return "no answer before the connection deadline";
+    case WaitResult::Cancelled:
+        return "cancelled by Stop";
+    case WaitResult::Failed:
+        return std::strerror(errno);
+    case WaitResult::Ready:
+        break;
+    }
+    return "ready";
+}
+
+// What the user can do about a certificate that did not verify: only an unknown issuer points at
+// the pinned CA; dates point at a clock, weak keys and wrong purposes at the certificate itself.
+const char* VerificationAdvice(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return "the chassis certificate has expired: check this computer's clock, else the chassis needs a "
+               "new certificate";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        return "the chassis certificate is not valid yet: check this computer's clock and the chassis' clock";
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+        return "the chassis certificate's key or signature is too weak (at least RSA 2048 bits or an EC "
+               "key of 224 bits, signed with SHA-256 or better): the chassis needs a new certificate";
+    case X509_V_ERR_INVALID_PURPOSE:
+        return "the chassis certificate is not meant for a TLS server (its key usage or extended key usage "
+               "does not allow it): the chassis needs a new certificate";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return "check that the pinned CA certificate is the one that issued the chassis certificate";
+    default:
+        return nullptr;
+    }
 }
 
 // What the TLS layer knows about a failed handshake, for the log.
-std::string DescribeHandshakeFailure(SSL* ssl, int result, int savedErrno)
+std::string DescribeHandshakeFailure(SSL* ssl, int error)
 {
     const long verifyResult = SSL_get_verify_result(ssl);
     if (verifyResult != X509_V_OK) {
-        return std::string("certificate verification failed: ") + X509_verify_cert_error_string(verifyResult) +
-               " (check that the pinned CA certificate is the one that issued the chassis "
-               "certificate)";
-    }
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) {
-            return "the peer did not complete the handshake in time";
+        std::string text =
+            std::string("certificate verification failed: ") + X509_verify_cert_error_string(verifyResult);
+        if (const char* advice = VerificationAdvice(verifyResult)) {
+            text += std::string(" (") + advice + ")";
         }
-        return savedErrno != 0 ? std::strerror(savedErrno) : "the peer closed the connection";
+        return text;
+    }
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+        return errno != 0 ? std::strerror(errno) : "the peer closed the connection";
     }
     const unsigned long queued = ERR_peek_last_error();
     if (queued != 0) {
@@ -57,6 +129,14 @@ std::string DescribeHandshakeFailure(SSL* ssl, int result, int savedErrno)
         return text;
     }
     return "TLS error " + std::to_string(error);
+}
+
+// A read that ends because the peer dropped the connection without a TLS close is a dropped link,
+// like a reset; OpenSSL 3 reports it as a protocol error.
+bool IsUnexpectedEof()
+{
+    const unsigned long queued = ERR_peek_error();
+    return ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 bool EnableKeepalive(int socketFd)
@@ -102,6 +182,16 @@ SSL_CTX* TlsLink::NewClientContext()
     // The chassis are addressed by IP: the chain is verified against the pinned CA, the names in
     // the certificate are not compared with the host.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // The library's own floor, whatever the host's configuration allows: a weak configuration must
+    // not let a link fall back to TLS 1.0 or accept a weak chassis key. A stricter one is kept.
+    const long minimumVersion = SSL_CTX_get_min_proto_version(context);
+    if (minimumVersion == 0 || minimumVersion < TLS1_2_VERSION) {
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    }
+    if (SSL_CTX_get_security_level(context) < 2) {
+        SSL_CTX_set_security_level(context, 2);
+    }
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     InstallPinnedCa(context);
     return context;
 }
@@ -131,18 +221,13 @@ void TlsLink::ShutdownForStop()
     }
 }
 
-bool TlsLink::SetNonBlocking()
-{
-    const int flags = fcntl(socketFd, F_GETFL);
-    return flags >= 0 && fcntl(socketFd, F_SETFL, flags | O_NONBLOCK) >= 0;
-}
-
-bool TlsLink::Connect(const std::string& hostName, int port)
+bool TlsLink::Connect(const std::string& hostName, int port, const OpenLimits& limits)
 {
     host = hostName;
     writeWantsRead = false;
     readWantsWrite = false;
     syscallError = false;
+    protocolError = false;
     logger.info("Establishing connection to {} on port {}", host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -156,7 +241,8 @@ bool TlsLink::Connect(const std::string& hostName, int port)
     }
     SetSocket(-1);
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        const int fd =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
         if (fd < 0) {
             logger.error("Failed to create socket");
             continue;
@@ -166,10 +252,24 @@ bool TlsLink::Connect(const std::string& hostName, int port)
             continue;
         }
         SetSocket(fd);  // from here on ShutdownForStop can shut it down
-        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+        // A non-blocking connect that is interrupted goes on in the background like one in progress.
+        int error = connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const WaitResult waited = WaitForSocket(fd, POLLOUT, limits);
+            socklen_t length = sizeof(error);
+            if (waited != WaitResult::Ready) {
+                logger.error("Failed to connect: {}", DescribeWait(waited));
+                CloseSocket();
+                break;  // the deadline holds for all addresses together
+            }
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno;
+            }
+        }
+        if (error == 0) {
             break;
         }
-        logger.error("Failed to connect: {}", std::strerror(errno));
+        logger.error("Failed to connect: {}", std::strerror(error));
         CloseSocket();
     }
     freeaddrinfo(addresses);
@@ -182,7 +282,7 @@ bool TlsLink::Connect(const std::string& hostName, int port)
 
 ssize_t TlsLink::SendInClear(const void* bytes, size_t length) { return send(socketFd, bytes, length, MSG_NOSIGNAL); }
 
-bool TlsLink::Handshake(SSL_CTX* context)
+bool TlsLink::Handshake(SSL_CTX* context, const OpenLimits& limits)
 {
     if (context == nullptr) {
         return false;
@@ -196,16 +296,25 @@ bool TlsLink::Handshake(SSL_CTX* context)
         return false;
     }
     SSL_set_bio(ssl, bio, bio);
-    SetIoTimeout(socketFd, kHandshakeTimeoutSeconds);
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_connect(ssl);
-    const int savedErrno = errno;
-    SetIoTimeout(socketFd, 0);
-    if (result != 1) {
-        logger.error("Failed to do SSL_connect with {}: {}", host, DescribeHandshakeFailure(ssl, result, savedErrno));
-        Close();
-        return false;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int result = SSL_connect(ssl);
+        if (result == 1) {
+            break;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            logger.error("Failed to do SSL_connect with {}: {}", host, DescribeHandshakeFailure(ssl, error));
+            Close();
+            return false;
+        }
+        const WaitResult waited = WaitForSocket(socketFd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limits);
+        if (waited != WaitResult::Ready) {
+            logger.error("Failed to do SSL_connect with {}: {}", host, DescribeWait(waited));
+            Close();
+            return false;
+        }
     }
     logger.debug("Got SSL connection with {}", SSL_get_cipher(ssl));
     X509* certificate = SSL_get1_peer_certificate(ssl);
@@ -250,6 +359,7 @@ int TlsLink::Read(uint8_t* target, int length)
         readWantsWrite = true;
         return 0;
     case SSL_ERROR_SSL:
+        protocolError = !IsUnexpectedEof();
         logger.error("SSL_ERROR_SSL on read, client disconnected");
         return -1;
     case SSL_ERROR_SYSCALL:
@@ -267,28 +377,30 @@ int TlsLink::Read(uint8_t* target, int length)
 
 int TlsLink::Write(const void* bytes, int length)
 {
-    for (;;) {
-        writeWantsRead = false;
-        ERR_clear_error();
-        const int result = SSL_write(ssl, bytes, length);
-        if (result > 0) {
-            return result;
-        }
-        const int error = SSL_get_error(ssl, result);
-        switch (error) {
-        case SSL_ERROR_WANT_WRITE:
-            continue;
-        case SSL_ERROR_WANT_READ:
-            writeWantsRead = true;
-            return 0;
-        case SSL_ERROR_SYSCALL:
-            logger.error("SSL_ERROR_SYSCALL encountered on write");
-            syscallError = true;
-            return -1;
-        default:
-            logger.error("UNKNOWN SSL write error ({}) encountered", error);
-            return -1;
-        }
+    writeWantsRead = false;
+    ERR_clear_error();
+    const int result = SSL_write(ssl, bytes, length);
+    if (result > 0) {
+        return result;
+    }
+    const int error = SSL_get_error(ssl, result);
+    switch (error) {
+    case SSL_ERROR_WANT_WRITE:
+        return 0;  // the socket is full: the loop waits until it is writable
+    case SSL_ERROR_WANT_READ:
+        writeWantsRead = true;
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        logger.error("SSL_ERROR_SYSCALL encountered on write");
+        syscallError = true;
+        return -1;
+    case SSL_ERROR_SSL:
+        protocolError = true;
+        logger.error("SSL_ERROR_SSL encountered on write");
+        return -1;
+    default:
+        logger.error("UNKNOWN SSL write error ({}) encountered", error);
+        return -1;
     }
 }
 

@@ -47,7 +47,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
 
 // A certificate for `subjectKey` named `commonName`, signed by `issuerKey` under `issuer` (itself
 // when `issuer` is null: a self-signed authority).
-Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool authority)
+Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool authority,
+                     const ServerCertificateOptions& options = {})
 {
     Cert cert(X509_new());
     if (!cert) {
@@ -60,8 +61,8 @@ Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
     BIGNUM* serialNumber = BN_bin2bn(serial, sizeof(serial), nullptr);
     BN_to_ASN1_INTEGER(serialNumber, X509_get_serialNumber(cert.get()));
     BN_free(serialNumber);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), options.notBeforeSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.notAfterSeconds);
     X509_set_pubkey(cert.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Sorvane test"), -1, -1,
@@ -76,8 +77,10 @@ Cert MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
              AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     } else {
         ok = AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-             AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
-             AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+             AddExtension(cert.get(), signer, NID_key_usage,
+                          options.rsaBits > 0 ? "critical,digitalSignature,keyEncipherment"
+                                              : "critical,digitalSignature") &&
+             AddExtension(cert.get(), signer, NID_ext_key_usage, options.extendedKeyUsage.c_str()) &&
              AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
              AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
@@ -105,7 +108,29 @@ std::string ToPem(EVP_PKEY* key)
     return std::string(data, static_cast<size_t>(length));
 }
 
+template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)>
+T* FromPem(const std::string& pem)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
 }  // namespace
+
+IssuedCertificate TestCertificates::IssueServerCertificate(const ServerCertificateOptions& options) const
+{
+    Cert ca(FromPem<X509, PEM_read_bio_X509>(caCertPem));
+    Key caKey(FromPem<EVP_PKEY, PEM_read_bio_PrivateKey>(caKeyPem));
+    Key key(options.rsaBits > 0 ? EVP_RSA_gen(static_cast<unsigned>(options.rsaBits)) : EVP_EC_gen("P-256"));
+    Cert cert =
+        ca && caKey && key ? MakeCertificate(key.get(), "chassis-sim", ca.get(), caKey.get(), false, options) : nullptr;
+    if (!cert) {
+        std::fprintf(stderr, "test certificates: issuing a server certificate failed\n");
+        ERR_clear_error();
+        return {};
+    }
+    return {ToPem(cert.get()), ToPem(key.get())};
+}
 
 TestCertificates TestCertificates::Make()
 {
@@ -129,6 +154,7 @@ TestCertificates TestCertificates::Make()
     result.serverCertPem = ToPem(server.get());
     result.serverKeyPem = ToPem(serverKey.get());
     result.otherCaCertPem = ToPem(other.get());
+    result.caKeyPem = ToPem(caKey.get());
     return result;
 }
 

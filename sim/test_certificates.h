@@ -9,11 +9,28 @@
 
 namespace SorvaneSim {
 
+// How a server certificate departs from a good one, for tests of the client's verification.
+struct ServerCertificateOptions {
+    long notBeforeSeconds = -3600;  // relative to now
+    long notAfterSeconds = 24 * 3600;
+    int rsaBits = 0;  // 0: an EC P-256 key
+    std::string extendedKeyUsage = "serverAuth";
+};
+
+struct IssuedCertificate {
+    std::string certPem;
+    std::string keyPem;
+};
+
 struct TestCertificates {
     std::string caCertPem;      // the authority to pin in the client
     std::string serverCertPem;  // issued by caCertPem
     std::string serverKeyPem;
     std::string otherCaCertPem;  // an authority that issued nothing the server presents
+    std::string caKeyPem;
+
+    // Another server certificate, with its key, issued by caCertPem; empty strings on failure.
+    IssuedCertificate IssueServerCertificate(const ServerCertificateOptions& options) const;
 
     // Makes a fresh set; empty strings when OpenSSL fails (with a message on stderr).
     static TestCertificates Make();

@@ -228,7 +228,7 @@ class RecordSplit : public LinkTest, public ::testing::WithParamInterface<size_t
 TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
 {
     const size_t recordBytes = GetParam();
-    StartSimulator(20 + static_cast<int>(std::min<size_t>(recordBytes, 30)), Quiet());
+    StartSimulator(20 + static_cast<int>(recordBytes % 30), Quiet());  // 21, 23, 25, 33, 24
     connection = MakeConnection();
     ASSERT_TRUE(connection->Start());
     ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
@@ -301,11 +301,37 @@ TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
     connection = MakeConnection();
     ASSERT_TRUE(connection->Start());
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 3; }));
-    simulator->SendBadCrcPacket();
-    ASSERT_TRUE(owner.WaitUntil([&] { return HasRecord(log, "Header CRC8 failed"); }));
-    const size_t delivered = owner.PacketCount();
-    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= delivered + 20; }));
+    // The stream pauses around the bad packet, so that the bytes the search slides over are the
+    // same in every run: with the stream's own timestamps behind it, a window passed the CRC by
+    // chance now and then.
+    simulator->SetStreaming(false);
+    std::string bad = Packet(100000, {-1, 1 << 24});
+    bad[11] ^= 0x01;
+    std::vector<std::string> good;
+    std::string goodBytes;
+    for (int i = 0; i < 5; ++i) {
+        good.push_back(Packet(200000 + 125 * static_cast<uint64_t>(i), {i, -i, 0x7fffffff}));
+        goodBytes += good.back();
+    }
+    simulator->SendDataRaw(bad + goodBytes);
+    simulator->SetStreaming(true);
+
+    // The search through the bad packet may take the next one with it (a window with a zero word
+    // count drops 12 bytes at once); the packets behind it arrive whole and in order, and the
+    // stream goes on.
+    size_t last = 0;
+    ASSERT_TRUE(owner.WaitUntil(
+        [&] {
+            const auto found = std::find(owner.packets.begin(), owner.packets.end(), good.back());
+            last = static_cast<size_t>(found - owner.packets.begin());
+            return found != owner.packets.end() && owner.packets.size() >= last + 20;
+        },
+        20s));
     std::lock_guard lock(owner.mutex);
+    ASSERT_GE(last, good.size() - 2);
+    EXPECT_TRUE(
+        std::equal(good.begin() + 1, good.end(),
+                   owner.packets.begin() + static_cast<ptrdiff_t>(last + 2) - static_cast<ptrdiff_t>(good.size())));
     uint64_t previous = 0;
     for (size_t i = owner.packets.size() - 10; i < owner.packets.size(); ++i) {
         const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(owner.packets[i].data());
@@ -316,6 +342,7 @@ TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
         }
         previous = timestamp;
     }
+    EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
     EXPECT_TRUE(owner.reasons.empty());
 }
 
@@ -464,6 +491,42 @@ TEST_F(LinkTest, StopReportsNormalBeforeTheSocketsClose)
     EXPECT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusLinksEnded == 1; }));
 }
 
+// A data link that cannot be opened ends the connection with Error: nothing listens on its port,
+// or its handshake never finishes within the link deadline.
+struct DataLinkFault {
+    const char* name;
+    int addressIndex;
+    bool refused;
+};
+
+void PrintTo(const DataLinkFault& fault, std::ostream* out) { *out << fault.name; }
+
+class DataLinkFailure : public LinkTest, public ::testing::WithParamInterface<DataLinkFault> {};
+
+TEST_P(DataLinkFailure, EndsTheConnectionWithError)
+{
+    LogCapture log;
+    SimulatorConfig config = Quiet();
+    if (GetParam().refused) {
+        config.dataPort = 0;  // any free port: nothing listens on 7766 at this address
+    } else {
+        config.stallDataHandshake = true;
+    }
+    StartSimulator(GetParam().addressIndex, config);
+    connection = MakeConnection();
+    connection->SetLinkDeadline(1s);
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }, 20s));
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Error});
+    EXPECT_TRUE(HasRecord(log, GetParam().refused ? "Failed to establish data connection"
+                                                  : "Failed to establish ssl data connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, DataLinkFailure,
+                         ::testing::Values(DataLinkFault{"Refused", 42, true},
+                                           DataLinkFault{"StalledHandshake", 43, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Stop returns promptly whatever the peer does. The bound only guards against a hang.
 enum class Stuck { Silent, StoppedReading, StalledDataHandshake };
 
@@ -581,7 +644,8 @@ TEST_F(LinkTest, OwnerMayStopOrReleaseTheConnectionFromItsOwnCallbacks)
     ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 2; }));
     simulator->SendStatusPayload("release");
     ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusLinksEnded == 2; }));
-    std::this_thread::sleep_for(50ms);  // the detached thread returns
+    // The detached thread is done with the owner once the message is stored.
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
     EXPECT_EQ(owner.Reasons().size(), 1u);
 }
 
