@@ -260,7 +260,20 @@ void ChassisSimulator::AcceptStatus()
     if (socketFd < 0) {
         return;
     }
-    EndSession();  // one client at a time: a new one replaces the last
+    if (m_session) {
+        // One client at a time: a new one replaces the last, whose links end here. Counted, so
+        // that a client that reconnects before its close was read still shows as ended.
+        TlsEndpoint* data = m_session->DataLink();
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_observations.statusLinksEnded;
+            if (data != nullptr && !data->IsClosed()) {
+                ++m_observations.dataLinksEnded;
+            }
+        }
+        m_changed.notify_all();
+    }
+    EndSession();
     std::string sessionId(m_config.sessionIdBytes, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(sessionId.data()), static_cast<int>(sessionId.size()));
     m_session = std::make_unique<ChassisSession>(std::make_unique<TlsEndpoint>(socketFd, Context(m_sslContext)),

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,6 +57,13 @@ bool HasRecord(const LogCapture& log, const std::string& text)
     const std::vector<std::string> texts = log.Texts(spdlog::level::trace);
     return std::any_of(texts.begin(), texts.end(),
                        [&](const std::string& record) { return record.find(text) != std::string::npos; });
+}
+
+// Threads of this process, the simulator's included.
+size_t ThreadCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 SimulatorConfig Quiet()
@@ -637,6 +646,7 @@ TEST_F(LinkTest, OwnerMayStopOrReleaseTheConnectionFromItsOwnCallbacks)
 
     // Released from inside ParseMessage: the thread leaves without touching the freed object.
     connection = MakeConnection();
+    const size_t threadsBefore = ThreadCount();
     owner.onMessage = [&](const std::string& message) {
         if (message == "release") connection.reset();
     };
@@ -644,8 +654,13 @@ TEST_F(LinkTest, OwnerMayStopOrReleaseTheConnectionFromItsOwnCallbacks)
     ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 2; }));
     simulator->SendStatusPayload("release");
     ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.statusLinksEnded == 2; }));
-    // The detached thread is done with the owner once the message is stored.
-    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
+    // The detached thread must be gone before the test ends: one that still runs its exit
+    // handlers while the process exits races OpenSSL's clean-up.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ThreadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_EQ(owner.Reasons().size(), 1u);
 }
 
