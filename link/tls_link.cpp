@@ -107,6 +107,18 @@ const char* VerificationAdvice(long verifyResult)
     }
 }
 
+// The TLS layer's last queued error, for the log ("bad record mac", "tlsv1 alert protocol version").
+std::string DescribeQueuedError()
+{
+    const unsigned long queued = ERR_peek_last_error();
+    if (queued == 0) {
+        return "no further detail";
+    }
+    char text[256];
+    ERR_error_string_n(queued, text, sizeof(text));
+    return text;
+}
+
 // What the TLS layer knows about a failed handshake, for the log.
 std::string DescribeHandshakeFailure(SSL* ssl, int error)
 {
@@ -122,11 +134,8 @@ std::string DescribeHandshakeFailure(SSL* ssl, int error)
     if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
         return errno != 0 ? std::strerror(errno) : "the peer closed the connection";
     }
-    const unsigned long queued = ERR_peek_last_error();
-    if (queued != 0) {
-        char text[256];
-        ERR_error_string_n(queued, text, sizeof(text));
-        return text;
+    if (ERR_peek_last_error() != 0) {
+        return DescribeQueuedError();
     }
     return "TLS error " + std::to_string(error);
 }
@@ -360,7 +369,7 @@ int TlsLink::Read(uint8_t* target, int length)
         return 0;
     case SSL_ERROR_SSL:
         protocolError = !IsUnexpectedEof();
-        logger.error("SSL_ERROR_SSL on read, client disconnected");
+        logger.error("SSL_ERROR_SSL on read, client disconnected: {}", DescribeQueuedError());
         return -1;
     case SSL_ERROR_SYSCALL:
         logger.error("SSL_ERROR_SYSCALL encountered on read. readLengthRemaining: {}", length);
@@ -396,7 +405,7 @@ int TlsLink::Write(const void* bytes, int length)
         return -1;
     case SSL_ERROR_SSL:
         protocolError = true;
-        logger.error("SSL_ERROR_SSL encountered on write");
+        logger.error("SSL_ERROR_SSL encountered on write: {}", DescribeQueuedError());
         return -1;
     default:
         logger.error("UNKNOWN SSL write error ({}) encountered", error);

@@ -296,10 +296,12 @@ TEST_F(HostileTransport, PeerThatStopsReadingLeavesTheDataLinkDeliveringAndTheQu
 
 TEST_F(HostileTransport, DamagedRecordEndsTheConnectionWithError)
 {
+    LogCapture log;
     StartPeer("corrupt-record", 6);
     ASSERT_TRUE(connection->Start());
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }, 30s));
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Error});
+    EXPECT_TRUE(HasRecord(log, "bad record mac")) << log.Text();
     EXPECT_GT(owner.PacketCount(), 0u);  // it struck while the data link ran
 }
 
