@@ -1,7 +1,8 @@
 // The status and data links against the chassis simulator, over real TLS on loopback.
 //
-// Each test case has its own loopback address 127.0.20.N (N is the number after the test's name
-// in StartSimulator), so cases run in parallel although the data port is always 7766.
+// Each test case has its own loopback address 127.20.B.N (N is the number the test passes to
+// StartSimulator, B a block of this program's own), so cases run in parallel although the data
+// port is always 7766.
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The links against a chassis that misbehaves in its transport: the hostile chassis program
 // (tests/link/hostile_chassis) runs as a child process on a loopback address of each test's own
-// (127.0.44.N), and each test asserts the bound that holds whatever the peer does: how long Start
-// and Stop take, that the other link keeps delivering, the disconnect reason, the command queue.
+// (127.44.B.N, see common/own_loopback.h), and each test asserts the bound that holds whatever the peer does: how long
+// Start and Stop take, that the other link keeps delivering, the disconnect reason, the command queue.
 //
 // The whole program runs under an OpenSSL configuration as weak as it gets (TLS 1.0, security
 // level 0), loaded before anything else uses OpenSSL: what is refused here, the library refuses
@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "common/log_capture.h"
+#include "common/own_loopback.h"
 #include "link_test_support.h"
 
 extern char** environ;
@@ -149,8 +150,11 @@ protected:
     void StartPeer(const std::string& mode, int index, const IssuedCertificate& certificate = GoodCertificate())
     {
         ASSERT_FALSE(TestCertificates::Shared().caCertPem.empty());
-        host = "127.0.44." + std::to_string(index);
-        peer = std::make_unique<HostileChassis>(mode, host, certificate);
+        // Another program may hold the address all the same: the next block is tried.
+        for (int attempt = 0; attempt < 8 && !(peer && peer->Listening()); ++attempt) {
+            host = OwnLoopbackAddress(44, index, attempt);
+            peer = std::make_unique<HostileChassis>(mode, host, certificate);
+        }
         ASSERT_TRUE(peer->Listening()) << "hostile chassis, mode " << mode;
         Sorvane::SetPinnedCaCertificate(TestCertificates::Shared().caCertPem);
         connection = std::make_unique<ChassisConnection>(host, 7755, true, &owner);

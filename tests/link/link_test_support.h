@@ -1,7 +1,8 @@
 #pragma once
 // Support for tests that drive a ChassisConnection against the chassis simulator: an owner that
 // records what the connection thread hands it, and a fixture that starts a simulator with test
-// certificates on a loopback address of the test's own (127.0.20.N), pinning the simulator's CA.
+// certificates on a loopback address of the test's own (127.20.B.N, the block B by process id,
+// see common/own_loopback.h), pinning the simulator's CA.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/own_loopback.h"
 #include "sim/chassis_simulator.h"
 #include "sim/test_certificates.h"
 #include "sorvane/link/chassis_connection.h"
@@ -80,19 +82,15 @@ public:
 
 class LinkTest : public ::testing::Test {
 protected:
-    static std::string Address(int index) { return "127.0.20." + std::to_string(index); }
-
-    // Starts a simulator on 127.0.20.<index> and pins its CA in the library.
+    // Starts a simulator on address <index> of this program's own and pins its CA in the library.
     void StartSimulator(int index, SorvaneSim::SimulatorConfig config = {})
     {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         ASSERT_FALSE(certificates.caCertPem.empty());
-        config.address = Address(index);
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
-        host = config.address;
-        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
-        ASSERT_TRUE(simulator->Start());
+        simulator = StartSimulatorOnOwnAddress(config, 20, index, host);
+        ASSERT_TRUE(simulator);
         Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
     }
 
