@@ -70,7 +70,7 @@ SorvaneSystemImpl::SorvaneSystemImpl(const std::string& host) : m_host(host) {}
 SorvaneSystemImpl::~SorvaneSystemImpl()
 {
     const bool onConnectionThread = t_connectionThreadOf == this;
-    const bool connected = m_connection != nullptr;
+    const bool connected = CurrentConnection() != nullptr;
     EndConnectionAndWorker();
     // Released last on its own connection thread (which held the object alive for a message),
     // the connection ends without calling back into this object: its end is reported here.
@@ -87,12 +87,17 @@ void SorvaneSystemImpl::RegisterCallbacks(CallbackHandler* handler)
     m_callbacks = handler;
 }
 
+std::shared_ptr<ChassisConnection> SorvaneSystemImpl::CurrentConnection() const
+{
+    std::lock_guard lock(m_connectionMutex);
+    return m_connection;
+}
+
 void SorvaneSystemImpl::StopConnection()
 {
-    // Read without m_systemMutex: the connection thread may hold it for as long as an HPI fit
-    // runs. Only Connect writes m_connection, and Connect, Disconnect and the destructor never
-    // run concurrently.
-    const std::shared_ptr<ChassisConnection> connection = m_connection;
+    // A connection still opening in Connect on another thread is broken off: Stop wakes its
+    // connect or handshake and waits until Start has given up.
+    const std::shared_ptr<ChassisConnection> connection = CurrentConnection();
     if (!connection) return;
     if (m_systemMutex.HeldByCaller() || t_connectionThreadOf == this) {
         // Inside a callback, or the last reference released on the connection thread: waiting
@@ -118,22 +123,32 @@ void SorvaneSystemImpl::StopConnection()
 bool SorvaneSystemImpl::Connect()
 {
     if (RefusedInCallback("Connect", false)) return false;
+    const uint64_t disconnects = m_disconnectRequests.load();
     StopConnection();
     auto connection = std::make_shared<ChassisConnection>(m_host, kStatusLinkPort, true, this);
     std::shared_ptr<ChassisConnection> previous;
     {
         std::lock_guard lock(m_systemMutex);
-        previous = std::move(m_connection);
-        m_connection = connection;
         m_disconnectReported = false;
+        std::lock_guard connectionLock(m_connectionMutex);
+        previous = std::exchange(m_connection, connection);
     }
     previous.reset();  // its thread has ended; freed outside the lock
-    return connection->Start();
+    const bool started = connection->Start();
+    // A Disconnect on another thread while this ran either broke the opening off (Start gave
+    // up) or came before Start could see it: the connection does not outlive it either way.
+    if (m_disconnectRequests.load() != disconnects) {
+        if (started) StopConnection();
+        logger.info("Connect to {} ended by a Disconnect from another thread", m_host);
+        return false;
+    }
+    return started;
 }
 
 void SorvaneSystemImpl::Disconnect()
 {
     if (RefusedInCallback("Disconnect", true)) return;
+    ++m_disconnectRequests;
     EndConnectionAndWorker();
 }
 
@@ -204,11 +219,7 @@ void SorvaneSystemImpl::SetReportedSystemName(const std::string& systemName)
 
 void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd)
 {
-    std::shared_ptr<ChassisConnection> connection;
-    {
-        std::lock_guard lock(m_systemMutex);
-        connection = m_connection;
-    }
+    const std::shared_ptr<ChassisConnection> connection = CurrentConnection();
     if (!connection) {
         logger.error("Command dropped: {} is not connected; call Connect first", m_host);
         return;

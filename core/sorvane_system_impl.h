@@ -324,6 +324,7 @@ private:
     void HandleCommandResponse(uint32_t seq, bool complete, CommandResponseStatus status, MessageParser& parser);
     // Ends the connection thread, ending an HPI fit first (the fit runs on that thread).
     void StopConnection();
+    std::shared_ptr<ChassisConnection> CurrentConnection() const;
 
     // Tests inspect state through an accessor of their own.
     friend struct SorvaneSystemImplTestAccess;
@@ -332,7 +333,13 @@ private:
     std::string m_hostName;
     std::string m_systemName;
     std::string m_host;
+    // Written by Connect, read by Disconnect from any thread: guarded by a lock of its own, as
+    // the connection thread may hold m_systemMutex for as long as an HPI fit runs.
     std::shared_ptr<ChassisConnection> m_connection;
+    mutable std::mutex m_connectionMutex;
+    // Counts Disconnect calls, so that a Connect on another thread that published its connection
+    // too late for that Disconnect to see it gives up.
+    std::atomic<uint64_t> m_disconnectRequests{0};
     std::shared_ptr<SorvaneModel> m_model;
     DataParser m_dataParser;
     std::unordered_map<uint32_t, ActiveChannelInfo> m_activeChannels;

@@ -163,6 +163,11 @@ bool ChassisConnection::Stop()
     if (thread->get_id() == std::this_thread::get_id()) {
         return true;  // the loop ends after the current owner call; a later Stop joins it
     }
+    std::lock_guard joining(joinMutex);
+    {
+        std::lock_guard lock(stateMutex);
+        if (connThread != thread) return true;  // joined by a Stop on another thread meanwhile
+    }
     bool ended = false;
     {
         std::unique_lock lock(threadDoneMutex);

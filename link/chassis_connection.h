@@ -127,6 +127,9 @@ private:
     std::condition_variable startEnded;
     bool starting = false;  // a Start is opening the status link
     std::shared_ptr<std::thread> connThread;
+    // Held by the Stop that joins the thread: a second Stop from another thread waits for it
+    // instead of joining the same thread again.
+    std::mutex joinMutex;
     std::atomic<bool> stopRequested{false};
     std::chrono::milliseconds linkDeadline = kDefaultLinkDeadline;
     uint32_t port;

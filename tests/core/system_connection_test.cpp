@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -230,6 +234,42 @@ TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback)
     system->Disconnect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(handler.Reasons().empty());
+}
+
+TEST_F(SystemConnection, DisconnectFromAnotherThreadEndsAConnectInProgress)
+{
+    // A chassis that takes the TCP connection and never answers the TLS handshake.
+    const SorvaneSim::SimulatorConfig defaults;
+    int listener = -1;
+    std::string silent;
+    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
+        silent = SorvaneTest::OwnLoopbackAddress(30, 97, attempt);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(defaults.statusPort);
+        inet_pton(AF_INET, silent.c_str(), &where.sin_addr);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0 || listen(listener, 4) != 0) {
+            close(listener);
+            listener = -1;
+        }
+    }
+    ASSERT_GE(listener, 0);
+    auto system = mgr.GetSystem(silent);
+    system->RegisterCallbacks(&handler);
+    std::atomic<bool> connected{true};
+    std::thread connecting([&] { connected = system->Connect(); });
+    // The handshake is under way once the connection waits in the listener's queue.
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, std::chrono::milliseconds(kBudget).count()), 1);
+    const auto start = std::chrono::steady_clock::now();
+    system->Disconnect();
+    connecting.join();
+    // Well inside the handshake's own deadline (10 s): the Disconnect broke it off.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(handler.Reasons().empty());
+    close(listener);
 }
 
 TEST_F(SystemConnection, WithoutHandlerNothingIsCalled)
