@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/thread_boundary.h"
 
 namespace Sorvane {
 
@@ -120,7 +121,9 @@ bool ChassisConnection::Start()
     }
     if (opened) {
         try {
-            connThread = std::make_shared<std::thread>(&ChassisConnection::ConnectionThread, this);
+            // Nothing thrown on the thread (an allocation that fails) may end the application.
+            connThread = std::make_shared<std::thread>(
+                [this] { CatchAtBoundary("the connection thread", [this] { ConnectionThread(); }); });
         } catch (const std::system_error& error) {
             logger.error("Failed to establish connection: cannot start the connection thread: {}", error.what());
             opened = false;
