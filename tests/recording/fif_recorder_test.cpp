@@ -788,6 +788,7 @@ TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers)
 TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0);
+    params.writeChannelsFile = true;
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
     ASSERT_TRUE(QDir(dir.path()).mkdir("t_raw.fif"));  // a directory where the file should go
@@ -795,6 +796,7 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
     EXPECT_EQ(recorder->StopRecording(), "");
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t_channels.tsv")));  // a refused recording leaves no file
 }
 
 // Channels announced but not yet carrying data are not recorded; with none valid the file would
@@ -803,12 +805,14 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
 TEST_F(FifRecorderTest, NothingToRecordIsRefused)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0, false);
+    params.writeChannelsFile = true;
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
     EXPECT_FALSE(recorder->StartRecording());
     EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
     EXPECT_EQ(recorder->StopRecording(), "");
     EXPECT_FALSE(QFileInfo::exists(FifPath()));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t_channels.tsv")));
 }
 
 }  // namespace
