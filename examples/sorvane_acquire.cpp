@@ -44,6 +44,7 @@
 #include "sorvane/core/sorvane_system.h"
 #include "sorvane/link/tls_trust.h"
 #include "sorvane/recording/bids_writer.h"
+#include "sorvane/recording/fiff_reader.h"
 
 namespace {
 
@@ -456,6 +457,13 @@ uint64_t FileSize(const std::string& path)
 
 double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
+// Whether the recording's file holds samples, as the library's reader of recordings sees it.
+bool HoldsSamples(const std::string& path)
+{
+    FiffReader reader;
+    return reader.loadFile(QString::fromStdString(path));
+}
+
 // Explains why Connect failed, from the library's log: the host could not be reached, or the TLS
 // handshake failed, most often because the chassis' certificate is not signed by the trusted CA.
 std::string ConnectFailure(LogCollector& log, const std::string& host, const std::string& caSource)
@@ -811,16 +819,24 @@ int main(int argc, char** argv)
     const auto end = acquisition.RecordingEnd();
     if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
     const bool complete = end == Sorvane::RecordingCompleteStatus::DurationReached;
+    const std::string why = wasInterrupted    ? "the run was interrupted"
+                            : wasDisconnected ? "the chassis closed the connection"
+                            : end == Sorvane::RecordingCompleteStatus::WriteFailed
+                                ? "writing failed (is the disk full?)"
+                            : stoppedEarly ? "the data stopped arriving"
+                                           : "the recording did not end properly";
+    // A recording that ended before its first sample leaves a file without samples, which no
+    // reader opens as a recording: it is reported as nothing recorded, never as saved.
+    if (!complete && !HoldsSamples(recordingFile)) {
+        std::fprintf(stderr, "%s: nothing was recorded: %s holds no samples (%s).\n", kProgram, recordingFile.c_str(),
+                     why.c_str());
+        return wasInterrupted ? 130 : 1;
+    }
     const double recordedSeconds =
         complete ? options.seconds : static_cast<double>(counts.recordedSamples) / std::max(counts.sampleRate, 1.0);
     std::printf("Recording         %.1f MB, %.1f s\n", Megabytes(FileSize(recordingFile)), recordedSeconds);
     if (!complete) {
         // Never leave a short or broken file behind without saying so.
-        std::string why = wasInterrupted                                         ? "the run was interrupted"
-                          : wasDisconnected                                      ? "the chassis closed the connection"
-                          : end == Sorvane::RecordingCompleteStatus::WriteFailed ? "writing failed (is the disk full?)"
-                          : stoppedEarly                                         ? "the data stopped arriving"
-                                                                                 : "the recording did not end properly";
         std::fprintf(stderr, "%s: the recording %s is incomplete: %s; it holds about %.1f of %d s.\n", kProgram,
                      recordingFile.c_str(), why.c_str(), recordedSeconds, options.seconds);
     }

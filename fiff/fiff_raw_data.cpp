@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,9 @@
 namespace FIFFLIB {
 
 namespace {
+
+// Size in bytes up to which read_raw_segment accepts a result of any file (see there).
+constexpr int64_t kMinResultBytes = int64_t(64) << 20;
 
 std::string deviceName(const QIODevice& device)
 {
@@ -637,8 +641,25 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
     }
 
     const int64_t samples = last - first + 1;
-    data.setZero(Eigen::Index(picks.size()), samples);
-    times.resize(1, samples);
+    // A skip announces samples the file does not store (they read as zeros), so a small damaged
+    // file can announce two billion of them. Every stored sample of a file without skips fits in
+    // four times the file's size (two-byte values read as doubles); a larger result, unless it
+    // stays within kMinResultBytes, is refused before anything is allocated.
+    const int64_t resultLimit = std::max<int64_t>(kMinResultBytes, 4 * m_device->size());
+    if (samples > resultLimit / (8 * (int64_t(picks.size()) + 1))) {
+        logger.error("FIFF: samples {} to {} of {} channels requested from {}, more than the {}-byte file "
+                     "can hold; read a shorter range",
+                     first, last, picks.size(), deviceName(*m_device), m_device->size());
+        return fail();
+    }
+    try {
+        data.setZero(Eigen::Index(picks.size()), samples);
+        times.resize(1, samples);
+    } catch (const std::bad_alloc&) {
+        logger.error("FIFF: no memory for samples {} to {} of {} channels of {}", first, last, picks.size(),
+                     deviceName(*m_device));
+        return fail();
+    }
     for (int64_t k = 0; k < samples; ++k) {
         times(0, k) = double(first + k - first_samp) / double(info.sfreq);
     }

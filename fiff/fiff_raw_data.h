@@ -29,7 +29,8 @@ public:
     // first respectively last sample) of the channels `sel` (indices; empty: all, in file
     // order) into `data` (channels x samples, values times range x cal) and their times in
     // seconds since the first sample of the file into `times` (1 x samples). False, with a log
-    // record, for a range outside the file, a bad selection or an unreadable buffer.
+    // record, for a range outside the file, a bad selection, an unreadable buffer, or a result
+    // larger than both 64 MiB and four times the file (only skipped samples make it so).
     bool read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from = -1, fiff_int_t to = -1,
                           const Eigen::RowVectorXi& sel = defaultRowVectorXi, bool do_debug = false) const;
 

@@ -201,7 +201,9 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
 
     bool openedHere = false;
     if (!p_IODevice.isOpen()) {
-        if (!p_IODevice.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Unbuffered: after a failed write no bytes linger in a buffer that closing would write
+        // behind the end tags (see closeAfterFailedWrite).
+        if (!p_IODevice.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             logger.error("FIFF: cannot open {} for writing: {}", name, p_IODevice.errorString().toStdString());
             return nullptr;
         }
@@ -297,12 +299,14 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
 
     auto stream = std::make_shared<FiffStream>(&p_IODevice);
     stream->m_nchan = nchan;
+    stream->m_completeEnd = p_IODevice.pos();
     if (!stream->writeBytes(out.constData(), out.size())) {
         if (openedHere) {
             p_IODevice.close();
         }
         return nullptr;
     }
+    stream->m_rawBlockOpen = true;
     return stream;
 }
 
@@ -341,6 +345,7 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
             FiffTag::putFloat(out, static_cast<float>(column[value]));
         }
         if (!writeBytes(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
+            closeAfterFailedWrite();
             return false;
         }
     }
@@ -355,11 +360,10 @@ bool FiffStream::finish_writing_raw()
     m_finished = true;
     bool ok = !m_failed;
     if (ok) {
-        QByteArray out;
-        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_RAW_DATA);
-        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MEAS);
-        FiffTag::appendHeader(out, FIFF_NOP, FIFFT_VOID, 0, FIFFV_NEXT_NONE);  // end of file
-        ok = writeBytes(out.constData(), out.size());
+        ok = writeBytes(endTags().constData(), endTags().size());
+        if (!ok) {
+            closeAfterFailedWrite();
+        }
     }
     m_device->close();
     const auto* file = qobject_cast<QFileDevice*>(m_device);
@@ -369,6 +373,59 @@ bool FiffStream::finish_writing_raw()
     }
     m_finishResult = ok;
     return ok;
+}
+
+const QByteArray& FiffStream::endTags()
+{
+    static const QByteArray tags = [] {
+        QByteArray out;
+        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_RAW_DATA);
+        FiffTag::appendIntTag(out, FIFF_BLOCK_END, FIFFB_MEAS);
+        FiffTag::appendHeader(out, FIFF_NOP, FIFFT_VOID, 0, FIFFV_NEXT_NONE);  // end of file
+        return out;
+    }();
+    return tags;
+}
+
+void FiffStream::closeAfterFailedWrite()
+{
+    if (!m_rawBlockOpen) {
+        return;
+    }
+    m_rawBlockOpen = false;
+    // A write that failed part-way (a full disk, typically) leaves a cut-off tag at the end, and
+    // a file ending inside a tag is one readers refuse as a whole. Cutting the file back to the
+    // end of the last complete tag never needs space; the end tags then need 56 bytes, which the
+    // cut usually frees. Where they do not fit, the file stays cut at the tag boundary, which
+    // readers also accept, up to its last complete buffer.
+    auto* file = qobject_cast<QFileDevice*>(m_device);
+    const std::string name = deviceName(*m_device);
+    if (file == nullptr || !file->openMode().testFlag(QIODevice::Unbuffered)) {
+        logger.error("FIFF: {} may end inside a tag after the failed write: only a file opened "
+                     "unbuffered can be cut back",
+                     name);
+        return;
+    }
+    if (!file->resize(m_completeEnd) || !file->seek(m_completeEnd)) {
+        logger.error("FIFF: cutting {} back to its last complete tag failed: {}", name,
+                     file->errorString().toStdString());
+        return;
+    }
+    const QByteArray& tags = endTags();
+    if (file->write(tags) == tags.size()) {
+        logger.warn("FIFF: {} was cut back to its last complete data buffer (offset {}) and closed "
+                    "after the failed write",
+                    name, m_completeEnd);
+        return;
+    }
+    if (!file->resize(m_completeEnd)) {
+        logger.error("FIFF: cutting {} back to its last complete tag failed: {}", name,
+                     file->errorString().toStdString());
+        return;
+    }
+    logger.warn("FIFF: {} was cut back to its last complete data buffer (offset {}); its end tags "
+                "did not fit on the disk",
+                name, m_completeEnd);
 }
 
 bool FiffStream::writeBytes(const char* data, int64_t size)
@@ -392,6 +449,7 @@ bool FiffStream::writeBytes(const char* data, int64_t size)
                      m_device->errorString().toStdString());
         return false;
     }
+    m_completeEnd += size;
     return true;
 }
 

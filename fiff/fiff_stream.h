@@ -37,7 +37,9 @@ public:
     // Appends one data buffer: `buf` holds one row per written channel and one column per
     // sample; values are stored unscaled as 32-bit floats (a reader multiplies them by range x
     // cal). False, with a log record, when the row count is wrong or the device refuses the
-    // write (full disk, I/O error); the stream is then in error and later writes fail too.
+    // write (full disk, I/O error); the stream is then in error and later writes fail too. A
+    // file opened unbuffered (as start_writing_raw opens one) is then cut back to the end of its
+    // last complete buffer and its blocks are ended, so it stays readable up to there.
     bool write_raw_buffer(const Eigen::MatrixXd& buf);
 
     // Ends the raw-data and measurement blocks and the file, and closes the device. False, with
@@ -45,10 +47,14 @@ public:
     bool finish_writing_raw();
 
 private:
+    static const QByteArray& endTags();
     bool writeBytes(const char* data, int64_t size);
+    void closeAfterFailedWrite();
 
     QIODevice* m_device;
     fiff_int_t m_nchan = 0;
+    int64_t m_completeEnd = 0;    // device offset after the last tag written whole
+    bool m_rawBlockOpen = false;  // the header is written and the file's blocks are not yet ended
     bool m_failed = false;
     bool m_finished = false;
     bool m_finishResult = false;

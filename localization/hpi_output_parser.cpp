@@ -1,6 +1,8 @@
 #include "sorvane/localization/hpi_output_parser.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -46,20 +48,28 @@ bool HpiOutputParser::Feed(const char* data, size_t size)
     const char* const end = data + size;
     while (!m_ended && data < end) {
         const auto* lineFeed = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-        if (lineFeed == nullptr) {
-            m_pending.append(data, end);
-            break;
-        }
-        if (m_pending.empty()) {
-            HandleLine(Trim(std::string_view(data, static_cast<size_t>(lineFeed - data))));
+        const char* const lineEnd = lineFeed == nullptr ? end : lineFeed;
+        if (m_pending.empty() && lineFeed != nullptr && lineEnd - data <= static_cast<ptrdiff_t>(MAX_LINE_BYTES)) {
+            HandleLine(Trim(std::string_view(data, static_cast<size_t>(lineEnd - data))));
         } else {
-            m_pending.append(data, lineFeed);
+            KeepLinePiece(data, static_cast<size_t>(lineEnd - data));
+            if (lineFeed == nullptr) break;
             HandleLine(Trim(m_pending));
             m_pending.clear();
         }
         data = lineFeed + 1;
     }
     return !m_ended;
+}
+
+void HpiOutputParser::KeepLinePiece(const char* data, size_t size)
+{
+    const size_t room = MAX_LINE_BYTES - m_pending.size();
+    if (size > room && !m_longLineLogged) {
+        m_longLineLogged = true;
+        logger.warn("HPI output holds a line longer than {} bytes; the rest of it is ignored", MAX_LINE_BYTES);
+    }
+    m_pending.append(data, std::min(size, room));
 }
 
 void HpiOutputParser::Finish()

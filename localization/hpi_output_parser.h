@@ -15,6 +15,10 @@
 
 class HpiOutputParser {
 public:
+    // Bytes of one line that are kept; the rest of a longer line is dropped (with one warning),
+    // so output without line feeds cannot grow the parser's memory without end.
+    static constexpr size_t MAX_LINE_BYTES = 64 * 1024;
+
     // Coils go into `results` (the first complete group of a name is kept); failure texts go into
     // `errorText`. Both must outlive the parser.
     HpiOutputParser(std::map<std::string, HpiResult>& results, std::string& errorText);
@@ -32,6 +36,7 @@ public:
     bool StatusSeen() const { return m_statusSeen; }
 
 private:
+    void KeepLinePiece(const char* data, size_t size);
     void HandleLine(std::string_view line);
     void HandleGroupLine(std::string_view line);
     void HandleStatusLine(std::string_view line);
@@ -39,7 +44,8 @@ private:
 
     std::map<std::string, HpiResult>& m_results;
     std::string& m_errorText;
-    std::string m_pending;  // bytes of a line whose line feed has not arrived yet
+    std::string m_pending;  // bytes of a line whose line feed has not arrived yet, at most MAX_LINE_BYTES
+    bool m_longLineLogged = false;
 
     bool m_ended = false;
     bool m_outcome = true;

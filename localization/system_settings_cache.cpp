@@ -49,6 +49,47 @@ void ReadTextSet(const nlohmann::json& document, const std::string& key, std::se
     }
 }
 
+// A malformed entry as a warning shows it: its JSON text up to kShownDepth levels deep and
+// kShownBytes long. A whole dump recurses once per level, and a damaged file may nest brackets
+// a hundred thousand deep.
+constexpr int kShownDepth = 8;
+constexpr size_t kShownBytes = 256;
+
+void AppendShown(const nlohmann::json& value, int depth, std::string& out)
+{
+    if (out.size() > kShownBytes) return;
+    if (!value.is_structured()) {
+        out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    const bool object = value.is_object();
+    if (depth == kShownDepth && !value.empty()) {
+        out += object ? "{...}" : "[...]";
+        return;
+    }
+    out += object ? '{' : '[';
+    for (auto member = value.begin(); member != value.end() && out.size() <= kShownBytes; ++member) {
+        if (member != value.begin()) out += ',';
+        if (object) {
+            out += nlohmann::json(member.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += ':';
+        }
+        AppendShown(*member, depth + 1, out);
+    }
+    out += object ? '}' : ']';
+}
+
+std::string ShownEntry(const nlohmann::json& value)
+{
+    std::string out;
+    AppendShown(value, 0, out);
+    if (out.size() > kShownBytes) {
+        out.resize(kShownBytes);
+        out += "...";
+    }
+    return out;
+}
+
 // One helmet's list; entries that are not {"pos": text, "num": number, "serial": text} are skipped.
 SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, const nlohmann::json& list)
 {
@@ -64,7 +105,7 @@ SystemSettingsCache::LocationMap ReadLocationList(const std::string& helmetKey, 
         const auto number = num == element.end() ? std::nullopt : Sorvane::JsonToInt32(*num, true);
         if (pos == element.end() || !pos->is_string() || !number || serial == element.end() || !serial->is_string()) {
             logger.warn("Cache: a sensor location of helmet {} is malformed; skipped: {}", helmetKey,
-                        element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                        ShownEntry(element));
             continue;
         }
         locations.try_emplace(pos->get<std::string>(), Sorvane::LocationInfo{*number, serial->get<std::string>()});

@@ -119,8 +119,13 @@ Existence Exists(const std::string& path)
     return Existence::Unknown;
 }
 
+// Nesting depth up to which a stored JSON file is merged. Writing a document back recurses once
+// per level, so a damaged file nested a hundred thousand deep would overflow the stack.
+constexpr int MAX_MERGED_JSON_DEPTH = 256;
+
 // Reads a JSON file for merging. A missing file, or one that is not JSON, gives null; a file that
-// exists but cannot be read is an error (rewriting it would lose its members).
+// exists but cannot be read, or is nested too deep to be written back, is an error (rewriting it
+// would lose its members).
 bool readJsonFile(const std::string& path, Json& out)
 {
     std::string content;
@@ -129,7 +134,17 @@ bool readJsonFile(const std::string& path, Json& out)
         return false;
     }
     if (result == ReadResult::Read) {
-        Json parsed = Json::parse(content, nullptr, false, false);
+        bool tooDeep = false;
+        const Json::parser_callback_t depthCheck = [&tooDeep](int depth, Json::parse_event_t, Json&) {
+            tooDeep = tooDeep || depth > MAX_MERGED_JSON_DEPTH;
+            return true;
+        };
+        Json parsed = Json::parse(content, depthCheck, false, false);
+        if (tooDeep) {
+            logger.error("BidsWriter: {} is nested deeper than {} levels; it is left as it is", path,
+                         MAX_MERGED_JSON_DEPTH);
+            return false;
+        }
         if (!parsed.is_discarded()) {
             out = std::move(parsed);
         }

@@ -1,5 +1,7 @@
 #include "sorvane/recording/channels_file.h"
 
+#include <vector>
+
 #include <QByteArray>
 #include <QFile>
 
@@ -67,7 +69,10 @@ bool ChannelsFile::Parse(std::vector<ChannelFilesEntry>& entries, const std::str
     }
     const QByteArray content = file.readAll();
 
-    QList<QByteArray> header;
+    // For each of the 16 columns, its field index in the header (the first of two equal names
+    // wins); -1 when the header lacks it. Found once, so a row costs its own length.
+    std::vector<qsizetype> columnField;
+    qsizetype headerSize = 0;
     bool haveHeader = false;
     for (const QByteArray& line : content.split('\n')) {
         if (line.isEmpty()) {
@@ -75,23 +80,25 @@ bool ChannelsFile::Parse(std::vector<ChannelFilesEntry>& entries, const std::str
         }
         const QList<QByteArray> fields = line.split('\t');
         if (!haveHeader) {
-            header = fields;
+            headerSize = fields.size();
+            columnField.assign(size_t(ChannelFilesEntry::channelFields.size()), -1);
+            for (qsizetype i = fields.size() - 1; i >= 0; --i) {
+                const qsizetype column = ChannelFilesEntry::channelFields.indexOf(QString::fromUtf8(fields[i]));
+                if (column >= 0) {
+                    columnField[size_t(column)] = i;
+                }
+            }
             haveHeader = true;
             continue;
         }
-        if (fields.size() != header.size()) {
+        if (fields.size() != headerSize) {
             continue;
         }
         ChannelFilesEntry entry;
-        for (const QString& column : ChannelFilesEntry::channelFields) {
-            QString value = ChannelFilesEntry::NOT_AVAILABLE;
-            for (qsizetype i = 0; i < header.size(); ++i) {
-                if (QString::fromUtf8(header[i]) == column) {
-                    value = QString::fromUtf8(fields[i]);
-                    break;  // the first of two equal header names wins
-                }
-            }
-            entry.setField(column, value);
+        for (qsizetype column = 0; column < ChannelFilesEntry::channelFields.size(); ++column) {
+            const qsizetype field = columnField[size_t(column)];
+            entry.setField(ChannelFilesEntry::channelFields[column],
+                           field < 0 ? ChannelFilesEntry::NOT_AVAILABLE : QString::fromUtf8(fields[field]));
         }
         entries.push_back(std::move(entry));
     }

@@ -255,10 +255,14 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
                     "queue depth {} blocks",
                     extraBuffers, extraBuffers, peakQueueDepth);
     }
-    if (!firstCompleteSample && !waitingStreams.empty()) {
+    // The file of a recording without samples is no recording: no reader opens it as one.
+    if (samplesRecorded == 0 && !waitingStreams.empty()) {
         logger.warn("FifRecorder: Recording {} holds no samples: {} recorded stream(s) never carried "
                     "data",
                     fiffFilePath.toStdString(), waitingStreams.size());
+    } else if (samplesRecorded == 0) {
+        logger.warn("FifRecorder: Recording {} holds no samples: it ended before its first sample was taken",
+                    fiffFilePath.toStdString());
     }
     if (!fiffStream->finish_writing_raw()) {
         dataLost = true;

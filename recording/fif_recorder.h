@@ -117,6 +117,9 @@ public:
     uint64_t GetPeakQueueDepth() const { return peakQueueDepth; }
     // Samples per channel taken since StartRecording.
     uint64_t GetSamplesRecorded() const { return samplesRecorded; }
+    // The writer has failed (low free space, a failed query or a failed write): the next
+    // ProcessData ends the recording with status WriteFailed. Any thread.
+    bool WriterFailed() const { return writeFailed; }
     // The measurement information written at the start of the file.
     const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
 

@@ -42,9 +42,10 @@ const std::map<std::string, std::string> BIDS_CHANNEL_COLUMNS = {
 bool FifRecorder::CreateDataFile()
 {
     // A recording never replaces a file: the data file is created exclusively, unless the run
-    // search created it for this recorder.
+    // search created it for this recorder. Unbuffered, so that after a failed write (a full disk)
+    // the FIFF stream can cut the file back to its last complete buffer and close it.
     const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | (ownsDataFile ? QIODevice::ExistingOnly : QIODevice::NewOnly);
+        QIODevice::WriteOnly | QIODevice::Unbuffered | (ownsDataFile ? QIODevice::ExistingOnly : QIODevice::NewOnly);
     if (outputFile.open(mode)) {
         ownsDataFile = true;
         return true;

@@ -86,7 +86,8 @@ int32_t minSamplesBetweenEvents(int32_t milliseconds, double sampleRate)
         return 1;
     }
     const double samples = std::min(milliseconds * sampleRate / 1000.0, double(std::numeric_limits<int32_t>::max()));
-    return std::max(1, static_cast<int32_t>(samples));  // NaN or below 1 gives 1
+    // A damaged file's rate may be NaN or negative, which no integer can hold.
+    return samples >= 1.0 ? static_cast<int32_t>(samples) : 1;
 }
 
 // The pulse scan of one channel, fed its samples in consecutive pieces; the onsets are the same

@@ -3,7 +3,9 @@
 // Chassis of the tests' own listen on 127.0.33.N, one address per case.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +14,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -455,6 +459,29 @@ TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo)
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
     ASSERT_FALSE(recording.is_discarded());
     EXPECT_GT(recording["n_times"].get<int>(), 0);
+}
+
+// A disk that holds the file's header but not its first second of samples: the recording ends
+// with a write failure and holds no samples, which the program reports as nothing recorded,
+// never as saved. The disk is a tmpfs in a mount namespace of this test's thread (as root), which
+// the program inherits.
+TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    const std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    const RunResult result = Run({"--seconds", "5", "--out", out, "--sensors", "2", "--rate", "5000"});
+    ::umount2(out.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
+    const std::vector<std::string> errLines = Lines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
+    EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
+        << errLines[0];
 }
 
 TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)

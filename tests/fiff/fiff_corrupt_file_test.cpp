@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "fiff_test_support.h"
+#include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_tag.h"
 
@@ -70,6 +72,56 @@ TEST(FiffCorruptFile, MutatedFilesNeverCrashTheReader)
     }
     // Most single edits land in sample data, which leaves the file readable.
     EXPECT_GT(readable, 100);
+}
+
+// A skip announces samples the file does not store, which read as zeros: a damaged count makes a
+// file of a few hundred bytes claim two billion samples. Reading them all is refused with a log
+// record instead of allocating terabytes (a std::bad_alloc, or an abort under ASan); the stored
+// samples stay readable.
+TEST(FiffCorruptFile, ASkipOfTwoBillionSamplesIsRefusedNotAllocated)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("skip_raw.fif");
+    FiffInfo info = makeInfo();
+    ASSERT_TRUE(writeFile(path, info, {2, 1}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    // The last data buffer's tag, found by walking the tags; the skip goes in front of it.
+    qsizetype lastBuffer = -1;
+    for (qsizetype pos = 0; pos + 16 <= bytes.size();) {
+        const char* header = bytes.constData() + pos;
+        const auto word = [header](int k) {
+            const auto* b = reinterpret_cast<const unsigned char*>(header + 4 * k);
+            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+        };
+        if (word(0) == FIFF_DATA_BUFFER) {
+            lastBuffer = pos;
+        }
+        pos += 16 + word(2);
+    }
+    ASSERT_GT(lastBuffer, 0);
+    QByteArray skip;
+    FiffTag::appendIntTag(skip, FIFF_DATA_SKIP, std::numeric_limits<int32_t>::max() - 10);
+    bytes.insert(lastBuffer, skip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+
+    const FiffRawData raw(file);
+    ASSERT_GT(int64_t(raw.last_samp) - raw.first_samp, int64_t(1) << 30);
+    SorvaneTest::LogCapture log;
+    Eigen::MatrixXd data(3, 3);
+    Eigen::MatrixXd times(1, 3);
+    EXPECT_FALSE(raw.read_raw_segment(data, times));
+    EXPECT_EQ(data.size(), 0);
+    EXPECT_EQ(times.size(), 0);
+    EXPECT_EQ(log.Count("more than the"), 1u) << log.Text();
+    // The two stored samples before the skip, and a few of the skipped ones (zeros).
+    ASSERT_TRUE(raw.read_raw_segment(data, times, 0, 5));
+    EXPECT_TRUE(sameValue(data(0, 1), readBack(rawValue(0, 1), info.chs[0].cal)));
+    EXPECT_EQ(data.col(5).norm(), 0.0);
 }
 
 }  // namespace

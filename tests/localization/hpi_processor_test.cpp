@@ -118,6 +118,18 @@ std::vector<GrammarCase> GrammarCases()
          false,
          "cut",
          {}},
+        // A line is kept up to MAX_LINE_BYTES: output without line feeds cannot grow the
+        // parser's memory (nor the error text) without end.
+        {"a free-text line of 1 MiB is passed over",
+         std::string(1 << 20, 'x') + "\nRESULTS START\n" + Group("LPA", 1) + "RESULTS END\nSTATUS: PASS\n",
+         true,
+         "",
+         {"LPA"}},
+        {"an overlong reason is cut to the longest line kept",
+         "RESULTS START\nRESULTS END\nSTATUS: FAIL\nREASON: " + std::string(200000, 'r') + "\n",
+         false,
+         std::string(HpiOutputParser::MAX_LINE_BYTES - 8, 'r'),
+         {}},
     };
 }
 

@@ -265,6 +265,30 @@ TEST_F(SettingsCacheTest, LocationEntriesAsStored)
     EXPECT_FALSE(log.Texts(spdlog::level::warn).empty());  // the skipped entries are reported
 }
 
+// The warning about a skipped entry shows a bounded part of it: an entry nested 100 000 deep once
+// overflowed the stack in that warning, and a huge one would flood the log.
+TEST_F(SettingsCacheTest, SkippedEntriesAreShownBounded)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string wide = "[1";
+    for (int i = 0; i < 50000; ++i) wide += ",1";
+    wide += "]";
+    WriteFile(FileOf(kA), R"({"chassis_serials": ["1a2b"], "sensor_locations": {"h1": [)" + deep + "," + wide +
+                              R"(, {"pos": "P", "num": 1, "serial": "s"}, {"pos": [[[[[[[[[[1]]]]]]]]]]}]}})");
+    LogCapture log;
+    SystemSettingsCache cache;
+    EXPECT_TRUE(cache.load({kA}));
+    EXPECT_EQ(cache.getSensorLocations("h1").size(), 1u);
+    const auto warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    for (const std::string& warning : warnings) {
+        EXPECT_LT(warning.size(), 400u) << warning;
+    }
+    EXPECT_NE(warnings[0].find("[[[[[[[[[...]]]]]]]]]"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("[1,1,1,1,"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[2].find(R"({"pos":[[[[[[[[...]]]]]]]]})"), std::string::npos) << warnings[2];
+}
+
 TEST_F(SettingsCacheTest, EveryAcceptedChangeRewritesTheFile)
 {
     SystemSettingsCache cache;

@@ -356,6 +356,25 @@ TEST_F(BidsWriterTest, ParticipantsSidecarMerging)
     }
 }
 
+// A stored file nested too deep to be written back is left as it is: writing it would overflow
+// the stack, and replacing it would lose its members.
+TEST_F(BidsWriterTest, DeeplyNestedStoredFilesAreNotRewritten)
+{
+    const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    WriteText(root / "participants.json", deep);
+    WriteText(root / "dataset_description.json", deep);
+    EXPECT_FALSE(BidsWriter::WriteParticipantsSidecar(Root(), {}));
+    EXPECT_FALSE(BidsWriter::WriteDatasetDescription(Root(), BidsDatasetDescription()));
+    EXPECT_EQ(ReadText(root / "participants.json"), deep);
+    EXPECT_EQ(ReadText(root / "dataset_description.json"), deep);
+    EXPECT_EQ(capture->Count("is nested deeper than 256 levels; it is left as it is"), 2u);
+    // A file nested as deep as the limit is merged.
+    const std::string limit = "{\"x\": " + std::string(255, '[') + std::string(255, ']') + "}";
+    WriteText(root / "participants.json", limit);
+    EXPECT_TRUE(BidsWriter::WriteParticipantsSidecar(Root(), {}));
+    EXPECT_NE(ReadText(root / "participants.json").find("\"age\""), std::string::npos);
+}
+
 TEST_F(BidsWriterTest, DatasetDescriptionMerging)
 {
     WriteText(root / "dataset_description.json",

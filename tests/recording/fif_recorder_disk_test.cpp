@@ -15,13 +15,17 @@
 #include <thread>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "recorder_test_support.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_stream.h"
 #include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
+#include "sorvane/recording/fiff_reader.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -81,12 +85,15 @@ protected:
                                              std::map<uint32_t, SensorInfo>{}, nullptr, hpi, helmet);
     }
 
-    bool WaitForLog(const std::string& text)
+    // Waits for the writer's failure itself (its log record comes before it). The writer gets
+    // a generous minute: the test runs on loaded cores under the sanitizers.
+    static bool WaitForWriterFailure(const FifRecorder& recorder)
     {
-        for (int i = 0; i < 2000 && capture->Count(text) == 0; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!recorder.WriterFailed() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return capture->Count(text) > 0;
+        return recorder.WriterFailed();
     }
 
     // Every sample in the file equals what was fed; the number of samples in the file.
@@ -94,15 +101,46 @@ protected:
     {
         const OurRead ours = ReadWithOurLayer(path);
         EXPECT_TRUE(ours.ok);
-        for (Eigen::Index row = 0; row < ours.data.rows(); ++row) {
-            for (Eigen::Index s = 0; s < ours.data.cols(); ++s) {
-                EXPECT_DOUBLE_EQ(ours.data(row, s), PatternValue(static_cast<size_t>(row), s) * Cal(134));
+        return CheckSamples(ours.data);
+    }
+
+    int64_t CheckSamples(const Eigen::MatrixXd& data)
+    {
+        for (Eigen::Index row = 0; row < data.rows(); ++row) {
+            for (Eigen::Index s = 0; s < data.cols(); ++s) {
+                EXPECT_DOUBLE_EQ(data(row, s), PatternValue(static_cast<size_t>(row), s) * Cal(134));
                 if (HasFailure()) {
                     return -1;
                 }
             }
         }
-        return ours.data.cols();
+        return data.cols();
+    }
+
+    // The file as MNE-Python and the library's reader see it: both must read it whole, with
+    // every sample equal to what was fed. The number of samples per channel.
+    int64_t CheckFileWithBothReaders(const QString& path)
+    {
+        QTemporaryDir scratch;  // off the full file system
+        const nlohmann::json mne = ReadWithMne(path, scratch.path() + "/mne.json");
+        if (!mne.is_object()) {
+            return -1;
+        }
+        FiffReader reader;
+        EXPECT_TRUE(reader.loadFile(path));
+        Eigen::MatrixXd data;
+        Eigen::MatrixXd times;
+        EXPECT_TRUE(reader.getData(data, times, -1, -1));
+        const int64_t samples = CheckSamples(data);
+        EXPECT_EQ(mne["data"].size(), static_cast<size_t>(data.rows()));
+        for (size_t row = 0; row < mne["data"].size() && !HasFailure(); ++row) {
+            const auto& values = mne["data"][row];
+            EXPECT_EQ(values.size(), static_cast<size_t>(samples)) << row;
+            for (size_t s = 0; s < values.size() && s < static_cast<size_t>(data.cols()) && !HasFailure(); ++s) {
+                EXPECT_DOUBLE_EQ(values[s].get<double>(), data(static_cast<Eigen::Index>(row), s)) << row << " " << s;
+            }
+        }
+        return HasFailure() ? -1 : samples;
     }
 
     std::shared_ptr<LogCapture> capture;
@@ -132,7 +170,7 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording)
         for (int b = 0; b < 10; ++b) {  // the 10th buffer is queued after this block's test
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
         }
-        ASSERT_TRUE(WaitForLog("FifRecorder: low disk space"));
+        ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 10000, 1000)));
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         const int blocks = 10;
@@ -156,7 +194,7 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop)
         for (int b = 0; b < 10; ++b) {
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
         }
-        ASSERT_TRUE(WaitForLog("FifRecorder: low disk space"));
+        ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
         EXPECT_EQ(CheckFile(root + "/disk_raw.fif"), 10000);
@@ -164,27 +202,69 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop)
 }
 
 // The file system fills up between two free-space checks: the failed write ends the recording
-// with status 4 at the next block; the file keeps every buffer written before, readable.
+// with status 4 at the next block. The cut-off buffer is cut away and the file's blocks are
+// ended, so MNE-Python and our reader read every buffer written before the failure.
 TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure)
 {
     RunOnTmpfs("64k", [&](const QString& root) {
         auto recorder = Make(root, 4);  // 16000 bytes of samples per second
         ASSERT_TRUE(recorder->StartRecording());
-        // Four buffers and the header fit in 64 KiB, the 5th cannot; it is queued by the 5th
-        // block, after that block's test of the writer's state.
+        // Four buffers and the header fit in 64 KiB, the 5th only in part; it is queued by the
+        // 5th block, after that block's test of the writer's state.
         for (int b = 0; b < 5; ++b) {
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
         }
-        ASSERT_TRUE(WaitForLog("FifRecorder: Failed to write"));
+        ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 5000, 1000)));
-        const int blocks = 5;
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
         EXPECT_EQ(capture->Count("FifRecorder: low disk space"), 0u);  // no check ran yet
-        const int64_t samples = CheckFile(root + "/disk_raw.fif");
-        EXPECT_GT(samples, 0);
-        EXPECT_LT(samples, static_cast<int64_t>(blocks) * 1000);
-        EXPECT_EQ(samples % 1000, 0);
+        EXPECT_EQ(capture->Count("cut back to its last complete data buffer"), 1u);
+        recorder.reset();
+
+        const QString file = root + "/disk_raw.fif";
+        capture.reset();  // before the next one: the old capture's end removes every sink
+        capture = std::make_shared<LogCapture>();
+        EXPECT_EQ(CheckFileWithBothReaders(file), 4000);
+        // The end tags were written: the file is whole, not read "up to" a damaged end.
+        EXPECT_EQ(capture->Count("reading up to there"), 0u) << capture->Text();
+    });
+}
+
+// A disk that is full exactly at the end of a buffer: the next write writes nothing, and cutting
+// back frees no space for the end tags. The file stays cut at its last complete buffer, which
+// both readers read whole.
+TEST_F(DiskTest, FullDiskAtABufferBoundaryLeavesTheFileReadable)
+{
+    RunOnTmpfs("64k", [&](const QString& root) {
+        QFile device(root + "/edge_raw.fif");
+        FIFFLIB::FiffInfo info;
+        info.nchan = 1;
+        info.sfreq = 1000.0f;
+        FIFFLIB::FiffChInfo channel;
+        channel.ch_name = "ai1";
+        channel.kind = FIFFLIB::FIFFV_MISC_CH;
+        channel.cal = Cal(134);
+        info.chs.append(channel);
+        Eigen::RowVectorXd cals;
+        const auto stream = FIFFLIB::FiffStream::start_writing_raw(device, info, cals);
+        ASSERT_TRUE(stream);
+        // One buffer whose tag ends exactly at the 64 KiB of the file system.
+        const int64_t samples = (65536 - device.pos() - 16) / 4;
+        Eigen::MatrixXd buffer(1, samples);
+        for (int64_t s = 0; s < samples; ++s) {
+            buffer(0, s) = PatternValue(0, s);
+        }
+        ASSERT_TRUE(stream->write_raw_buffer(buffer));
+        ASSERT_EQ(device.size(), 65536);
+        EXPECT_FALSE(stream->write_raw_buffer(buffer));
+        EXPECT_FALSE(stream->finish_writing_raw());
+        EXPECT_EQ(capture->Count("its end tags did not fit on the disk"), 1u) << capture->Text();
+        EXPECT_EQ(QFileInfo(device.fileName()).size(), 65536);
+
+        capture.reset();  // before the next one: the old capture's end removes every sink
+        capture = std::make_shared<LogCapture>();
+        EXPECT_EQ(CheckFileWithBothReaders(device.fileName()), samples);
     });
 }
 
@@ -197,7 +277,7 @@ TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure)
         for (int b = 0; b < 5; ++b) {  // as above: the 5th buffer fails
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
         }
-        ASSERT_TRUE(WaitForLog("FifRecorder: Failed to write"));
+        ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_EQ(capture->Count("status 4"), 1u);

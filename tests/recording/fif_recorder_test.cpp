@@ -12,6 +12,7 @@
 #include "sorvane/base/sorvane_version.h"
 #include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
+#include "sorvane/recording/fiff_reader.h"
 #include "temp_dir.h"
 
 using namespace Sorvane;
@@ -694,6 +695,48 @@ TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported)
     EXPECT_EQ(mne["data"][1][199], PatternValue(1, 2199) * Cal(137));
 }
 
+// A recording that ends without a sample is reported as holding nothing: one warning naming
+// its file and why, and the status of how it ended (a stop stays a stop).
+TEST_F(FifRecorderTest, RecordingWithoutSamplesSaysSo)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> fedStreams;  // one block of them before the stop; none: no block
+        const char* warning;               // empty: the recording holds samples
+    };
+    const Case cases[] = {
+        {"stopped before its first block", {}, "holds no samples: it ended before its first sample was taken"},
+        {"a recorded stream never carried data", {AI1}, "holds no samples: 1 recorded stream(s) never carried data"},
+        {"samples taken", {AI1, AO1}, ""},
+    };
+    channels[AI1] = Channel(AI1, 1, 1000.0);
+    channels[AO1] = Channel(AO1, 1, 1000.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture.reset();  // before the next one: the old capture's end removes every sink
+        capture = std::make_shared<LogCapture>();
+        QFile::remove(FifPath());
+        auto recorder = Make();
+        ASSERT_TRUE(recorder->StartRecording());
+        if (!c.fedStreams.empty()) {
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(c.fedStreams, {0, 1}, 0, 100)));
+        }
+        EXPECT_EQ(recorder->StopRecording(), FifPath().toStdString());
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+        const std::string warnings = capture->Text(spdlog::level::warn);
+        FiffReader reader;
+        if (*c.warning == '\0') {
+            EXPECT_EQ(warnings.find("holds no samples"), std::string::npos) << warnings;
+            EXPECT_TRUE(reader.loadFile(FifPath()));
+        } else {
+            EXPECT_NE(warnings.find("Recording " + FifPath().toStdString() + " " + c.warning), std::string::npos)
+                << warnings;
+            EXPECT_EQ(capture->Count("holds no samples"), 1u);
+            EXPECT_FALSE(reader.loadFile(FifPath()));  // no reader opens it as a recording
+        }
+    }
+}
+
 TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0);
@@ -745,6 +788,7 @@ TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers)
 TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0);
+    params.writeChannelsFile = true;
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
     ASSERT_TRUE(QDir(dir.path()).mkdir("t_raw.fif"));  // a directory where the file should go
@@ -752,6 +796,7 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
     EXPECT_EQ(recorder->StopRecording(), "");
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t_channels.tsv")));  // a refused recording leaves no file
 }
 
 // Channels announced but not yet carrying data are not recorded; with none valid the file would
@@ -760,12 +805,14 @@ TEST_F(FifRecorderTest, FileThatCannotBeOpenedIsAWriteFailure)
 TEST_F(FifRecorderTest, NothingToRecordIsRefused)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0, false);
+    params.writeChannelsFile = true;
     auto recorder = Make();
     ASSERT_TRUE(recorder->IsReady());
     EXPECT_FALSE(recorder->StartRecording());
     EXPECT_FALSE(recorder->ProcessData(MakeBlock({AI1}, {0}, 0, 100)));
     EXPECT_EQ(recorder->StopRecording(), "");
     EXPECT_FALSE(QFileInfo::exists(FifPath()));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t_channels.tsv")));
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+{"name": "H", "location": {"0": {"coil_num": 2147483648, "mux": "", "polarity": 1}}}
