@@ -224,10 +224,15 @@ TEST_F(CallbackContract, ConnectAndDisconnectFromCallbacksNeverHang)
         ++calls;
     });
     ASSERT_TRUE(handler.WaitUntil([&] { return handler.blocks >= 3; }));
+    // SetQueueSize hands over the samples waiting in the block, if any: try until one call did.
     ReturnsWithinBudget("SetQueueSize whose callbackDataReady calls Connect and Disconnect", [&] {
-        t_insideSetQueueSize = true;
-        system->SetQueueSize(5);
-        t_insideSetQueueSize = false;
+        const auto deadline = std::chrono::steady_clock::now() + kBudget / 2;
+        while (calls == 0 && std::chrono::steady_clock::now() < deadline) {
+            t_insideSetQueueSize = true;
+            system->SetQueueSize(5);
+            t_insideSetQueueSize = false;
+            if (calls == 0) std::this_thread::sleep_for(1ms);
+        }
     });
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(connected);
