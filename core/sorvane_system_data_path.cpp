@@ -9,6 +9,7 @@
 // ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -29,6 +30,10 @@ constexpr double kTicksPerSecond = 125000.0;
 // moved (a reconnection much later). Filling it in full would deliver, and record, hours of NaN, so
 // the fill stops at this bound and the stream resynchronises on the new timestamp.
 constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
+// In all, gaps fill no more samples than the clock allows at the channel rate, plus one longest
+// gap: a real outage takes as long as the samples it misses, timestamps that jump again and again
+// do not.
+constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
 
 // Samples per row reserved when the rows are built: a block larger than this grows its rows as
 // the samples arrive instead of reserving up to 4 G samples (32 GiB) per row at once.
@@ -116,9 +121,16 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
 {
     bool ok = true;
     std::unique_ptr<DataSample> sample = m_dataParser.Parse(packet, length, ok);
-    if (!ok) {
-        logger.error("Error parsing packet");
-        DataParser::SaveFailedPacket(packet, length);
+    if (!ok && m_dataParser.FailureReported()) {
+        // Logged and saved a few times a second at most: a stream of bad packets must not slow
+        // the connection thread down to the speed of the log and the disk.
+        const uint64_t unreported = m_dataParser.TakeUnreportedFailures();
+        if (unreported != 0) {
+            logger.error("Error parsing packet ({} more since the last report neither logged nor saved)", unreported);
+        } else {
+            logger.error("Error parsing packet");
+        }
+        DataParser::SaveFailedPacket(packet, length, m_errorPacketPath);
     }
     // A sample completed before a faulty record is still handled.
     if (!sample) {
@@ -213,6 +225,11 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
         return;
     }
     const uint64_t maxFill = std::max<uint64_t>(1, kMaxGapFillTicks / delta);
+    const double samplesPerSecond = kTicksPerSecond / delta;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - m_gapFillRefilled).count();
+    m_gapFillBudget = std::min(m_gapFillBudget + elapsed * samplesPerSecond, kMaxGapFillSeconds * samplesPerSecond);
+    m_gapFillRefilled = now;
     uint64_t fill = missingSamples;
     if (missingSamples > maxFill) {
         fill = maxFill;
@@ -220,6 +237,13 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
                     "resynchronising at {}",
                     lastTimestamp, timestamp, missingSamples, maxFill, timestamp);
     }
+    if (static_cast<double>(fill) > m_gapFillBudget) {
+        fill = static_cast<uint64_t>(m_gapFillBudget);
+        logger.warn("Timestamp gaps miss more samples than the time that passed holds at {} Hz; {} of {} filled, "
+                    "resynchronising at {}",
+                    samplesPerSecond, fill, missingSamples, timestamp);
+    }
+    m_gapFillBudget -= static_cast<double>(fill);
 
     // One sample serves every missing tick: the valid channels, each with a quiet NaN.
     DataSample filler;
@@ -398,6 +422,9 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
     if (m_timestampDelta == 0) {
         m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
         logger.info("New timestamp delta: {}", m_timestampDelta);
+        m_gapFillBudget =
+            kMaxGapFillSeconds * kTicksPerSecond / static_cast<double>(std::max<uint64_t>(1, m_timestampDelta));
+        m_gapFillRefilled = std::chrono::steady_clock::now();
     }
     FlushSamples();
 }
