@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,13 +15,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -94,8 +95,8 @@ public:
         const std::string program = SORVANE_HOSTILE_CHASSIS;
         const std::string cert = (m_dir.Path() / "cert.pem").string();
         const std::string key = (m_dir.Path() / "key.pem").string();
-        const char* argv[] = {program.c_str(), "--address", address.c_str(), "--cert", cert.c_str(), "--key",
-                              key.c_str(),     "--mode",    mode.c_str(),    "--seconds", "120", nullptr};
+        const char* argv[] = {program.c_str(), "--address", address.c_str(), "--cert",    cert.c_str(), "--key",
+                              key.c_str(),     "--mode",    mode.c_str(),    "--seconds", "120",        nullptr};
         if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             m_pid = -1;
             return;
@@ -228,8 +229,7 @@ TEST_F(HostileContentTest, GapBombFillsNoMoreNaNThanTheClockAllows)
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // At 1000 Hz: the time that passed, one longest gap (5 s) and a little more.
     const double allowed = elapsed * 1000.0 + 5000.0 + 100.0;
-    EXPECT_LE(static_cast<double>(application.nan), allowed)
-        << application.values << " values in " << elapsed << " s";
+    EXPECT_LE(static_cast<double>(application.nan), allowed) << application.values << " values in " << elapsed << " s";
 }
 
 TEST_F(HostileContentTest, UndecodablePacketsNeitherBlockNorFloodTheDump)
@@ -260,8 +260,15 @@ TEST_F(HostileContentTest, UndecodablePacketsNeitherBlockNorFloodTheDump)
         system->RegisterCallbacks(&application);
         ASSERT_TRUE(system->Connect());
         // The packets carry din values before their random records: the stream keeps flowing.
-        EXPECT_TRUE(application.WaitFor(application.values, 3000, 60s)) << application.values << " values";
-        DisconnectPromptly();
+        EXPECT_TRUE(application.WaitFor(application.values, 3000, 30s)) << application.values << " values";
+        auto disconnected = std::async(std::launch::async, [&] { DisconnectPromptly(); });
+        if (disconnected.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "Disconnect blocked: the connection thread is stuck writing the dump";
+            char drain[4096];
+            while (disconnected.wait_for(10ms) != std::future_status::ready) {
+                if (reader >= 0) (void)!::read(reader, drain, sizeof drain);
+            }
+        }
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
         long writes = 0;
