@@ -484,12 +484,14 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
         logger.warn("Trying to insert already existing channel 0x{:06x}", id);
     }
 
+    bool becameValid = false;
     if (m_streamsWithoutAdd.erase(id) != 0) {
         // Its values were already arriving: valid at once.
         logger.info("Removed new stream without add from set: 0x{:06x}", id);
         auto arriving = m_activeChannels.find(id);
         if (arriving != m_activeChannels.end()) {
             ChannelReady(arriving->second);
+            becameValid = true;
         }
     } else {
         logger.info("Channel add for undetected stream: 0x{:06x}", id);
@@ -500,8 +502,12 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
     }
 
     m_channelsConfigured = true;
-    CheckHelmetScan();
-    CheckHpiReady();
+    // The scan checks look at the valid channels only, and each scans the table: a message that
+    // announces many channels would otherwise cost their number squared under the lock.
+    if (becameValid) {
+        CheckHelmetScan();
+        CheckHpiReady();
+    }
 
     if (inserted) {
         FlushSamples();
@@ -513,6 +519,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
 {
     logger.info("Remove channel: 0x{:x}", streamId);
     bool erased = false;
+    bool wasValid = false;
     if (m_activeChannels.find(streamId) == m_activeChannels.end()) {
         logger.warn("Channel already removed 0x{:06x}", streamId);
     } else {
@@ -521,6 +528,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
         auto record = m_activeChannels.find(streamId);
         if (record != m_activeChannels.end()) {
             const StreamID removed = record->second.streamId;
+            wasValid = record->second.valid;
             if (waitForDataEnd) {
                 logger.info("Waiting on data invalid");
                 m_channelsGoingAway.insert(streamId);
@@ -540,7 +548,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
     }
 
     m_dataParser.RemoveMovingAverageFilter(streamId);
-    CheckHelmetScan();
+    if (wasValid) CheckHelmetScan();  // only a valid channel counts for the scan
 
     if (erased) {
         FlushSamples();

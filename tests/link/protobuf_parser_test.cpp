@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "core/datapath_test_support.h"
@@ -303,6 +306,52 @@ TEST_F(ProtobufParserTest, MessagesBeyondWhatTheSystemCanAddressAreRefusedWholeW
             EXPECT_EQ(logs.Count("refused"), 1u);
         }
     }
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long StatusKiB(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+TEST_F(ProtobufParserTest, TheLargestMessageWithinTheBoundsCostsLittleMemoryAndLockTime)
+{
+    // Every chassis the numbering addresses, each full of HPI cards, a sensor in every sensor
+    // socket and the most channels one message may announce: far beyond a real system.
+    ProtocolPacket packet;
+    StatusPacket& status = *packet.mutable_status_message();
+    for (uint32_t c = 0; c < 256; ++c) {
+        ChassisConfig* chassis = status.add_chassis_config();
+        chassis->set_serial_number(c + 1);
+        for (uint32_t slot = 1; slot <= 16; ++slot) AddSlot(*chassis, slot, SlotConfig::SLOT_TYPE_HPI);
+    }
+    for (uint32_t id = 0; id < 16384; ++id) {
+        SensorConfig* sensor = status.add_sensor_config();
+        sensor->set_sensor_id((id / 64) << 16 | (id / 4 % 16) << 8 | id % 4);
+        sensor->set_status_val(5);
+    }
+    for (uint32_t id = 0; id < 65536; ++id) AddActiveChannel(*status.mutable_channel_config(), id << 8 | 26, 1000.0);
+    const std::string bytes = packet.SerializePartialAsString();
+    packet.Clear();
+
+    SorvaneSystemImpl fresh("127.0.0.1");
+    const long before = StatusKiB("VmHWM");
+    const auto start = std::chrono::steady_clock::now();
+    fresh.ParseMessage(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(fresh.GetSorvaneModel()->chassis.size(), 256u);
+    EXPECT_EQ(Access::Sensors(fresh).size(), 16384u);
+    EXPECT_EQ(Access::Channels(fresh).size(), 65536u);
+    const long grown = StatusKiB("VmHWM") - before;
+    std::printf("%zu bytes: %.2f s under the lock, resident memory grew by %ld KiB\n", bytes.size(), seconds, grown);
+    // Wide margins: two loaded cores under the sanitizers; an optimised build takes a fraction.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(grown, 400L * 1024);
 }
 
 TEST_F(ProtobufParserTest, ProblemsOfManyEntriesAreLoggedOncePerMessageWithACount)
