@@ -39,6 +39,10 @@ constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kT
 // the samples arrive instead of reserving up to 4 G samples (32 GiB) per row at once.
 constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
 
+// Streams that send without being announced are remembered up to this many: a peer sending
+// random stream ids could otherwise fill memory with them (sources x types x sockets is millions).
+constexpr size_t kMaxStreamsWithoutAdd = 65536;
+
 // Step between samples in ticks for a sample rate in Hz; 0 when the rate gives none.
 uint64_t TimestampDeltaForRate(double sampleRate)
 {
@@ -178,7 +182,9 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
             elements[kept++] = elements[i];
         } else if (m_channelsGoingAway.count(id) != 0) {
             logger.debug("Received data for channel going away: 0x{:06x}", id);
-        } else if (m_streamsWithoutAdd.insert(id).second) {
+        } else if (m_streamsWithoutAdd.size() < kMaxStreamsWithoutAdd && m_streamsWithoutAdd.insert(id).second) {
+            // Beyond the bound a stream is not remembered: once announced, it turns valid with
+            // its next value instead of at once.
             logger.info("Detected new stream without add: 0x{:06x}", id);
         }
         if (!goingAwayNotSeen.empty()) {

@@ -320,6 +320,32 @@ TEST_F(DataPathTest, UndecodablePacketsAreLoggedAndSavedAFewTimesASecond)
     EXPECT_TRUE(std::filesystem::is_regular_file(home.Path() / "errorpacket.bin"));
 }
 
+TEST_F(DataPathTest, UnannouncedStreamsAreRememberedUpToABound)
+{
+    // Sources x sensor-kind types x 64 sockets: 70400 distinct streams nobody announced.
+    uint64_t t = kStart;
+    const std::vector<int32_t> values(64, 7);
+    for (uint8_t source = 0; source < 11; ++source, t += kStep) {
+        SorvaneSim::DataPacketBuilder builder(source, t);
+        for (uint8_t type = 0; type < 100; ++type) builder.AddSensorRecord(type, ~uint64_t{0}, values);
+        SendPacket(*system, builder.Build());
+    }
+    Flush(*system, t);
+    EXPECT_EQ(Access::StreamsWithoutAdd(*system).size(), 65536u);
+
+    // A stream that was not remembered still turns valid once announced, with its next value.
+    const uint32_t forgotten = StreamOf(99, 63) | 10;
+    ASSERT_EQ(Access::StreamsWithoutAdd(*system).count(forgotten), 0u);
+    ChangeChannels({forgotten}, {});
+    ASSERT_NE(Channel(forgotten), nullptr);
+    EXPECT_FALSE(Channel(forgotten)->valid);
+    SorvaneSim::DataPacketBuilder next(10, t + kStep);
+    next.AddSensorRecord(99, uint64_t{1} << 63, std::vector<int32_t>{8});
+    SendPacket(*system, next.Build());
+    Flush(*system, t + 2 * kStep);
+    EXPECT_TRUE(Channel(forgotten)->valid);
+}
+
 TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
 {
     // Timestamps that jump one tick beyond the longest gap, again and again: each jump alone may
