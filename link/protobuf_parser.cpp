@@ -1,5 +1,6 @@
 #include "sorvane/link/protobuf_parser.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -80,15 +81,15 @@ constexpr int kMaxNesting = 32;
 // Sensor ids: chassis index in bits 16-23, slot index 0-15 in bits 8-15, card socket 0-3 in bits 0-7.
 constexpr uint32_t kSensorsPerCard = 4;
 
-// The bound of one field within one object; nullptr stands for the object's total.
+// The bound of one repeated field within one object.
 size_t FieldBound(const FieldDescriptor* field)
 {
-    if (field == StatusPacket::descriptor()->FindFieldByNumber(StatusPacket::kChassisConfigFieldNumber)) {
-        return kMaxChassis;
-    }
-    if (field == ChassisConfig::descriptor()->FindFieldByNumber(ChassisConfig::kSlotConfigFieldNumber)) {
-        return kSlotsPerChassis;
-    }
+    static const FieldDescriptor* const chassis =
+        StatusPacket::descriptor()->FindFieldByNumber(StatusPacket::kChassisConfigFieldNumber);
+    static const FieldDescriptor* const slots =
+        ChassisConfig::descriptor()->FindFieldByNumber(ChassisConfig::kSlotConfigFieldNumber);
+    if (field == chassis) return kMaxChassis;
+    if (field == slots) return kSlotsPerChassis;
     return kMaxFieldsPerObject;
 }
 
@@ -140,7 +141,9 @@ bool WithinBounds(CodedInputStream& input, const Descriptor* type, FieldCounts& 
             if (!WireFormatLite::SkipField(&input, tag)) return true;
         } else {
             uint32_t length = 0;
-            if (!input.ReadVarint32(&length)) return true;
+            if (!input.ReadVarint32(&length) || length > static_cast<uint32_t>(INT_MAX)) {
+                return true;  // runs past any message: the decoder stops here too
+            }
             if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
                 FieldCounts element;
                 FieldCounts* target = &element;
