@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/own_loopback.h"
 #include "core/datapath_test_support.h"
 #include "sim/test_certificates.h"
 #include "sorvane/link/tls_trust.h"
@@ -83,41 +84,59 @@ private:
     fs::path m_path;
 };
 
-// The hostile chassis program in one mode, serving `address` until the object goes.
+// The hostile chassis program in one mode, on a loopback address of this test program's own
+// (index `index` of suite 61), until the object goes.
 class HostileChassis {
 public:
-    HostileChassis(const std::string& address, const std::string& mode)
+    HostileChassis(const std::string& mode, int index)
     {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         SetPinnedCaCertificate(certificates.caCertPem);
         std::ofstream(m_dir.Path() / "cert.pem") << certificates.serverCertPem;
         std::ofstream(m_dir.Path() / "key.pem") << certificates.serverKeyPem;
+        for (int attempt = 0; attempt < 8 && !m_ready; ++attempt) {
+            const std::string candidate = SorvaneTest::OwnLoopbackAddress(61, index, attempt);
+            if (Accepts(candidate, 7755)) continue;  // another program's chassis
+            Spawn(candidate, mode);
+            // Until its status port accepts, or it died (it could not listen there).
+            const auto deadline = Clock::now() + 30s;
+            while (!Accepts(candidate, 7755) && Clock::now() < deadline && ::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                std::this_thread::sleep_for(10ms);
+            }
+            m_ready = ::waitpid(m_pid, nullptr, WNOHANG) == 0 && Accepts(candidate, 7755);
+            if (m_ready) {
+                address = candidate;
+            } else {
+                Stop();
+            }
+        }
+    }
+    ~HostileChassis() { Stop(); }
+    bool Ready() const { return m_ready; }
+
+    std::string address;
+
+private:
+    void Spawn(const std::string& at, const std::string& mode)
+    {
         const std::string program = SORVANE_HOSTILE_CHASSIS;
         const std::string cert = (m_dir.Path() / "cert.pem").string();
         const std::string key = (m_dir.Path() / "key.pem").string();
-        const char* argv[] = {program.c_str(), "--address", address.c_str(), "--cert",    cert.c_str(), "--key",
-                              key.c_str(),     "--mode",    mode.c_str(),    "--seconds", "120",        nullptr};
+        const char* argv[] = {program.c_str(), "--address", at.c_str(),   "--cert",    cert.c_str(), "--key",
+                              key.c_str(),     "--mode",    mode.c_str(), "--seconds", "120",        nullptr};
         if (::posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             m_pid = -1;
-            return;
         }
-        // Until its status port accepts (or it died).
-        const auto deadline = Clock::now() + 30s;
-        while (!Accepts(address, 7755) && Clock::now() < deadline && ::waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-        m_ready = Accepts(address, 7755);
     }
-    ~HostileChassis()
+    void Stop()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        m_pid = -1;
     }
-    bool Ready() const { return m_ready; }
 
-private:
     TemporaryDirectory m_dir;
     pid_t m_pid = -1;
     bool m_ready = false;
@@ -162,12 +181,12 @@ private:
 
 class HostileContentTest : public ::testing::Test {
 protected:
-    // Connects a system object to the hostile chassis at `address` in `mode`.
-    void Start(const std::string& address, const std::string& mode)
+    // Connects a system object to the hostile chassis in `mode` (address `index` of this suite).
+    void Start(const std::string& mode, int index)
     {
-        chassis = std::make_unique<HostileChassis>(address, mode);
+        chassis = std::make_unique<HostileChassis>(mode, index);
         ASSERT_TRUE(chassis->Ready()) << "the hostile chassis did not come up in mode " << mode;
-        system = std::make_unique<SorvaneSystemImpl>(address);
+        system = std::make_unique<SorvaneSystemImpl>(chassis->address);
         system->RegisterCallbacks(&application);
         ASSERT_TRUE(system->Connect());
     }
@@ -196,15 +215,15 @@ TEST_F(HostileContentTest, StatusFloodsCostBoundedMemoryAndTime)
 {
     struct Case {
         const char* mode;
-        const char* address;
+        int index;
     };
     // The empty-chassis flood once took 1.95 GB; the removed-sensor flood 8.4 M log records and 42 s.
-    const Case cases[] = {{"empty-chassis-flood", "127.0.61.1"}, {"removed-sensor-flood", "127.0.61.2"}};
+    const Case cases[] = {{"empty-chassis-flood", 1}, {"removed-sensor-flood", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         const long before = StatusKiB("VmHWM");
         const auto start = Clock::now();
-        ASSERT_NO_FATAL_FAILURE(Start(c.address, c.mode));
+        ASSERT_NO_FATAL_FAILURE(Start(c.mode, c.index));
         // The valid system's channels stream once both floods around it have been handled.
         EXPECT_TRUE(application.WaitFor(application.blocks, 5, 60s));
         EXPECT_LT(Clock::now() - start, 30s);
@@ -222,7 +241,7 @@ TEST_F(HostileContentTest, StatusFloodsCostBoundedMemoryAndTime)
 TEST_F(HostileContentTest, GapBombFillsNoMoreNaNThanTheClockAllows)
 {
     const auto start = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(Start("127.0.61.3", "gap-bomb"));
+    ASSERT_NO_FATAL_FAILURE(Start("gap-bomb", 3));
     // Every packet jumps beyond the longest gap that is filled; each once filled 5 s of NaN.
     EXPECT_TRUE(application.WaitFor(application.values, 300, 60s)) << application.values << " values";
     DisconnectPromptly();
@@ -236,11 +255,10 @@ TEST_F(HostileContentTest, UndecodablePacketsNeitherBlockNorFloodTheDump)
 {
     struct Case {
         const char* name;
-        const char* address;
+        int index;
         bool fifo;
     };
-    const Case cases[] = {{"a FIFO at the dump path", "127.0.61.4", true},
-                          {"a regular dump file", "127.0.61.5", false}};
+    const Case cases[] = {{"a FIFO at the dump path", 4, true}, {"a regular dump file", 5, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dump = home.Path() / (std::string(c.fifo ? "fifo" : "file") + "-errorpacket.bin");
@@ -253,9 +271,9 @@ TEST_F(HostileContentTest, UndecodablePacketsNeitherBlockNorFloodTheDump)
         ASSERT_GE(::inotify_add_watch(watch, home.Path().c_str(), IN_CLOSE_WRITE), 0);
 
         const auto start = Clock::now();
-        chassis = std::make_unique<HostileChassis>(c.address, "random-stream-types");
+        chassis = std::make_unique<HostileChassis>("random-stream-types", c.index);
         ASSERT_TRUE(chassis->Ready());
-        system = std::make_unique<SorvaneSystemImpl>(c.address);
+        system = std::make_unique<SorvaneSystemImpl>(chassis->address);
         Access::SetErrorPacketPath(*system, dump.string());
         system->RegisterCallbacks(&application);
         ASSERT_TRUE(system->Connect());
