@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/own_loopback.h"
+#include "common/process_memory.h"
 #include "core/datapath_test_support.h"
 #include "sim/test_certificates.h"
 #include "sorvane/link/tls_trust.h"
@@ -40,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kDin0 = StreamOf(133, 0);
-constexpr uint32_t kDin1 = StreamOf(133, 1);
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long StatusKiB(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
 
 bool Accepts(const std::string& address, uint16_t port)
 {
@@ -221,7 +210,7 @@ TEST_F(HostileContentTest, StatusFloodsCostBoundedMemoryAndTime)
     const Case cases[] = {{"empty-chassis-flood", 1}, {"removed-sensor-flood", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        const long before = StatusKiB("VmHWM");
+        const long before = SorvaneTest::ProcessStatusKiB("VmHWM");
         const auto start = Clock::now();
         ASSERT_NO_FATAL_FAILURE(Start(c.mode, c.index));
         // The valid system's channels stream once both floods around it have been handled.
@@ -230,7 +219,7 @@ TEST_F(HostileContentTest, StatusFloodsCostBoundedMemoryAndTime)
         DisconnectPromptly();
         // Freed memory stays resident for a while under AddressSanitizer: the margin is wide, and
         // still far below what one flood made of the model.
-        EXPECT_LT(StatusKiB("VmHWM") - before, 600L * 1024) << "KiB of resident memory grew";
+        EXPECT_LT(SorvaneTest::ProcessStatusKiB("VmHWM") - before, 600L * 1024) << "KiB of resident memory grew";
         system->RegisterCallbacks(nullptr);
         system.reset();
         chassis.reset();

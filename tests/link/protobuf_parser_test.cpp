@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 
+#include "common/process_memory.h"
 #include "core/datapath_test_support.h"
 
 namespace Sorvane::Test {
@@ -308,17 +308,6 @@ TEST_F(ProtobufParserTest, MessagesBeyondWhatTheSystemCanAddressAreRefusedWholeW
     }
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long StatusKiB(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 TEST_F(ProtobufParserTest, TheLargestMessageWithinTheBoundsCostsLittleMemoryAndLockTime)
 {
     // Every chassis the numbering addresses, each full of HPI cards, a sensor in every sensor
@@ -340,14 +329,14 @@ TEST_F(ProtobufParserTest, TheLargestMessageWithinTheBoundsCostsLittleMemoryAndL
     packet.Clear();
 
     SorvaneSystemImpl fresh("127.0.0.1");
-    const long before = StatusKiB("VmHWM");
+    const long before = SorvaneTest::ProcessStatusKiB("VmHWM");
     const auto start = std::chrono::steady_clock::now();
     fresh.ParseMessage(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(fresh.GetSorvaneModel()->chassis.size(), 256u);
     EXPECT_EQ(Access::Sensors(fresh).size(), 16384u);
     EXPECT_EQ(Access::Channels(fresh).size(), 65536u);
-    const long grown = StatusKiB("VmHWM") - before;
+    const long grown = SorvaneTest::ProcessStatusKiB("VmHWM") - before;
     std::printf("%zu bytes: %.2f s under the lock, resident memory grew by %ld KiB\n", bytes.size(), seconds, grown);
     // Wide margins: two loaded cores under the sanitizers; an optimised build takes a fraction.
     EXPECT_LT(seconds, 10.0);
