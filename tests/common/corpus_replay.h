@@ -17,8 +17,7 @@ namespace SorvaneTest {
 
 // Feeds every file of `corpus` (a directory relative to the source tree) to `body`; returns the
 // number of seeds.
-inline size_t ReplayCorpus(const std::filesystem::path& corpus,
-                           const std::function<void(const uint8_t*, size_t)>& body)
+inline size_t ReplayCorpus(const std::filesystem::path& corpus, const std::function<void(const uint8_t*, size_t)>& body)
 {
     const char* source = std::getenv("SORVANE_SOURCE_DIR");
     EXPECT_NE(source, nullptr);
