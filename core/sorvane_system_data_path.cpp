@@ -9,6 +9,7 @@
 // ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -29,10 +30,18 @@ constexpr double kTicksPerSecond = 125000.0;
 // moved (a reconnection much later). Filling it in full would deliver, and record, hours of NaN, so
 // the fill stops at this bound and the stream resynchronises on the new timestamp.
 constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
+// In all, gaps fill no more samples than the clock allows at the channel rate, plus one longest
+// gap: a real outage takes as long as the samples it misses, timestamps that jump again and again
+// do not.
+constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
 
 // Samples per row reserved when the rows are built: a block larger than this grows its rows as
 // the samples arrive instead of reserving up to 4 G samples (32 GiB) per row at once.
 constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
+
+// Streams that send without being announced are remembered up to this many: a peer sending
+// random stream ids could otherwise fill memory with them (sources x types x sockets is millions).
+constexpr size_t kMaxStreamsWithoutAdd = 65536;
 
 // Step between samples in ticks for a sample rate in Hz; 0 when the rate gives none.
 uint64_t TimestampDeltaForRate(double sampleRate)
@@ -116,9 +125,16 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
 {
     bool ok = true;
     std::unique_ptr<DataSample> sample = m_dataParser.Parse(packet, length, ok);
-    if (!ok) {
-        logger.error("Error parsing packet");
-        DataParser::SaveFailedPacket(packet, length);
+    if (!ok && m_dataParser.FailureReported()) {
+        // Logged and saved a few times a second at most: a stream of bad packets must not slow
+        // the connection thread down to the speed of the log and the disk.
+        const uint64_t unreported = m_dataParser.TakeUnreportedFailures();
+        if (unreported != 0) {
+            logger.error("Error parsing packet ({} more since the last report neither logged nor saved)", unreported);
+        } else {
+            logger.error("Error parsing packet");
+        }
+        DataParser::SaveFailedPacket(packet, length, m_errorPacketPath);
     }
     // A sample completed before a faulty record is still handled.
     if (!sample) {
@@ -166,7 +182,9 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
             elements[kept++] = elements[i];
         } else if (m_channelsGoingAway.count(id) != 0) {
             logger.debug("Received data for channel going away: 0x{:06x}", id);
-        } else if (m_streamsWithoutAdd.insert(id).second) {
+        } else if (m_streamsWithoutAdd.size() < kMaxStreamsWithoutAdd && m_streamsWithoutAdd.insert(id).second) {
+            // Beyond the bound a stream is not remembered: once announced, it turns valid with
+            // its next value instead of at once.
             logger.info("Detected new stream without add: 0x{:06x}", id);
         }
         if (!goingAwayNotSeen.empty()) {
@@ -213,6 +231,11 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
         return;
     }
     const uint64_t maxFill = std::max<uint64_t>(1, kMaxGapFillTicks / delta);
+    const double samplesPerSecond = kTicksPerSecond / delta;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - m_gapFillRefilled).count();
+    m_gapFillBudget = std::min(m_gapFillBudget + elapsed * samplesPerSecond, kMaxGapFillSeconds * samplesPerSecond);
+    m_gapFillRefilled = now;
     uint64_t fill = missingSamples;
     if (missingSamples > maxFill) {
         fill = maxFill;
@@ -220,6 +243,13 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
                     "resynchronising at {}",
                     lastTimestamp, timestamp, missingSamples, maxFill, timestamp);
     }
+    if (static_cast<double>(fill) > m_gapFillBudget) {
+        fill = static_cast<uint64_t>(m_gapFillBudget);
+        logger.warn("Timestamp gaps miss more samples than the time that passed holds at {} Hz; {} of {} filled, "
+                    "resynchronising at {}",
+                    samplesPerSecond, fill, missingSamples, timestamp);
+    }
+    m_gapFillBudget -= static_cast<double>(fill);
 
     // One sample serves every missing tick: the valid channels, each with a quiet NaN.
     DataSample filler;
@@ -398,6 +428,9 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
     if (m_timestampDelta == 0) {
         m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
         logger.info("New timestamp delta: {}", m_timestampDelta);
+        m_gapFillBudget =
+            kMaxGapFillSeconds * kTicksPerSecond / static_cast<double>(std::max<uint64_t>(1, m_timestampDelta));
+        m_gapFillRefilled = std::chrono::steady_clock::now();
     }
     FlushSamples();
 }
@@ -457,12 +490,14 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
         logger.warn("Trying to insert already existing channel 0x{:06x}", id);
     }
 
+    bool becameValid = false;
     if (m_streamsWithoutAdd.erase(id) != 0) {
         // Its values were already arriving: valid at once.
         logger.info("Removed new stream without add from set: 0x{:06x}", id);
         auto arriving = m_activeChannels.find(id);
         if (arriving != m_activeChannels.end()) {
             ChannelReady(arriving->second);
+            becameValid = true;
         }
     } else {
         logger.info("Channel add for undetected stream: 0x{:06x}", id);
@@ -473,8 +508,12 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
     }
 
     m_channelsConfigured = true;
-    CheckHelmetScan();
-    CheckHpiReady();
+    // The scan checks look at the valid channels only, and each scans the table: a message that
+    // announces many channels would otherwise cost their number squared under the lock.
+    if (becameValid) {
+        CheckHelmetScan();
+        CheckHpiReady();
+    }
 
     if (inserted) {
         FlushSamples();
@@ -486,6 +525,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
 {
     logger.info("Remove channel: 0x{:x}", streamId);
     bool erased = false;
+    bool wasValid = false;
     if (m_activeChannels.find(streamId) == m_activeChannels.end()) {
         logger.warn("Channel already removed 0x{:06x}", streamId);
     } else {
@@ -494,6 +534,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
         auto record = m_activeChannels.find(streamId);
         if (record != m_activeChannels.end()) {
             const StreamID removed = record->second.streamId;
+            wasValid = record->second.valid;
             if (waitForDataEnd) {
                 logger.info("Waiting on data invalid");
                 m_channelsGoingAway.insert(streamId);
@@ -513,7 +554,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
     }
 
     m_dataParser.RemoveMovingAverageFilter(streamId);
-    CheckHelmetScan();
+    if (wasValid) CheckHelmetScan();  // only a valid channel counts for the scan
 
     if (erased) {
         FlushSamples();

@@ -15,6 +15,7 @@
 // across a call that may issue a callback, remove a channel or release the lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -353,6 +354,11 @@ private:
     bool m_updateCommitPending = false;
     uint64_t m_lastTimestamp = 0;
     uint64_t m_timestampDelta = 0;
+    // NaN samples gap filling may still add: refilled at the channel rate by the clock, so that
+    // timestamps that keep jumping cannot fill more than the time that passed.
+    double m_gapFillBudget = 0.0;
+    std::chrono::steady_clock::time_point m_gapFillRefilled;
+    std::string m_errorPacketPath = "/tmp/errorpacket.bin";  // where an undecodable packet is saved
     uint32_t m_queueSize = 100;
     CallbackHandler* m_callbacks = nullptr;
     SampleBlock m_sampleBlock;

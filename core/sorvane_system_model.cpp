@@ -128,17 +128,20 @@ void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType typ
 {
     std::lock_guard lock(m_systemMutex);
     if (!m_model || chassis >= m_model->chassis.size()) return;
-    const uint32_t index = slot - 1;
-    if (SlotModel* record = FindSlot(chassis, slot)) {
-        record->type = type;
-        record->serial = serial;
-        record->status = status;
-        StoreVersion(packedVersion, record->versionMajor, record->versionMinor, record->versionPatch,
-                     record->versionDirty);
-        StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor, record->availablePatch,
-                     record->availableDirty);
+    SlotModel* record = FindSlot(chassis, slot);
+    if (record == nullptr) {
+        // Its sockets would be numbered beyond the socket tables (a large number even overflows).
+        logger.error("Slot number {} of chassis {} is outside 1 to {}; slot ignored", slot, chassis, kSlotsPerChassis);
+        return;
     }
-    // Tables grow for every slot number, also one outside 1-16, as the chassis lists them.
+    const uint32_t index = slot - 1;
+    record->type = type;
+    record->serial = serial;
+    record->status = status;
+    StoreVersion(packedVersion, record->versionMajor, record->versionMinor, record->versionPatch, record->versionDirty);
+    StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor, record->availablePatch,
+                 record->availableDirty);
+    // Tables grow for every slot the chassis lists, in its order.
     std::vector<SlotType> tables{type};
     if (type == SlotType::PeripheralDriver) {
         tables = {SlotType::PeripheralDriver, SlotType::HelmetDriver, SlotType::Hpi};

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,14 +108,42 @@ void DataParser::StartSample(uint64_t timestamp)
     m_currentTimestamp = timestamp;
 }
 
+bool DataParser::ReportingThisFailure()
+{
+    if (m_failureDecided) return m_failureReported;
+    m_failureDecided = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_reportWindowStart >= std::chrono::seconds(1)) {
+        m_reportWindowStart = now;
+        m_reportsInWindow = 0;
+    }
+    m_failureReported = m_reportsInWindow < kFailureReportsPerSecond;
+    if (m_failureReported) {
+        ++m_reportsInWindow;
+    } else {
+        ++m_unreportedFailures;
+    }
+    return m_failureReported;
+}
+
+template <typename... Args>
+void DataParser::ReportError(spdlog::format_string_t<Args...> format, Args&&... args)
+{
+    if (ReportingThisFailure()) logger.error(format, std::forward<Args>(args)...);
+}
+
+uint64_t DataParser::TakeUnreportedFailures() { return std::exchange(m_unreportedFailures, 0); }
+
 std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t length, bool& ok)
 {
     ++m_packetCount;
     ok = true;
+    m_failureDecided = false;
+    m_failureReported = false;
     std::unique_ptr<DataSample> result;
 
     if (packet == nullptr || length < static_cast<int32_t>(kHeaderBytes)) {
-        logger.error("Invalid packet, length: {} is shorter than its {}-byte header", length, kHeaderBytes);
+        ReportError("Invalid packet, length: {} is shorter than its {}-byte header", length, kHeaderBytes);
         ok = false;
         return result;
     }
@@ -134,8 +164,8 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
     const uint32_t availableWords = static_cast<uint32_t>((length - kHeaderBytes) / 4);
     uint32_t remaining = announcedWords;
     if (announcedWords > availableWords) {
-        logger.error("Invalid packet, header announces {} words but the packet holds {}", announcedWords,
-                     availableWords);
+        ReportError("Invalid packet, header announces {} words but the packet holds {}", announcedWords,
+                    availableWords);
         ok = false;
         remaining = availableWords;
     }
@@ -149,7 +179,7 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         cursor += 4;
         --remaining;
         if (remaining < lenWords) {
-            logger.error("Invalid packet, lenStream: {} lenPaylod: {} streamType: {}", lenWords, remaining, streamType);
+            ReportError("Invalid packet, lenStream: {} lenPaylod: {} streamType: {}", lenWords, remaining, streamType);
             ok = false;
             break;
         }
@@ -174,7 +204,7 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
             logger.info("Stream type error ts: {}", timestamp);
         }
         if (failure != nullptr) {
-            logger.error("{}", failure);
+            ReportError("{}", failure);
             ok = false;
             break;
         }
@@ -212,7 +242,7 @@ inline void DataParser::AppendSensorValue(uint32_t id, double value)
 bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base)
 {
     if (lenWords < 2) {
-        logger.error("Not enough data to ParseSensor, lenWords: {}", lenWords);
+        ReportError("Not enough data to ParseSensor, lenWords: {}", lenWords);
         return false;
     }
     // HPI channels 64-127 arrive as types of their own: fold them into the HPI input and output.
@@ -229,8 +259,8 @@ bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId
     const uint8_t* word = payload + 8;
     for (uint32_t remaining = lenWords - 2; remaining != 0; --remaining, word += 4) {
         if (mask == 0) {
-            logger.error("Still have sensor data remaining: {} sensorMask: 0x{:x} remainingMask: 0x{:x}", remaining,
-                         sensorMask, mask);
+            ReportError("Still have sensor data remaining: {} sensorMask: 0x{:x} remainingMask: 0x{:x}", remaining,
+                        sensorMask, mask);
             return false;
         }
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
@@ -238,7 +268,7 @@ bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId
         AppendSensorValue(WithSocket(base, bit + socketOffset), static_cast<int32_t>(ReadWord(word)));
     }
     if (mask != 0) {
-        logger.error("Still have sensors remaining: {}", std::popcount(mask));
+        ReportError("Still have sensors remaining: {}", std::popcount(mask));
         return false;
     }
     return true;
@@ -247,14 +277,14 @@ bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId
 bool DataParser::ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base)
 {
     if (lenWords == 0) {
-        logger.error("Not enough data to ParseInt32, lenWords: {}", lenWords);
+        ReportError("Not enough data to ParseInt32, lenWords: {}", lenWords);
         return false;
     }
     uint32_t mask = identMask;
     std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 0; index < lenWords; ++index) {
         if (mask == 0) {
-            logger.error("Still have int32 data remaining: {}", lenWords - index);
+            ReportError("Still have int32 data remaining: {}", lenWords - index);
             return false;
         }
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
@@ -263,7 +293,7 @@ bool DataParser::ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t
         elements.push_back({WithSocket(base, bit), static_cast<double>(value)});
     }
     if (mask != 0) {
-        logger.error("Still have int32 remaining: {}", std::popcount(mask));
+        ReportError("Still have int32 remaining: {}", std::popcount(mask));
         return false;
     }
     return true;
@@ -273,14 +303,14 @@ template <typename T>
 bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base)
 {
     if (lenWords == 0) {
-        logger.error("Not enough data to ParseVal, lenWords: {}", lenWords);
+        ReportError("Not enough data to ParseVal, lenWords: {}", lenWords);
         return false;
     }
     uint32_t mask = identMask;
     std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 0; index < lenWords; ++index) {
         if (mask == 0) {
-            logger.error("Still have ParseVal data remaining: {}", lenWords - index);
+            ReportError("Still have ParseVal data remaining: {}", lenWords - index);
             return false;
         }
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
@@ -299,7 +329,7 @@ bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t l
         }
     }
     if (mask != 0) {
-        logger.error("Still have parseval remaining: {}", std::popcount(mask));
+        ReportError("Still have parseval remaining: {}", std::popcount(mask));
         return false;
     }
     return true;
@@ -308,18 +338,18 @@ bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t l
 bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId base)
 {
     if (lenWords == 0) {
-        logger.error("Not enough data to ParseNco, lenWords: {}", lenWords);
+        ReportError("Not enough data to ParseNco, lenWords: {}", lenWords);
         return false;
     }
     uint32_t mask = ReadWord(payload);
     const int expected = std::popcount(mask);
     if (lenWords != static_cast<uint32_t>(expected) + 1) {
-        logger.error("ncoTypes expected of {} does not match len remaining {}", expected, lenWords - 1);
+        ReportError("ncoTypes expected of {} does not match len remaining {}", expected, lenWords - 1);
     }
     std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 1; index < lenWords; ++index) {
         if (mask == 0) {
-            logger.error("Still have nco data remaining: {}", lenWords - index);
+            ReportError("Still have nco data remaining: {}", lenWords - index);
             return false;
         }
         // Only bits 16-17 name the sub-kind: mask bits 2 and 6 both give sub-kind 2.
@@ -329,7 +359,7 @@ bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId ba
         elements.push_back({WithSocket(base, bit & 3u), static_cast<double>(value)});
     }
     if (mask != 0) {
-        logger.error("Still have ncoTypes remaining: {}", std::popcount(mask));
+        ReportError("Still have ncoTypes remaining: {}", std::popcount(mask));
         return false;
     }
     return true;
@@ -338,7 +368,7 @@ bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId ba
 bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamId base)
 {
     if (lenWords == 0) {
-        logger.error("Not enough data to ParseCarrier, lenWords: {}", lenWords);
+        ReportError("Not enough data to ParseCarrier, lenWords: {}", lenWords);
         return false;
     }
     uint32_t mask = ReadWord(payload);
@@ -346,11 +376,11 @@ bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamI
     uint32_t index = 1;
     while (index < lenWords) {
         if (lenWords - index == 1) {
-            logger.error("Carrier record ends with an unpaired word, lenWords: {}", lenWords);
+            ReportError("Carrier record ends with an unpaired word, lenWords: {}", lenWords);
             return false;
         }
         if (mask == 0) {
-            logger.error("Still have carrier data remaining: {}", lenWords - index);
+            ReportError("Still have carrier data remaining: {}", lenWords - index);
             return false;
         }
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
@@ -363,7 +393,7 @@ bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamI
         index += 2;
     }
     if (mask != 0) {
-        logger.error("Still have carrierTypes remaining: {}", std::popcount(mask));
+        ReportError("Still have carrierTypes remaining: {}", std::popcount(mask));
         return false;
     }
     return true;
@@ -466,26 +496,35 @@ std::map<StreamId, std::string> DataParser::GetDigitalTriggerStreams(uint32_t so
 bool DataParser::SaveFailedPacket(const uint8_t* packet, int32_t length, const std::string& path)
 {
     if (packet == nullptr || length < 0) return false;
-    // Never through a symbolic link: /tmp is shared with every user of the machine.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // /tmp is shared with every user of the machine: never through a symbolic link, never into a
+    // file of another user, and never waiting on a FIFO or device someone placed at the path
+    // (O_NONBLOCK: the open of a FIFO without a reader fails at once, one with a reader is refused
+    // below). Emptied only once it is known to be our own regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         logger.warn("Unable to save the failed data packet to {}: {}", path, std::strerror(errno));
         return false;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        logger.warn("Unable to save the failed data packet to {}: not a regular file of this user", path);
+        ::close(fd);
+        return false;
+    }
     ::fchmod(fd, 0600);  // a file left by an earlier run may have been created with wider rights
+    bool saved = ::ftruncate(fd, 0) == 0;
     size_t written = 0;
     const size_t total = static_cast<size_t>(length);
-    bool saved = true;
-    while (written < total) {
+    while (saved && written < total) {
         const ssize_t n = ::write(fd, packet + written, total - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            logger.warn("Unable to write the failed data packet to {}: {}", path, std::strerror(errno));
             saved = false;
             break;
         }
         written += static_cast<size_t>(n);
     }
+    if (!saved) logger.warn("Unable to write the failed data packet to {}: {}", path, std::strerror(errno));
     ::close(fd);
     return saved;
 }

@@ -7,6 +7,7 @@
 // that consecutive packets carry for one timestamp are gathered into one DataSample, which Parse
 // hands back when a packet with another timestamp arrives.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <spdlog/logger.h>
 
 #include "sorvane/link/stream_filter.h"
 #include "sorvane/link/stream_id.h"
@@ -52,6 +54,14 @@ public:
     // reads outside the `length` bytes.
     std::unique_ptr<DataSample> Parse(const uint8_t* packet, int32_t length, bool& ok);
 
+    // Whether the failure of the last Parse (ok false) is one to report: its log records were
+    // written and the caller may log and save the packet. A peer can send nothing but bad packets,
+    // so at most kFailureReportsPerSecond failures a second are reported; the others are only
+    // counted, and TakeUnreportedFailures hands over (and clears) that count.
+    bool FailureReported() const { return m_failureReported; }
+    uint64_t TakeUnreportedFailures();
+    static constexpr int kFailureReportsPerSecond = 4;
+
     // Gives a consumed sample back, so that the steady state allocates nothing per packet.
     void Recycle(std::unique_ptr<DataSample> sample);
 
@@ -75,8 +85,9 @@ public:
     std::map<StreamId, std::string> GetDigitalTriggerStreams(uint32_t sourceStream) const;
 
     // Writes the bytes of a packet that failed to decode to `path` (created or emptied, mode 0600,
-    // never through a symbolic link). False, with a log record, when that fails; a failure here
-    // must never count as a decoding failure.
+    // never through a symbolic link, only into a regular file of this user, never blocking on
+    // what lies at the path). False, with a log record, when that fails; a failure here must
+    // never count as a decoding failure.
     static bool SaveFailedPacket(const uint8_t* packet, int32_t length,
                                  const std::string& path = "/tmp/errorpacket.bin");
 
@@ -98,10 +109,20 @@ private:
     template <typename T>
     bool ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t lenWords, StreamId base);
 
+    // Decides once per packet, at its first failure, whether the failure is reported.
+    bool ReportingThisFailure();
+    template <typename... Args>
+    void ReportError(spdlog::format_string_t<Args...> format, Args&&... args);
+
     void AppendSensorValue(uint32_t id, double value);
     void StartSample(uint64_t timestamp);
 
     uint32_t m_packetCount = 0;
+    bool m_failureDecided = false;
+    bool m_failureReported = false;
+    std::chrono::steady_clock::time_point m_reportWindowStart;
+    int m_reportsInWindow = 0;
+    uint64_t m_unreportedFailures = 0;
     std::unique_ptr<DataSample> m_currentSample;
     std::unique_ptr<DataSample> m_spareSample;
     uint64_t m_currentTimestamp = 0;

@@ -2,7 +2,9 @@
 // the message parser (channel configurations) and ParseData (packets from the simulator's
 // builder).
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -275,6 +277,7 @@ TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow)
 
 TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample)
 {
+    Access::SetErrorPacketPath(*system, (home.Path() / "errorpacket.bin").string());
     Announce({kBz1});
     system->SetQueueSize(1);
     SendSample(*system, kStart, {{kBz1, 5}});
@@ -289,9 +292,85 @@ TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample)
     ASSERT_EQ(log.blocks.size(), 2u) << "the sample of the previous timestamp is delivered";
     EXPECT_DOUBLE_EQ(Row(kBz1).back(), Calibrated(kBz1, 6.0));
 
-    std::ifstream saved("/tmp/errorpacket.bin", std::ios::binary);
+    std::ifstream saved(home.Path() / "errorpacket.bin", std::ios::binary);
     const std::vector<uint8_t> content((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, bytes);
+}
+
+TEST_F(DataPathTest, UndecodablePacketsAreLoggedAndSavedAFewTimesASecond)
+{
+    // A peer may send nothing else; each report costs a log record and a file rewrite.
+    Access::SetErrorPacketPath(*system, (home.Path() / "errorpacket.bin").string());
+    Announce({kBz1});
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t t = kStart;
+    for (int i = 0; i < 3000; ++i, t += kStep) {
+        SorvaneSim::DataPacketBuilder bad(0, t);
+        const uint32_t payload[2] = {0, 1};
+        bad.AddRecordWithLength(26, 0, 200, payload);
+        SendPacket(*system, bad.Build());
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t reports = logs.Count("Error parsing packet");
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<size_t>(DataParser::kFailureReportsPerSecond * (elapsed + 1.0)))
+        << "in " << elapsed << " s";
+    EXPECT_LE(logs.Count("Invalid packet"), reports) << "the decoder's own records are limited with the reports";
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.Path() / "errorpacket.bin"));
+}
+
+TEST_F(DataPathTest, UnannouncedStreamsAreRememberedUpToABound)
+{
+    // Sources x sensor-kind types x 64 sockets: 70400 distinct streams nobody announced.
+    uint64_t t = kStart;
+    const std::vector<int32_t> values(64, 7);
+    for (uint8_t source = 0; source < 11; ++source, t += kStep) {
+        SorvaneSim::DataPacketBuilder builder(source, t);
+        for (uint8_t type = 0; type < 100; ++type) builder.AddSensorRecord(type, ~uint64_t{0}, values);
+        SendPacket(*system, builder.Build());
+    }
+    Flush(*system, t);
+    EXPECT_EQ(Access::StreamsWithoutAdd(*system).size(), 65536u);
+
+    // A stream that was not remembered still turns valid once announced, with its next value.
+    const uint32_t forgotten = StreamOf(99, 63) | 10;
+    ASSERT_EQ(Access::StreamsWithoutAdd(*system).count(forgotten), 0u);
+    ChangeChannels({forgotten}, {});
+    ASSERT_NE(Channel(forgotten), nullptr);
+    EXPECT_FALSE(Channel(forgotten)->valid);
+    SorvaneSim::DataPacketBuilder next(10, t + kStep);
+    next.AddSensorRecord(99, uint64_t{1} << 63, std::vector<int32_t>{8});
+    SendPacket(*system, next.Build());
+    Flush(*system, t + 2 * kStep);
+    EXPECT_TRUE(Channel(forgotten)->valid);
+}
+
+TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
+{
+    // Timestamps that jump one tick beyond the longest gap, again and again: each jump alone may
+    // be filled, together they may fill no more than the time that passed (plus one longest gap).
+    Announce({kBz1});
+    system->SetQueueSize(1000);
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t t = kStart;
+    constexpr int kJumps = 40;
+    SendSample(*system, t, {{kBz1, 1}});
+    for (int i = 0; i < kJumps; ++i) {
+        t += 5 * 125000 + 1;
+        SendSample(*system, t, {{kBz1, 2}});
+    }
+    Flush(*system, t + kStep);
+    system->SetQueueSize(1000);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    size_t nan = 0;
+    size_t values = 0;
+    for (double v : Row(kBz1)) ++(std::isnan(v) ? nan : values);
+    EXPECT_EQ(values, kJumps + 1u);
+    EXPECT_GE(nan, 5000u) << "the first jump, as long as an outage may be, is filled";
+    EXPECT_LE(static_cast<double>(nan), 5000.0 + elapsed * 1000.0 + 1.0) << "in " << elapsed << " s";
+    EXPECT_GE(logs.Count("more samples than the time that passed"), 1u);
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ struct SorvaneSystemImplTestAccess {
     static const std::string& HostName(SorvaneSystemImpl& system) { return system.m_hostName; }
     static bool UpdateCommitPending(SorvaneSystemImpl& system) { return system.m_updateCommitPending; }
     static std::set<int>& HelmetScanSlots(SorvaneSystemImpl& system) { return system.m_helmetScanSlots; }
+    static const std::vector<AccessorySocketPositionStruct>& Table(SorvaneSystemImpl& system, SlotType type)
+    {
+        return system.m_socketTables[type];
+    }
+    static void SetErrorPacketPath(SorvaneSystemImpl& system, std::string path)
+    {
+        system.m_errorPacketPath = std::move(path);
+    }
 };
 
 namespace Test {

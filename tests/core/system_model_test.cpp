@@ -69,16 +69,30 @@ TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration)
          {{{2, SlotType::SensorCard}}, {{1, SlotType::SensorCard}}},
          SlotType::SensorCard,
          Join(Sockets(0, {4, 5, 6, 7}), Sockets(1, {0, 1, 2, 3}))},
-        {"slot number outside 1-16 still extends the table",
-         {{{17, SlotType::HelmetDriver}}},
+        {"slot numbers outside 1-16 add no socket",
+         {{{17, SlotType::HelmetDriver}, {0, SlotType::HelmetDriver}, {0x40000001, SlotType::Hpi}}},
          SlotType::HelmetDriver,
-         Sockets(0, {16})},
+         {}},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);
         SorvaneSystemImpl system("127.0.0.1");
         ConfigureChassis(system, c.chassisSlots);
         EXPECT_EQ(Access::Table(system, c.table), c.expected);
+    }
+}
+
+TEST(SocketTables, SlotNumbersOutsideTheChassisAreRefusedWithALogRecord)
+{
+    // 0x40000001 once overflowed the signed socket arithmetic.
+    for (uint32_t slot : {0u, 17u, 0x40000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(slot);
+        SorvaneSystemImpl system("127.0.0.1");
+        system.AddChassis(1);
+        SorvaneTest::LogCapture capture;
+        system.ConfigSlot(0, slot, SlotType::Hpi, SlotStatus::Ok, 0, 0, 0);
+        EXPECT_FALSE(Access::HasTable(system, SlotType::Hpi));
+        EXPECT_EQ(capture.Count("outside 1 to 16; slot ignored"), 1u);
     }
 }
 

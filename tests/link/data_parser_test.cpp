@@ -3,16 +3,19 @@
 // come from the simulator's builder, so decoder and simulator agree on the wire format through
 // these tests.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -968,6 +971,58 @@ TEST_F(FailedPacketFile, NeverFollowsASymbolicLink)
     EXPECT_THAT(log.Texts(spdlog::level::warn), ElementsAre(::testing::HasSubstr(link.string())));
     // An unwritable place fails the same quiet way.
     EXPECT_FALSE(DataParser::SaveFailedPacket(packet, sizeof packet, (m_dir / "missing" / "x.bin").string()));
+}
+
+TEST_F(FailedPacketFile, NeverBlocksOnNorWritesIntoWhatIsNotTheUsersOwnRegularFile)
+{
+    // Anyone may put something at the path in /tmp: none of it may hold up the connection thread
+    // (a FIFO without a reader once blocked the open for ever) or receive the packet.
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> make;  // false: cannot be made here
+    };
+    int reader = -1;
+    const Case cases[] = {
+        {"FIFO without a reader", [](const auto& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"FIFO with a reader",
+         [&](const auto& path) {
+             if (mkfifo(path.c_str(), 0600) != 0) return false;
+             reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+             return reader >= 0;
+         }},
+        {"directory", [](const auto& path) { return std::filesystem::create_directory(path); }},
+        {"another user's file",
+         [](const auto& path) {
+             std::ofstream(path) << "keep me";
+             return geteuid() == 0 && chown(path.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    const uint8_t packet[] = {1, 2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = m_dir / c.name;
+        if (!c.make(path)) {
+            std::printf("skipped: %s cannot be made by this user\n", c.name);
+            continue;
+        }
+        auto saved = std::async(std::launch::async,
+                                [&] { return DataParser::SaveFailedPacket(packet, sizeof packet, path.string()); });
+        if (saved.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the save blocked";
+            const int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a blocked open go on
+            saved.wait();
+            close(unblock);
+            continue;
+        }
+        EXPECT_FALSE(saved.get());
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "bytes went into the FIFO";
+            close(reader);
+            reader = -1;
+        }
+        if (std::filesystem::is_regular_file(path)) EXPECT_EQ(Contents(path), "keep me");
+    }
 }
 
 TEST(DataPacketBuilderWire, HeaderAndRecordBytes)

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "common/process_memory.h"
 #include "core/datapath_test_support.h"
 
 namespace Sorvane::Test {
@@ -243,7 +248,155 @@ TEST_F(ProtobufParserTest, SensorErrorsAndRemovals)
     LogCapture logs;
     Status([](StatusPacket& status) { status.add_sensor_removed(0x0F0000); });
     EXPECT_TRUE(log.events.empty());
-    EXPECT_EQ(logs.Count("Removed sensor 0x0f0000"), 1u);
+    EXPECT_EQ(logs.Count("1 removed sensors that were not present ignored"), 1u);
+}
+
+// Wire bytes of a length-delimited field.
+std::string Field(uint32_t number, const std::string& content)
+{
+    std::string bytes;
+    for (uint64_t value : {uint64_t{number} << 3 | 2, uint64_t{content.size()}}) {
+        for (; value >= 0x80; value >>= 7) bytes.push_back(static_cast<char>(value | 0x80));
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes + content;
+}
+
+std::string Times(const std::string& bytes, size_t count)
+{
+    std::string all;
+    for (size_t i = 0; i < count; ++i) all += bytes;
+    return all;
+}
+
+TEST_F(ProtobufParserTest, MessagesBeyondWhatTheSystemCanAddressAreRefusedWholeWithOneRecord)
+{
+    // Decoded, each empty entry costs tens of bytes and a model entry or log record under the
+    // system lock; 2 MiB of empty chassis entries once made a model of 1.95 GB.
+    const std::string emptyChassis = Field(1, Field(1, ""));  // ProtocolPacket.status_message.chassis_config
+    const std::string slot = Field(2, std::string("\x08\x01\x10\x00", 4));
+    const std::string removed = std::string("\x38\x01");  // StatusPacket.sensor_removed, one id
+    struct Case {
+        const char* name;
+        std::string status;  // the content of ProtocolPacket.status_message
+        int copies;          // of the whole status message field
+        bool refused;
+    };
+    const Case cases[] = {
+        {"256 chassis", Times(Field(1, ""), 256), 1, false},
+        {"257 chassis", Times(Field(1, ""), 257), 1, true},
+        {"200 chassis in each of two merged status messages", Times(Field(1, ""), 200), 2, true},
+        {"16 slots", Field(1, Times(slot, 16)), 1, false},
+        {"17 slots", Field(1, Times(slot, 17)), 1, true},
+        {"65537 removed sensors", Times(removed, 65537), 1, true},
+        {"65537 removed sensors, packed", Field(7, std::string(65537, '\x01')), 1, true},
+        {"65537 unknown fields", Times(std::string("\xf8\x07\x00", 3), 65537), 1, true},
+        {"2 MiB of empty chassis entries", Times(Field(1, ""), 1 << 20), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SorvaneSystemImpl fresh("127.0.0.1");
+        const std::string bytes = Times(Field(1, c.status), static_cast<size_t>(c.copies));
+        LogCapture logs;
+        ProtobufParser parser(fresh, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+        EXPECT_EQ(parser.ParseStatusMessage(), !c.refused);
+        EXPECT_EQ(fresh.HasChassisConfig(), !c.refused && c.status[0] == '\x0a');
+        if (c.refused) {
+            EXPECT_EQ(logs.Records().size(), 1u) << logs.Text();
+            EXPECT_EQ(logs.Count("refused"), 1u);
+        }
+    }
+}
+
+TEST_F(ProtobufParserTest, TheLargestMessageWithinTheBoundsCostsLittleMemoryAndLockTime)
+{
+    // Every chassis the numbering addresses, each full of HPI cards, a sensor in every sensor
+    // socket and the most channels one message may announce: far beyond a real system.
+    ProtocolPacket packet;
+    StatusPacket& status = *packet.mutable_status_message();
+    for (uint32_t c = 0; c < 256; ++c) {
+        ChassisConfig* chassis = status.add_chassis_config();
+        chassis->set_serial_number(c + 1);
+        for (uint32_t slot = 1; slot <= 16; ++slot) AddSlot(*chassis, slot, SlotConfig::SLOT_TYPE_HPI);
+    }
+    for (uint32_t id = 0; id < 16384; ++id) {
+        SensorConfig* sensor = status.add_sensor_config();
+        sensor->set_sensor_id((id / 64) << 16 | (id / 4 % 16) << 8 | id % 4);
+        sensor->set_status_val(5);
+    }
+    for (uint32_t id = 0; id < 65536; ++id) AddActiveChannel(*status.mutable_channel_config(), id << 8 | 26, 1000.0);
+    const std::string bytes = packet.SerializePartialAsString();
+    packet.Clear();
+
+    SorvaneSystemImpl fresh("127.0.0.1");
+    const long before = SorvaneTest::ProcessStatusKiB("VmHWM");
+    const auto start = std::chrono::steady_clock::now();
+    fresh.ParseMessage(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(fresh.GetSorvaneModel()->chassis.size(), 256u);
+    EXPECT_EQ(Access::Sensors(fresh).size(), 16384u);
+    EXPECT_EQ(Access::Channels(fresh).size(), 65536u);
+    const long grown = SorvaneTest::ProcessStatusKiB("VmHWM") - before;
+    std::printf("%zu bytes: %.2f s under the lock, resident memory grew by %ld KiB\n", bytes.size(), seconds, grown);
+    // Wide margins: two loaded cores under the sanitizers; an optimised build takes a fraction.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(grown, 400L * 1024);
+}
+
+TEST_F(ProtobufParserTest, ProblemsOfManyEntriesAreLoggedOncePerMessageWithACount)
+{
+    LogCapture logs;
+    Status([](StatusPacket& status) {
+        ChassisConfig* chassis = status.add_chassis_config();
+        AddSlot(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+        // 0x40000001 once overflowed the signed socket arithmetic.
+        for (uint32_t bad : {0u, 17u, 0x40000001u}) AddSlot(*chassis, bad, SlotConfig::SLOT_TYPE_HPI);
+        for (uint32_t id : {0x000000u, 0x000001u, 0x000000u, 0x01000000u, 0x001000u, 0x000004u}) {
+            SensorConfig* sensor = status.add_sensor_config();
+            sensor->set_sensor_id(id);
+            sensor->set_status_val(5);
+        }
+    });
+    EXPECT_EQ(logs.Count("3 slots with a number outside 1 to 16 ignored"), 1u);
+    EXPECT_EQ(logs.Count("3 entries with a sensor id outside"), 1u);
+    EXPECT_EQ(logs.Count("1 repeated entries"), 1u);
+    EXPECT_EQ(Access::Table(system, SlotType::SensorCard).size(), 4u);
+    EXPECT_EQ(Access::Table(system, SlotType::Hpi).size(), 0u);
+    EXPECT_EQ(Access::Sensors(system).size(), 2u);
+
+    LogCapture removals;
+    Status([](StatusPacket& status) {
+        for (uint32_t id = 0; id < 1000; ++id) status.add_sensor_removed(id << 8);  // only 0 is present
+    });
+    EXPECT_EQ(removals.Count("999 removed sensors that were not present ignored"), 1u);
+    EXPECT_EQ(removals.Count("Removed sensor"), 1u) << "one record per removal of a present sensor only";
+    EXPECT_EQ(Access::Sensors(system).size(), 1u);
+}
+
+TEST_F(ProtobufParserTest, ChannelsWithoutAPositiveFiniteRateAreRefused)
+{
+    // Such a rate once broke recording set-up (an assertion in Debug, bad_alloc in Release).
+    Status(FillTestChassis);
+    LogCapture logs;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    Status([&](StatusPacket& status) {
+        ChannelConfig* config = status.mutable_channel_config();
+        uint32_t socket = 0;
+        for (float rate : {nan, inf, -inf, 0.0f, -1000.0f}) {
+            ChannelInfo* info = config->add_active_channels();
+            info->set_stream_id(StreamOf(26, socket++));
+            info->set_data_rate(1000);
+            info->set_data_rate_float(rate);
+        }
+        ChannelInfo* zero = config->add_active_channels();
+        zero->set_stream_id(StreamOf(27, 0));
+        zero->set_data_rate(0);
+        AddActiveChannel(*config, kAin1, 1000.0);
+    });
+    EXPECT_EQ(logs.Count("6 channels with a sample rate that is not a positive number ignored"), 1u);
+    ASSERT_EQ(Access::Channels(system).size(), 1u);
+    EXPECT_EQ(Access::Channels(system).begin()->first, kAin1);
 }
 
 TEST_F(ProtobufParserTest, HelmetScanSlotsAreComparedWithThePreviousSet)
