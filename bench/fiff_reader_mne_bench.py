@@ -15,22 +15,9 @@ import time
 import mne
 import numpy as np
 
+from process_memory import reset_peak, status_kib
+
 mne.set_log_level("ERROR")
-
-
-def status_kib(key):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    """Resets the high-water mark of the resident set to the present size; that size, KiB."""
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return status_kib("VmRSS:")
 
 
 def read_middle(path, rate):

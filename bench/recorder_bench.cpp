@@ -241,20 +241,25 @@ int MeasureOnce(const std::string& scenario)
 
 nlohmann::json g_flood;  // the flood's figures, compared with MNE-Python's
 
+// The figures of one scenario measured in a fresh process; null, and the benchmark failed, when
+// the measurement failed.
+nlohmann::json MeasureInFreshProcess(benchmark::State& state, const std::string& scenario)
+{
+    nlohmann::json figures = BenchFigures::RunFreshProcess({"--measure", scenario});
+    if (!figures.is_object()) {
+        state.SkipWithError("the measurement failed");
+        g_wrongResult = true;
+        return nullptr;
+    }
+    for (const char* name : {"peak_queue", "extra_buffers", "recorder_peak_mib"}) state.counters[name] = figures[name];
+    return figures;
+}
+
 void BM_WriterSustained(benchmark::State& state)
 {
     for (auto _ : state) {
-        const nlohmann::json figures = BenchFigures::RunFreshProcess({"--measure", "flood"});
-        if (!figures.is_object()) {
-            state.SkipWithError("the measurement failed");
-            g_wrongResult = true;
-            return;
-        }
-        state.counters["MB/s"] = figures["write_mb_s"];
-        state.counters["peak_queue"] = figures["peak_queue"];
-        state.counters["extra_buffers"] = figures["extra_buffers"];
-        state.counters["recorder_peak_MiB"] = figures["recorder_peak_mib"];
-        g_flood = figures;
+        g_flood = MeasureInFreshProcess(state, "flood");
+        if (g_flood.is_object()) state.counters["MB/s"] = g_flood["write_mb_s"];
     }
 }
 BENCHMARK(BM_WriterSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -262,15 +267,8 @@ BENCHMARK(BM_WriterSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 void BM_RealTimeLargest(benchmark::State& state)
 {
     for (auto _ : state) {
-        const nlohmann::json figures = BenchFigures::RunFreshProcess({"--measure", "realtime"});
-        if (!figures.is_object()) {
-            state.SkipWithError("the measurement failed");
-            g_wrongResult = true;
-            return;
-        }
-        state.counters["peak_queue"] = figures["peak_queue"];
-        state.counters["extra_buffers"] = figures["extra_buffers"];
-        state.counters["recorder_peak_MiB"] = figures["recorder_peak_mib"];
+        const nlohmann::json figures = MeasureInFreshProcess(state, "realtime");
+        if (!figures.is_object()) return;
         state.counters["ProcessData_us"] = figures["process_data_us"];
         state.counters["ProcessData_worst_us"] = figures["process_data_worst_us"];
     }
