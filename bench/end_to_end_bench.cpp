@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,7 +43,7 @@ constexpr int kSensors = 64;
 constexpr int kChannels = kChassis * kSensors * 3;
 constexpr int kFilteredChannels = kChassis * kSensors * 2;  // bz and by
 constexpr double kRate = 5000;
-constexpr const char* kAddress = "127.0.35.1";
+constexpr const char* kAddress = "127.0.222.1";  // used by no test, which may run meanwhile
 // Recording lengths, seconds: the memory above streaming alone must be the same for both.
 constexpr int kShortSeconds = 8;
 constexpr int kLongSeconds = 24;
@@ -113,8 +112,8 @@ int MeasureOnce(bool record, int seconds)
     char pattern[] = "/tmp/sorvane-bench-e2e-XXXXXX";
     const std::filesystem::path work = mkdtemp(pattern);
     setenv("HOME", work.c_str(), 1);  // the settings cache goes there
+    FilterCounter filterCounter;      // outlives the manager and every system object, which log to it
     Sorvane::SorvaneMgr manager;
-    FilterCounter filterCounter;
     manager.RegisterLogger(&filterCounter);
 
     SimulatorProcess simulator;
