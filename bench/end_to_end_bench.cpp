@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,12 @@ int MeasureOnce(bool record, int seconds)
 {
     char pattern[] = "/tmp/sorvane-bench-e2e-XXXXXX";
     const std::filesystem::path work = mkdtemp(pattern);
+    // Removed on every way out, after the simulator and the system object are gone.
+    const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removeWork(
+        &work, [](const std::filesystem::path* path) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*path, ignored);
+        });
     setenv("HOME", work.c_str(), 1);  // the settings cache goes there
     FilterCounter filterCounter;      // outlives the manager and every system object, which log to it
     Sorvane::SorvaneMgr manager;
@@ -183,7 +190,6 @@ int MeasureOnce(bool record, int seconds)
     const double libraryCpu = processCpu - mainCpu - callbackCpu;
     std::error_code ignored;
     const uint64_t fileBytes = record ? std::filesystem::file_size(file, ignored) : 0;
-    std::filesystem::remove_all(work, ignored);
 
     // The data kept pace with the clock (a client that falls behind loses samples at the
     // chassis), nothing was lost on the way, every field filter is in place, and the file holds
