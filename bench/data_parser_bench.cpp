@@ -3,6 +3,9 @@
 // same bytes as the floor of what touching the data costs. Variants: empty tables, a 3-tap and a
 // 20-tap moving-average filter on every field stream, and analog triggers.
 //
+// The decoder with empty tables is printed as a share of memcpy's rate (CPU time per tick of the
+// two), beside its target.
+//
 // Before measuring, one tick is decoded and checked value by value; a wrong result exits non-zero.
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_figures.h"
 #include "sim/data_packet_builder.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/link/data_parser.h"
@@ -26,7 +30,14 @@ constexpr int kChassis = 4;
 constexpr int kSensors = 64;
 constexpr int kAxes = 3;
 constexpr int kValuesPerTick = kChassis * kSensors * kAxes;
-constexpr int kTicks = 64;  // distinct timestamps cycled through
+constexpr int kTicks = 64;                    // distinct timestamps cycled through
+constexpr double kDecoderShareTarget = 10.0;  // % of memcpy's rate
+
+// CPU seconds per tick of the last run of memcpy and of the decoder with empty tables, and the
+// load average then.
+double g_memcpyCpuPerTick = 0.0;
+double g_emptyCpuPerTick = 0.0;
+double g_load = 0.0;
 
 constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket)
 {
@@ -92,6 +103,7 @@ void BM_Memcpy(benchmark::State& state)
     const Packets& packets = SystemPackets();
     std::vector<uint8_t> destination(packets.bytes.front().size());
     size_t index = 0;
+    const double cpuBefore = BenchFigures::ThreadCpuSeconds();
     for (auto _ : state) {
         for (int chassis = 0; chassis < kChassis; ++chassis) {
             const std::vector<uint8_t>& packet = packets.bytes[index];
@@ -101,6 +113,7 @@ void BM_Memcpy(benchmark::State& state)
             index = index + 1 == packets.bytes.size() ? 0 : index + 1;
         }
     }
+    g_memcpyCpuPerTick = (BenchFigures::ThreadCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kValuesPerTick);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (packets.totalBytes / kTicks)));
 }
@@ -112,6 +125,7 @@ void BM_Parse(benchmark::State& state)
     Configure(parser, static_cast<Setup>(state.range(0)));
     size_t index = 0;
     bool ok = true;
+    const double cpuBefore = BenchFigures::ThreadCpuSeconds();
     for (auto _ : state) {
         // One tick: a packet from each chassis; the first closes the previous tick's sample.
         for (int chassis = 0; chassis < kChassis; ++chassis) {
@@ -123,6 +137,10 @@ void BM_Parse(benchmark::State& state)
             }
             index = index + 1 == packets.bytes.size() ? 0 : index + 1;
         }
+    }
+    if (static_cast<Setup>(state.range(0)) == Setup::Empty) {
+        g_emptyCpuPerTick = (BenchFigures::ThreadCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+        g_load = BenchFigures::LoadAverage();
     }
     if (!ok) state.SkipWithError("a packet failed to decode");
     state.SetItemsProcessed(state.iterations() * kValuesPerTick);
@@ -189,5 +207,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_memcpyCpuPerTick > 0 && g_emptyCpuPerTick > 0) {
+        const double share = 100 * g_memcpyCpuPerTick / g_emptyCpuPerTick;
+        char figure[160];
+        std::snprintf(figure, sizeof figure, "%.1f %% of memcpy (%.0f ns against %.0f ns of CPU time per tick)", share,
+                      g_emptyCpuPerTick * 1e9, g_memcpyCpuPerTick * 1e9);
+        BenchFigures::PrintTarget("decoder with empty tables, as a share of memcpy of the same bytes", figure,
+                                  ">= 10 %", share >= kDecoderShareTarget, g_load);
+    }
     return 0;
 }

@@ -8,8 +8,8 @@
 // sample only rewrites their timestamps (the data path does not check the header CRC, the link
 // does).
 //
-// Exits non-zero when a delivered block lost or repeated a value, or when the path without a
-// recorder allocates in steady state.
+// Exits non-zero when a delivered block lost or repeated a value, when a recorder did not start,
+// or when the path without a recorder allocates in steady state.
 
 #include <atomic>
 #include <cstdio>
@@ -156,11 +156,14 @@ std::string RecordingDirectory()
     return (std::filesystem::temp_directory_path() / ("sorvane-bench-" + std::to_string(getpid()))).string();
 }
 
+// A file of its own for every recording: a recording never replaces a file, and the benchmark
+// library runs each benchmark more than once.
 bool StartRecorder(Rig& rig)
 {
+    static int recordings = 0;
     RecordingParams params;
     params.outputDir = RecordingDirectory();
-    params.fileStem = "bench";
+    params.fileStem = "bench" + std::to_string(++recordings);
     return rig.system.StartRecording(params, {});
 }
 
@@ -175,6 +178,7 @@ void BM_DataPath(benchmark::State& state)
     for (int i = 0; i < 10; ++i) rig.Sample();  // channels become valid, rows are built
     if (record && !StartRecorder(rig)) {
         state.SkipWithError("the recorder did not start");
+        g_wrong = true;
         return;
     }
     rig.system.SetQueueSize(static_cast<uint32_t>(state.range(1)));
@@ -244,14 +248,15 @@ int main(int argc, char** argv)
                 const double perPacket = AllocationsPerPacket(channels, queue, record);
                 std::printf("  %4d channels, queue %4u, %s: %.4f\n", channels, queue,
                             record ? "recording   " : "no recorder ", perPacket);
-                if (!record && perPacket != 0.0) g_wrong = true;
+                if (perPacket < 0.0 || (!record && perPacket != 0.0)) g_wrong = true;
             }
         }
     }
     std::error_code ignored;
     std::filesystem::remove_all(RecordingDirectory(), ignored);
     if (g_wrong) {
-        std::printf("WRONG: values lost or repeated, or allocations on the path without a recorder\n");
+        std::printf("WRONG: values lost or repeated, a recorder that did not start, or allocations on the path "
+                    "without a recorder\n");
         return 1;
     }
     return 0;

@@ -1,6 +1,8 @@
 // Throughput of the FIFF layer beside MNE-Python on the same recording (300 channels, 5 kHz,
 // 60 s, one buffer per second): writing the whole file, and opening it and reading one second
-// from its middle. With --mne the MNE-Python figures are measured too and the ratios printed.
+// from its middle, each as the median and the mean of its runs (a write now and then waits for
+// the disk, which moves the mean, not the median). With --mne the MNE-Python figures are measured
+// too and the ratios printed.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_figures.h"
 #include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_raw_data.h"
@@ -29,17 +32,9 @@ constexpr int kRate = 5000;
 constexpr int kSeconds = 60;
 
 bool g_wrongResult = false;
-std::vector<double> g_writeMBps;  // one figure per run; the median is compared with MNE-Python's
+std::vector<double> g_writeSeconds;  // one figure per run
+double g_writeBytes = 0.0;
 std::vector<double> g_readMs;
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 QTemporaryDir& workDir()
 {
@@ -121,7 +116,8 @@ void BM_FiffWriteRaw(benchmark::State& state)
             return;
         }
         bytes = QFile(path).size();
-        g_writeMBps.push_back(double(bytes) / seconds / 1e6);
+        g_writeSeconds.push_back(seconds);
+        g_writeBytes = double(bytes);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.counters["file_MB"] = double(bytes) / 1e6;
@@ -176,6 +172,9 @@ bool measureMne(double& writeMBps, double& readMs)
     const auto figures = nlohmann::json::parse(process.readAllStandardOutput().toStdString());
     writeMBps = figures["write_mb_s"];
     readMs = figures["read_ms"];
+    std::printf("MNE-Python: write %.0f MB/s median, %.0f MB/s mean; open + read 1 s from the middle %.2f ms median, "
+                "%.2f ms mean\n",
+                writeMBps, figures["write_mb_s_mean"].get<double>(), readMs, figures["read_ms_mean"].get<double>());
     return true;
 }
 
@@ -187,14 +186,20 @@ int main(int argc, char** argv)
     if (g_wrongResult) {
         return 1;
     }
+    const BenchFigures::Spread write = BenchFigures::MeanAndMedian(g_writeSeconds);
+    const BenchFigures::Spread read = BenchFigures::MeanAndMedian(g_readMs);
+    const double writeMBps = write.median > 0 ? g_writeBytes / write.median / 1e6 : 0.0;
+    std::printf("ours: write %.0f MB/s median, %.0f MB/s mean (%zu runs); open + read 1 s from the middle %.2f ms "
+                "median, %.2f ms mean (%zu runs)\n",
+                writeMBps, write.mean > 0 ? g_writeBytes / write.mean / 1e6 : 0.0, g_writeSeconds.size(), read.median,
+                read.mean, g_readMs.size());
     if (withMne) {
         double mneWriteMBps = 0.0;
         double mneReadMs = 0.0;
         if (!measureMne(mneWriteMBps, mneReadMs)) {
             return 1;
         }
-        const double writeMBps = median(g_writeMBps);
-        const double readMs = median(g_readMs);
+        const double readMs = read.median;
         std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n", writeMBps, mneWriteMBps,
                     writeMBps / mneWriteMBps);
         std::printf("open + read 1 s from the middle (median): ours %.2f ms, MNE-Python %.2f ms, "

@@ -1,5 +1,6 @@
 """MNE-Python's side of the FIFF benchmark: writes the same recording with raw.save and reads
-one second from its middle with read_raw_fif + get_data. Prints the figures as JSON.
+one second from its middle with read_raw_fif + get_data. Prints the figures (median and mean of
+the runs) as JSON.
 
     fiff_mne_bench.py DIR CHANNELS RATE SECONDS
 """
@@ -43,8 +44,9 @@ def main():
                                                          rtol=1e-6):
         raise SystemExit("MNE-Python read back wrong data")
     write_s = statistics.median(write_times)
-    print(json.dumps({"write_mb_s": size / write_s / 1e6, "write_s": write_s, "bytes": size,
-                      "read_ms": statistics.median(read_times) * 1e3}))
+    print(json.dumps({"write_mb_s": size / write_s / 1e6, "write_mb_s_mean": size / statistics.mean(write_times) / 1e6,
+                      "write_s": write_s, "bytes": size, "read_ms": statistics.median(read_times) * 1e3,
+                      "read_ms_mean": statistics.mean(read_times) * 1e3}))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_figures.h"
 #include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_stream.h"
@@ -43,29 +44,6 @@ const QString kTrigger = "di1";
 bool g_wrongResult = false;
 
 std::map<std::string, std::vector<double>> g_ms;  // by "read/<minutes>" and "events/<minutes>"
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-long statusKiB(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    }
-    return 0;
-}
-
-// Resets the high-water mark of the resident set to the present size; that size, KiB.
-long resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKiB("VmRSS:");
-}
 
 QTemporaryDir& workDir()
 {
@@ -222,9 +200,9 @@ int measureOnce(const std::string& operation, int minutes)
 {
     Eigen::MatrixXd data;
     std::vector<uint32_t> onsets;
-    const long before = resetPeak();
+    const long before = BenchFigures::ResetPeakResident();
     const bool ok = operation == "read" ? readMiddleSecond(minutes, data) : findEvents(minutes, onsets);
-    const double peakMiB = double(statusKiB("VmHWM:") - before) / 1024.0;
+    const double peakMiB = double(BenchFigures::StatusKiB("VmHWM:") - before) / 1024.0;
     if (!ok) return 1;
     std::printf("{\"peak_mib\": %.3f}\n", peakMiB);
     return 0;
@@ -241,8 +219,9 @@ int main(int argc, char** argv)
     const bool withMne = RunBenchmarksWithMneOption(argc, argv);
     if (g_wrongResult) return 1;
 
-    std::printf("\n%-12s %10s %10s %14s %14s %12s %12s\n", "operation", "ours ms", "MNE ms", "ours peak MiB",
-                "MNE peak MiB", "time ratio", "memory ratio");
+    // Times: median and mean of the runs; the time ratio is that of the medians.
+    std::printf("\n%-12s %17s %17s %14s %14s %12s %12s\n", "operation", "ours ms med/mean", "MNE ms med/mean",
+                "ours peak MiB", "MNE peak MiB", "time ratio", "memory ratio");
     for (const int minutes : {1, 10}) {
         if (!g_onsets.contains(minutes) || !g_ms.contains("read/" + std::to_string(minutes))) continue;
         nlohmann::json mne;
@@ -260,16 +239,18 @@ int main(int argc, char** argv)
             const nlohmann::json ours =
                 runJson("/proc/self/exe", {"--measure", operation, QString::number(minutes), workDir().path()});
             if (!ours.is_object()) return 1;
-            const double oursMs = median(g_ms[key]);
+            const BenchFigures::Spread oursMs = BenchFigures::MeanAndMedian(g_ms[key]);
             const double oursPeak = ours["peak_mib"];
             if (!withMne) {
-                std::printf("%-12s %10.2f %10s %14.1f\n", key.c_str(), oursMs, "-", oursPeak);
+                std::printf("%-12s %8.2f/%8.2f %17s %14.1f\n", key.c_str(), oursMs.median, oursMs.mean, "-", oursPeak);
                 continue;
             }
             const double mneMs = mne[operation]["ms"];
+            const double mneMeanMs = mne[operation]["ms_mean"];
             const double mnePeak = mne[operation]["peak_mib"];
-            std::printf("%-12s %10.2f %10.2f %14.1f %14.1f %11.1fx %11.1fx\n", key.c_str(), oursMs, mneMs, oursPeak,
-                        mnePeak, mneMs / oursMs, mnePeak / std::max(0.1, oursPeak));
+            std::printf("%-12s %8.2f/%8.2f %8.2f/%8.2f %14.1f %14.1f %11.1fx %11.1fx\n", key.c_str(), oursMs.median,
+                        oursMs.mean, mneMs, mneMeanMs, oursPeak, mnePeak, mneMs / oursMs.median,
+                        mnePeak / std::max(0.1, oursPeak));
         }
     }
     return 0;

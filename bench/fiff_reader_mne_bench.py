@@ -1,6 +1,6 @@
 """MNE-Python's side of the reader benchmark, on a recording the C++ side wrote: opening it and
 reading one second from its middle (read_raw_fif + get_data), and opening it and finding the
-onsets on its trigger channel (mne.find_events). Prints the median times, the growth of the
+onsets on its trigger channel (mne.find_events). Prints the median and mean times, the growth of the
 resident set during one run of each operation (measured in a fresh process, after the imports)
 and the onsets (counted from the first sample) as JSON.
 
@@ -15,22 +15,9 @@ import time
 import mne
 import numpy as np
 
+from process_memory import reset_peak, status_kib
+
 mne.set_log_level("ERROR")
-
-
-def status_kib(key):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    """Resets the high-water mark of the resident set to the present size; that size, KiB."""
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    return status_kib("VmRSS:")
 
 
 def read_middle(path, rate):
@@ -49,13 +36,14 @@ def find_events(path, trigger):
     return [int(sample) - int(raw.first_samp) for sample in events[:, 0]]
 
 
-def median_ms(operation, repeats):
+def times_ms(operation, repeats):
+    """Median and mean time of the runs, ms."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         operation()
         times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+    return statistics.median(times) * 1e3, statistics.mean(times) * 1e3
 
 
 def peak_mib(argv, operation):
@@ -73,11 +61,10 @@ def main():
         operations[sys.argv[5]]()
         print((status_kib("VmHWM:") - before) / 1024.0)
         return
-    figures = {
-        "read": {"ms": median_ms(operations["read"], 20), "peak_mib": peak_mib(sys.argv[1:4], "read")},
-        "events": {"ms": median_ms(operations["events"], 3), "peak_mib": peak_mib(sys.argv[1:4], "events")},
-        "onsets": find_events(path, trigger),
-    }
+    figures = {"onsets": find_events(path, trigger)}
+    for operation, repeats in (("read", 20), ("events", 3)):
+        median, mean = times_ms(operations[operation], repeats)
+        figures[operation] = {"ms": median, "ms_mean": mean, "peak_mib": peak_mib(sys.argv[1:4], operation)}
     print(json.dumps(figures))
 
 

@@ -1,6 +1,9 @@
-// Data-link throughput from the chassis simulator through TLS and the link's framing to a no-op
-// ParseData, beside a bare TLS client that reads the same byte stream from the same simulator on
-// the same loopback. The ratio of the two is the cost of the connection thread's framing.
+// Data-link throughput from the chassis simulator program (a child process of its own, streaming
+// as fast as the link takes the packets) through TLS and the link's framing to a no-op ParseData,
+// beside a bare TLS client that reads the same byte stream from the same simulator on the same
+// loopback. The ratio of the two is the cost of the connection thread's framing. Both are given as
+// bytes per second of wall time and per second of the reading thread's CPU time (the figure a
+// loaded machine disturbs less).
 //
 // Exits non-zero when a delivered packet is malformed or nothing arrived.
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,9 +27,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "sim/chassis_simulator.h"
-#include "sim/steady_stream_behaviour.h"
-#include "sim/test_certificates.h"
+#include "bench/bench_figures.h"
+#include "bench/simulator_process.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/link/chassis_connection.h"
 #include "sorvane/link/tls_trust.h"
@@ -34,9 +37,11 @@ namespace {
 
 constexpr uint64_t kBytesPerIteration = 64ull << 20;
 std::atomic<bool> g_malformed{false};
-// Measured rates by channel count.
+// Measured rates by channel count: bytes per wall second and per CPU second of the reader.
 std::map<int, double> g_linkBytesPerSecond;
 std::map<int, double> g_rawBytesPerSecond;
+std::map<int, double> g_linkBytesPerCpuSecond;
+std::map<int, double> g_rawBytesPerCpuSecond;
 
 class CountingOwner : public Sorvane::ConnectionOwner {
 public:
@@ -56,38 +61,57 @@ public:
     std::atomic<uint64_t> bytes{0};
 };
 
-std::unique_ptr<SorvaneSim::ChassisSimulator> StartSimulator(const std::string& address, int channels)
-{
-    const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
-    SorvaneSim::SimulatorConfig config;
-    config.address = address;
-    config.serverCertPem = certificates.serverCertPem;
-    config.serverKeyPem = certificates.serverKeyPem;
-    config.sampleRateHz = 0;  // as fast as the data link takes them
-    auto simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
-        config, std::make_unique<SorvaneSim::SteadyStreamBehaviour>(channels));
-    if (!simulator->Start()) {
-        return nullptr;
+// The simulator program streaming `channels` bz values per sample, unpaced, with its own
+// certificates in a temporary directory; the library trusts its CA.
+class SteadyStreamSimulator {
+public:
+    SteadyStreamSimulator(const std::string& address, int channels)
+    {
+        char pattern[] = "/tmp/sorvane-bench-link-XXXXXX";
+        m_certDir = mkdtemp(pattern) != nullptr ? pattern : "";
+        m_started = !m_certDir.empty() &&
+                    m_process.Start(m_certDir, address, {"--channels", std::to_string(channels), "--rate", "0"});
+        if (m_started) Sorvane::SetPinnedCaCertificate(m_process.CaPem());
     }
-    Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
-    return simulator;
-}
+    ~SteadyStreamSimulator()
+    {
+        m_process.StopAndCpuSeconds();
+        std::error_code ignored;
+        if (!m_certDir.empty()) std::filesystem::remove_all(m_certDir, ignored);
+    }
+    bool Started() const { return m_started; }
+    uint16_t StatusPort() const { return m_process.StatusPort(); }
+    const std::string& CaPem() const { return m_process.CaPem(); }
+
+private:
+    std::string m_certDir;
+    SimulatorProcess m_process;
+    bool m_started = false;
+};
 
 void BM_LinkDataThroughput(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
-    auto simulator = StartSimulator("127.0.22.1", channels);
+    SteadyStreamSimulator simulator("127.0.22.1", channels);
     CountingOwner owner;
-    Sorvane::ChassisConnection connection("127.0.22.1", simulator ? simulator->StatusPort() : 0, true, &owner);
-    if (!simulator || !connection.Start()) {
+    Sorvane::ChassisConnection connection("127.0.22.1", simulator.StatusPort(), true, &owner);
+    if (!simulator.Started() || !connection.Start()) {
         state.SkipWithError("cannot connect to the simulator");
         return;
     }
-    while (owner.packets.load() == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (owner.packets.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (owner.packets.load() == 0) {
+        connection.Stop();
+        state.SkipWithError("no data arrived");
+        return;
     }
     const uint64_t startBytes = owner.bytes.load();
     const uint64_t startPackets = owner.packets.load();
+    // The connection thread's CPU time: the process's, less this waiting thread's.
+    const double cpuBefore = BenchFigures::ProcessCpuSeconds() - BenchFigures::ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     uint64_t target = startBytes;
     for (auto _ : state) {
@@ -97,6 +121,7 @@ void BM_LinkDataThroughput(benchmark::State& state)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = BenchFigures::ProcessCpuSeconds() - BenchFigures::ThreadCpuSeconds() - cpuBefore;
     const uint64_t bytes = owner.bytes.load() - startBytes;
     const uint64_t packets = owner.packets.load() - startPackets;
     connection.Stop();
@@ -104,8 +129,10 @@ void BM_LinkDataThroughput(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(packets));
     state.counters["MB/s"] = bytes / seconds / 1e6;
     state.counters["packets/s"] = packets / seconds;
+    state.counters["MB/cpu_s"] = bytes / cpu / 1e6;
     state.counters["packet_bytes"] = 12 + 4 * (3 + channels);
     g_linkBytesPerSecond[channels] = bytes / seconds;
+    g_linkBytesPerCpuSecond[channels] = bytes / cpu;
 }
 
 int ConnectTo(const std::string& address, uint16_t port)
@@ -150,21 +177,21 @@ bool ReadExactly(SSL* ssl, char* target, int length)
 void BM_RawTlsThroughput(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
-    auto simulator = StartSimulator("127.0.22.2", channels);
-    if (!simulator) {
+    SteadyStreamSimulator simulator("127.0.22.2", channels);
+    if (!simulator.Started()) {
         state.SkipWithError("cannot start the simulator");
         return;
     }
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    const std::string& ca = SorvaneSim::TestCertificates::Shared().caCertPem;
+    const std::string& ca = simulator.CaPem();
     BIO* caBio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
     X509* caCert = PEM_read_bio_X509(caBio, nullptr, nullptr, nullptr);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context), caCert);
     X509_free(caCert);
     BIO_free(caBio);
 
-    const int statusFd = ConnectTo("127.0.22.2", simulator->StatusPort());
+    const int statusFd = ConnectTo("127.0.22.2", simulator.StatusPort());
     SSL* status = statusFd >= 0 ? Handshake(context, statusFd) : nullptr;
     char frame[8];
     const int dataFd = status != nullptr && ReadExactly(status, frame, 8) ? ConnectTo("127.0.22.2", 7766) : -1;
@@ -177,6 +204,7 @@ void BM_RawTlsThroughput(benchmark::State& state)
     } else {
         std::unique_ptr<char[]> buffer(new char[16384]);
         uint64_t bytes = 0;
+        const double cpuBefore = BenchFigures::ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
             const uint64_t target = bytes + kBytesPerIteration;
@@ -190,11 +218,14 @@ void BM_RawTlsThroughput(benchmark::State& state)
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = BenchFigures::ThreadCpuSeconds() - cpuBefore;
         const double packetBytes = 12 + 4 * (3 + channels);
         state.SetBytesProcessed(static_cast<int64_t>(bytes));
         state.counters["MB/s"] = bytes / seconds / 1e6;
         state.counters["packets/s"] = bytes / packetBytes / seconds;
+        state.counters["MB/cpu_s"] = bytes / cpu / 1e6;
         g_rawBytesPerSecond[channels] = bytes / seconds;
+        g_rawBytesPerCpuSecond[channels] = bytes / cpu;
         SSL_shutdown(data);
         SSL_free(data);
     }
@@ -236,8 +267,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no data arrived with %d channels\n", channels);
             return 1;
         }
-        std::printf("%d channels (%d-byte packets): link %.1f MB/s, raw TLS %.1f MB/s, ratio %.2f\n", channels,
-                    12 + 4 * (3 + channels), linkRate / 1e6, raw->second / 1e6, linkRate / raw->second);
+        const double linkPerCpu = g_linkBytesPerCpuSecond[channels];
+        const double rawPerCpu = g_rawBytesPerCpuSecond[channels];
+        std::printf("%d channels (%d-byte packets): link %.1f MB/s, raw TLS %.1f MB/s, ratio %.2f; per CPU second: "
+                    "link %.1f MB, raw TLS %.1f MB, ratio %.2f\n",
+                    channels, 12 + 4 * (3 + channels), linkRate / 1e6, raw->second / 1e6, linkRate / raw->second,
+                    linkPerCpu / 1e6, rawPerCpu / 1e6, linkPerCpu / rawPerCpu);
     }
     return 0;
 }

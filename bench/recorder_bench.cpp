@@ -4,12 +4,16 @@
 //     system (4 chassis x 64 sensors x 3 axes = 768 channels);
 //   - the writer's sustained rate: 20 s of 300 channels handed over as fast as possible, timed
 //     until StopRecording has drained the queue and closed the file;
-//   - the recorder's peak buffer memory, paced in real time (the normal case) and when the writer
-//     falls behind (the flood above);
-//   - beside MNE-Python saving the same data (--mne).
+//   - the recorder's peak memory, paced in real time at the largest system (the normal case) and
+//     when the writer falls behind (the flood above): the growth of the resident set from just
+//     before the recorder is made until it is gone, so that every buffer it holds counts (sample
+//     buffers, spares, the queue, the file's encoding buffer, the last partial buffer). Each of
+//     these two runs in a fresh process of this program (--measure), so that memory an earlier
+//     run freed but kept cannot hide it;
+//   - beside MNE-Python saving the same data (--mne), memory measured alike: the growth of its
+//     resident set while raw.save writes, in a fresh interpreter (it also holds the whole
+//     recording in memory before it writes, which is reported apart).
 // Every file is read back; a wrong sample or sample count exits non-zero.
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_figures.h"
 #include "bench/mne_option.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/link/data_parser.h"
@@ -80,12 +85,17 @@ struct Setup {
     {
         params.outputDir = WorkDir().path().toStdString();
         params.fileStem = stem;
-        recorder = std::make_unique<FifRecorder>(channels, params, std::map<int32_t, SensorPositionInfo>{},
-                                                 std::map<uint32_t, SensorInfo>{}, nullptr, hpi, RecordingHelmetInfo{});
         for (const auto& [id, info] : channels) {
             block.channels.push_back(ChannelSamples{id, std::vector<double>(kBlockSamples)});
         }
         block.sampleRate = kRate;
+    }
+
+    // Made apart from the rest, so that what is allocated from here on is the recorder's.
+    void MakeRecorder()
+    {
+        recorder = std::make_unique<FifRecorder>(channels, params, std::map<int32_t, SensorPositionInfo>{},
+                                                 std::map<uint32_t, SensorInfo>{}, nullptr, hpi, RecordingHelmetInfo{});
     }
 
     void Fill(int64_t first)
@@ -137,17 +147,16 @@ struct Setup {
     }
 };
 
-double BufferMegabytes(int channels, int buffers)
-{
-    return static_cast<double>(channels) * kRate * 8.0 * buffers / 1e6;
-}
-
 // ProcessData on the calling thread, blocks of 100 samples; the writer keeps up in the
 // background.
 void BM_ProcessData(benchmark::State& state)
 {
     const int channelCount = static_cast<int>(state.range(0));
-    Setup setup(channelCount, "process" + std::to_string(channelCount));
+    // A file of its own for every run: a recording never replaces a file, and the benchmark
+    // library runs each benchmark more than once.
+    static int runs = 0;
+    Setup setup(channelCount, "process" + std::to_string(channelCount) + "_" + std::to_string(++runs));
+    setup.MakeRecorder();
     setup.recorder->StartRecording();
     int64_t sample = 0;
     for (auto _ : state) {
@@ -169,65 +178,99 @@ void BM_ProcessData(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessData)->Arg(300)->Arg(768)->Unit(benchmark::kMicrosecond);
 
-// 20 s of 300 channels handed over at once; timed until the file is complete.
+constexpr int kFloodChannels = 300;
+constexpr int kFloodSeconds = 20;
+constexpr int kRealTimeChannels = 768;
+constexpr int kRealTimeSeconds = 5;
+
+// --measure flood: 20 s of 300 channels handed over at once, timed until the file is complete.
+// --measure realtime: the largest system paced in real time for 5 s; the writer must never fall
+// behind; ProcessData's mean and worst time per block.
+// Either prints its figures as JSON, with the growth of the resident set from just before the
+// recorder was made until it was gone.
+int MeasureOnce(const std::string& scenario)
+{
+    const bool flood = scenario == "flood";
+    const int channelCount = flood ? kFloodChannels : kRealTimeChannels;
+    const int64_t total = static_cast<int64_t>(kRate) * (flood ? kFloodSeconds : kRealTimeSeconds);
+    Setup setup(channelCount, scenario);
+    const long before = BenchFigures::ResetPeakResident();
+    setup.MakeRecorder();
+    setup.recorder->StartRecording();
+    double processMicros = 0.0;
+    double worstMicros = 0.0;
+    int blocks = 0;
+    const auto blockPeriod = std::chrono::microseconds(static_cast<int64_t>(1e6 * kBlockSamples / kRate));
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int64_t sample = 0; sample < total; sample += static_cast<int64_t>(kBlockSamples)) {
+        setup.Fill(sample);
+        const auto called = std::chrono::steady_clock::now();
+        if (!setup.recorder->ProcessData(setup.block)) {
+            std::fprintf(stderr, "the recording ended early\n");
+            return 1;
+        }
+        const double took =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - called).count();
+        processMicros += took;
+        worstMicros = std::max(worstMicros, took);
+        ++blocks;
+        if (!flood) {
+            next += blockPeriod;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    setup.recorder->StopRecording();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double peakQueue = static_cast<double>(setup.recorder->GetPeakQueueDepth());
+    const int extraBuffers = setup.recorder->GetExtraBuffers();
+    setup.recorder.reset();
+    const double growthMiB = static_cast<double>(BenchFigures::StatusKiB("VmHWM:") - before) / 1024.0;
+    const double processPeakMiB = BenchFigures::PeakResidentMiB();
+    const double bytes =
+        static_cast<double>(QFile(WorkDir().filePath(QString::fromStdString(scenario) + "_raw.fif")).size());
+    setup.Check(total);
+    if (g_wrongResult) return 1;
+    const nlohmann::json figures = {{"write_mb_s", bytes / seconds / 1e6},  {"peak_queue", peakQueue},
+                                    {"extra_buffers", extraBuffers},        {"process_data_us", processMicros / blocks},
+                                    {"process_data_worst_us", worstMicros}, {"recorder_peak_mib", growthMiB},
+                                    {"process_peak_mib", processPeakMiB},   {"load", BenchFigures::LoadAverage()}};
+    std::printf("%s\n", figures.dump().c_str());
+    return 0;
+}
+
+nlohmann::json g_flood;  // the flood's figures, compared with MNE-Python's
+
+// The figures of one scenario measured in a fresh process; null, and the benchmark failed, when
+// the measurement failed.
+nlohmann::json MeasureInFreshProcess(benchmark::State& state, const std::string& scenario)
+{
+    nlohmann::json figures = BenchFigures::RunFreshProcess({"--measure", scenario});
+    if (!figures.is_object()) {
+        state.SkipWithError("the measurement failed");
+        g_wrongResult = true;
+        return nullptr;
+    }
+    for (const char* name : {"peak_queue", "extra_buffers", "recorder_peak_mib"}) state.counters[name] = figures[name];
+    return figures;
+}
+
 void BM_WriterSustained(benchmark::State& state)
 {
-    constexpr int kSeconds = 20;
     for (auto _ : state) {
-        Setup setup(300, "writer");
-        setup.recorder->StartRecording();
-        const int64_t total = static_cast<int64_t>(kRate) * kSeconds;
-        const auto start = std::chrono::steady_clock::now();
-        for (int64_t sample = 0; sample < total; sample += static_cast<int64_t>(kBlockSamples)) {
-            state.PauseTiming();
-            setup.Fill(sample);
-            state.ResumeTiming();
-            setup.recorder->ProcessData(setup.block);
-        }
-        setup.recorder->StopRecording();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double bytes = static_cast<double>(QFile(WorkDir().filePath("writer_raw.fif")).size());
-        state.counters["MB/s"] = bytes / seconds / 1e6;
-        state.counters["peak_queue"] = static_cast<double>(setup.recorder->GetPeakQueueDepth());
-        state.counters["peak_buffer_MB"] = BufferMegabytes(300, 2 + setup.recorder->GetExtraBuffers());
-        setup.Check(total);
+        g_flood = MeasureInFreshProcess(state, "flood");
+        if (g_flood.is_object()) state.counters["MB/s"] = g_flood["write_mb_s"];
     }
 }
 BENCHMARK(BM_WriterSustained)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The largest system in real time for 5 s: the writer must never fall behind. ProcessData's mean
-// and worst time per block in this steady state.
 void BM_RealTimeLargest(benchmark::State& state)
 {
-    constexpr int kSeconds = 5;
     for (auto _ : state) {
-        Setup setup(768, "realtime");
-        setup.recorder->StartRecording();
-        double processMicros = 0.0;
-        double worstMicros = 0.0;
-        int blocks = 0;
-        const auto blockPeriod = std::chrono::microseconds(static_cast<int64_t>(1e6 * kBlockSamples / kRate));
-        auto next = std::chrono::steady_clock::now();
-        const int64_t total = static_cast<int64_t>(kRate) * kSeconds;
-        for (int64_t sample = 0; sample < total; sample += static_cast<int64_t>(kBlockSamples)) {
-            setup.Fill(sample);
-            const auto before = std::chrono::steady_clock::now();
-            setup.recorder->ProcessData(setup.block);
-            const double took =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count();
-            processMicros += took;
-            worstMicros = std::max(worstMicros, took);
-            ++blocks;
-            next += blockPeriod;
-            std::this_thread::sleep_until(next);
-        }
-        setup.recorder->StopRecording();
-        state.counters["peak_queue"] = static_cast<double>(setup.recorder->GetPeakQueueDepth());
-        state.counters["extra_buffers"] = setup.recorder->GetExtraBuffers();
-        state.counters["peak_buffer_MB"] = BufferMegabytes(768, 2 + setup.recorder->GetExtraBuffers());
-        state.counters["ProcessData_us"] = processMicros / blocks;
-        state.counters["ProcessData_worst_us"] = worstMicros;
-        setup.Check(total);
+        const nlohmann::json figures = MeasureInFreshProcess(state, "realtime");
+        if (!figures.is_object()) return;
+        state.counters["ProcessData_us"] = figures["process_data_us"];
+        state.counters["ProcessData_worst_us"] = figures["process_data_worst_us"];
     }
 }
 BENCHMARK(BM_RealTimeLargest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -236,16 +279,13 @@ BENCHMARK(BM_RealTimeLargest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--measure") == 0) return MeasureOnce(argv[2]);
     const bool withMne = RunBenchmarksWithMneOption(argc, argv);
-
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("process peak RSS: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-
-    if (withMne) {
+    if (withMne && g_flood.is_object()) {
         QProcess python;
         python.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/recorder_mne_bench.py"), WorkDir().path(),
-                                          "300", "5000", "20"});
+                                          QString::number(kFloodChannels), QString::number(static_cast<int>(kRate)),
+                                          QString::number(kFloodSeconds)});
         if (!python.waitForFinished(600000) || python.exitCode() != 0) {
             std::fprintf(stderr, "MNE-Python failed: %s\n", python.readAllStandardError().constData());
             return 1;
@@ -254,8 +294,16 @@ int main(int argc, char** argv)
         if (!mne.is_object()) {
             return 1;
         }
-        std::printf("MNE-Python raw.save of the same 20 s x 300 channels: %.1f MB/s, peak RSS %.1f MB\n",
-                    mne["write_mb_s"].get<double>(), mne["peak_rss_mb"].get<double>());
+        std::printf("20 s x 300 channels written: ours %.1f MB/s; MNE-Python raw.save %.1f MB/s median, %.1f MB/s "
+                    "mean\n",
+                    g_flood["write_mb_s"].get<double>(), mne["write_mb_s_median"].get<double>(),
+                    mne["write_mb_s_mean"].get<double>());
+        std::printf("memory added while writing it: ours %.1f MiB (the recorder, fed as fast as it takes blocks), "
+                    "MNE-Python %.1f MiB (raw.save); whole process: ours %.1f MiB, MNE-Python %.1f MiB, of which "
+                    "%.1f MiB the recording it holds before saving\n",
+                    g_flood["recorder_peak_mib"].get<double>(), mne["save_growth_mib"].get<double>(),
+                    g_flood["process_peak_mib"].get<double>(), mne["process_peak_mib"].get<double>(),
+                    mne["data_mib"].get<double>());
     }
     return g_wrongResult ? 1 : 0;
 }

@@ -231,7 +231,7 @@ void SimulatedChassisBehaviour::AddSensorEntry(Sorvane::StatusPacket& status, co
     entry->set_status_val(sensor.status);
     entry->set_serial_number(sensor.serial);
     entry->set_sensor_mode_val(sensor.mode);
-    entry->set_filter_disable(true);
+    entry->set_filter_disable(!m_system.sensorFilters);
     if (sensor.status == kStatusReady) {
         // Background field after compensation, nT.
         Sorvane::BaseFields* fields = entry->mutable_base_fields();

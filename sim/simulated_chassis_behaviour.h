@@ -23,7 +23,8 @@
 // whatever its state: the chassis streams what it is told to stream.
 //
 // Sensors report their filter disabled, so that the library passes their raw values on
-// unfiltered and every delivered value equals SyntheticSignal times the calibration.
+// unfiltered and every delivered value equals SyntheticSignal times the calibration; with
+// sensorFilters they report it enabled, as a real chassis does, and the library filters them.
 //
 // Helmet scan: a prepare command for the helmet's slot brings up the coil driver's five streams
 // (coilnum, coilcurrent, nco sin, cos and dcampmod); a begin command lists the slot as scanning in
@@ -66,6 +67,7 @@ struct SimulatedSystem {
     bool hpiCard = false;          // an HPI card (6 sockets) after the helmet driver
     double errorShare = 0;         // share of the sensors that an initialisation leaves in error
     bool noise = true;             // SyntheticSignal's noise
+    bool sensorFilters = false;    // sensors report their filters enabled (values no longer raw)
     uint64_t seed = 1;             // and its seed
 };
 

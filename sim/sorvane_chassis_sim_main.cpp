@@ -51,6 +51,8 @@ void Usage(FILE* out)
                "                     (default 0)\n"
                "  --helmet           add a helmet driver with a helmet\n"
                "  --no-noise         synthetic signals without noise\n"
+               "  --filters          sensors report their filters enabled, as a real chassis does, so\n"
+               "                     that the library filters their field values (default: disabled)\n"
                "  --seed N           seed of the noise (default 1)\n"
                "  --channels N       instead of a system: no configuration, only a steady stream of N\n"
                "                     bz values per sample at any --rate (for link tests)\n"
@@ -113,6 +115,10 @@ int main(int argc, char** argv)
         }
         if (option == "--no-noise") {
             system.noise = false;
+            continue;
+        }
+        if (option == "--filters") {
+            system.sensorFilters = true;
             continue;
         }
         const auto handler = valued.find(option);
