@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fuzz_corpus.h"
+#include "common/corpus_replay.h"
 #include "common/log_capture.h"
 #include "common/temp_home.h"
 #include "localization/localization_fuzz_bodies.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fuzz_corpus.h"
+#include "common/corpus_replay.h"
 #include "common/log_capture.h"
 #include "recording/channel_table_fuzz_body.h"
 #include "recording/fiff_reader_fuzz_body.h"
