@@ -1021,7 +1021,9 @@ TEST_F(FailedPacketFile, NeverBlocksOnNorWritesIntoWhatIsNotTheUsersOwnRegularFi
             close(reader);
             reader = -1;
         }
-        if (std::filesystem::is_regular_file(path)) EXPECT_EQ(Contents(path), "keep me");
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(Contents(path), "keep me");
+        }
     }
 }
 
