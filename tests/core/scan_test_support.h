@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/install_tree.h"
+#include "common/own_loopback.h"
 #include "common/system_test_access.h"
 #include "common/temp_home.h"
 #include "sim/chassis_simulator.h"
@@ -158,13 +159,9 @@ class ScanFixture : public LocalizationTest::NoLeaksTest {
 protected:
     void Connect(const std::string& address, SorvaneSim::SimulatedSystem shape)
     {
-        const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
-        ASSERT_FALSE(certificates.caCertPem.empty());
-        Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
-        SorvaneSim::SimulatorConfig config;
+        ASSERT_FALSE(SorvaneSim::TestCertificates::Shared().caCertPem.empty());
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
         config.address = address;
-        config.serverCertPem = certificates.serverCertPem;
-        config.serverKeyPem = certificates.serverKeyPem;
         config.sampleRateHz = shape.sampleRateHz;
         auto owned = std::make_unique<SorvaneSim::SimulatedChassisBehaviour>(shape);
         chassis = owned.get();

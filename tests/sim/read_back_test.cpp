@@ -24,6 +24,7 @@
 
 #include "common/log_capture.h"
 #include "common/mne_reader_view.h"
+#include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
@@ -110,13 +111,9 @@ std::vector<uint32_t> Spaced(const std::vector<uint32_t>& onsets, uint32_t spaci
 TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt)
 {
     TempHome home;
-    const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
-    ASSERT_FALSE(certificates.caCertPem.empty());
-    Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
-    SorvaneSim::SimulatorConfig config;
+    ASSERT_FALSE(SorvaneSim::TestCertificates::Shared().caCertPem.empty());
+    SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
     config.address = kAddress;
-    config.serverCertPem = certificates.serverCertPem;
-    config.serverKeyPem = certificates.serverKeyPem;
     config.sampleRateHz = 0;  // as fast as the client takes them; timestamps still 1 ms apart
     SorvaneSim::SimulatedSystem shape;
     shape.sensorsPerChassis = kSensors;
