@@ -5,6 +5,11 @@
 // bytes per second of wall time and per second of the reading thread's CPU time (the figure a
 // loaded machine disturbs less).
 //
+// Beside them, the link at a chassis' own pace: 64 values per sample at 5 kHz, the packet rate of
+// a chassis of the largest system, for a few seconds, as the share of one core the connection thread takes and
+// the times per second it wakes (the process's voluntary context switches; the measuring thread
+// sleeps throughout).
+//
 // Exits non-zero when a delivered packet is malformed or nothing arrived.
 
 #include <netinet/in.h>
@@ -37,11 +42,14 @@ namespace {
 
 constexpr uint64_t kBytesPerIteration = 64ull << 20;
 std::atomic<bool> g_malformed{false};
+bool g_pacedShort = false;  // the paced stream delivered far fewer packets than it sent
 // Measured rates by channel count: bytes per wall second and per CPU second of the reader.
 std::map<int, double> g_linkBytesPerSecond;
 std::map<int, double> g_rawBytesPerSecond;
 std::map<int, double> g_linkBytesPerCpuSecond;
 std::map<int, double> g_rawBytesPerCpuSecond;
+// Paced: share of one core (%) and wake-ups per second of the connection thread, by channel count.
+std::map<int, std::pair<double, double>> g_paced;
 
 class CountingOwner : public Sorvane::ConnectionOwner {
 public:
@@ -65,12 +73,14 @@ public:
 // certificates in a temporary directory; the library trusts its CA.
 class SteadyStreamSimulator {
 public:
-    SteadyStreamSimulator(const std::string& address, int channels)
+    // `rate`: samples per second; 0: as fast as the link takes them.
+    SteadyStreamSimulator(const std::string& address, int channels, int rate = 0)
     {
         char pattern[] = "/tmp/sorvane-bench-link-XXXXXX";
         m_certDir = mkdtemp(pattern) != nullptr ? pattern : "";
         m_started = !m_certDir.empty() &&
-                    m_process.Start(m_certDir, address, {"--channels", std::to_string(channels), "--rate", "0"});
+                    m_process.Start(m_certDir, address,
+                                    {"--channels", std::to_string(channels), "--rate", std::to_string(rate)});
         if (m_started) Sorvane::SetPinnedCaCertificate(m_process.CaPem());
     }
     ~SteadyStreamSimulator()
@@ -133,6 +143,61 @@ void BM_LinkDataThroughput(benchmark::State& state)
     state.counters["packet_bytes"] = 12 + 4 * (3 + channels);
     g_linkBytesPerSecond[channels] = bytes / seconds;
     g_linkBytesPerCpuSecond[channels] = bytes / cpu;
+}
+
+long VoluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A chassis' packet rate: what the connection thread costs per second.
+void BM_LinkPacedCpu(benchmark::State& state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    constexpr int kRate = 5000;
+    SteadyStreamSimulator simulator("127.0.22.3", channels, kRate);
+    CountingOwner owner;
+    Sorvane::ChassisConnection connection("127.0.22.3", simulator.StatusPort(), true, &owner);
+    if (!simulator.Started() || !connection.Start()) {
+        state.SkipWithError("cannot connect to the simulator");
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (owner.packets.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (owner.packets.load() < 1000) {
+        connection.Stop();
+        state.SkipWithError("no data arrived");
+        return;
+    }
+    double cpu = 0;
+    double seconds = 0;
+    long wakeups = 0;
+    uint64_t packets = 0;
+    for (auto _ : state) {
+        const uint64_t packetsBefore = owner.packets.load();
+        const long switchesBefore = VoluntarySwitches();
+        const double cpuBefore = BenchFigures::ProcessCpuSeconds() - BenchFigures::ThreadCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += BenchFigures::ProcessCpuSeconds() - BenchFigures::ThreadCpuSeconds() - cpuBefore;
+        wakeups += VoluntarySwitches() - switchesBefore;
+        packets += owner.packets.load() - packetsBefore;
+    }
+    connection.Stop();
+    if (packets < static_cast<uint64_t>(kRate * seconds * 0.9)) {
+        std::fprintf(stderr, "paced link: %llu packets in %.1f s at %d Hz\n", static_cast<unsigned long long>(packets),
+                     seconds, kRate);
+        g_pacedShort = true;
+    }
+    state.counters["core_%"] = 100 * cpu / seconds;
+    state.counters["wakeups/s"] = static_cast<double>(wakeups) / seconds;
+    state.counters["packets/s"] = static_cast<double>(packets) / seconds;
+    g_paced[channels] = {100 * cpu / seconds, static_cast<double>(wakeups) / seconds};
 }
 
 int ConnectTo(const std::string& address, uint16_t port)
@@ -244,6 +309,8 @@ void BM_RawTlsThroughput(benchmark::State& state)
 // 4 channels: 40-byte packets; 64 channels: 280-byte packets.
 BENCHMARK(BM_LinkDataThroughput)->Arg(4)->Arg(64)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTlsThroughput)->Arg(4)->Arg(64)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 64 channels at 5 kHz: 280-byte packets.
+BENCHMARK(BM_LinkPacedCpu)->Arg(64)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -255,6 +322,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     if (g_malformed) {
         std::fprintf(stderr, "a packet reached ParseData with a length that disagrees with its header\n");
+        return 1;
+    }
+    if (g_pacedShort) {
         return 1;
     }
     if (g_linkBytesPerSecond.empty() || g_rawBytesPerSecond.empty()) {
@@ -273,6 +343,10 @@ int main(int argc, char** argv)
                     "link %.1f MB, raw TLS %.1f MB, ratio %.2f\n",
                     channels, 12 + 4 * (3 + channels), linkRate / 1e6, raw->second / 1e6, linkRate / raw->second,
                     linkPerCpu / 1e6, rawPerCpu / 1e6, linkPerCpu / rawPerCpu);
+    }
+    for (const auto& [channels, figures] : g_paced) {
+        std::printf("%d channels at 5 kHz (%d-byte packets): connection thread %.2f %% of one core, %.0f wake-ups/s\n",
+                    channels, 12 + 4 * (3 + channels), figures.first, figures.second);
     }
     return 0;
 }

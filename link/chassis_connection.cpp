@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,9 @@ constexpr int32_t kStatusHeaderBytes = 4;
 constexpr int32_t kDataHeaderBytes = 12;
 constexpr int32_t kStatusBufferBytes = 16384;
 constexpr int32_t kDataBufferBytes = 32768;
+// Received per pass at most, so that the status link waits behind a fast data stream for no more
+// than a few records' packets.
+constexpr int64_t kDataBytesPerPass = 65536;
 constexpr int kWaitMilliseconds = 250;
 // How long Stop lets the loop end by itself before it shuts the sockets down under a thread that
 // is held in a long owner call.
@@ -37,9 +41,7 @@ uint32_t ReadLittleEndian32(const uint8_t* bytes)
 SslInfo::~SslInfo()
 {
     std::free(buffer);
-    if (ownsHeader) {
-        delete[] header;
-    }
+    delete[] header;
 }
 
 ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, bool dataLink,
@@ -249,6 +251,7 @@ void ChassisConnection::ResetLinkState(SslInfo& info)
     info.writeRemaining = 0;
     info.writeLength = 0;
     info.bufferOffset = 0;
+    info.packetStart = 0;
     info.headerDone = false;
     info.lengthKnown = false;
     info.readLengthRemaining = info.headerLength;
@@ -262,12 +265,10 @@ bool ChassisConnection::GrowBuffer(SslInfo& info, uint32_t size)
     }
     info.buffer = grown;
     info.bufferSize = static_cast<int32_t>(size);
-    if (!info.ownsHeader) {
-        info.header = info.buffer;  // the data link reads its header into the buffer's start
-    }
     return true;
 }
 
+// The status link: the rest of the length prefix or of the payload.
 bool ChassisConnection::ReadSslSocket(SslInfo& info)
 {
     uint8_t* target = (info.headerDone ? info.buffer : info.header) + info.bufferOffset;
@@ -349,7 +350,6 @@ void ChassisConnection::ConnectionThread()
     SslInfo& status = sslInfoStatus;
     if (status.header == nullptr) {
         status.header = new uint8_t[kStatusHeaderBytes];
-        status.ownsHeader = true;
         status.headerLength = kStatusHeaderBytes;
     }
     if (status.buffer == nullptr && !GrowBuffer(status, kStatusBufferBytes)) {
@@ -391,6 +391,7 @@ void ChassisConnection::ConnectionThread()
 
 ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason& reason)
 {
+    using Clock = std::chrono::steady_clock;
     SslInfo& status = sslInfoStatus;
     SslInfo& data = sslInfoData;
     if (!status.currentCmd) {
@@ -404,22 +405,41 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         statusEvents |= POLLOUT;
     }
     fds[count++] = {status.link.SocketFd(), statusEvents, 0};
+    int timeout = kWaitMilliseconds;
+    const bool dataOpen = data.link.HasSession();
+    bool dataResting = false;
+    if (dataOpen && dataRestUntil != Clock::time_point{}) {
+        const Clock::time_point now = Clock::now();
+        dataResting = now < dataRestUntil;
+        if (dataResting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(dataRestUntil - now).count();
+            timeout = static_cast<int>(std::min<int64_t>(left, kWaitMilliseconds));
+        } else {
+            dataRestUntil = {};
+        }
+    }
     int dataIndex = -1;
-    if (data.link.HasSession()) {
+    if (dataOpen && !dataResting) {
         dataIndex = static_cast<int>(count);
-        fds[count++] = {data.link.SocketFd(), POLLIN, 0};
+        fds[count++] = {data.link.SocketFd(),
+                        static_cast<short>(data.link.ReadWantsWrite() ? POLLIN | POLLOUT : POLLIN), 0};
     }
     int wakeIndex = -1;
     if (wakeFd >= 0) {
         wakeIndex = static_cast<int>(count);
         fds[count++] = {wakeFd, POLLIN, 0};
     }
-    // Bytes the TLS layer already decrypted do not make the socket readable again: they are
-    // served without waiting.
+    // Bytes the TLS layer already holds do not make the socket readable again: they are served
+    // without waiting.
     const bool statusPending = status.link.HasPending();
     const bool dataPending = data.link.HasPending();
-    const int ready = poll(fds, count, statusPending || dataPending ? 0 : kWaitMilliseconds);
-    if (ready < 0 || (ready == 0 && !statusPending && !dataPending)) {
+    const int ready = poll(fds, count, statusPending || dataPending ? 0 : timeout);
+    // The rest is over: what arrived meanwhile is read without another wait.
+    const bool restOver = dataResting && Clock::now() >= dataRestUntil;
+    if (restOver) {
+        dataRestUntil = {};
+    }
+    if (ready < 0 || (ready == 0 && !statusPending && !dataPending && !restOver)) {
         return PassResult::Continue;
     }
     if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN) != 0) {
@@ -435,7 +455,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     const bool statusWritable =
         (fds[0].revents & POLLOUT) != 0 ||
         ((statusEvents & POLLOUT) != 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-    const bool dataReadable = dataPending || (dataIndex >= 0 && (fds[dataIndex].revents & kReadable) != 0);
+    const bool dataReadable = dataPending || restOver || (dataIndex >= 0 && fds[dataIndex].revents != 0);
 
     // Status receive.
     if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
@@ -465,27 +485,128 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         }
     }
 
-    // Data receive. The frames of a TLS record that is already decrypted are all taken in this
-    // pass: a record holds at most 16 KiB, so the status link never waits longer than that, and a
-    // stream of small packets costs one wait per record instead of two per packet.
-    if (data.link.HasSession() && dataReadable) {
-        do {
-            if (!ReadSslSocket(data)) {
-                logger.error("ReadSslSocket failed for sslInfoData");
-                if (data.link.ProtocolFailed()) {
-                    reason = ChassisDisconnectReason::Error;
-                }
-                return DrainLink(status, reason);
-            }
-            if (data.readLengthRemaining == 0) {
-                const PassResult result = HandleDataFrame(reason);
-                if (result != PassResult::Continue) {
-                    return result;
-                }
-            }
-        } while (!stopRequested && data.link.HasPending());
+    if (dataOpen && dataReadable) {
+        return ReceiveData(reason);
     }
     return PassResult::Continue;
+}
+
+// Data receive: reads until the link is empty or this pass has taken its share, cutting the
+// packets out after each read. A read returns at most one TLS record, and the TLS layer takes what
+// the socket holds in one receive, so a stream of small packets costs a read per record and a
+// receive per wake-up instead of two reads per packet. A pass that emptied the link rests it for
+// dataRest: the chassis writes every millisecond or so, and what it writes meanwhile is then
+// taken in one wake-up.
+ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectReason& reason)
+{
+    int64_t received = 0;
+    bool emptied = false;
+    while (!stopRequested && received < kDataBytesPerPass) {
+        const int result = ReadDataChunk();
+        if (result < 0) {
+            logger.error("ReadSslSocket failed for sslInfoData");
+            if (sslInfoData.link.ProtocolFailed()) {
+                reason = ChassisDisconnectReason::Error;
+            }
+            DropPartialPacket();
+            return DrainLink(sslInfoStatus, reason);
+        }
+        if (result == 0) {
+            emptied = true;
+            break;
+        }
+        received += result;
+        const PassResult cut = CutDataPackets(reason);
+        if (cut != PassResult::Continue) {
+            return cut;
+        }
+    }
+    if (emptied && received > 0 && dataRest.count() > 0) {
+        dataRestUntil = std::chrono::steady_clock::now() + dataRest;
+    }
+    return PassResult::Continue;
+}
+
+// Bytes read onto the end of the data link's buffer; 0: nothing to read now; -1: the link ended.
+int ChassisConnection::ReadDataChunk()
+{
+    SslInfo& data = sslInfoData;
+    if (data.packetStart > 0) {
+        // What is left is the start of one packet: it moves to the front, so that the packet is
+        // completed in one run of the buffer, which holds the largest packet announced so far.
+        const int32_t kept = data.bufferOffset - data.packetStart;
+        std::memmove(data.buffer, data.buffer + data.packetStart, static_cast<size_t>(kept));
+        data.bufferOffset = kept;
+        data.packetStart = 0;
+    }
+    const int result = data.link.Read(data.buffer + data.bufferOffset, data.bufferSize - data.bufferOffset);
+    if (result > 0) {
+        data.bufferOffset += result;
+    }
+    return result;
+}
+
+// Hands every whole packet in [packetStart, bufferOffset) to the owner and moves packetStart past
+// what it consumed. A header whose word count is zero is dropped whole; one whose CRC fails moves
+// the search on by one 32-bit word; a packet above the size limit ends the link.
+ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnectReason& reason)
+{
+    SslInfo& data = sslInfoData;
+    while (data.bufferOffset - data.packetStart >= kDataHeaderBytes) {
+        const auto* header = reinterpret_cast<const chassisHeader*>(data.buffer + data.packetStart);
+        const uint32_t wordCount = ChassisHeaderWordCount(*header);
+        if (wordCount == 0) {
+            logger.error("Header parse of length zero");
+            data.packetStart += kDataHeaderBytes;
+            continue;
+        }
+        if (!ChassisHeaderIsValid(header)) {
+            // The next candidate header starts at the next word.
+            logger.error("Header CRC8 failed");
+            data.packetStart += 4;
+            continue;
+        }
+        const uint64_t bodyLength = uint64_t{wordCount} * 4;
+        const uint64_t packetLength = kDataHeaderBytes + bodyLength;
+        if (packetLength > kMaxFrameBytes || (packetLength > static_cast<uint64_t>(data.bufferSize) &&
+                                              !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
+            logger.error("Data payload of {} bytes exceeds limit", bodyLength);
+            reason = ChassisDisconnectReason::Error;
+            return PassResult::End;
+        }
+        const auto length = static_cast<int32_t>(packetLength);
+        if (data.bufferOffset - data.packetStart < length) {
+            break;  // a later read completes it
+        }
+        if (owner != nullptr) {
+            bool* destroyed = destroyedFlag;
+            owner->ParseData(data.buffer + data.packetStart, length);
+            if (*destroyed) {
+                return PassResult::Destroyed;
+            }
+        }
+        data.packetStart += length;
+        if (stopRequested) {
+            break;  // a Stop during the owner's call: no further packet is delivered
+        }
+    }
+    if (data.packetStart == data.bufferOffset) {
+        data.packetStart = 0;
+        data.bufferOffset = 0;
+    }
+    return PassResult::Continue;
+}
+
+// The data link ended: the start of a packet that it cut off can never be completed.
+void ChassisConnection::DropPartialPacket()
+{
+    SslInfo& data = sslInfoData;
+    const int32_t partial = data.bufferOffset - data.packetStart;
+    if (partial > 0) {
+        logger.warn("Data link of {} ended inside a packet: its first {} bytes are dropped", host, partial);
+    }
+    data.packetStart = 0;
+    data.bufferOffset = 0;
 }
 
 ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info, ChassisDisconnectReason& reason)
@@ -495,13 +616,23 @@ ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info, Chassi
     if (!info.link.HasSession() || info.link.SocketFd() < 0) {
         return PassResult::End;
     }
+    if (&info == &sslInfoData) {
+        while (!stopRequested && ReadDataChunk() > 0) {
+            const PassResult result = CutDataPackets(reason);
+            if (result != PassResult::Continue) {
+                return result;
+            }
+        }
+        DropPartialPacket();
+        return PassResult::End;
+    }
     while (!stopRequested) {
         const int32_t offset = info.bufferOffset;
         if (!ReadSslSocket(info) || info.bufferOffset == offset) {
             break;  // the link ended, or nothing more has arrived
         }
         if (info.readLengthRemaining == 0) {
-            const PassResult result = &info == &sslInfoStatus ? HandleStatusFrame(reason) : HandleDataFrame(reason);
+            const PassResult result = HandleStatusFrame(reason);
             if (result != PassResult::Continue) {
                 return result;
             }
@@ -562,55 +693,6 @@ ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDiscon
     return PassResult::Continue;
 }
 
-ChassisConnection::PassResult ChassisConnection::HandleDataFrame(ChassisDisconnectReason& reason)
-{
-    SslInfo& data = sslInfoData;
-    if (!data.lengthKnown) {
-        const auto* header = reinterpret_cast<const chassisHeader*>(data.header);
-        const uint32_t wordCount = ChassisHeaderWordCount(*header);
-        if (wordCount == 0) {
-            logger.error("Header parse of length zero");
-            data.bufferOffset = 0;
-            data.headerDone = false;
-            data.readLengthRemaining = kDataHeaderBytes;
-            return PassResult::Continue;
-        }
-        if (!ChassisHeaderIsValid(header)) {
-            // Slide the window by one 32-bit word: the next candidate header starts at byte 4.
-            logger.error("Header CRC8 failed");
-            std::memmove(data.buffer, data.buffer + 4, kDataHeaderBytes - 4);
-            data.headerDone = false;
-            data.bufferOffset = kDataHeaderBytes - 4;
-            data.readLengthRemaining = 4;
-            return PassResult::Continue;
-        }
-        const uint64_t bodyLength = uint64_t{wordCount} * 4;
-        const uint64_t packetLength = kDataHeaderBytes + bodyLength;
-        if (packetLength > kMaxFrameBytes || (packetLength > static_cast<uint64_t>(data.bufferSize) &&
-                                              !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
-            logger.error("Data payload of {} bytes exceeds limit", bodyLength);
-            reason = ChassisDisconnectReason::Error;
-            return PassResult::End;
-        }
-        data.readLengthRemaining = static_cast<int32_t>(bodyLength);
-        data.lengthKnown = true;  // the body is read in behind the header
-        return PassResult::Continue;
-    }
-
-    if (owner != nullptr) {
-        bool* destroyed = destroyedFlag;
-        owner->ParseData(data.buffer, data.bufferOffset);
-        if (*destroyed) {
-            return PassResult::Destroyed;
-        }
-    }
-    data.bufferOffset = 0;
-    data.headerDone = false;
-    data.lengthKnown = false;
-    data.readLengthRemaining = kDataHeaderBytes;
-    return PassResult::Continue;
-}
-
 bool ChassisConnection::OpenDataLink()
 {
     SslInfo& data = sslInfoData;
@@ -619,17 +701,13 @@ bool ChassisConnection::OpenDataLink()
         logger.error("Failed to establish data connection");
         return false;
     }
-    data.headerLength = kDataHeaderBytes;
     if (data.buffer == nullptr && !GrowBuffer(data, kDataBufferBytes)) {
         logger.error("Failed to establish data connection: no memory for the receive buffer");
         return false;
     }
-    data.header = data.buffer;
-    data.ownsHeader = false;
     data.bufferOffset = 0;
-    data.headerDone = false;
-    data.lengthKnown = false;
-    data.readLengthRemaining = kDataHeaderBytes;
+    data.packetStart = 0;
+    dataRestUntil = {};
 
     // The session id goes in the clear, in one send, ahead of the data link's handshake.
     const ssize_t sent = data.link.SendInClear(sslInfoStatus.buffer, 4);

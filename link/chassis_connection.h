@@ -27,6 +27,11 @@ namespace Sorvane {
 
 // State of one link: its transport, the command being written (status link only) and the receive
 // framing. Belongs to the connection thread while it runs.
+//
+// The status link reads each frame's length prefix, then its payload, into `buffer`. The data link
+// reads whatever the TLS layer has (up to one record, 16 KiB) behind the bytes already there and
+// cuts the whole packets out of [packetStart, bufferOffset) in place; the start of a packet that a
+// read cut off stays and is completed by the next read.
 struct SslInfo {
     SslInfo() = default;
     SslInfo(const SslInfo&) = delete;
@@ -38,14 +43,16 @@ struct SslInfo {
     int32_t writeRemaining = 0;
     int32_t writeLength = 0;
     std::shared_ptr<const std::string> currentCmd;
-    bool headerSent = false;    // the 4-byte length prefix of currentCmd is written
-    uint8_t* buffer = nullptr;  // receive buffer, grown to exactly the largest frame, never shrunk
+    bool headerSent = false;  // the 4-byte length prefix of currentCmd is written
+    // Receive buffer, grown to exactly the largest frame (at least its initial size), never shrunk.
+    uint8_t* buffer = nullptr;
     int32_t bufferSize = 0;
-    uint8_t* header = nullptr;  // where the frame header is read to
-    bool ownsHeader = false;    // status link: own 4 bytes; data link: the start of buffer
-    int32_t headerLength = 0;   // 4 on the status link, 12 on the data link
-    int32_t bufferOffset = 0;   // bytes read so far into the header or the buffer
-    bool headerDone = false;
+    uint8_t* header = nullptr;  // status link: the 4-byte length prefix is read to here
+    int32_t headerLength = 0;   // 4 on the status link
+    // Status link: bytes read so far into the header or the buffer. Data link: bytes in the buffer.
+    int32_t bufferOffset = 0;
+    int32_t packetStart = 0;  // data link: the first byte not yet cut into a packet
+    bool headerDone = false;  // status link, as the two below
     bool lengthKnown = false;
     int32_t readLengthRemaining = 0;
 };
@@ -60,6 +67,11 @@ public:
     // always taken into an empty queue.
     static constexpr size_t kMaxQueuedCommands = 4096;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+    // How long the loop leaves the data link unwatched after a pass that emptied it: the packets
+    // the chassis sends meanwhile are then taken in one wake-up instead of one wake-up per write,
+    // for at most this much more latency. The status link, commands and Stop are watched all
+    // along. A stream faster than the loop's share per pass never empties the link, so never rests.
+    static constexpr std::chrono::microseconds kDefaultDataRest{2000};
     // Default time that opening one link (TCP connect and TLS handshake together) may take.
     static constexpr std::chrono::milliseconds kDefaultLinkDeadline{10000};
 
@@ -90,6 +102,8 @@ public:
 
     // How long opening each link may take, from the TCP connect to the end of its handshake.
     void SetLinkDeadline(std::chrono::milliseconds deadline) { linkDeadline = deadline; }
+    // How long the data link rests (see kDefaultDataRest); 0: never. Before Start.
+    void SetDataRest(std::chrono::microseconds rest) { dataRest = rest; }
 
     // Receive state of the links, for inspection while no connection thread runs.
     const SslInfo& StatusLink() const { return sslInfoStatus; }
@@ -110,7 +124,10 @@ private:
     };
     PassResult RunPass(ChassisDisconnectReason& reason);
     PassResult HandleStatusFrame(ChassisDisconnectReason& reason);
-    PassResult HandleDataFrame(ChassisDisconnectReason& reason);
+    PassResult ReceiveData(ChassisDisconnectReason& reason);
+    int ReadDataChunk();
+    PassResult CutDataPackets(ChassisDisconnectReason& reason);
+    void DropPartialPacket();
     PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
     bool OpenDataLink();
     bool LoadNextCmd();
@@ -132,6 +149,7 @@ private:
     std::mutex joinMutex;
     std::atomic<bool> stopRequested{false};
     std::chrono::milliseconds linkDeadline = kDefaultLinkDeadline;
+    std::chrono::microseconds dataRest = kDefaultDataRest;
     uint32_t port;
     std::string host;
     SSL_CTX* sslContext = nullptr;
@@ -144,6 +162,8 @@ private:
     ConnectionOwner* owner;
 
     bool awaitingSessionId = false;  // the next status payload is the session id
+    // Until then the loop does not wait on the data link (see ReceiveData); the epoch: no rest.
+    std::chrono::steady_clock::time_point dataRestUntil{};
     // Points at a flag on the connection thread's stack that the destructor sets when it runs on
     // that thread (the owner released the connection from inside one of its calls).
     bool* destroyedFlag = nullptr;

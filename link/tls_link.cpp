@@ -140,6 +140,17 @@ std::string DescribeHandshakeFailure(SSL* ssl, int error)
     return "TLS error " + std::to_string(error);
 }
 
+// OpenSSL tells why a read or write failed from the thread's error queue, which must hold nothing
+// older than the call. Each failure here clears the queue once it is logged; what other code on
+// the thread left behind is cleared before the next call. Clearing walks every slot of the queue,
+// looking at an empty one does not, and a read runs for every record.
+void ClearStaleErrors()
+{
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // A read that ends because the peer dropped the connection without a TLS close is a dropped link,
 // like a reset; OpenSSL 3 reports it as a protocol error.
 bool IsUnexpectedEof()
@@ -188,6 +199,9 @@ SSL_CTX* TlsLink::NewClientContext()
     // data; and a write that is resumed may come from another buffer (the length prefix).
     SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One receive takes every record the socket holds (up to the TLS layer's buffer) instead of
+    // two receives per record, header and body.
+    SSL_CTX_set_read_ahead(context, 1);
     // The chassis are addressed by IP: the chain is verified against the pinned CA, the names in
     // the certificate are not compared with the host.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
@@ -235,6 +249,7 @@ bool TlsLink::Connect(const std::string& hostName, int port, const OpenLimits& l
     host = hostName;
     writeWantsRead = false;
     readWantsWrite = false;
+    readStalled = false;
     syscallError = false;
     protocolError = false;
     logger.info("Establishing connection to {} on port {}", host, port);
@@ -355,39 +370,44 @@ void TlsLink::Close()
 int TlsLink::Read(uint8_t* target, int length)
 {
     readWantsWrite = false;
-    ERR_clear_error();
+    ClearStaleErrors();
     const int result = SSL_read(ssl, target, length);
     if (result > 0) {
+        readStalled = false;
         return result;
     }
     const int error = SSL_get_error(ssl, result);
     switch (error) {
     case SSL_ERROR_WANT_READ:
+        readStalled = true;
         return 0;
     case SSL_ERROR_WANT_WRITE:
         readWantsWrite = true;
+        readStalled = true;
         return 0;
     case SSL_ERROR_SSL:
         protocolError = !IsUnexpectedEof();
         logger.error("SSL_ERROR_SSL on read, client disconnected: {}", DescribeQueuedError());
-        return -1;
+        break;
     case SSL_ERROR_SYSCALL:
         logger.error("SSL_ERROR_SYSCALL encountered on read. readLengthRemaining: {}", length);
         syscallError = true;
-        return -1;
+        break;
     case SSL_ERROR_ZERO_RETURN:
         logger.error("SSL_ERROR_ZERO_RETURN encountered on read");
-        return -1;
+        break;
     default:
         logger.error("UNKNOWN SSL read error ({}) encountered", error);
-        return -1;
+        break;
     }
+    ERR_clear_error();
+    return -1;
 }
 
 int TlsLink::Write(const void* bytes, int length)
 {
     writeWantsRead = false;
-    ERR_clear_error();
+    ClearStaleErrors();
     const int result = SSL_write(ssl, bytes, length);
     if (result > 0) {
         return result;
@@ -402,15 +422,17 @@ int TlsLink::Write(const void* bytes, int length)
     case SSL_ERROR_SYSCALL:
         logger.error("SSL_ERROR_SYSCALL encountered on write");
         syscallError = true;
-        return -1;
+        break;
     case SSL_ERROR_SSL:
         protocolError = true;
         logger.error("SSL_ERROR_SSL encountered on write: {}", DescribeQueuedError());
-        return -1;
+        break;
     default:
         logger.error("UNKNOWN SSL write error ({}) encountered", error);
-        return -1;
+        break;
     }
+    ERR_clear_error();
+    return -1;
 }
 
 }  // namespace Sorvane

@@ -56,9 +56,9 @@ public:
     void Close();
     // Any thread: shuts the socket down, so that a read, write or handshake blocked in it fails.
     void ShutdownForStop();
-    // Bytes read into `target`, at most `length` (> 0); 0 when the TLS layer has nothing to deliver
-    // yet (ReadWantsWrite tells whether it must write first); -1, logged, when the link failed or
-    // the peer ended it.
+    // Bytes read into `target`, at most `length` (> 0) and at most one TLS record's; 0 when the TLS
+    // layer has nothing to deliver yet (ReadWantsWrite tells whether it must write first); -1,
+    // logged, when the link failed or the peer ended it.
     int Read(uint8_t* target, int length);
     // Bytes written, all `length` of them (> 0); 0 when the socket takes nothing more for now or
     // the TLS layer must read before it can go on (WriteWantsRead), to be called again with the
@@ -67,8 +67,11 @@ public:
 
     bool HasSession() const { return ssl != nullptr; }
     int SocketFd() const { return socketFd; }
-    // Bytes the TLS layer already decrypted: they do not make the socket readable again.
-    bool HasPending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+    // The TLS layer holds bytes that a read can go on with without the socket: decrypted bytes, or
+    // received records not yet decrypted (it reads ahead, taking what the socket holds in one
+    // receive). Neither makes the socket readable again. False after a read that found only part
+    // of a record: the rest must come through the socket first.
+    bool HasPending() const { return ssl != nullptr && !readStalled && SSL_has_pending(ssl) == 1; }
     bool ReadWantsWrite() const { return readWantsWrite; }
     bool WriteWantsRead() const { return writeWantsRead; }
     // The last read or write failed on a TLS protocol error (a corrupted record, a bad MAC, an
@@ -84,6 +87,7 @@ private:
     SSL* ssl = nullptr;
     bool writeWantsRead = false;  // the last write asked the TLS layer for a read first
     bool readWantsWrite = false;  // the last read asked the TLS layer for a write first
+    bool readStalled = false;     // the last read delivered nothing: it waits for the socket
     bool syscallError = false;    // a read or write failed in the socket: no TLS close is sent
     bool protocolError = false;
     // Guards socketFd against ShutdownForStop while the owning thread sets or closes it.

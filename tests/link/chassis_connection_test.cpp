@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "common/log_capture.h"
 #include "link_test_support.h"
@@ -265,6 +268,85 @@ TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
 
 INSTANTIATE_TEST_SUITE_P(RecordSizes, RecordSplit, ::testing::Values(1, 3, 5, 13, 16384));
 
+// A packet of `words` words after the header whose body bytes follow from `seed`; the link does
+// not look into the body.
+std::string RawPacket(uint32_t words, uint32_t seed)
+{
+    std::string packet(12 + 4 * size_t{words}, '\0');
+    DataPacketBuilder::WriteHeader(reinterpret_cast<uint8_t*>(packet.data()), words, 4, seed);
+    for (size_t i = 12; i < packet.size(); ++i) packet[i] = static_cast<char>(seed * 31 + i * 7);
+    return packet;
+}
+
+// The data link cuts packets out of what each read returns, keeping the start of a packet that a
+// read cut off. Here one short run of bytes, with noise and a zero-word header in it, goes out cut
+// into two TLS records at every byte in turn: whatever the cut, the same three packets arrive
+// whole, in order, and nothing else does.
+TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
+{
+    LogCapture log;
+    StartSimulator(34, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count with a failing CRC
+    std::string zeroWords = Bytes(DataPacketBuilder(1, 5).Build());
+    ASSERT_EQ(zeroWords.size(), 12u);
+    const std::vector<std::string> packets = {Packet(11, {-1, 1 << 24}), Packet(12, {7}),
+                                              Packet(13, {0x7fffffff, -(1 << 24), 3, -4, 5, -6, 7, -8})};
+    ASSERT_FALSE(ChassisConnection::ChassisHeaderIsValid(
+        reinterpret_cast<const Sorvane::chassisHeader*>((noise + packets[0]).data())));
+    const std::string run = noise + packets[0] + zeroWords + packets[1] + packets[2];
+
+    std::vector<std::string> expected;
+    for (size_t cut = 1; cut < run.size(); ++cut) {
+        simulator->SendDataRaw(run.substr(0, cut), cut);
+        simulator->SendDataRaw(run.substr(cut), run.size());
+        expected.insert(expected.end(), packets.begin(), packets.end());
+    }
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= expected.size(); }, 30s))
+        << owner.packets.size() << " of " << expected.size();
+    std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.packets, expected);
+    EXPECT_TRUE(owner.reasons.empty());
+    EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
+    EXPECT_TRUE(HasRecord(log, "Header parse of length zero"));
+}
+
+// Hundreds of small packets in one record and packets larger than the data link's first buffer
+// (32 KiB), which it grows to exactly the largest, whatever the records' size.
+class DataRecords : public LinkTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
+{
+    StartSimulator(35 + static_cast<int>(GetParam() % 2), Quiet());  // 35, 36
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    std::vector<std::string> packets;
+    std::string stream;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        uint32_t words = 1 + i % 70;   // 16 to 292 bytes: up to a thousand in one record
+        if (i == 1000) words = 10000;  // 40 012 bytes: the buffer grows
+        if (i == 1001) words = 9000;   // fits the grown buffer
+        if (i == 2000) words = 25000;  // 100 012 bytes: grows again
+        packets.push_back(RawPacket(words, i));
+        stream += packets.back();
+    }
+    simulator->SendDataRaw(stream, GetParam());
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= packets.size(); }, 30s))
+        << owner.packets.size() << " of " << packets.size();
+    ASSERT_TRUE(connection->Stop());
+    std::lock_guard lock(owner.mutex);
+    EXPECT_TRUE(owner.packets == packets);
+    EXPECT_EQ(owner.reasons, std::vector{ChassisDisconnectReason::Normal});
+    EXPECT_EQ(connection->DataLink().bufferSize, 100012);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordSizes, DataRecords, ::testing::Values(16384, 7001));
+
 // ---- Data-link framing ----
 
 TEST_F(LinkTest, ZeroWordCountHeaderIsDroppedAndTheNextTwelveBytesAreAHeader)
@@ -414,6 +496,91 @@ TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DataLinkGarbage, ::testing::Values(1u, 2u, 3u, 4u));
+
+// ---- The data link's rest ----
+
+// After a pass that found only a little data the loop leaves the data link unwatched for a while
+// (two milliseconds by default; long here, so that the test can tell): packets wait out the rest,
+// but status messages, commands and Stop do not.
+TEST_F(LinkTest, RestingDataLinkHoldsNeitherStatusNorCommandsNorStop)
+{
+    StartSimulator(37, Quiet());
+    connection = MakeConnection();
+    connection->SetDataRest(6s);
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    const std::string first = Packet(1, {1});
+    const std::string second = Packet(2, {2});
+    const auto beforeRest = std::chrono::steady_clock::now();
+    simulator->SendDataRaw(first);
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() == 1; }));
+    // The pass that delivered the packet has ended, and rested the data link, once a status
+    // message sent after it arrives.
+    simulator->SendStatusPayload("after the packet");
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 1; }));
+    simulator->SendDataRaw(second);
+    simulator->SendStatusPayload("while resting");
+    connection->QueueCmd(std::make_shared<const std::string>("command while resting"));
+    size_t packetsAtMessage = 0;
+    ASSERT_TRUE(owner.WaitUntil(
+        [&] {
+            packetsAtMessage = owner.packets.size();
+            return owner.messages.size() == 2;
+        },
+        20s));
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.messages.size() == 1; }));
+    if (std::chrono::steady_clock::now() - beforeRest < 5s) {  // else too slow a machine to tell
+        EXPECT_EQ(packetsAtMessage, 1u) << "the status message waited for the data link's rest";
+        EXPECT_EQ(owner.PacketCount(), 1u) << "the command waited for the data link's rest";
+    }
+
+    // The rest ends by itself, and what arrived meanwhile is delivered.
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() == 2; }, 30s));
+    EXPECT_EQ(owner.packets[1], second);
+    // That pass rested the link again; Stop does not wait for it.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
+
+// OpenSSL tells a read that must wait from a failed one by the thread's error queue. An error
+// that other code on the connection thread left there (here the owner's packet handler) must not
+// be taken for the link's: the stream goes on.
+TEST_F(LinkTest, StaleOpenSslErrorsOnTheConnectionThreadDoNotEndTheLinks)
+{
+    StartSimulator(38);
+    struct LeavingErrors : public RecordingOwner {
+        void ParseData(const uint8_t* packet, int length) override
+        {
+            ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+            RecordingOwner::ParseData(packet, length);
+        }
+        void ParseMessage(const uint8_t* data, int length) override
+        {
+            ERR_raise(ERR_LIB_SYS, ECONNRESET);
+            RecordingOwner::ParseMessage(data, length);
+        }
+    } leaving;
+    struct StoppedFirst {
+        std::unique_ptr<ChassisConnection>& connection;
+        ~StoppedFirst() { connection.reset(); }  // before `leaving` goes, whatever assertion failed
+    } stoppedFirst{connection};
+    connection = std::make_unique<ChassisConnection>(host, simulator->StatusPort(), true, &leaving);
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(leaving.WaitUntil([&] { return leaving.packets.size() >= 200; }, 20s));
+    simulator->SendStatusPayload("one");
+    simulator->SendStatusPayload("two");
+    ASSERT_TRUE(leaving.WaitUntil([&] { return leaving.messages.size() == 2; }));
+    connection->QueueCmd(std::make_shared<const std::string>("after"));
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.messages.size() == 1; }));
+    const size_t delivered = leaving.PacketCount();
+    ASSERT_TRUE(leaving.WaitUntil([&] { return leaving.packets.size() >= delivered + 100; }, 20s));
+    connection->Stop();
+    connection.reset();
+    EXPECT_EQ(leaving.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+}
 
 // ---- Commands ----
 

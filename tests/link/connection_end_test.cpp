@@ -3,10 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "link_test_support.h"
 #include "sim/data_packet_builder.h"
 
@@ -54,11 +58,24 @@ struct Gate {
     }
 };
 
-TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
+// The last packets, whole or with the start of one more behind them that the close cut off: the
+// whole ones arrive, the cut one is dropped with a record that says so.
+struct LastPackets {
+    const char* name;
+    int addressIndex;
+    size_t cutOffBytes;  // of a further packet, sent after the whole ones; 0: none
+};
+
+void PrintTo(const LastPackets& last, std::ostream* out) { *out << last.name; }
+
+class PacketsBeforeTheClose : public LinkTest, public ::testing::WithParamInterface<LastPackets> {};
+
+TEST_P(PacketsBeforeTheClose, ArriveBeforeTheEnd)
 {
+    LogCapture log;
     SorvaneSim::SimulatorConfig config;
     config.streamData = false;
-    StartSimulator(200, config);
+    StartSimulator(GetParam().addressIndex, config);
 
     // The owner holds the connection thread in a status message while the chassis sends its last
     // packets and closes both links, so that the packets wait in the socket with the close behind.
@@ -72,18 +89,31 @@ TEST_F(LinkTest, PacketsSentBeforeThePeerClosesArriveBeforeTheEnd)
     simulator->SendStatusPayload("hold");
     ASSERT_TRUE(gate.WaitUntilHeld());
     constexpr int kPackets = 8;
+    std::vector<std::string> packets;
     for (int i = 0; i < kPackets; ++i) {
-        const std::string packet = Packet(125 * static_cast<uint64_t>(i + 1));
-        simulator->SendDataRaw(packet, packet.size());  // one TLS record each
+        packets.push_back(Packet(125 * static_cast<uint64_t>(i + 1)));
+        simulator->SendDataRaw(packets.back(), packets.back().size());  // one TLS record each
+    }
+    const size_t cutOff = GetParam().cutOffBytes;
+    if (cutOff > 0) {
+        simulator->SendDataRaw(Packet(125 * (kPackets + 1)).substr(0, cutOff));
     }
     simulator->CloseLinks();
     ASSERT_TRUE(WaitForSimulator([](const auto& seen) { return seen.statusLinksEnded >= 1; }));
     gate.Open();
 
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
-    EXPECT_EQ(owner.PacketCount(), static_cast<size_t>(kPackets));
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
+    std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.packets, packets);
+    const std::string dropped = "ended inside a packet: its first " + std::to_string(cutOff) + " bytes are dropped";
+    EXPECT_EQ(log.Count(dropped), cutOff > 0 ? 1u : 0u) << log.Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Peer, PacketsBeforeTheClose,
+                         ::testing::Values(LastPackets{"AllWhole", 200, 0}, LastPackets{"HeaderCutOff", 202, 5},
+                                           LastPackets{"BodyCutOff", 203, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, StatusMessagesSentBeforeThePeerClosesArriveBeforeTheEnd)
 {
