@@ -109,18 +109,12 @@ void DataParser::StartSample(uint64_t timestamp)
     m_elementCount = 0;
 }
 
-DataElement* DataParser::Extend(size_t count)
+void DataParser::GrowElements(size_t needed)
 {
+    // Grows by at least half, so that growth stays amortised when the vector is at its capacity
+    // (resize alone would grow it to exactly `needed`).
     std::vector<DataElement>& elements = m_currentSample->elements;
-    const size_t needed = m_elementCount + count;
-    if (needed > elements.size()) {
-        // Grows by at least half, so that growth stays amortised when the vector is at its
-        // capacity (resize alone would grow it to exactly `needed`).
-        elements.resize(std::max(needed, elements.size() + elements.size() / 2));
-    }
-    DataElement* room = elements.data() + m_elementCount;
-    m_elementCount = needed;
-    return room;
+    elements.resize(std::max(needed, elements.size() + elements.size() / 2));
 }
 
 bool DataParser::ReportingThisFailure()
@@ -265,11 +259,12 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
     plan.generation = m_tableGeneration;
     plan.plain = true;
     plan.values.clear();
+    plan.streamIds.clear();
     for (uint64_t mask = sensorMask; mask != 0; mask &= mask - 1) {
         ValuePlan value;
         value.streamId = WithSocket(base, static_cast<uint32_t>(std::countr_zero(mask)) + socketOffset);
         if (const auto filter = m_filters.find(value.streamId); filter != m_filters.end()) {
-            value.bank = filter->second.bank;
+            value.bank = m_filterBanks[filter->second.bank].get();
             value.lane = filter->second.lane;
             plan.plain = false;
         }
@@ -278,6 +273,7 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
             plan.plain = false;
         }
         plan.values.push_back(value);
+        plan.streamIds.push_back(value.streamId);
     }
 }
 
@@ -309,15 +305,16 @@ bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, u
     const ValuePlan* values = plan.values.data();
     if (plan.plain) {
         DataElement* out = Extend(count);
-        for (size_t i = 0; i < count; ++i, word += 4) {
-            out[i].streamId = values[i].streamId;
-            out[i].value = static_cast<int32_t>(ReadWord(word));
+        const uint32_t* streamIds = plan.streamIds.data();
+        for (size_t i = 0; i < count; ++i) {
+            out[i].streamId = streamIds[i];
+            out[i].value = static_cast<int32_t>(ReadWord(word + 4 * i));
         }
         return true;
     }
     for (size_t i = 0; i < count; ++i, word += 4) {
         const double raw = static_cast<int32_t>(ReadWord(word));
-        if (values[i].bank != kNoFilter) {
+        if (values[i].bank != nullptr) {
             AppendFilteredValue(values[i], raw);
             continue;
         }
@@ -339,14 +336,11 @@ void DataParser::AppendFilteredValue(const ValuePlan& value, double input)
     }
     const uint32_t position = static_cast<uint32_t>(m_elementCount);
     Append({value.streamId, 0.0});
-    FilterBank& bank = *m_filterBanks[value.bank];
+    FilterBank& bank = *value.bank;
     if (bank.HasQueued(value.lane)) {
         RunFilters();  // a second value of the stream in one sample: the first is filtered first
     }
-    if (!m_bankListed[value.bank]) {
-        m_bankListed[value.bank] = 1;
-        m_banksQueued.push_back(value.bank);
-    }
+    if (!bank.AnyQueued()) m_banksQueued.push_back(&bank);
     bank.Queue(value.lane, input, position);
 }
 
@@ -354,9 +348,8 @@ void DataParser::RunFilters()
 {
     if (m_banksQueued.empty()) return;
     DataElement* elements = m_currentSample->elements.data();
-    for (const uint32_t index : m_banksQueued) {
-        m_bankListed[index] = 0;
-        FilterBank& bank = *m_filterBanks[index];
+    for (FilterBank* queued : m_banksQueued) {
+        FilterBank& bank = *queued;
         for (uint32_t stepped = bank.Step(); stepped != 0; stepped &= stepped - 1) {
             const int lane = std::countr_zero(stepped);
             const double output = bank.Output(lane);
@@ -386,7 +379,7 @@ inline void DataParser::AppendSensorValue(uint32_t id, double value)
         const auto filter = m_filters.find(id);
         if (filter != m_filters.end()) {
             const auto triggers = m_analogTriggers.find(id);
-            ValuePlan plan{id, filter->second.bank, filter->second.lane,
+            ValuePlan plan{id, filter->second.lane, m_filterBanks[filter->second.bank].get(),
                            triggers == m_analogTriggers.end() ? nullptr : &triggers->second};
             AppendFilteredValue(plan, value);
             return;
@@ -574,10 +567,7 @@ bool DataParser::AddMovingAverageFilter(uint32_t streamId, const Eigen::VectorXd
             // A freed slot first, so that the bank table is no larger than the filters need.
             index = 0;
             while (index < m_filterBanks.size() && m_filterBanks[index]) ++index;
-            if (index == m_filterBanks.size()) {
-                m_filterBanks.emplace_back();
-                m_bankListed.push_back(0);
-            }
+            if (index == m_filterBanks.size()) m_filterBanks.emplace_back();
             m_filterBanks[index] = std::make_unique<FilterBank>(tapCount);
             m_banksQueued.reserve(m_filterBanks.size());
         }

@@ -127,11 +127,10 @@ private:
     // What the decoder decided for one value of a sensor record.
     struct ValuePlan {
         uint32_t streamId = 0;
-        uint32_t bank = kNoFilter;  // filter bank and lane, or kNoFilter
         int32_t lane = 0;
+        FilterBank* bank = nullptr;                                  // null: not filtered
         const std::vector<AnalogTriggerConfig>* triggers = nullptr;  // null: none
     };
-    static constexpr uint32_t kNoFilter = UINT32_MAX;
     // One sensor record position of one source: valid while the header word, the sensor mask
     // and m_tableGeneration are those it was built for.
     struct RecordPlan {
@@ -140,6 +139,7 @@ private:
         uint64_t generation = 0;  // 0: never built
         bool plain = true;        // no value filtered or triggered
         std::vector<ValuePlan> values;
+        std::vector<uint32_t> streamIds;  // the values' stream ids alone, for the plain copy loop
     };
     // Record positions remembered per source: packets with more records decode the rest without
     // a plan (a bound on what a peer can make us keep).
@@ -155,7 +155,15 @@ private:
     // Room for `count` more elements of the current sample, written in place without being zeroed
     // first: the sample's vector keeps the size of its largest use and m_elementCount tells how
     // much of it is this sample's.
-    DataElement* Extend(size_t count);
+    DataElement* Extend(size_t count)
+    {
+        std::vector<DataElement>& elements = m_currentSample->elements;
+        if (m_elementCount + count > elements.size()) GrowElements(m_elementCount + count);
+        DataElement* room = elements.data() + m_elementCount;
+        m_elementCount += count;
+        return room;
+    }
+    void GrowElements(size_t needed);
     void Append(DataElement element) { *Extend(1) = element; }
     void StartSample(uint64_t timestamp);
     // Runs the filter banks on their queued inputs and writes the outputs, and the analog
@@ -183,8 +191,8 @@ private:
     };
     std::unordered_map<uint32_t, FilterLane> m_filters;
     std::vector<std::unique_ptr<FilterBank>> m_filterBanks;
-    std::vector<uint32_t> m_banksQueued;  // banks with queued inputs since the last RunFilters
-    std::vector<uint8_t> m_bankListed;    // by bank: listed in m_banksQueued
+    // Banks with queued inputs since the last RunFilters: exactly those whose AnyQueued holds.
+    std::vector<FilterBank*> m_banksQueued;
     uint64_t m_tableGeneration = 1;
     std::array<std::vector<RecordPlan>, 256> m_plans;  // by source chassis
     std::unordered_map<uint32_t, std::vector<DigitalTriggerConfig>> m_digitalTriggers;

@@ -52,15 +52,23 @@ uint32_t FilterBank::Step()
     const size_t n = m_tapCount;
     const size_t nextWrite = m_writeIndex + 1 == n ? 0 : m_writeIndex + 1;
 
-    for (uint32_t idle = m_usedLanes & ~stepped; idle != 0; idle &= idle - 1) {
-        KeepWindow(std::countr_zero(idle), nextWrite);
-    }
     double* newest = &m_history[m_writeIndex * kLanes];
     double* newestCopy = &m_history[(m_writeIndex + n) * kLanes];
-    for (uint32_t queued = stepped; queued != 0; queued &= queued - 1) {
-        const size_t lane = static_cast<size_t>(std::countr_zero(queued));
-        newest[lane] = m_input[lane];
-        newestCopy[lane] = m_input[lane];
+    const uint32_t idle = m_usedLanes & ~stepped;
+    if (idle == 0) {
+        // Every lane in use has an input: the free lanes take stale ones, which their zero taps
+        // never pass on to a used lane (a free lane is zeroed when claimed).
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            newest[lane] = m_input[lane];
+            newestCopy[lane] = m_input[lane];
+        }
+    } else {
+        for (uint32_t lanes = idle; lanes != 0; lanes &= lanes - 1) KeepWindow(std::countr_zero(lanes), nextWrite);
+        for (uint32_t queued = stepped; queued != 0; queued &= queued - 1) {
+            const size_t lane = static_cast<size_t>(std::countr_zero(queued));
+            newest[lane] = m_input[lane];
+            newestCopy[lane] = m_input[lane];
+        }
     }
     m_writeIndex = nextWrite;
 
