@@ -260,6 +260,8 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
     plan.plain = true;
     plan.values.clear();
     plan.streamIds.clear();
+    plan.banks.clear();
+    plan.elementCount = 0;
     for (uint64_t mask = sensorMask; mask != 0; mask &= mask - 1) {
         ValuePlan value;
         value.streamId = WithSocket(base, static_cast<uint32_t>(std::countr_zero(mask)) + socketOffset);
@@ -274,6 +276,11 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
         }
         plan.values.push_back(value);
         plan.streamIds.push_back(value.streamId);
+        plan.elementCount += 1 + (value.triggers != nullptr ? value.triggers->size() : 0);
+        if (value.bank != nullptr) {
+            if (plan.banks.empty() || plan.banks.back().bank != value.bank) plan.banks.push_back({value.bank, 0});
+            plan.banks.back().lanes |= 1u << value.lane;
+        }
     }
 }
 
@@ -312,18 +319,36 @@ bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, u
         }
         return true;
     }
+    // The filtered values join their banks' next step, marked bank by bank rather than value by
+    // value. A bank already holding an input of one of them (a second value of a stream in this
+    // sample) steps first.
+    for (const RecordPlan::BankLanes& feeds : plan.banks) {
+        if (feeds.bank->AnyQueuedOf(feeds.lanes)) {
+            RunFilters();
+            break;
+        }
+    }
+    for (const RecordPlan::BankLanes& feeds : plan.banks) {
+        if (!feeds.bank->AnyQueued()) m_banksQueued.push_back(feeds.bank);
+        feeds.bank->MarkQueued(feeds.lanes);
+    }
+    DataElement* out = Extend(plan.elementCount);
+    const DataElement* const elements = m_currentSample->elements.data();
     for (size_t i = 0; i < count; ++i, word += 4) {
         const double raw = static_cast<int32_t>(ReadWord(word));
-        if (values[i].bank != nullptr) {
-            AppendFilteredValue(values[i], raw);
-            continue;
-        }
-        if (values[i].triggers != nullptr) {
-            for (const AnalogTriggerConfig& trigger : *values[i].triggers) {
-                Append({trigger.triggerStream, trigger.Evaluate(raw)});
+        const ValuePlan& value = values[i];
+        if (value.triggers != nullptr) {
+            // Trigger values of a filtered stream are written by RunFilters; until then they hold 0.
+            for (const AnalogTriggerConfig& trigger : *value.triggers) {
+                *out++ = {trigger.triggerStream, value.bank != nullptr ? 0.0 : trigger.Evaluate(raw)};
             }
         }
-        Append({values[i].streamId, raw});
+        if (value.bank != nullptr) {
+            value.bank->SetInput(value.lane, raw, static_cast<uint32_t>(out - elements));
+            *out++ = {value.streamId, 0.0};
+        } else {
+            *out++ = {value.streamId, raw};
+        }
     }
     return true;
 }

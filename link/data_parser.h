@@ -140,6 +140,13 @@ private:
         bool plain = true;        // no value filtered or triggered
         std::vector<ValuePlan> values;
         std::vector<uint32_t> streamIds;  // the values' stream ids alone, for the plain copy loop
+        // The filter lanes the record feeds, bank by bank (a bank may come more than once).
+        struct BankLanes {
+            FilterBank* bank = nullptr;
+            uint32_t lanes = 0;
+        };
+        std::vector<BankLanes> banks;
+        size_t elementCount = 0;  // the values and the trigger values they feed
     };
     // Record positions remembered per source: packets with more records decode the rest without
     // a plan (a bound on what a peer can make us keep).

@@ -4,6 +4,30 @@
 
 namespace Sorvane {
 
+namespace {
+
+// Lanes are independent: the inner loop is element-wise over the lanes, and each lane adds its
+// products in tap order, oldest input first, starting from 0.
+[[gnu::always_inline]] inline void SumLanes(const double* taps, const double* window, size_t tapCount, double* sums)
+{
+    constexpr size_t kLanes = FilterBank::kLanes;
+    double lanes[kLanes] = {};
+    for (size_t k = 0; k < tapCount; ++k) {
+        for (size_t lane = 0; lane < kLanes; ++lane) lanes[lane] += taps[k * kLanes + lane] * window[k * kLanes + lane];
+    }
+    for (size_t lane = 0; lane < kLanes; ++lane) sums[lane] = lanes[lane];
+}
+
+// The same with 256-bit vectors, for processors that have them; explicitly without fused
+// multiply-add, so that every product is rounded before it is added, as in the baseline build.
+[[gnu::target("avx2,no-fma")]] void SumLanesWide(const double* taps, const double* window, size_t tapCount,
+                                                 double* sums)
+{
+    SumLanes(taps, window, tapCount, sums);
+}
+
+}  // namespace
+
 FilterBank::FilterBank(size_t tapCount)
     : m_tapCount(tapCount), m_taps(tapCount * kLanes, 0.0), m_history(2 * tapCount * kLanes, 0.0),
       m_scratch(tapCount, 0.0)
@@ -72,15 +96,13 @@ uint32_t FilterBank::Step()
     }
     m_writeIndex = nextWrite;
 
-    // Lanes are independent: the inner loop is element-wise over the lanes, and each lane adds
-    // its products in tap order, oldest input first.
+    static const bool wideVectors = __builtin_cpu_supports("avx2");
     const double* window = &m_history[m_writeIndex * kLanes];
-    const double* taps = m_taps.data();
-    double sums[kLanes] = {};
-    for (size_t k = 0; k < n; ++k) {
-        for (size_t lane = 0; lane < kLanes; ++lane) sums[lane] += taps[k * kLanes + lane] * window[k * kLanes + lane];
+    if (wideVectors) {
+        SumLanesWide(m_taps.data(), window, n, m_output.data());
+    } else {
+        SumLanes(m_taps.data(), window, n, m_output.data());
     }
-    for (size_t lane = 0; lane < kLanes; ++lane) m_output[lane] = sums[lane];
     return stepped;
 }
 

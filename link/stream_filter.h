@@ -17,7 +17,9 @@ namespace Sorvane {
 
 class FilterBank {
 public:
-    static constexpr int kLanes = 8;
+    // Lanes per bank: 16 doubles are four 256-bit vectors, enough independent sums to keep the
+    // processor's adders busy while each one waits for its previous add.
+    static constexpr int kLanes = 16;
 
     // A bank of `tapCount` (at least 1) taps per lane, every lane free.
     explicit FilterBank(size_t tapCount);
@@ -39,9 +41,17 @@ public:
     bool AnyQueued() const { return m_queuedLanes != 0; }
     void Queue(int lane, double input, uint32_t tag)
     {
+        SetInput(lane, input, tag);
+        m_queuedLanes |= 1u << lane;
+    }
+    // The same in two halves, for many lanes at once: MarkQueued for the mask of lanes, then
+    // SetInput for each of them before the next Step.
+    bool AnyQueuedOf(uint32_t lanes) const { return (m_queuedLanes & lanes) != 0; }
+    void MarkQueued(uint32_t lanes) { m_queuedLanes |= lanes; }
+    void SetInput(int lane, double input, uint32_t tag)
+    {
         m_input[static_cast<size_t>(lane)] = input;
         m_tag[static_cast<size_t>(lane)] = tag;
-        m_queuedLanes |= 1u << lane;
     }
 
     // Feeds every queued input to its lane and returns the mask of these lanes; Output and Tag

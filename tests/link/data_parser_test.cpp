@@ -776,13 +776,13 @@ TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
     std::mt19937_64 random(0x5eed);
     std::uniform_real_distribution<double> tapValue(-1.0, 1.0);
     const size_t tapCounts[] = {1, 2, 3, 7, 8, 9, 16, 20, 33};
-    constexpr uint32_t kSockets = 24;  // per type: 3 banks of a tap count, the last one partly used
+    constexpr uint32_t kSockets = 64;  // per type: about 21 streams of each tap count, more than a bank holds
     constexpr int kSamples = 240;
 
     DataParser parser;
     std::map<uint32_t, PlainFilter> reference;
     auto add = [&](uint32_t id) {
-        // Tap count by stream, so that every bank holds streams of two types.
+        // Tap count by stream, so that every bank holds streams of several types.
         const size_t n = tapCounts[(((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu)) % std::size(tapCounts)];
         std::vector<double> taps(n);
         for (double& tap : taps) tap = tapValue(random);
@@ -792,7 +792,7 @@ TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
         reference.insert_or_assign(id, PlainFilter(taps));
     };
     std::vector<uint32_t> streams;
-    for (uint32_t type : {26u, 27u}) {
+    for (uint32_t type : {26u, 27u, 28u}) {
         for (uint32_t socket = 0; socket < kSockets; ++socket) streams.push_back(Id(0, type, socket));
     }
     for (uint32_t id : streams) {
