@@ -122,6 +122,7 @@ void SorvaneSystemImpl::DropPendingSamples()
     // The sample that failed may have reached some rows only: the block is dropped and started
     // afresh.
     logger.error("Dropped the {} samples of the block being filled", m_samplesInBlock);
+    SettlePlannedTimestamps();
     m_samplesInBlock = 0;
     ++m_channelGeneration;  // what failed may have changed the channels half-way
 }
@@ -163,6 +164,7 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         m_dataParser.Recycle(std::move(sample));
         return;
     }
+    SettlePlannedTimestamps();
     const uint64_t generation = m_channelGeneration;
     const bool noneGoingAway = m_channelsGoingAway.empty();
     m_sampleStreamIds.clear();
@@ -241,8 +243,22 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     m_dataParser.Recycle(std::move(sample));
 }
 
+void SorvaneSystemImpl::SettlePlannedTimestamps()
+{
+    if (!m_plannedTimestampPending) {
+        return;
+    }
+    m_plannedTimestampPending = false;
+    for (ActiveChannelInfo* record : m_planRecords) {
+        if (record != nullptr) {
+            record->lastTimestamp = m_plannedTimestamp;
+        }
+    }
+}
+
 void SorvaneSystemImpl::MakeSamplePlan(const std::vector<uint32_t>& streamIds)
 {
+    SettlePlannedTimestamps();
     m_planStreamIds = streamIds;
     m_planRows.assign(streamIds.size(), kPlanDropped);
     m_planRecords.assign(streamIds.size(), nullptr);
@@ -277,17 +293,15 @@ bool SorvaneSystemImpl::QueuePlannedSample(const DataSample& sample)
     MakeRowRoom();
     const size_t column = m_samplesInBlock;
     const uint32_t* rows = m_planRows.data();
-    ActiveChannelInfo* const* records = m_planRecords.data();
     double* const* rowData = m_rowData.data();
-    const uint64_t ts = sample.timestamp;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t row = rows[i];
-        if (row == kPlanDropped) {
-            continue;
+        if (row != kPlanDropped) {
+            rowData[row][column] = elements[i].value;
         }
-        rowData[row][column] = elements[i].value;
-        records[i]->lastTimestamp = ts;
     }
+    m_plannedTimestamp = sample.timestamp;
+    m_plannedTimestampPending = true;
     ++m_samplesInBlock;
     if (m_samplesInBlock >= m_queueSize) {
         PerformDataReady();
@@ -513,6 +527,7 @@ void SorvaneSystemImpl::PerformDataReady()
 
 void SorvaneSystemImpl::FlushSamples()
 {
+    SettlePlannedTimestamps();
     if (m_samplesInBlock != 0) {
         PerformDataReady();
     }
@@ -529,6 +544,7 @@ void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
 
 void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
 {
+    SettlePlannedTimestamps();
     channel.valid = true;
     ++m_channelGeneration;
     // Taken before the callback: the application may change the table from it.
@@ -556,6 +572,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
 {
     const uint32_t id = channel.streamId.value;
     logger.info("Add channel: 0x{:06x}", id);
+    SettlePlannedTimestamps();
 
     const int baseType = StreamIDBase::GetBaseStreamType(id);
     const SlotType identTable = IdentTableOfStreamType(baseType);
@@ -636,6 +653,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
 bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
 {
     logger.info("Remove channel: 0x{:x}", streamId);
+    SettlePlannedTimestamps();  // before a record the plan points at is erased
     bool erased = false;
     bool wasValid = false;
     if (m_activeChannels.find(streamId) == m_activeChannels.end()) {

@@ -215,6 +215,10 @@ public:
     void MakeSamplePlan(const std::vector<uint32_t>& streamIds);
     // Rows long enough for one more sample; each row's start in m_rowData.
     void MakeRowRoom();
+    // Writes the timestamp of the last sample that went by the plan into the records of its
+    // streams (the steady road leaves them alone: one write per record and sample would cost a
+    // cache miss each). Called before anything reads or erases a record.
+    void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
     void PerformDataReady();
     void FlushSamples();
@@ -398,7 +402,8 @@ private:
     std::vector<uint64_t> m_rowFilledBy;
     uint64_t m_sampleSerial = 0;
     // The sample plan: for the stream ids of a steady sample, position by position, the row each
-    // value goes to (kPlanDropped: the stream has no record) and the record it keeps current.
+    // value goes to (kPlanDropped: the stream has no record) and the record whose lastTimestamp
+    // it settles.
     // Valid while m_planGeneration equals m_channelGeneration, which every change of the channel
     // table, of a record's validity and of the rows advances, and no channel is going away.
     static constexpr uint32_t kPlanDropped = UINT32_MAX;
@@ -408,6 +413,8 @@ private:
     uint64_t m_planGeneration = 0;
     uint64_t m_channelGeneration = 1;
     std::vector<uint32_t> m_sampleStreamIds;  // the ids of the sample being handled, before the drops
+    uint64_t m_plannedTimestamp = 0;          // the last sample that went by the plan, while not yet settled
+    bool m_plannedTimestampPending = false;
     bool m_updatePending = false;
     uint32_t m_updateSeq = 0;
     bool m_firmwareUpdatePending = false;
