@@ -148,9 +148,10 @@ private:
         std::vector<BankLanes> banks;
         size_t elementCount = 0;  // the values and the trigger values they feed
     };
-    // Record positions remembered per source: packets with more records decode the rest without
-    // a plan (a bound on what a peer can make us keep).
-    static constexpr size_t kPlannedRecordsPerSource = 16;
+    // Record positions remembered per source: a chassis sends a handful of sensor records per
+    // packet; further records are decoded without a plan. A bound on what a peer can make us keep
+    // (256 sources x 8 plans of at most 64 values).
+    static constexpr size_t kPlannedRecordsPerSource = 8;
 
     bool ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, uint32_t header, StreamId base,
                             RecordPlan& plan);
