@@ -4,6 +4,13 @@
 // Road of a sample: ParseData (decode, gap check, channel tracking) -> QueueSample (one value per
 // row) -> PerformDataReady (raw block to the recorder, scaled block to callbackDataReady).
 //
+// The steady road: consecutive samples carry the same streams in the same order. Once a sample
+// has gone the checked road without changing anything, its stream ids and the row of each value
+// become the sample plan; a later sample with the same ids, while the channels are unchanged,
+// only has its values written to their rows (QueuePlannedSample), with no lookup and no
+// bookkeeping per value. The rows keep their length from block to block, so a value is written
+// in place, never appended.
+//
 // Callbacks may call interface operations that add channels or flush samples, so no loop here
 // holds an iterator or a reference into the channel table across a call that may issue one.
 // ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
@@ -112,13 +119,12 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length)
 
 void SorvaneSystemImpl::DropPendingSamples()
 {
-    // The sample that failed may have reached some rows only, so the rows may differ in length:
-    // the block is dropped and started afresh.
+    // The sample that failed may have reached some rows only: the block is dropped and started
+    // afresh.
     logger.error("Dropped the {} samples of the block being filled", m_samplesInBlock);
+    SettlePlannedTimestamps();
     m_samplesInBlock = 0;
-    for (ChannelSamples& row : m_sampleBlock.channels) {
-        row.samples.clear();
-    }
+    ++m_channelGeneration;  // what failed may have changed the channels half-way
 }
 
 void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
@@ -151,6 +157,19 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
             const uint64_t lastTimestamp = m_lastTimestamp;
             FillMissingData(ts, lastTimestamp, delta);
         }
+    }
+
+    if (QueuePlannedSample(*sample)) {
+        m_lastTimestamp = ts;
+        m_dataParser.Recycle(std::move(sample));
+        return;
+    }
+    SettlePlannedTimestamps();
+    const uint64_t generation = m_channelGeneration;
+    const bool noneGoingAway = m_channelsGoingAway.empty();
+    m_sampleStreamIds.clear();
+    for (const DataElement& element : sample->elements) {
+        m_sampleStreamIds.push_back(element.streamId);
     }
 
     // Channels going away that this sample still carries are struck from the copy; what is left
@@ -214,10 +233,100 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         m_channelsGoingAway.erase(id);
     }
 
-    QueueSample(*sample);
+    const bool everyRowOnce = QueueSample(*sample);
+    if (everyRowOnce && everyRowCarried && noneGoingAway && m_channelsGoingAway.empty() &&
+        generation == m_channelGeneration && !m_rebuildSampleBlock) {
+        MakeSamplePlan(m_sampleStreamIds);
+    }
 
     m_lastTimestamp = ts;
     m_dataParser.Recycle(std::move(sample));
+}
+
+void SorvaneSystemImpl::SettlePlannedTimestamps()
+{
+    if (!m_plannedTimestampPending) {
+        return;
+    }
+    m_plannedTimestampPending = false;
+    for (ActiveChannelInfo* record : m_planRecords) {
+        if (record != nullptr) {
+            record->lastTimestamp = m_plannedTimestamp;
+        }
+    }
+}
+
+void SorvaneSystemImpl::MakeSamplePlan(const std::vector<uint32_t>& streamIds)
+{
+    SettlePlannedTimestamps();
+    m_planStreamIds = streamIds;
+    m_planRows.assign(streamIds.size(), kPlanDropped);
+    m_planRecords.assign(streamIds.size(), nullptr);
+    for (size_t i = 0; i < streamIds.size(); ++i) {
+        const auto record = m_activeChannels.find(streamIds[i]);
+        const auto row = m_sampleRowIndex.find(streamIds[i]);
+        if (record == m_activeChannels.end() || row == m_sampleRowIndex.end()) {
+            continue;  // a stream without a record: dropped, as the checked road did
+        }
+        m_planRows[i] = row->second;
+        m_planRecords[i] = &record->second;
+    }
+    m_planGeneration = m_channelGeneration;
+}
+
+bool SorvaneSystemImpl::QueuePlannedSample(const DataSample& sample)
+{
+    if (m_planGeneration != m_channelGeneration || m_rebuildSampleBlock || !m_channelsGoingAway.empty()) {
+        return false;
+    }
+    const std::vector<DataElement>& elements = sample.elements;
+    const size_t count = elements.size();
+    if (count != m_planStreamIds.size()) {
+        return false;
+    }
+    const uint32_t* planIds = m_planStreamIds.data();
+    for (size_t i = 0; i < count; ++i) {
+        if (elements[i].streamId != planIds[i]) {
+            return false;
+        }
+    }
+    MakeRowRoom();
+    const size_t column = m_samplesInBlock;
+    const uint32_t* rows = m_planRows.data();
+    double* const* rowData = m_rowData.data();
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t row = rows[i];
+        if (row != kPlanDropped) {
+            rowData[row][column] = elements[i].value;
+        }
+    }
+    m_plannedTimestamp = sample.timestamp;
+    m_plannedTimestampPending = true;
+    ++m_samplesInBlock;
+    if (m_samplesInBlock >= m_queueSize) {
+        PerformDataReady();
+    }
+    return true;
+}
+
+void SorvaneSystemImpl::MakeRowRoom()
+{
+    std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
+    if (m_samplesInBlock < m_rowLength || rows.empty()) {
+        return;
+    }
+    // Up to a block's length; a block longer than the reserve grows its rows step by step.
+    uint32_t length = std::min(m_queueSize, kMaxReservedSamplesPerRow);
+    if (length <= m_samplesInBlock) {
+        length = m_samplesInBlock + std::max<uint32_t>(1, std::min(m_samplesInBlock, kMaxReservedSamplesPerRow));
+        length = std::max(length, m_samplesInBlock + 1);
+    }
+    m_rowData.resize(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        rows[r].samples.resize(length);
+        m_rowData[r] = rows[r].samples.data();
+    }
+    m_rowLength = length;
 }
 
 void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta)
@@ -264,11 +373,11 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     }
 }
 
-void SorvaneSystemImpl::QueueSample(const DataSample& sample)
+bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
 {
     if (m_rebuildSampleBlock) {
         if (m_activeChannels.empty()) {
-            return;
+            return false;
         }
         // Rows in ascending stream id, so a block's layout depends only on its channel set.
         std::vector<uint32_t> validIds;
@@ -284,23 +393,28 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample)
         m_sampleBlock.channels.clear();
         m_sampleRowIndex.clear();
         m_rowHints.clear();
+        m_rowData.clear();
+        m_rowLength = 0;
         m_sampleBlock.channels.reserve(validIds.size());
         for (uint32_t id : validIds) {
             m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
             ChannelSamples& row = m_sampleBlock.channels.emplace_back();
             row.streamId = id;
-            row.samples.reserve(std::min(m_queueSize, kMaxReservedSamplesPerRow));
         }
+        m_rowFilledBy.assign(validIds.size(), 0);
         if (!m_sampleBlock.channels.empty()) {
             m_rebuildSampleBlock = false;
             m_sampleBlock.channelsChanged = true;
         }
     }
+    MakeRowRoom();
 
     // Every row takes exactly one value per sample: a second value for a row in one sample is
     // dropped, and a row the sample did not fill gets NaN, so rows never differ in length.
-    const size_t rowLength = static_cast<size_t>(m_samplesInBlock) + 1;
+    const size_t column = m_samplesInBlock;
+    const uint64_t serial = ++m_sampleSerial;
     size_t inserted = 0;
+    bool everyValuePlaced = true;
     if (m_rowHints.size() < sample.elements.size()) {
         m_rowHints.resize(sample.elements.size());
     }
@@ -309,41 +423,53 @@ void SorvaneSystemImpl::QueueSample(const DataSample& sample)
         const uint32_t row = FindRow(i, element.streamId);
         if (row == UINT32_MAX) {
             logger.error("Failed to queue sample for stream 0x{:06x}", element.streamId);
+            everyValuePlaced = false;
             continue;
         }
-        std::vector<double>& values = m_sampleBlock.channels[row].samples;
-        if (values.size() >= rowLength) {
+        if (m_rowFilledBy[row] == serial) {
             logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}", element.streamId,
                          sample.timestamp);
+            everyValuePlaced = false;
             continue;
         }
-        values.push_back(element.value);
+        m_rowFilledBy[row] = serial;
+        m_rowData[row][column] = element.value;
         ++inserted;
     }
     const size_t rows = m_sampleBlock.channels.size();
     if (inserted != rows) {
         logger.error("Failed to insert expected number of data samples. Expected: {} Inserted: {}", rows, inserted);
-        for (ChannelSamples& row : m_sampleBlock.channels) {
-            if (row.samples.size() < rowLength) {
-                row.samples.resize(rowLength, std::numeric_limits<double>::quiet_NaN());
+        for (size_t row = 0; row < rows; ++row) {
+            if (m_rowFilledBy[row] != serial) {
+                m_rowData[row][column] = std::numeric_limits<double>::quiet_NaN();
             }
         }
     }
 
     ++m_samplesInBlock;
+    const bool everyRowOnce = everyValuePlaced && inserted == rows && rows != 0;
     if (m_samplesInBlock >= m_queueSize) {
         PerformDataReady();
     }
+    return everyRowOnce;
 }
 
 void SorvaneSystemImpl::PerformDataReady()
 {
     // Reset first: a flush asked for from inside a callback below then finds nothing pending, so
     // the block is neither recorded nor scaled twice.
-    m_samplesInBlock = 0;
+    const uint32_t samplesInBlock = std::exchange(m_samplesInBlock, 0);
 
     std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
     if (!rows.empty()) {
+        // The rows hold m_rowLength values, of which the block's samples are the first.
+        const size_t blockSamples = std::min<size_t>(samplesInBlock, m_rowLength);
+        if (m_rowLength != blockSamples) {
+            for (ChannelSamples& row : rows) {
+                row.samples.resize(blockSamples);
+            }
+            m_rowLength = static_cast<uint32_t>(blockSamples);
+        }
         bool mismatch = false;
         const size_t firstLength = rows.front().samples.size();
         for (const ChannelSamples& row : rows) {
@@ -394,20 +520,19 @@ void SorvaneSystemImpl::PerformDataReady()
         }
 
         // The callbacks cannot rebuild the rows (only a queued sample does), so they are the
-        // same rows here; they keep their capacity.
-        for (ChannelSamples& row : m_sampleBlock.channels) {
-            row.samples.clear();
-        }
+        // same rows here; they keep their length, and the next block overwrites them.
     }
     m_sampleBlock.channelsChanged = false;
 }
 
 void SorvaneSystemImpl::FlushSamples()
 {
+    SettlePlannedTimestamps();
     if (m_samplesInBlock != 0) {
         PerformDataReady();
     }
     m_rebuildSampleBlock = true;
+    ++m_channelGeneration;
 }
 
 void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
@@ -419,7 +544,9 @@ void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
 
 void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
 {
+    SettlePlannedTimestamps();
     channel.valid = true;
+    ++m_channelGeneration;
     // Taken before the callback: the application may change the table from it.
     const StreamID streamId = channel.streamId;
 
@@ -445,6 +572,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
 {
     const uint32_t id = channel.streamId.value;
     logger.info("Add channel: 0x{:06x}", id);
+    SettlePlannedTimestamps();
 
     const int baseType = StreamIDBase::GetBaseStreamType(id);
     const SlotType identTable = IdentTableOfStreamType(baseType);
@@ -457,6 +585,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
     }
 
     const auto [entry, inserted] = m_activeChannels.emplace(id, channel);
+    ++m_channelGeneration;
 
     // Set-up by kind, on the table's record (new or existing). What the set-up needs of the
     // record is taken now: trigger channels add records and may call back.
@@ -524,6 +653,7 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
 bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
 {
     logger.info("Remove channel: 0x{:x}", streamId);
+    SettlePlannedTimestamps();  // before a record the plan points at is erased
     bool erased = false;
     bool wasValid = false;
     if (m_activeChannels.find(streamId) == m_activeChannels.end()) {
@@ -540,6 +670,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
                 m_channelsGoingAway.insert(streamId);
             }
             m_activeChannels.erase(record);
+            ++m_channelGeneration;  // the sample plan may point at the erased record
             m_recordHints.clear();  // a hint may point at the erased record
             erased = true;
             Notify("callbackRemoveChannel", [&](CallbackHandler& handler) { handler.callbackRemoveChannel(removed); });

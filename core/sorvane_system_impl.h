@@ -205,7 +205,20 @@ public:
     void HandlePacket(const uint8_t* packet, int length);
     // Empties the block being filled, after the handling of a packet failed half-way.
     void DropPendingSamples();
-    void QueueSample(const DataSample& sample);
+    // Adds one sample to the block, looking every value's row up; true when it gave every row
+    // exactly one value and every value a row.
+    bool QueueSample(const DataSample& sample);
+    // The steady road: true, with the sample queued, when the sample has the layout of the one
+    // the plan was made from and nothing the plan rests on has changed since.
+    bool QueuePlannedSample(const DataSample& sample);
+    // Makes the plan from a sample that went the checked road without any change to the channels.
+    void MakeSamplePlan(const std::vector<uint32_t>& streamIds);
+    // Rows long enough for one more sample; each row's start in m_rowData.
+    void MakeRowRoom();
+    // Writes the timestamp of the last sample that went by the plan into the records of its
+    // streams (the steady road leaves them alone: one write per record and sample would cost a
+    // cache miss each). Called before anything reads or erases a record.
+    void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
     void PerformDataReady();
     void FlushSamples();
@@ -379,6 +392,29 @@ private:
     };
     std::vector<RecordHint> m_recordHints;
     std::vector<RowHint> m_rowHints;
+    // The rows keep m_rowLength values each (all the same; shortened to the samples of a block
+    // only for its delivery), so that values are written in place instead of appended;
+    // m_rowData[r] is where row r's values start.
+    uint32_t m_rowLength = 0;
+    std::vector<double*> m_rowData;
+    // By row: the serial of the last sample that gave it a value (a second value in one sample
+    // is dropped, a row without one gets NaN).
+    std::vector<uint64_t> m_rowFilledBy;
+    uint64_t m_sampleSerial = 0;
+    // The sample plan: for the stream ids of a steady sample, position by position, the row each
+    // value goes to (kPlanDropped: the stream has no record) and the record whose lastTimestamp
+    // it settles.
+    // Valid while m_planGeneration equals m_channelGeneration, which every change of the channel
+    // table, of a record's validity and of the rows advances, and no channel is going away.
+    static constexpr uint32_t kPlanDropped = UINT32_MAX;
+    std::vector<uint32_t> m_planStreamIds;
+    std::vector<uint32_t> m_planRows;
+    std::vector<ActiveChannelInfo*> m_planRecords;
+    uint64_t m_planGeneration = 0;
+    uint64_t m_channelGeneration = 1;
+    std::vector<uint32_t> m_sampleStreamIds;  // the ids of the sample being handled, before the drops
+    uint64_t m_plannedTimestamp = 0;          // the last sample that went by the plan, while not yet settled
+    bool m_plannedTimestampPending = false;
     bool m_updatePending = false;
     uint32_t m_updateSeq = 0;
     bool m_firmwareUpdatePending = false;

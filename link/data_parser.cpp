@@ -106,6 +106,15 @@ void DataParser::StartSample(uint64_t timestamp)
     }
     m_currentSample->timestamp = timestamp;
     m_currentTimestamp = timestamp;
+    m_elementCount = 0;
+}
+
+void DataParser::GrowElements(size_t needed)
+{
+    // Grows by at least half, so that growth stays amortised when the vector is at its capacity
+    // (resize alone would grow it to exactly `needed`).
+    std::vector<DataElement>& elements = m_currentSample->elements;
+    elements.resize(std::max(needed, elements.size() + elements.size() / 2));
 }
 
 bool DataParser::ReportingThisFailure()
@@ -154,6 +163,10 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
     for (int i = 0; i < 7; ++i) timestamp |= uint64_t{packet[4 + i]} << (8 * i);
 
     if (!m_currentSample || timestamp != m_currentTimestamp) {
+        if (m_currentSample) {
+            RunFilters();
+            m_currentSample->elements.resize(m_elementCount);
+        }
         result = std::move(m_currentSample);
         StartSample(timestamp);
     }
@@ -171,7 +184,7 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
     }
 
     const uint8_t* cursor = packet + kHeaderBytes;
-    while (remaining != 0) {
+    for (size_t recordIndex = 0; remaining != 0; ++recordIndex) {
         const uint32_t header = ReadWord(cursor);
         const uint16_t identMask = static_cast<uint16_t>(header & 0xFFFFu);
         const uint32_t lenWords = (header >> 16) & 0xFFu;
@@ -189,7 +202,12 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         const int32_t type = static_cast<int32_t>(streamType);
         if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
             (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
-            if (!ParseSensor(cursor, lenWords, base)) failure = "Failed to ParseSensor";
+            RecordPlan* plan = PlanFor(source, recordIndex);
+            if (plan != nullptr && ParseSensorPlanned(cursor, lenWords, header, base, *plan)) {
+                // decoded through the plan
+            } else if (!ParseSensor(cursor, lenWords, base)) {
+                failure = "Failed to ParseSensor";
+            }
         } else if (type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower)) {
             if (!ParseInt32(cursor, identMask, lenWords, base)) failure = "Failed to ParseInt32";
         } else if (type == StreamTypeDigitalIn) {
@@ -217,26 +235,190 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
 void DataParser::Recycle(std::unique_ptr<DataSample> sample)
 {
     if (!sample || m_spareSample) return;  // an extra sample is simply freed
-    sample->elements.clear();
     m_spareSample = std::move(sample);
+}
+
+DataParser::RecordPlan* DataParser::PlanFor(uint8_t source, size_t recordIndex)
+{
+    if (recordIndex >= kPlannedRecordsPerSource) return nullptr;
+    std::vector<RecordPlan>& plans = m_plans[source];
+    if (recordIndex >= plans.size()) {
+        try {
+            plans.resize(recordIndex + 1);
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // decoded without a plan
+        }
+    }
+    return &plans[recordIndex];
+}
+
+void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMask, StreamId base, uint32_t socketOffset)
+{
+    plan.header = header;
+    plan.sensorMask = sensorMask;
+    plan.generation = m_tableGeneration;
+    plan.plain = true;
+    plan.values.clear();
+    plan.streamIds.clear();
+    plan.banks.clear();
+    plan.elementCount = 0;
+    for (uint64_t mask = sensorMask; mask != 0; mask &= mask - 1) {
+        ValuePlan value;
+        value.streamId = WithSocket(base, static_cast<uint32_t>(std::countr_zero(mask)) + socketOffset);
+        if (const auto filter = m_filters.find(value.streamId); filter != m_filters.end()) {
+            value.bank = m_filterBanks[filter->second.bank].get();
+            value.lane = filter->second.lane;
+            plan.plain = false;
+        }
+        if (const auto triggers = m_analogTriggers.find(value.streamId); triggers != m_analogTriggers.end()) {
+            value.triggers = &triggers->second;
+            plan.plain = false;
+        }
+        plan.values.push_back(value);
+        plan.streamIds.push_back(value.streamId);
+        plan.elementCount += 1 + (value.triggers != nullptr ? value.triggers->size() : 0);
+        if (value.bank != nullptr) {
+            if (plan.banks.empty() || plan.banks.back().bank != value.bank) plan.banks.push_back({value.bank, 0});
+            plan.banks.back().lanes |= 1u << value.lane;
+        }
+    }
+}
+
+bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, uint32_t header, StreamId base,
+                                    RecordPlan& plan)
+{
+    // Only a well-formed record gets a plan; any other takes the checked decoder and its reports.
+    if (lenWords < 2) return false;
+    const uint64_t sensorMask = (uint64_t{ReadWord(payload)} << 32) | ReadWord(payload + 4);
+    if (plan.generation != m_tableGeneration || plan.header != header || plan.sensorMask != sensorMask) {
+        if (static_cast<uint32_t>(std::popcount(sensorMask)) != lenWords - 2) return false;
+        uint32_t socketOffset = 0;
+        const uint32_t type = (base.value >> 8) & 0xFFu;
+        if (type == StreamTypeHpiInHigh || type == StreamTypeHpiOutHigh) {
+            const uint32_t folded = type == StreamTypeHpiInHigh ? StreamTypeHpiIn : StreamTypeHpiOut;
+            base = StreamId((base.value & ~0xFF00u) | (folded << 8));
+            socketOffset = 64;
+        }
+        try {
+            BuildPlan(plan, header, sensorMask, base, socketOffset);
+        } catch (const std::bad_alloc&) {
+            plan.generation = 0;
+            return false;
+        }
+    }
+
+    const uint8_t* word = payload + 8;
+    const size_t count = plan.values.size();
+    const ValuePlan* values = plan.values.data();
+    if (plan.plain) {
+        DataElement* out = Extend(count);
+        const uint32_t* streamIds = plan.streamIds.data();
+        for (size_t i = 0; i < count; ++i) {
+            out[i].streamId = streamIds[i];
+            out[i].value = static_cast<int32_t>(ReadWord(word + 4 * i));
+        }
+        return true;
+    }
+    // The filtered values join their banks' next step, marked bank by bank rather than value by
+    // value. A bank already holding an input of one of them (a second value of a stream in this
+    // sample) steps first.
+    for (const RecordPlan::BankLanes& feeds : plan.banks) {
+        if (feeds.bank->AnyQueuedOf(feeds.lanes)) {
+            RunFilters();
+            break;
+        }
+    }
+    for (const RecordPlan::BankLanes& feeds : plan.banks) {
+        if (!feeds.bank->AnyQueued()) m_banksQueued.push_back(feeds.bank);
+        feeds.bank->MarkQueued(feeds.lanes);
+    }
+    DataElement* out = Extend(plan.elementCount);
+    const DataElement* const elements = m_currentSample->elements.data();
+    for (size_t i = 0; i < count; ++i, word += 4) {
+        const double raw = static_cast<int32_t>(ReadWord(word));
+        const ValuePlan& value = values[i];
+        if (value.triggers != nullptr) {
+            // Trigger values of a filtered stream are written by RunFilters; until then they hold 0.
+            for (const AnalogTriggerConfig& trigger : *value.triggers) {
+                *out++ = {trigger.triggerStream, value.bank != nullptr ? 0.0 : trigger.Evaluate(raw)};
+            }
+        }
+        if (value.bank != nullptr) {
+            value.bank->SetInput(value.lane, raw, static_cast<uint32_t>(out - elements));
+            *out++ = {value.streamId, 0.0};
+        } else {
+            *out++ = {value.streamId, raw};
+        }
+    }
+    return true;
+}
+
+void DataParser::AppendFilteredValue(const ValuePlan& value, double input)
+{
+    // The trigger values and the output are written by RunFilters; until then they hold 0.
+    if (value.triggers != nullptr) {
+        for (const AnalogTriggerConfig& trigger : *value.triggers) Append({trigger.triggerStream, 0.0});
+    }
+    const uint32_t position = static_cast<uint32_t>(m_elementCount);
+    Append({value.streamId, 0.0});
+    FilterBank& bank = *value.bank;
+    if (bank.HasQueued(value.lane)) {
+        RunFilters();  // a second value of the stream in one sample: the first is filtered first
+    }
+    if (!bank.AnyQueued()) m_banksQueued.push_back(&bank);
+    bank.Queue(value.lane, input, position);
+}
+
+void DataParser::RunFilters()
+{
+    if (m_banksQueued.empty()) return;
+    DataElement* elements = m_currentSample->elements.data();
+    for (FilterBank* queued : m_banksQueued) {
+        FilterBank& bank = *queued;
+        for (uint32_t stepped = bank.Step(); stepped != 0; stepped &= stepped - 1) {
+            const int lane = std::countr_zero(stepped);
+            const double output = bank.Output(lane);
+            DataElement& element = elements[bank.Tag(lane)];
+            element.value = output;
+            if (m_analogTriggers.empty()) continue;
+            const auto triggers = m_analogTriggers.find(element.streamId);
+            if (triggers == m_analogTriggers.end()) continue;
+            // The source's trigger values lie just before it, in the order of its triggers.
+            DataElement* triggerValue = &element - triggers->second.size();
+            for (const AnalogTriggerConfig& trigger : triggers->second)
+                (triggerValue++)->value = trigger.Evaluate(output);
+        }
+    }
+    m_banksQueued.clear();
+}
+
+void DataParser::TablesChanging()
+{
+    RunFilters();
+    ++m_tableGeneration;
 }
 
 inline void DataParser::AppendSensorValue(uint32_t id, double value)
 {
     if (!m_filters.empty()) {
         const auto filter = m_filters.find(id);
-        if (filter != m_filters.end()) value = filter->second.Step(value);
+        if (filter != m_filters.end()) {
+            const auto triggers = m_analogTriggers.find(id);
+            ValuePlan plan{id, filter->second.lane, m_filterBanks[filter->second.bank].get(),
+                           triggers == m_analogTriggers.end() ? nullptr : &triggers->second};
+            AppendFilteredValue(plan, value);
+            return;
+        }
     }
-    std::vector<DataElement>& elements = m_currentSample->elements;
     if (!m_analogTriggers.empty()) {
         const auto triggers = m_analogTriggers.find(id);
         if (triggers != m_analogTriggers.end()) {
             for (const AnalogTriggerConfig& trigger : triggers->second) {
-                elements.push_back({trigger.triggerStream, trigger.Evaluate(value)});
+                Append({trigger.triggerStream, trigger.Evaluate(value)});
             }
         }
     }
-    elements.push_back({id, value});
+    Append({id, value});
 }
 
 bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base)
@@ -281,7 +463,6 @@ bool DataParser::ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t
         return false;
     }
     uint32_t mask = identMask;
-    std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 0; index < lenWords; ++index) {
         if (mask == 0) {
             ReportError("Still have int32 data remaining: {}", lenWords - index);
@@ -290,7 +471,7 @@ bool DataParser::ParseInt32(const uint8_t* payload, uint16_t identMask, uint32_t
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
         mask &= mask - 1;
         const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
-        elements.push_back({WithSocket(base, bit), static_cast<double>(value)});
+        Append({WithSocket(base, bit), static_cast<double>(value)});
     }
     if (mask != 0) {
         ReportError("Still have int32 remaining: {}", std::popcount(mask));
@@ -307,7 +488,6 @@ bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t l
         return false;
     }
     uint32_t mask = identMask;
-    std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 0; index < lenWords; ++index) {
         if (mask == 0) {
             ReportError("Still have ParseVal data remaining: {}", lenWords - index);
@@ -317,13 +497,13 @@ bool DataParser::ParseVal(const uint8_t* payload, uint16_t identMask, uint32_t l
         mask &= mask - 1;
         const uint32_t id = WithSocket(base, bit);
         const uint32_t word = ReadWord(payload + 4 * static_cast<size_t>(index));
-        elements.push_back({id, static_cast<double>(static_cast<T>(word))});
+        Append({id, static_cast<double>(static_cast<T>(word))});
         // Digital trigger values follow their source value.
         if (!m_digitalTriggers.empty()) {
             const auto triggers = m_digitalTriggers.find(id);
             if (triggers != m_digitalTriggers.end()) {
                 for (const DigitalTriggerConfig& trigger : triggers->second) {
-                    elements.push_back({trigger.triggerStream, trigger.Evaluate(word)});
+                    Append({trigger.triggerStream, trigger.Evaluate(word)});
                 }
             }
         }
@@ -346,7 +526,6 @@ bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId ba
     if (lenWords != static_cast<uint32_t>(expected) + 1) {
         ReportError("ncoTypes expected of {} does not match len remaining {}", expected, lenWords - 1);
     }
-    std::vector<DataElement>& elements = m_currentSample->elements;
     for (uint32_t index = 1; index < lenWords; ++index) {
         if (mask == 0) {
             ReportError("Still have nco data remaining: {}", lenWords - index);
@@ -356,7 +535,7 @@ bool DataParser::ParseNco(const uint8_t* payload, uint32_t lenWords, StreamId ba
         const uint32_t bit = static_cast<uint32_t>(std::countr_zero(mask));
         mask &= mask - 1;
         const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
-        elements.push_back({WithSocket(base, bit & 3u), static_cast<double>(value)});
+        Append({WithSocket(base, bit & 3u), static_cast<double>(value)});
     }
     if (mask != 0) {
         ReportError("Still have ncoTypes remaining: {}", std::popcount(mask));
@@ -372,7 +551,6 @@ bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamI
         return false;
     }
     uint32_t mask = ReadWord(payload);
-    std::vector<DataElement>& elements = m_currentSample->elements;
     uint32_t index = 1;
     while (index < lenWords) {
         if (lenWords - index == 1) {
@@ -388,8 +566,8 @@ bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamI
         const uint32_t id = WithSocket(base, bit & 15u);
         const int32_t value = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index)));
         const int32_t frequency = static_cast<int32_t>(ReadWord(payload + 4 * static_cast<size_t>(index + 1)));
-        elements.push_back({id, static_cast<double>(value)});
-        elements.push_back({id | kCarrierFreqBit, static_cast<double>(frequency)});
+        Append({id, static_cast<double>(value)});
+        Append({id | kCarrierFreqBit, static_cast<double>(frequency)});
         index += 2;
     }
     if (mask != 0) {
@@ -402,8 +580,26 @@ bool DataParser::ParseCarrier(const uint8_t* payload, uint32_t lenWords, StreamI
 bool DataParser::AddMovingAverageFilter(uint32_t streamId, const Eigen::VectorXd& taps)
 {
     if (taps.size() == 0 || m_filters.contains(streamId)) return false;
+    TablesChanging();
+    const size_t tapCount = static_cast<size_t>(taps.size());
     try {
-        m_filters.emplace(streamId, FIRFilter(taps));
+        size_t index = 0;
+        while (index < m_filterBanks.size() && !(m_filterBanks[index] && m_filterBanks[index]->TapCount() == tapCount &&
+                                                 m_filterBanks[index]->HasFreeLane())) {
+            ++index;
+        }
+        if (index == m_filterBanks.size()) {
+            // A freed slot first, so that the bank table is no larger than the filters need.
+            index = 0;
+            while (index < m_filterBanks.size() && m_filterBanks[index]) ++index;
+            if (index == m_filterBanks.size()) m_filterBanks.emplace_back();
+            m_filterBanks[index] = std::make_unique<FilterBank>(tapCount);
+            m_banksQueued.reserve(m_filterBanks.size());
+        }
+        // Reserved before the lane is claimed: an allocation failure leaves no lane in use.
+        m_filters.reserve(m_filters.size() + 1);
+        const int lane = m_filterBanks[index]->Claim(taps.data());
+        m_filters.emplace(streamId, FilterLane{static_cast<uint32_t>(index), lane});
     } catch (const std::bad_alloc&) {
         logger.error("Out of memory adding a moving average filter of {} taps to stream 0x{:06x}", taps.size(),
                      streamId);
@@ -423,7 +619,17 @@ bool DataParser::AddMovingAverageFilter(uint32_t streamId, int32_t n)
     }
 }
 
-void DataParser::RemoveMovingAverageFilter(uint32_t streamId) { m_filters.erase(streamId); }
+void DataParser::RemoveMovingAverageFilter(uint32_t streamId)
+{
+    const auto filter = m_filters.find(streamId);
+    if (filter == m_filters.end()) return;
+    TablesChanging();
+    const FilterLane lane = filter->second;
+    m_filters.erase(filter);
+    std::unique_ptr<FilterBank>& bank = m_filterBanks[lane.bank];
+    bank->Release(lane.lane);
+    if (bank->Empty()) bank.reset();
+}
 
 namespace {
 
@@ -453,6 +659,7 @@ std::map<StreamId, std::string> TriggerStreamsOf(const std::unordered_map<uint32
 
 void DataParser::SetAnalogTrigger(uint32_t sourceStream, uint32_t triggerStream, AnalogTriggerConfig config)
 {
+    TablesChanging();
     // One source per trigger stream: a second source would put two values of the trigger stream
     // into one sample.
     DisableTrigger(triggerStream);
@@ -462,6 +669,7 @@ void DataParser::SetAnalogTrigger(uint32_t sourceStream, uint32_t triggerStream,
 
 void DataParser::SetDigitalTrigger(uint32_t sourceStream, uint32_t triggerStream, DigitalTriggerConfig config)
 {
+    TablesChanging();
     DisableTrigger(triggerStream);
     config.triggerStream = triggerStream;
     m_digitalTriggers[sourceStream].push_back(std::move(config));
@@ -469,11 +677,13 @@ void DataParser::SetDigitalTrigger(uint32_t sourceStream, uint32_t triggerStream
 
 void DataParser::DisableAnalogTrigger(uint32_t triggerStream)
 {
+    TablesChanging();
     RemoveTriggersFeeding(m_analogTriggers, triggerStream);
 }
 
 void DataParser::DisableDigitalTrigger(uint32_t triggerStream)
 {
+    TablesChanging();
     RemoveTriggersFeeding(m_digitalTriggers, triggerStream);
 }
 

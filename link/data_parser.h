@@ -6,7 +6,16 @@
 // CRC) followed by stream records; see sim/data_packet_builder.h for the byte layout. All values
 // that consecutive packets carry for one timestamp are gathered into one DataSample, which Parse
 // hands back when a packet with another timestamp arrives.
+//
+// Speed: a chassis sends the same records packet after packet, so the decoder remembers, for each
+// source and record position, the record's header and sensor mask with what it decided for each
+// value (stream id, filter lane, analog triggers). While the filter and trigger tables and the
+// record stay the same, the values are written without a table lookup; a record without filters
+// and triggers is a plain copy loop. Filtered values are queued in their filter bank and the
+// outputs computed for all of them at once when the sample is complete (or before a table
+// changes), so that the filters run several streams per vector instruction.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,7 +71,8 @@ public:
     uint64_t TakeUnreportedFailures();
     static constexpr int kFailureReportsPerSecond = 4;
 
-    // Gives a consumed sample back, so that the steady state allocates nothing per packet.
+    // Gives a consumed sample back, so that the steady state allocates nothing per packet. Its
+    // elements are overwritten, not cleared, by the next sample.
     void Recycle(std::unique_ptr<DataSample> sample);
 
     // Moving-average filters (one per stream, applied to sensor-kind streams only).
@@ -114,8 +124,62 @@ private:
     template <typename... Args>
     void ReportError(spdlog::format_string_t<Args...> format, Args&&... args);
 
+    // What the decoder decided for one value of a sensor record.
+    struct ValuePlan {
+        uint32_t streamId = 0;
+        int32_t lane = 0;
+        FilterBank* bank = nullptr;                                  // null: not filtered
+        const std::vector<AnalogTriggerConfig>* triggers = nullptr;  // null: none
+    };
+    // One sensor record position of one source: valid while the header word, the sensor mask
+    // and m_tableGeneration are those it was built for.
+    struct RecordPlan {
+        uint32_t header = 0;
+        uint64_t sensorMask = 0;
+        uint64_t generation = 0;  // 0: never built
+        bool plain = true;        // no value filtered or triggered
+        std::vector<ValuePlan> values;
+        std::vector<uint32_t> streamIds;  // the values' stream ids alone, for the plain copy loop
+        // The filter lanes the record feeds, bank by bank (a bank may come more than once).
+        struct BankLanes {
+            FilterBank* bank = nullptr;
+            uint32_t lanes = 0;
+        };
+        std::vector<BankLanes> banks;
+        size_t elementCount = 0;  // the values and the trigger values they feed
+    };
+    // Record positions remembered per source: a chassis sends a handful of sensor records per
+    // packet; further records are decoded without a plan. A bound on what a peer can make us keep
+    // (256 sources x 8 plans of at most 64 values).
+    static constexpr size_t kPlannedRecordsPerSource = 8;
+
+    bool ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, uint32_t header, StreamId base,
+                            RecordPlan& plan);
+    void BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMask, StreamId base, uint32_t socketOffset);
+    RecordPlan* PlanFor(uint8_t source, size_t recordIndex);
+
     void AppendSensorValue(uint32_t id, double value);
+    void AppendFilteredValue(const ValuePlan& value, double input);
+    // Room for `count` more elements of the current sample, written in place without being zeroed
+    // first: the sample's vector keeps the size of its largest use and m_elementCount tells how
+    // much of it is this sample's.
+    DataElement* Extend(size_t count)
+    {
+        std::vector<DataElement>& elements = m_currentSample->elements;
+        if (m_elementCount + count > elements.size()) GrowElements(m_elementCount + count);
+        DataElement* room = elements.data() + m_elementCount;
+        m_elementCount += count;
+        return room;
+    }
+    void GrowElements(size_t needed);
+    void Append(DataElement element) { *Extend(1) = element; }
     void StartSample(uint64_t timestamp);
+    // Runs the filter banks on their queued inputs and writes the outputs, and the analog
+    // triggers they feed, into the current sample.
+    void RunFilters();
+    // Before the filter or trigger tables change: the values already decoded keep the tables they
+    // were decoded under, and every remembered plan is outdated.
+    void TablesChanging();
 
     uint32_t m_packetCount = 0;
     bool m_failureDecided = false;
@@ -126,7 +190,19 @@ private:
     std::unique_ptr<DataSample> m_currentSample;
     std::unique_ptr<DataSample> m_spareSample;
     uint64_t m_currentTimestamp = 0;
-    std::unordered_map<uint32_t, FIRFilter> m_filters;
+    size_t m_elementCount = 0;  // elements of m_currentSample in use
+    // Filters: each stream's bank and lane. Banks are never moved; a bank whose last lane is
+    // released is freed and its slot reused.
+    struct FilterLane {
+        uint32_t bank = 0;
+        int32_t lane = 0;
+    };
+    std::unordered_map<uint32_t, FilterLane> m_filters;
+    std::vector<std::unique_ptr<FilterBank>> m_filterBanks;
+    // Banks with queued inputs since the last RunFilters: exactly those whose AnyQueued holds.
+    std::vector<FilterBank*> m_banksQueued;
+    uint64_t m_tableGeneration = 1;
+    std::array<std::vector<RecordPlan>, 256> m_plans;  // by source chassis
     std::unordered_map<uint32_t, std::vector<DigitalTriggerConfig>> m_digitalTriggers;
     std::unordered_map<uint32_t, std::vector<AnalogTriggerConfig>> m_analogTriggers;
 };

@@ -1,28 +1,86 @@
 #pragma once
-// A moving-average (finite impulse response) filter on one decoded stream.
+// Moving-average (finite impulse response) filters of decoded streams, run side by side.
+//
+// Up to kLanes filters with the same number of taps share one bank. The bank keeps their taps and
+// input histories interleaved lane by lane, so that one pass over the taps computes every lane's
+// output with vector instructions. Each lane's output is the sum a filter run on its own gives,
+// in the same order, 0 + c[0]·x[oldest] + c[1]·x[next] + ... + c[n-1]·x[newest], one multiply and
+// one add per tap (no reassociation, no fused multiply-add), so outputs are bit for bit the same
+// as those of a plain loop over one stream's history.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-
-#include <Eigen/Core>
+#include <vector>
 
 namespace Sorvane {
 
-struct FIRFilter {
-    // The taps: coefficients[0] weights the oldest of the last n inputs, coefficients[n-1] the
-    // newest.
-    Eigen::VectorXd coefficients;
-    // Ring of the last n inputs, zeros at creation: inputs before the first count as 0, so the
-    // output ramps up from coefficients[n-1] × x.
-    Eigen::VectorXd history;
-    // Where the next input is written; always in 0 to n-1.
-    int64_t writeIndex = 0;
+class FilterBank {
+public:
+    // Lanes per bank: 16 doubles are four 256-bit vectors, enough independent sums to keep the
+    // processor's adders busy while each one waits for its previous add.
+    static constexpr int kLanes = 16;
 
-    // A filter with a copy of `taps` (at least one) and a zeroed history.
-    explicit FIRFilter(const Eigen::VectorXd& taps);
+    // A bank of `tapCount` (at least 1) taps per lane, every lane free.
+    explicit FilterBank(size_t tapCount);
 
-    // Feeds one raw input and returns the filtered output. Never shifts the ring and never
+    size_t TapCount() const { return m_tapCount; }
+    bool HasFreeLane() const { return m_usedLanes != kAllLanes; }
+    bool Empty() const { return m_usedLanes == 0; }
+
+    // Gives a free lane the `TapCount()` taps at `taps` (taps[0] weights the oldest input, the
+    // last tap the newest) and a zeroed history: inputs before the first count as 0, so the output
+    // ramps up from taps[n-1]·x. Returns the lane, or -1 when none is free.
+    int Claim(const double* taps);
+    // Frees a lane; its queued input, if any, is dropped.
+    void Release(int lane);
+
+    // Queues one input of `lane` for the next Step, with a tag the caller gets back beside the
+    // output. A lane holds one input at a time: the caller steps the bank before queuing a second.
+    bool HasQueued(int lane) const { return (m_queuedLanes >> lane) & 1u; }
+    bool AnyQueued() const { return m_queuedLanes != 0; }
+    void Queue(int lane, double input, uint32_t tag)
+    {
+        SetInput(lane, input, tag);
+        m_queuedLanes |= 1u << lane;
+    }
+    // The same in two halves, for many lanes at once: MarkQueued for the mask of lanes, then
+    // SetInput for each of them before the next Step.
+    bool AnyQueuedOf(uint32_t lanes) const { return (m_queuedLanes & lanes) != 0; }
+    void MarkQueued(uint32_t lanes) { m_queuedLanes |= lanes; }
+    void SetInput(int lane, double input, uint32_t tag)
+    {
+        m_input[static_cast<size_t>(lane)] = input;
+        m_tag[static_cast<size_t>(lane)] = tag;
+    }
+
+    // Feeds every queued input to its lane and returns the mask of these lanes; Output and Tag
+    // then give each one's result. Lanes without an input keep their history as it was. Never
     // allocates.
-    double Step(double input);
+    uint32_t Step();
+    double Output(int lane) const { return m_output[static_cast<size_t>(lane)]; }
+    uint32_t Tag(int lane) const { return m_tag[static_cast<size_t>(lane)]; }
+
+private:
+    static constexpr uint32_t kAllLanes = (1u << kLanes) - 1;
+
+    // Moves the shared write position past an idle lane without changing its window.
+    void KeepWindow(int lane, size_t nextWrite);
+
+    size_t m_tapCount;
+    // m_taps[k * kLanes + lane]: tap k of each lane; zeros in free lanes.
+    std::vector<double> m_taps;
+    // m_history[i * kLanes + lane], i in 0 to 2n-1: a ring of the last n inputs of each lane,
+    // stored twice (i and i + n hold the same input), so that the n inputs from the oldest at
+    // m_writeIndex on lie in one contiguous run whatever the ring position.
+    std::vector<double> m_history;
+    std::vector<double> m_scratch;  // one lane's window, while it is moved
+    size_t m_writeIndex = 0;        // where the next input goes, shared by every lane; 0 to n-1
+    uint32_t m_usedLanes = 0;
+    uint32_t m_queuedLanes = 0;
+    std::array<double, kLanes> m_input{};
+    std::array<uint32_t, kLanes> m_tag{};
+    std::array<double, kLanes> m_output{};
 };
 
 }  // namespace Sorvane

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,56 @@ TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow)
     for (const ChannelSamples& row : log.blocks[0].channels) EXPECT_EQ(row.samples.size(), 3u);
     const std::vector<double> bz1 = Row(kBz1);
     for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
+}
+
+// Steady samples take a road without lookups (a plan made from an earlier sample of the same
+// streams). Every disturbance must leave that road for exactly the samples it touches: a second
+// value in a sample, a stream nobody announced, a channel that stops and comes back, a gap. The
+// rows must then hold, stream by stream, exactly the values (or NaN) the checked road gives.
+TEST_F(DataPathTest, SteadySamplesAroundDisturbancesKeepEveryValueInItsRow)
+{
+    Announce({kBz1, kBz2, kBy1});
+    system->SetQueueSize(7);  // blocks straddle the disturbances
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::map<uint32_t, std::vector<double>> expected;
+    uint64_t t = kStart;
+    for (int i = 0; i < 60; ++i, t += kStep) {
+        if (i == 40) ChangeChannels({kBy1}, {});  // by1 announced again: sample 39, pending, has it
+        if (i == 50) {
+            t += 2 * kStep;  // two samples missing: NaN in every valid row
+            for (uint32_t id : {kBz1, kBz2, kBy1}) expected[id].insert(expected[id].end(), 2, kNaN);
+        }
+        std::vector<StreamValue> values = {{kBz1, 1000 + i}, {kBz2, -2000 - i}};
+        const bool by1Sends = i < 30 || i >= 35;  // stops (removed at once), then sends unannounced
+        if (by1Sends) values.push_back({kBy1, 0x7F000000 + i});
+        if (i >= 25) values.push_back({kAin1, 5});  // never announced: dropped
+        SendSample(*system, t, values);
+        if (i == 20) SendPacket(*system, BuildPacket(t, {{kBz1, kDropped}}));  // a second bz1 value
+        expected[kBz1].push_back(1000 + i);
+        expected[kBz2].push_back(-2000 - i);
+        if (i < 30 || i >= 39) expected[kBy1].push_back(0x7F000000 + i);
+    }
+    Flush(*system, t);
+    system->SetQueueSize(100);  // delivers what is pending
+
+    for (const SampleBlock& block : log.blocks) {
+        for (const ChannelSamples& row : block.channels)
+            EXPECT_EQ(row.samples.size(), block.channels.front().samples.size());
+    }
+    EXPECT_TRUE(Row(kAin1).empty());
+    for (uint32_t id : {kBz1, kBz2, kBy1}) {
+        SCOPED_TRACE(Id(id));
+        const std::vector<double> row = Row(id);
+        ASSERT_EQ(row.size(), expected[id].size());
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (std::isnan(expected[id][i])) {
+                EXPECT_TRUE(std::isnan(row[i])) << "sample " << i;
+            } else {
+                EXPECT_EQ(row[i], Calibrated(id, expected[id][i])) << "sample " << i;
+            }
+        }
+    }
+    EXPECT_EQ(Channel(kBz1)->lastTimestamp, t - kStep);
 }
 
 TEST_F(DataPathTest, APacketThatFailsToDecodeStillCompletesThePreviousSample)

@@ -36,6 +36,7 @@ namespace Sorvane {
 struct SorvaneSystemImplTestAccess {
     static const std::unordered_map<uint32_t, ActiveChannelInfo>& Channels(SorvaneSystemImpl& system)
     {
+        system.SettlePlannedTimestamps();  // the steady road writes them lazily
         return system.m_activeChannels;
     }
     static const std::set<uint32_t>& StreamsWithoutAdd(SorvaneSystemImpl& system) { return system.m_streamsWithoutAdd; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -738,6 +741,205 @@ TEST(DataParserFilters, OnlySensorKindStreamsAreFiltered)
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_THAT(samples[0], ElementsAre(DataElement{Id(0, 133, 0), 10.0}, DataElement{Id(0, 131, 0), 10.0},
                                         DataElement{Id(0, 139, 64), 5.0}));
+}
+
+namespace {
+
+// The plain moving-average filter of one stream: a ring of the last n inputs, the taps applied
+// oldest input first, one multiply and one add per tap.
+struct PlainFilter {
+    std::vector<double> taps;
+    std::vector<double> history;
+    size_t writeIndex = 0;
+
+    explicit PlainFilter(std::vector<double> t) : taps(std::move(t)), history(taps.size(), 0.0) {}
+
+    double Step(double input)
+    {
+        const size_t n = taps.size();
+        history[writeIndex] = input;
+        writeIndex = writeIndex + 1 == n ? 0 : writeIndex + 1;
+        double output = 0.0;
+        for (size_t k = 0; k < n; ++k) output += taps[k] * history[(writeIndex + k) % n];
+        return output;
+    }
+};
+
+}  // namespace
+
+// The filters run several streams side by side in vector lanes. Each output must still be, bit
+// for bit, what a plain filter of that stream alone gives: for tap counts of one, odd counts and
+// more than the lane width, with streams missing from some samples, sending twice in one sample,
+// and filters removed and added mid-stream (a new filter starts from zeros).
+TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
+{
+    std::mt19937_64 random(0x5eed);
+    std::uniform_real_distribution<double> tapValue(-1.0, 1.0);
+    const size_t tapCounts[] = {1, 2, 3, 7, 8, 9, 16, 20, 33};
+    constexpr uint32_t kSockets = 64;  // per type: about 21 streams of each tap count, more than a bank holds
+    constexpr int kSamples = 240;
+
+    DataParser parser;
+    std::map<uint32_t, PlainFilter> reference;
+    auto add = [&](uint32_t id) {
+        // Tap count by stream, so that every bank holds streams of several types.
+        const size_t n = tapCounts[(((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu)) % std::size(tapCounts)];
+        std::vector<double> taps(n);
+        for (double& tap : taps) tap = tapValue(random);
+        Eigen::VectorXd eigenTaps(static_cast<Eigen::Index>(n));
+        for (size_t k = 0; k < n; ++k) eigenTaps[static_cast<Eigen::Index>(k)] = taps[k];
+        ASSERT_TRUE(parser.AddMovingAverageFilter(id, eigenTaps));
+        reference.insert_or_assign(id, PlainFilter(taps));
+    };
+    std::vector<uint32_t> streams;
+    for (uint32_t type : {26u, 27u, 28u}) {
+        for (uint32_t socket = 0; socket < kSockets; ++socket) streams.push_back(Id(0, type, socket));
+    }
+    for (uint32_t id : streams) {
+        if (((id >> 16) & 0xFFu) != 5) add(id);  // socket 5 unfiltered
+    }
+    const uint32_t triggered = Id(0, 26, 3);
+    const uint32_t trigger = Id(0, 143, 0);
+    parser.SetAnalogTrigger(triggered, trigger, {0, "t", 0.0, true});
+
+    uint64_t ts = 500;
+    bool ok = false;
+    Feed(parser, Packet(0, ts++), ok);  // the first sample is empty
+    size_t compared = 0;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        if (sample == 80 || sample == 160) {
+            // Mid-stream: some filters go, others come (again, with fresh histories).
+            for (uint32_t socket : {1u, 9u, 17u}) {
+                const uint32_t id = Id(0, 26 + static_cast<uint32_t>(sample / 80 - 1), socket);
+                parser.RemoveMovingAverageFilter(id);
+                reference.erase(id);
+            }
+            for (uint32_t socket : {2u, 5u}) {
+                const uint32_t id = Id(0, 27, socket);
+                parser.RemoveMovingAverageFilter(id);
+                add(id);
+            }
+        }
+        // Full 32-bit inputs; a stream now and then misses a sample, and in some samples the
+        // first stream of each type sends twice (a second packet of the same timestamp).
+        std::map<uint32_t, std::vector<int32_t>> byType;
+        std::map<uint32_t, uint64_t> maskByType;
+        std::vector<std::pair<uint32_t, int32_t>> sent;  // in decoding order
+        for (uint32_t id : streams) {
+            if (random() % 20 == 0) continue;
+            const int32_t raw = static_cast<int32_t>(random());
+            const uint32_t type = (id >> 8) & 0xFFu;
+            byType[type].push_back(raw);
+            maskByType[type] |= uint64_t{1} << ((id >> 16) & 0xFFu);
+            sent.emplace_back(id, raw);
+        }
+        const uint64_t timestamp = ts++;
+        auto first = Feed(parser,
+                          Packet(0, timestamp,
+                                 [&](DataPacketBuilder& b) {
+                                     for (const auto& [type, values] : byType)
+                                         b.AddSensorRecord(static_cast<uint8_t>(type), maskByType[type], values);
+                                 }),
+                          ok);
+        ASSERT_TRUE(ok);
+        if (first) parser.Recycle(std::move(first));
+        if (sample % 7 == 3) {
+            const int32_t again[] = {static_cast<int32_t>(random())};
+            ASSERT_EQ(Feed(parser, Packet(0, timestamp, [&](auto& b) { b.AddSensorRecord(26, 1, again); }), ok),
+                      nullptr);
+            sent.emplace_back(Id(0, 26, 0), again[0]);
+        }
+        auto decoded = Feed(parser, Packet(0, ts), ok);  // completes the sample
+        ASSERT_TRUE(decoded);
+
+        std::vector<DataElement> expected;
+        for (const auto& [id, raw] : sent) {
+            double value = raw;
+            if (auto filter = reference.find(id); filter != reference.end()) value = filter->second.Step(value);
+            if (id == triggered) expected.push_back({trigger, value >= 0.0 ? 1.0 : 0.0});
+            expected.push_back({id, value});
+        }
+        ASSERT_EQ(decoded->elements.size(), expected.size()) << "sample " << sample;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const DataElement& got = decoded->elements[i];
+            ASSERT_EQ(got.streamId, expected[i].streamId) << "sample " << sample << " element " << i;
+            ASSERT_EQ(std::bit_cast<uint64_t>(got.value), std::bit_cast<uint64_t>(expected[i].value))
+                << "sample " << sample << " stream 0x" << std::hex << got.streamId << std::dec << ": " << got.value
+                << " against " << expected[i].value;
+            ++compared;
+        }
+        parser.Recycle(std::move(decoded));
+        ++ts;
+    }
+    EXPECT_GT(compared, size_t{kSamples} * streams.size() * 9 / 10);
+}
+
+// The decoder remembers, per record position, what it decided for each value. Any change of the
+// tables or of the record (its header or its sensor mask) must take effect with the next value.
+TEST(DataParserPlans, TableAndRecordChangesTakeEffectAtOnce)
+{
+    DataParser parser;
+    const uint32_t a = Id(0, 26, 0);
+    const uint32_t b = Id(0, 26, 1);
+    const uint32_t c = Id(0, 26, 2);
+    const uint32_t trigger = Id(0, 143, 7);
+    const int32_t values[] = {8, -6};
+    const Build steady = [&](DataPacketBuilder& builder) { builder.AddSensorRecord(26, 0b011, values); };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Build packet;
+        std::vector<DataElement> expected;
+    };
+    Eigen::VectorXd half(1);
+    half << 0.5;
+    const Step steps[] = {
+        {"plain", [] {}, steady, {{a, 8.0}, {b, -6.0}}},
+        {"same again", [] {}, steady, {{a, 8.0}, {b, -6.0}}},
+        {"a filter added", [&] { parser.AddMovingAverageFilter(b, half); }, steady, {{a, 8.0}, {b, -3.0}}},
+        {"a trigger added",
+         [&] {
+             parser.SetAnalogTrigger(a, trigger, {0, "t", 0.0, false});
+         },
+         steady,
+         {{trigger, 0.0}, {a, 8.0}, {b, -3.0}}},
+        {"the trigger moved to the filtered stream",
+         [&] {
+             parser.SetAnalogTrigger(b, trigger, {0, "t", 0.0, false});
+         },
+         steady,
+         {{a, 8.0}, {trigger, 1.0}, {b, -3.0}}},
+        {"the filter removed",
+         [&] { parser.RemoveMovingAverageFilter(b); },
+         steady,
+         {{a, 8.0}, {trigger, 1.0}, {b, -6.0}}},
+        {"the trigger disabled", [&] { parser.DisableTrigger(trigger); }, steady, {{a, 8.0}, {b, -6.0}}},
+        {"another mask of the same length",
+         [] {},
+         [&](DataPacketBuilder& builder) { builder.AddSensorRecord(26, 0b101, values); },
+         {{a, 8.0}, {c, -6.0}}},
+        {"another type at the same position",
+         [] {},
+         [&](DataPacketBuilder& builder) { builder.AddSensorRecord(27, 0b011, values); },
+         {{Id(0, 27, 0), 8.0}, {Id(0, 27, 1), -6.0}}},
+        {"an HPI record folds its sockets",
+         [] {},
+         [&](DataPacketBuilder& builder) { builder.AddSensorRecord(140, 0b011, values); },
+         {{Id(0, 139, 64), 8.0}, {Id(0, 139, 65), -6.0}}},
+        {"back to the first layout", [] {}, steady, {{a, 8.0}, {b, -6.0}}},
+    };
+    uint64_t ts = 1000;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        bool ok = false;
+        parser.Recycle(Feed(parser, Packet(0, ts++, step.packet), ok));
+        EXPECT_TRUE(ok);
+        auto sample = Feed(parser, Packet(0, ts++), ok);  // header only: completes the sample
+        ASSERT_TRUE(sample);
+        EXPECT_THAT(sample->elements, ElementsAreArray(step.expected));
+        parser.Recycle(std::move(sample));
+    }
 }
 
 TEST(DataParserTriggers, AnalogLevelsIncludeEquality)
