@@ -143,14 +143,14 @@ TEST(FifRecorderBufferSize, OneSecondOrAWholeFractionOfIt)
         int32_t samples;
     };
     const Case cases[] = {
-        {1000, 2, 1000},     // one second of a small system
-        {5000, 104, 5000},   // 2080000 bytes: a second still fits
-        {5000, 105, 2500},   // 2100000 bytes do not: half a second
-        {5000, 300, 1250},   // 1747 samples fit; 5000 / 3 is not whole
-        {5000, 768, 625},    // the largest system: 682 fit, an eighth of a second
-        {1009, 1100, 476},   // a prime rate: no fraction of at least half of the 476 that fit
-        {1000, 600000, 1},   // one sample is more than 2 MiB
-        {0, 10, 0},          // no rate: no buffer
+        {1000, 2, 1000},    // one second of a small system
+        {5000, 104, 5000},  // 2080000 bytes: a second still fits
+        {5000, 105, 2500},  // 2100000 bytes do not: half a second
+        {5000, 300, 1250},  // 1747 samples fit; 5000 / 3 is not whole
+        {5000, 768, 625},   // the largest system: 682 fit, an eighth of a second
+        {1009, 1100, 476},  // a prime rate: no fraction of at least half of the 476 that fit
+        {1000, 600000, 1},  // one sample is more than 2 MiB
+        {0, 10, 0},         // no rate: no buffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x " << c.channels);
@@ -174,7 +174,8 @@ TEST_F(BufferTest, ReusedBuffersHoldExactlyWhatWasFed)
     for (int64_t first = 0; first < total; first += perBlock) {
         const size_t count = static_cast<size_t>(std::min<int64_t>(perBlock, total - first));
         const bool absent = first >= 9000 && first < 11000;  // in buffers used many times before
-        ASSERT_TRUE(recorder->ProcessData(Block(first, count, absent ? std::set<size_t>{dropped} : std::set<size_t>{})));
+        ASSERT_TRUE(
+            recorder->ProcessData(Block(first, count, absent ? std::set<size_t>{dropped} : std::set<size_t>{})));
     }
     recorder->StopRecording();
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
