@@ -196,6 +196,38 @@ TEST_F(BufferTest, ReusedBuffersHoldExactlyWhatWasFed)
     }
 }
 
+// Seconds split into several buffers read the same with MNE-Python as with our reader: every
+// value, the sampling frequency and the sample count.
+TEST_F(BufferTest, SplitSecondsReadTheSameWithMne)
+{
+    AddChannels(120, 5000.0);
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_EQ(recorder->GetSamplesPerBuffer(), 2500);
+    const int64_t total = 6500;
+    for (int64_t first = 0; first < total; first += 500) {
+        ASSERT_TRUE(recorder->ProcessData(Block(first, 500)));
+    }
+    recorder->StopRecording();
+    std::vector<Eigen::Index> fileRow;
+    const Eigen::MatrixXd data = ReadFile(fileRow);
+    ASSERT_EQ(data.cols(), total);
+    EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
+
+    const nlohmann::json mne = ReadWithMne(dir.filePath("b_raw.fif"), dir.filePath("mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    EXPECT_EQ(mne["sfreq"], 5000.0);
+    ASSERT_EQ(mne["data"].size(), static_cast<size_t>(data.rows()));
+    for (size_t row = 0; row < mne["data"].size(); ++row) {
+        const auto& values = mne["data"][row];
+        ASSERT_EQ(values.size(), static_cast<size_t>(total)) << row;
+        for (int64_t s = 0; s < total; ++s) {
+            ASSERT_EQ(values[static_cast<size_t>(s)].get<double>(), data(static_cast<Eigen::Index>(row), s))
+                << row << " " << s;
+        }
+    }
+}
+
 // A disk slower than the data: buffers queue up until the recording holds BUFFER_MEMORY_LIMIT of
 // them; the next sample that needs a buffer ends the recording with a write failure, at once and
 // without waiting for the disk beyond writing what is queued. Every sample taken is in the file.
