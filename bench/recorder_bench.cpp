@@ -7,9 +7,11 @@
 //   - the recorder's peak memory, paced in real time at the largest system (the normal case) and
 //     when the writer falls behind (the flood above): the growth of the resident set from just
 //     before the recorder is made until it is gone, so that every buffer it holds counts (sample
-//     buffers, spares, the queue, the file's encoding buffer, the last partial buffer). Each of
-//     these two runs in a fresh process of this program (--measure), so that memory an earlier
-//     run freed but kept cannot hide it;
+//     buffers, spares, the queue, the last partial buffer). Each of these two runs in a fresh
+//     process of this program (--measure), so that memory an earlier run freed but kept cannot
+//     hide it. A flood that outruns the disk by the recorder's whole buffer limit ends the
+//     recording with the write-failure status; that is the bound at work and is reported
+//     ("fell_behind"), and the file must then hold every sample taken;
 //   - beside MNE-Python saving the same data (--mne), memory measured alike: the growth of its
 //     resident set while raw.save writes, in a fresh interpreter (it also holds the whole
 //     recording in memory before it writes, which is reported apart).
@@ -147,8 +149,9 @@ struct Setup {
     }
 };
 
-// ProcessData on the calling thread, blocks of 100 samples; the writer keeps up in the
-// background.
+// ProcessData on the calling thread, blocks of 100 samples handed over at four times their real
+// rate (the waits untimed), so that the writer keeps up in the background: a writer that falls
+// behind by the recorder's whole buffer limit would end the recording.
 void BM_ProcessData(benchmark::State& state)
 {
     const int channelCount = static_cast<int>(state.range(0));
@@ -159,12 +162,16 @@ void BM_ProcessData(benchmark::State& state)
     setup.MakeRecorder();
     setup.recorder->StartRecording();
     int64_t sample = 0;
+    const auto blockPeriod = std::chrono::microseconds(static_cast<int64_t>(1e6 * kBlockSamples / kRate / 4));
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
         state.PauseTiming();
+        next += blockPeriod;
+        std::this_thread::sleep_until(next);
         setup.Fill(sample);
         state.ResumeTiming();
         if (!setup.recorder->ProcessData(setup.block)) {
-            state.SkipWithError("recording ended");
+            state.SkipWithError("the recording ended: the writer fell behind at four times the real rate");
             g_wrongResult = true;
             return;
         }
@@ -200,6 +207,7 @@ int MeasureOnce(const std::string& scenario)
     double processMicros = 0.0;
     double worstMicros = 0.0;
     int blocks = 0;
+    bool fellBehind = false;
     const auto blockPeriod = std::chrono::microseconds(static_cast<int64_t>(1e6 * kBlockSamples / kRate));
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
@@ -207,8 +215,12 @@ int MeasureOnce(const std::string& scenario)
         setup.Fill(sample);
         const auto called = std::chrono::steady_clock::now();
         if (!setup.recorder->ProcessData(setup.block)) {
-            std::fprintf(stderr, "the recording ended early\n");
-            return 1;
+            fellBehind = flood && setup.recorder->GetEndStatus() == RecordingCompleteStatus::WriteFailed;
+            if (!fellBehind) {
+                std::fprintf(stderr, "the recording ended early\n");
+                return 1;
+            }
+            break;
         }
         const double took =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - called).count();
@@ -220,21 +232,24 @@ int MeasureOnce(const std::string& scenario)
             std::this_thread::sleep_until(next);
         }
     }
-    setup.recorder->StopRecording();
+    if (!fellBehind) setup.recorder->StopRecording();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double peakQueue = static_cast<double>(setup.recorder->GetPeakQueueDepth());
     const int extraBuffers = setup.recorder->GetExtraBuffers();
+    const auto recorded = static_cast<int64_t>(setup.recorder->GetSamplesRecorded());
     setup.recorder.reset();
     const double growthMiB = static_cast<double>(BenchFigures::StatusKiB("VmHWM:") - before) / 1024.0;
     const double processPeakMiB = BenchFigures::PeakResidentMiB();
     const double bytes =
         static_cast<double>(QFile(WorkDir().filePath(QString::fromStdString(scenario) + "_raw.fif")).size());
-    setup.Check(total);
+    setup.Check(fellBehind ? recorded : total);
     if (g_wrongResult) return 1;
-    const nlohmann::json figures = {{"write_mb_s", bytes / seconds / 1e6},  {"peak_queue", peakQueue},
-                                    {"extra_buffers", extraBuffers},        {"process_data_us", processMicros / blocks},
-                                    {"process_data_worst_us", worstMicros}, {"recorder_peak_mib", growthMiB},
-                                    {"process_peak_mib", processPeakMiB},   {"load", BenchFigures::LoadAverage()}};
+    const nlohmann::json figures = {
+        {"write_mb_s", bytes / seconds / 1e6},  {"peak_queue", peakQueue},
+        {"fell_behind", fellBehind ? 1 : 0},    {"recorded_s", static_cast<double>(recorded) / kRate},
+        {"extra_buffers", extraBuffers},        {"process_data_us", processMicros / blocks},
+        {"process_data_worst_us", worstMicros}, {"recorder_peak_mib", growthMiB},
+        {"process_peak_mib", processPeakMiB},   {"load", BenchFigures::LoadAverage()}};
     std::printf("%s\n", figures.dump().c_str());
     return 0;
 }
@@ -251,7 +266,9 @@ nlohmann::json MeasureInFreshProcess(benchmark::State& state, const std::string&
         g_wrongResult = true;
         return nullptr;
     }
-    for (const char* name : {"peak_queue", "extra_buffers", "recorder_peak_mib"}) state.counters[name] = figures[name];
+    for (const char* name : {"peak_queue", "extra_buffers", "recorder_peak_mib", "fell_behind"}) {
+        state.counters[name] = figures[name];
+    }
     return figures;
 }
 

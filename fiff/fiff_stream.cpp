@@ -27,6 +27,12 @@ std::string deviceName(const QIODevice& device)
     return "(unnamed device)";
 }
 
+// A tag's size is a signed 32-bit number: more samples than one tag holds become several tags.
+int64_t maxSamplesPerTag(fiff_int_t nchan)
+{
+    return std::max<int64_t>(1, std::numeric_limits<fiff_int_t>::max() / (int64_t(4) * nchan));
+}
+
 // The longest prefix of `utf8` of at most `maxBytes` bytes that does not cut a character.
 QByteArray utf8Prefix(const QByteArray& utf8, qsizetype maxBytes)
 {
@@ -310,11 +316,19 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     return stream;
 }
 
-bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
+bool FiffStream::canWriteData()
 {
     if (m_failed || m_finished) {
         logger.error("FIFF: data buffer not written to {}: the stream is {}", deviceName(*m_device),
                      m_finished ? "finished" : "in error after a failed write");
+        return false;
+    }
+    return true;
+}
+
+bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
+{
+    if (!canWriteData()) {
         return false;
     }
     if (buf.rows() != m_nchan) {
@@ -325,30 +339,61 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
     if (buf.cols() == 0 || m_nchan == 0) {
         return true;
     }
-    // A tag's size is a signed 32-bit number: a buffer too large for one tag becomes several.
-    const int64_t bytesPerSample = int64_t(4) * m_nchan;
-    const int64_t maxSamplesPerTag = std::max<int64_t>(1, std::numeric_limits<fiff_int_t>::max() / bytesPerSample);
-    for (Eigen::Index first = 0; first < buf.cols(); first += maxSamplesPerTag) {
-        const int64_t samples = std::min<int64_t>(maxSamplesPerTag, buf.cols() - first);
-        const int64_t payload = samples * bytesPerSample;
-        m_encodeBuffer.resize(FIFFC_TAG_HEADER_SIZE + payload);
+    const int64_t perTag = maxSamplesPerTag(m_nchan);
+    for (Eigen::Index first = 0; first < buf.cols(); first += perTag) {
+        const int64_t samples = std::min<int64_t>(perTag, buf.cols() - first);
+        m_encodeBuffer.resize(samples * m_nchan * 4);
         char* out = m_encodeBuffer.data();
-        FiffTag::putInt(out, FIFF_DATA_BUFFER);
-        FiffTag::putInt(out + 4, FIFFT_FLOAT);
-        FiffTag::putInt(out + 8, static_cast<fiff_int_t>(payload));
-        FiffTag::putInt(out + 12, FIFFV_NEXT_SEQ);
-        out += FIFFC_TAG_HEADER_SIZE;
         // Sample-major on disk: all channels of one sample, then the next sample. The matrix is
         // column-major, so this walks its memory in order.
         const double* column = buf.data() + first * m_nchan;
         for (int64_t value = 0; value < samples * m_nchan; ++value, out += 4) {
             FiffTag::putFloat(out, static_cast<float>(column[value]));
         }
-        if (!writeBytes(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
-            closeAfterFailedWrite();
+        if (!writeDataTag(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
             return false;
         }
     }
+    return true;
+}
+
+bool FiffStream::append_raw_samples(const char* samples, int64_t sampleCount)
+{
+    if (!canWriteData()) {
+        return false;
+    }
+    if (sampleCount < 0 || (sampleCount > 0 && samples == nullptr)) {
+        logger.error("FIFF: {} samples not written to {}: no such buffer", sampleCount, deviceName(*m_device));
+        return false;
+    }
+    if (sampleCount == 0 || m_nchan == 0) {
+        return true;
+    }
+    const int64_t bytesPerSample = int64_t(4) * m_nchan;
+    const int64_t perTag = maxSamplesPerTag(m_nchan);
+    for (int64_t first = 0; first < sampleCount; first += perTag) {
+        const int64_t count = std::min<int64_t>(perTag, sampleCount - first);
+        if (!writeDataTag(samples + first * bytesPerSample, count * bytesPerSample)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FiffStream::writeDataTag(const char* payload, int64_t payloadBytes)
+{
+    char header[FIFFC_TAG_HEADER_SIZE];
+    FiffTag::putInt(header, FIFF_DATA_BUFFER);
+    FiffTag::putInt(header + 4, FIFFT_FLOAT);
+    FiffTag::putInt(header + 8, static_cast<fiff_int_t>(payloadBytes));
+    FiffTag::putInt(header + 12, FIFFV_NEXT_SEQ);
+    // The header and the samples go to the device as they are, in two writes; the tag counts as
+    // complete, the point a failed write cuts the file back to, only once both are written.
+    if (!writeAll(header, sizeof header) || !writeAll(payload, payloadBytes)) {
+        closeAfterFailedWrite();
+        return false;
+    }
+    m_completeEnd += int64_t(sizeof header) + payloadBytes;
     return true;
 }
 
@@ -430,6 +475,15 @@ void FiffStream::closeAfterFailedWrite()
 
 bool FiffStream::writeBytes(const char* data, int64_t size)
 {
+    if (!writeAll(data, size)) {
+        return false;
+    }
+    m_completeEnd += size;
+    return true;
+}
+
+bool FiffStream::writeAll(const char* data, int64_t size)
+{
     int64_t done = 0;
     while (done < size) {
         const qint64 written = m_device->write(data + done, size - done);
@@ -449,7 +503,6 @@ bool FiffStream::writeBytes(const char* data, int64_t size)
                      m_device->errorString().toStdString());
         return false;
     }
-    m_completeEnd += size;
     return true;
 }
 

@@ -42,13 +42,23 @@ public:
     // last complete buffer and its blocks are ended, so it stays readable up to there.
     bool write_raw_buffer(const Eigen::MatrixXd& buf);
 
+    // Appends one data buffer whose samples are already in the file's format: `sampleCount`
+    // samples, each one big-endian 32-bit float per written channel, sample-major (every channel
+    // of a sample, then the next sample); `samples` holds sampleCount x channels x 4 bytes. The
+    // bytes go to the device as they are, as one data buffer tag (several when they exceed the
+    // largest tag). Failures as for write_raw_buffer.
+    bool append_raw_samples(const char* samples, int64_t sampleCount);
+
     // Ends the raw-data and measurement blocks and the file, and closes the device. False, with
     // a log record, when that fails. Further calls do nothing and return the same result.
     bool finish_writing_raw();
 
 private:
     static const QByteArray& endTags();
+    bool canWriteData();
+    bool writeDataTag(const char* payload, int64_t payloadBytes);
     bool writeBytes(const char* data, int64_t size);
+    bool writeAll(const char* data, int64_t size);
     void closeAfterFailedWrite();
 
     QIODevice* m_device;
@@ -58,7 +68,7 @@ private:
     bool m_failed = false;
     bool m_finished = false;
     bool m_finishResult = false;
-    QByteArray m_encodeBuffer;  // reused for every data buffer
+    QByteArray m_encodeBuffer;  // reused for every buffer of write_raw_buffer
 };
 
 }  // namespace FIFFLIB

@@ -46,6 +46,9 @@ public:
         std::memcpy(out, &be, 4);
     }
     static void putFloat(char* out, float value) { putInt(out, std::bit_cast<int32_t>(value)); }
+    // The four bytes of `value` as the file stores them (big-endian), read as one word in this
+    // machine's order: a store of the word puts the file's bytes in memory.
+    static uint32_t fileWord(float value) { return toBigEndian(std::bit_cast<uint32_t>(value)); }
     static int32_t getInt(const char* in)
     {
         uint32_t be;

@@ -1,4 +1,4 @@
-// A running recording: start and stop, the one-second buffers that ProcessData fills on the
+// A running recording: start and stop, the sample buffers that ProcessData fills on the
 // connection thread, and the writer thread that appends them to the file. The set-up is in
 // fif_recorder_setup.cpp.
 
@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/thread_boundary.h"
+#include "sorvane/fiff/fiff_tag.h"
 
 namespace Sorvane {
 
@@ -25,6 +27,44 @@ FifRecorder::~FifRecorder()
     } else {
         DiscardUnstartedDataFile();
     }
+}
+
+int32_t FifRecorder::BufferSamples(int32_t samplesPerSecond, int32_t channels)
+{
+    if (samplesPerSecond <= 0) {
+        return 0;
+    }
+    const int64_t sampleBytes = int64_t{4} * std::max(channels, 1);
+    const int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(MAX_BUFFER_BYTES) / sampleBytes);
+    if (fit >= samplesPerSecond) {
+        return samplesPerSecond;
+    }
+    // A whole fraction of a second starts every second with a buffer, and a recording of whole
+    // seconds ends with a full one.
+    const int64_t shortest = std::max<int64_t>(1, fit / 2);
+    for (int64_t parts = (samplesPerSecond + fit - 1) / fit; samplesPerSecond / parts >= shortest; ++parts) {
+        if (samplesPerSecond % parts == 0) {
+            return static_cast<int32_t>(samplesPerSecond / parts);
+        }
+    }
+    return static_cast<int32_t>(fit);
+}
+
+// The last step of set-up: the buffer being filled and one spare, so that the writer can take a
+// full buffer while the next fills; more are allocated when the writer falls behind.
+void FifRecorder::SizeBuffers()
+{
+    samplesPerBuffer = BufferSamples(samplesPerSecond, channelCount);
+    bufferBytes = sizeof(uint32_t) * static_cast<size_t>(channelCount) * static_cast<size_t>(samplesPerBuffer);
+    maxBuffers = std::max<size_t>(2, bufferBytes == 0 ? 0 : BUFFER_MEMORY_LIMIT / bufferBytes);
+    const size_t buffersPerSecond =
+        samplesPerBuffer > 0 ? static_cast<size_t>((samplesPerSecond + samplesPerBuffer - 1) / samplesPerBuffer) : 1;
+    backlogWarningDepth = std::min<size_t>(BACKLOG_WARNING_SECONDS * buffersPerSecond, maxBuffers / 2);
+    rowSeen.assign(static_cast<size_t>(channelCount), 0);
+    bufferPool.reserve(maxBuffers);  // the writer's returns never allocate
+    currentBuffer = std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / sizeof(uint32_t));
+    bufferPool.push_back(std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / sizeof(uint32_t)));
+    buffersAllocated = 2;
 }
 
 bool FifRecorder::StartRecording()
@@ -76,7 +116,7 @@ bool FifRecorder::StartRecording()
 
     bufferSampleIndex = 0;
     samplesRecorded = 0;
-    blocksSinceSpaceCheck = 0;
+    samplesSinceSpaceCheck = 0;
     recording = true;
     StartWriterThread();
     return true;
@@ -119,22 +159,23 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
     }
     firstCompleteSample = true;
 
-    const size_t stride = static_cast<size_t>(channelCount);
     size_t taken = 0;
     while (taken < sampleCount) {
+        if (!currentBuffer && !TakeSpareBuffer()) {
+            // Every buffer the recording may hold waits for the disk.
+            logger.error("FifRecorder: The disk cannot keep up with {}: {} MiB of samples wait to be written, "
+                         "as much as a recording holds; the recording ends with a write failure and the "
+                         "queued samples are still written. Check the disk's speed and what else writes to it",
+                         fiffFilePath.toStdString(), GetBufferBytes() >> 20);
+            EndRecording(RecordingCompleteStatus::WriteFailed);
+            return false;  // the rest of the block is dropped
+        }
         size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
         if (maxSamples > 0) {
             const int64_t remaining = maxSamples - static_cast<int64_t>(samplesRecorded);
             chunk = std::min(chunk, static_cast<size_t>(remaining));
         }
-        // Sample by sample: the writes of one sample stay within one stretch of the buffer, which
-        // for hundreds of channels is far kinder to the caches than a row at a time.
-        double* slot = currentBuffer.data() + static_cast<size_t>(bufferSampleIndex) * stride;
-        for (size_t k = taken; k < taken + chunk; ++k, slot += stride) {
-            for (const RowSource& source : rowSources) {
-                slot[source.row] = source.samples[k];
-            }
-        }
+        GatherSamples(taken, chunk);
         taken += chunk;
         bufferSampleIndex += static_cast<int32_t>(chunk);
         samplesRecorded += chunk;
@@ -149,9 +190,10 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
     return true;
 }
 
-// Pairs every row of the block with its recording row (rowSources), marks the rows seen and
-// counts them. Streams not recorded, a repeat of a stream and a row shorter than the first are
-// left out. The stream-to-row lookups are redone only when the block's streams change.
+// Pairs every row of the block with its recording row (rowSources, in recording-row order), marks
+// the rows seen, counts them and lists the recorded rows the block lacks. Streams not recorded, a
+// repeat of a stream and a row shorter than the first are left out. The stream-to-row lookups
+// and their order are redone only when the block's streams change.
 void FifRecorder::MapBlockRows(const SampleBlock& block)
 {
     const size_t rows = block.channels.size();
@@ -162,25 +204,29 @@ void FifRecorder::MapBlockRows(const SampleBlock& block)
     if (!sameStreams) {
         blockStreams.resize(rows);
         mappedRows.resize(rows);
+        blockOrder.clear();
         for (size_t i = 0; i < rows; ++i) {
             blockStreams[i] = block.channels[i].streamId;
             const auto it = rowOfStream.find(blockStreams[i]);
             mappedRows[i] = it == rowOfStream.end() ? -1 : it->second;
+            if (mappedRows[i] >= 0) {
+                blockOrder.push_back(static_cast<uint32_t>(i));
+            }
         }
+        std::stable_sort(blockOrder.begin(), blockOrder.end(),
+                         [this](uint32_t a, uint32_t b) { return mappedRows[a] < mappedRows[b]; });
     }
 
     std::fill(rowSeen.begin(), rowSeen.end(), 0);
     blockHits = 0;
     rowSources.clear();  // keeps its capacity: no allocation per block
+    absentRows.clear();
     const size_t sampleCount = block.channels.front().samples.size();
-    for (size_t i = 0; i < rows; ++i) {
-        const int32_t row = mappedRows[i];
-        if (row < 0) {
-            continue;
-        }
+    for (const uint32_t i : blockOrder) {
+        const auto row = static_cast<size_t>(mappedRows[i]);
         const std::vector<double>& samples = block.channels[i].samples;
-        if (rowSeen[static_cast<size_t>(row)] || samples.size() < sampleCount) {
-            if (!rowSeen[static_cast<size_t>(row)] && !raggedBlockLogged) {
+        if (rowSeen[row] || samples.size() < sampleCount) {
+            if (!rowSeen[row] && !raggedBlockLogged) {
                 raggedBlockLogged = true;
                 logger.error("FifRecorder: Row of stream 0x{:06x} holds {} samples, not {}; its "
                              "values are not recorded",
@@ -188,9 +234,46 @@ void FifRecorder::MapBlockRows(const SampleBlock& block)
             }
             continue;
         }
-        rowSeen[static_cast<size_t>(row)] = 1;
+        rowSeen[row] = 1;
         ++blockHits;
-        rowSources.push_back(RowSource{samples.data(), static_cast<size_t>(row)});
+        rowSources.push_back(RowSource{samples.data(), row});
+    }
+    if (blockHits < channelCount) {
+        for (size_t row = 0; row < rowSeen.size(); ++row) {
+            if (!rowSeen[row]) {
+                absentRows.push_back(row);
+            }
+        }
+    }
+}
+
+// Stores `count` samples of the block from its sample `first` at bufferSampleIndex of the current
+// buffer, converted to the file's format. The block's rows are read in runs of GATHER_RUN samples
+// (a cache line of doubles) and written down the buffer's columns, so that the writes of one run
+// stay in a few kilobytes of the buffer; rows come in recording-row order, so each sample's
+// stretch fills in order. Absent rows get 0.0: buffers are not zeroed.
+void FifRecorder::GatherSamples(size_t first, size_t count)
+{
+    constexpr size_t GATHER_RUN = 8;
+    const auto stride = static_cast<size_t>(channelCount);
+    uint32_t* const start = currentBuffer.get() + static_cast<size_t>(bufferSampleIndex) * stride;
+    const uint32_t zero = FIFFLIB::FiffTag::fileWord(0.0f);
+    for (size_t run = 0; run < count; run += GATHER_RUN) {
+        const size_t length = std::min(GATHER_RUN, count - run);
+        uint32_t* const slot = start + run * stride;
+        for (const RowSource& source : rowSources) {
+            const double* values = source.samples + first + run;
+            uint32_t* out = slot + source.row;
+            for (size_t k = 0; k < length; ++k, out += stride) {
+                *out = FIFFLIB::FiffTag::fileWord(static_cast<float>(values[k]));
+            }
+        }
+        for (const size_t row : absentRows) {
+            uint32_t* out = slot + row;
+            for (size_t k = 0; k < length; ++k, out += stride) {
+                *out = zero;
+            }
+        }
     }
 }
 
@@ -203,32 +286,44 @@ void FifRecorder::ReportMissingStreams()
     }
 }
 
+// The full current buffer goes to the writer; a spare, when there is one, becomes the current
+// buffer. Without one, currentBuffer stays null until the next sample needs it.
 void FifRecorder::QueueCurrentBuffer()
 {
-    Eigen::MatrixXd spare;
-    bool poolEmpty = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        poolEmpty = bufferPool.empty();
-        if (poolEmpty) {
-            ++extraBuffers;
-        } else {
-            spare = std::move(bufferPool.back());
-            bufferPool.pop_back();
-        }
         writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex});
         const size_t depth = writeQueue.size();
         peakQueueDepth = std::max<uint64_t>(peakQueueDepth, depth);
-        if (depth > BACKLOG_WARNING_DEPTH) {
+        if (depth > backlogWarningDepth) {
             logger.warn("FifRecorder: write queue backlog of {} blocks; disk cannot keep up", depth);
         }
     }
     queueCondition.notify_one();
-    if (poolEmpty) {  // allocated and zeroed outside the lock, so the writer is not held up
-        spare = Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer);
-    }
-    currentBuffer = std::move(spare);
     bufferSampleIndex = 0;
+    TakeSpareBuffer();
+}
+
+// A spare from the pool, else a new buffer while fewer than maxBuffers exist; false when every
+// buffer is queued or being written.
+bool FifRecorder::TakeSpareBuffer()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!bufferPool.empty()) {
+            currentBuffer = std::move(bufferPool.back());
+            bufferPool.pop_back();
+            return true;
+        }
+        if (buffersAllocated >= maxBuffers) {
+            return false;
+        }
+        ++buffersAllocated;
+        ++extraBuffers;
+    }
+    // Allocated outside the lock, so the writer is not held up; not zeroed (see SampleBuffer).
+    currentBuffer = std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / sizeof(uint32_t));
+    return true;
 }
 
 std::string FifRecorder::StopRecording()
@@ -244,9 +339,10 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
         return {};
     }
     recording = false;
-    StopWriterThread();  // every queued buffer is written (or, after a failed write, dropped)
+    // Every queued buffer is written (or dropped, after a failed write or the drain deadline).
+    StopWriterThread();
 
-    if (!dataLost && !WriteBlockToStream(currentBuffer, bufferSampleIndex)) {
+    if (!dataLost && !WriteBlockToStream(currentBuffer.get(), bufferSampleIndex)) {
         dataLost = true;
     }
     bufferSampleIndex = 0;
@@ -289,6 +385,7 @@ void FifRecorder::StartWriterThread()
     stopWriter = false;
     writeFailed = false;
     dataLost = false;
+    writerDone = false;
     writerThread = std::make_shared<std::thread>(&FifRecorder::WriterWorker, this);
 }
 
@@ -299,10 +396,20 @@ void FifRecorder::StopWriterThread()
     }
     {
         // Under the lock, so the writer cannot miss the wake-up between its test and its wait.
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::unique_lock<std::mutex> lock(queueMutex);
         stopWriter = true;
+        queueCondition.notify_one();
+        // A disk that takes the queue too slowly must not hold the caller (the connection thread,
+        // often) for long: after the deadline the writer drops what is still queued. A write
+        // under way cannot be cut short.
+        if (!writerDoneCondition.wait_for(lock, drainDeadline, [this] { return writerDone; })) {
+            dataLost = true;
+            logger.error("FifRecorder: The disk took too long to write the last samples of {}: {} buffer(s) of "
+                         "{} samples still queued after {} ms are dropped. Check the disk's speed and what else "
+                         "writes to it",
+                         fiffFilePath.toStdString(), writeQueue.size(), samplesPerBuffer, drainDeadline.count());
+        }
     }
-    queueCondition.notify_one();
     writerThread->join();
     writerThread.reset();
 }
@@ -315,7 +422,9 @@ void FifRecorder::WriterWorker()
             std::unique_lock<std::mutex> lock(queueMutex);
             queueCondition.wait(lock, [this] { return !writeQueue.empty() || stopWriter; });
             if (writeQueue.empty()) {
-                return;  // stopped, and every queued buffer handled
+                writerDone = true;  // stopped, and every queued buffer handled
+                writerDoneCondition.notify_one();
+                return;
             }
             block = std::move(writeQueue.front());
             writeQueue.pop_front();
@@ -323,33 +432,36 @@ void FifRecorder::WriterWorker()
         // After a low-space warning the queued buffers are still written (the 250 MiB margin is
         // there for them); after a failed write nothing more is.
         if (!dataLost) {
-            if (!CatchAtBoundary("The recording writer",
-                                 [&] { return WriteBlockToStream(block.samples, block.sampleCount); })) {
+            if (!CatchAtBoundary("The recording writer", [&] {
+                    if (beforeWriteForTesting) {
+                        beforeWriteForTesting();
+                    }
+                    return WriteBlockToStream(block.samples.get(), block.sampleCount);
+                })) {
                 dataLost = true;
                 writeFailed = true;
-            } else if (!writeFailed && ++blocksSinceSpaceCheck >= SPACE_CHECK_INTERVAL) {
-                if (EnoughFreeSpace()) {
-                    blocksSinceSpaceCheck = 0;
-                } else {
-                    writeFailed = true;
+            } else if (!writeFailed) {
+                samplesSinceSpaceCheck += block.sampleCount;
+                if (samplesSinceSpaceCheck >= int64_t{SPACE_CHECK_INTERVAL} * samplesPerSecond) {
+                    if (EnoughFreeSpace()) {
+                        samplesSinceSpaceCheck = 0;
+                    } else {
+                        writeFailed = true;
+                    }
                 }
             }
         }
-        block.samples.setZero();
         std::lock_guard<std::mutex> lock(queueMutex);
         bufferPool.push_back(std::move(block.samples));
     }
 }
 
-bool FifRecorder::WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount)
+bool FifRecorder::WriteBlockToStream(const uint32_t* samples, int32_t sampleCount)
 {
     if (sampleCount <= 0) {
         return true;
     }
-    // A full buffer is written as it is; only the last, partial one is copied.
-    const bool written = sampleCount == samples.cols() ? fiffStream->write_raw_buffer(samples)
-                                                       : fiffStream->write_raw_buffer(samples.leftCols(sampleCount));
-    if (!written) {
+    if (!fiffStream->append_raw_samples(reinterpret_cast<const char*>(samples), sampleCount)) {
         logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount, fiffFilePath.toStdString(),
                      outputFile.errorString().toStdString());
         return false;

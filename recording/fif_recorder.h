@@ -3,9 +3,15 @@
 //
 // Set-up (the constructor) decides everything before the first sample: paths, the channel list
 // sorted by name, coil geometry, the device-to-head transform and digitizer points, the channel
-// table and the JSON description. ProcessData, on the connection thread, only copies values into
-// one-second buffers; a writer thread of its own appends full buffers to the file and watches the
-// free disk space. The owner serialises every call under its own recorder lock.
+// table and the JSON description. ProcessData, on the connection thread, only gathers values into
+// short buffers already in the file's format (big-endian 32-bit floats, sample-major); a writer
+// thread of its own appends full buffers to the file as they are and watches the free disk space.
+// The owner serialises every call under its own recorder lock.
+//
+// Memory is bounded whatever the recording's length and the disk's speed: buffers of at most
+// MAX_BUFFER_BYTES and one second, and at most BUFFER_MEMORY_LIMIT of them in all (the one being
+// filled, the queue, the spares). When the writer falls so far behind that none is free, the
+// recording ends with status WriteFailed; what was queued is still written.
 //
 // Lock order: the owner's recorder lock, recordingMutex, queueMutex. The writer thread takes only
 // queueMutex, and never while it writes.
@@ -16,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,10 +56,18 @@ class FifRecorder {
 public:
     // Free disk space below which the writer stops the recording: 250 MiB.
     static constexpr uint64_t MIN_FREE_BYTES = 262144000;
-    // Buffers written between two free-space checks.
+    // Seconds of samples written between two free-space checks.
     static constexpr int32_t SPACE_CHECK_INTERVAL = 10;
-    // Queue length above which every push warns that the disk cannot keep up.
-    static constexpr size_t BACKLOG_WARNING_DEPTH = 60;
+    // Seconds of samples queued above which every push warns that the disk cannot keep up (or
+    // half of BUFFER_MEMORY_LIMIT, when that is less).
+    static constexpr int32_t BACKLOG_WARNING_SECONDS = 60;
+    // Largest sample buffer: 2 MiB; a buffer holds at most one second.
+    static constexpr size_t MAX_BUFFER_BYTES = size_t{2} << 20;
+    // All sample buffers of a recording together (at least two buffers): 24 MiB.
+    static constexpr size_t BUFFER_MEMORY_LIMIT = size_t{24} << 20;
+    // How long ending a recording waits for the writer to empty its queue; what is still queued
+    // then is dropped (status WriteFailed).
+    static constexpr std::chrono::milliseconds DRAIN_DEADLINE{10000};
 
     // What set-up knows of one channel name.
     struct ChanDetails {
@@ -62,10 +77,14 @@ public:
         bool makeDigPoint = false;           // extra digitizer point when digitizeSensors is set
     };
 
-    // One buffer on its way to the writer: channels x samplesPerBuffer, column-major, so the
-    // values of one sample are adjacent (sample-major) and a full buffer goes to the file as it is.
+    // One buffer of channelCount x samplesPerBuffer values in the file's format: each value the
+    // word FiffTag::fileWord makes of it, the values of one sample adjacent (sample-major), so
+    // that a full buffer goes to the file as it is. Never zeroed: every value is written before
+    // the buffer is.
+    using SampleBuffer = std::unique_ptr<uint32_t[]>;
+    // A buffer on its way to the writer.
     struct WriteBlock {
-        Eigen::MatrixXd samples;
+        SampleBuffer samples;
         int32_t sampleCount = 0;  // samples it holds: samplesPerBuffer for a full buffer
     };
 
@@ -98,12 +117,14 @@ public:
     bool StartRecording();
 
     // Takes one block of raw values. True while the recording goes on; false when it is not
-    // active or ends with this block (duration reached, or a writer failure seen here). Never
-    // waits for the disk.
+    // active or ends with this block (duration reached, a writer failure seen here, or the
+    // writer so far behind that no buffer is free). Waits for the disk only when it ends the
+    // recording: for the queue to be written, DRAIN_DEADLINE at most.
     bool ProcessData(const SampleBlock& block);
 
-    // Ends the recording with status Stopped; the FIFF path as UTF-8, empty when no recording
-    // was active.
+    // Ends the recording with status Stopped (WriteFailed when samples taken did not reach the
+    // file); the FIFF path as UTF-8, empty when no recording was active. Waits for the queue to
+    // be written, DRAIN_DEADLINE at most.
     std::string StopRecording();
 
     // How the recording ended (Aborted until it ends) and the FIFF file path. Final once
@@ -111,10 +132,15 @@ public:
     RecordingCompleteStatus GetEndStatus() const { return endStatus; }
     std::string GetFiffFilePath() const { return fiffFilePath.toStdString(); }
 
-    // Writer statistics, final after the end: buffers allocated because the pool was empty, and
-    // the longest queue seen.
+    // Writer statistics, final after the end: buffers allocated because the pool was empty, the
+    // longest queue seen, and the bytes of all sample buffers allocated (never more than
+    // BUFFER_MEMORY_LIMIT, or two buffers).
     int32_t GetExtraBuffers() const { return extraBuffers; }
     uint64_t GetPeakQueueDepth() const { return peakQueueDepth; }
+    size_t GetBufferBytes() const { return bufferBytes * buffersAllocated; }
+    // Samples per buffer: one second, or a whole fraction of it when a second exceeds
+    // MAX_BUFFER_BYTES.
+    int32_t GetSamplesPerBuffer() const { return samplesPerBuffer; }
     // Samples per channel taken since StartRecording.
     uint64_t GetSamplesRecorded() const { return samplesRecorded; }
     // The writer has failed (low free space, a failed query or a failed write): the next
@@ -122,6 +148,15 @@ public:
     bool WriterFailed() const { return writeFailed; }
     // The measurement information written at the start of the file.
     const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
+
+    // Tests only, before StartRecording: `beforeWrite` runs on the writer thread before each
+    // buffer is written (a slow disk), and ending a recording waits `drainDeadline` at most for
+    // the queue to empty.
+    void SetWriterHooksForTesting(std::function<void()> beforeWrite, std::chrono::milliseconds drainDeadline)
+    {
+        beforeWriteForTesting = std::move(beforeWrite);
+        this->drainDeadline = drainDeadline;
+    }
 
     // The description generated from the helmet and the application's extra JSON (compact).
     static std::string GetRecordingDescription(const RecordingHelmetInfo& helmet, const std::string& extraKey,
@@ -134,6 +169,10 @@ public:
     static uint64_t GetRecordingSize(const std::unordered_map<uint32_t, ActiveChannelInfo>& channels, uint32_t seconds);
     // The upper-left 3 x 3 block of T times p plus T's translation column.
     static Eigen::Vector3f ApplyTrans(const Eigen::Matrix4f& T, const Eigen::Vector3f& p);
+    // Samples per buffer for `channels` channels at `samplesPerSecond`: one second when it fits
+    // in MAX_BUFFER_BYTES, else the longest whole fraction of a second that fits (when one is at
+    // least half as long as what fits), else what fits; at least one sample.
+    static int32_t BufferSamples(int32_t samplesPerSecond, int32_t channels);
 
 private:
     bool ResolvePaths();
@@ -151,14 +190,17 @@ private:
     bool CreateDataFile();
     void DiscardUnstartedDataFile();
 
+    void SizeBuffers();
     QString EndRecording(RecordingCompleteStatus status);
     void QueueCurrentBuffer();
+    bool TakeSpareBuffer();
     void MapBlockRows(const SampleBlock& block);
+    void GatherSamples(size_t first, size_t count);
     void ReportMissingStreams();
     void StartWriterThread();
     void StopWriterThread();
     void WriterWorker();
-    bool WriteBlockToStream(const Eigen::MatrixXd& samples, int32_t sampleCount);
+    bool WriteBlockToStream(const uint32_t* samples, int32_t sampleCount);
     bool EnoughFreeSpace();
 
     // Set-up (fixed for the life of the recorder).
@@ -166,7 +208,11 @@ private:
     QFile outputFile;
     FIFFLIB::FiffStream::SPtr fiffStream;
     FIFFLIB::FiffInfo measInfo;
-    int32_t samplesPerBuffer = 0;  // the integer sampling frequency: one buffer is one second
+    int32_t samplesPerSecond = 0;  // the integer sampling frequency (Hz)
+    int32_t samplesPerBuffer = 0;  // one second or a whole fraction of it (BufferSamples)
+    size_t bufferBytes = 0;        // of one buffer: 4 x channelCount x samplesPerBuffer
+    size_t maxBuffers = 0;         // buffers allocated at most
+    size_t backlogWarningDepth = 0;
     QString fiffFilePath;
     QString recordingDirectory;  // ends in "/"; the free-space check looks here
     int64_t maxSamples = 0;      // per channel; 0: no limit
@@ -177,8 +223,8 @@ private:
     std::mutex recordingMutex;
     bool recording = false;
     bool firstCompleteSample = false;
-    Eigen::MatrixXd currentBuffer;  // channelCount x samplesPerBuffer, sample-major
-    std::vector<uint8_t> rowSeen;   // rows present in the current block
+    SampleBuffer currentBuffer;    // null when the pool was empty at the last push
+    std::vector<uint8_t> rowSeen;  // rows present in the current block
     int32_t bufferSampleIndex = 0;
     uint64_t samplesRecorded = 0;
     std::set<uint32_t> missingStreams;  // reported missing once; only grows
@@ -188,26 +234,36 @@ private:
     // streams stay the same; and this block's rows paired with their values.
     std::vector<uint32_t> blockStreams;
     std::vector<int32_t> mappedRows;
+    // Block indices of the recorded rows in the order of their recording rows, repeats of a
+    // stream in block order (the first is taken).
+    std::vector<uint32_t> blockOrder;
     struct RowSource {
         const double* samples;  // the block row's values
         size_t row;             // the buffer row they go to
     };
-    std::vector<RowSource> rowSources;
-    int32_t blockHits = 0;  // distinct recorded rows this block fills
+    std::vector<RowSource> rowSources;  // in recording-row order, so a sample is written in order
+    std::vector<size_t> absentRows;     // recorded rows this block lacks: written as 0.0
+    int32_t blockHits = 0;              // distinct recorded rows this block fills
     bool raggedBlockLogged = false;
 
     // Writer.
     std::shared_ptr<std::thread> writerThread;
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::deque<WriteBlock> writeQueue;        // under queueMutex
-    std::vector<Eigen::MatrixXd> bufferPool;  // zeroed spares, under queueMutex
+    std::condition_variable writerDoneCondition;  // the writer has ended
+    std::deque<WriteBlock> writeQueue;            // under queueMutex
+    std::vector<SampleBuffer> bufferPool;         // spares, under queueMutex
+    size_t buffersAllocated = 0;                  // under queueMutex
+    bool writerDone = false;                      // under queueMutex
     std::atomic<bool> stopWriter{false};
     std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
-    std::atomic<bool> dataLost{false};     // a write failed: later buffers are not written
-    int32_t extraBuffers = 0;              // under queueMutex
-    uint64_t peakQueueDepth = 0;           // under queueMutex
-    int32_t blocksSinceSpaceCheck = 0;     // writer thread only
+    // A write failed, or the end gave up waiting for the queue: later buffers are not written.
+    std::atomic<bool> dataLost{false};
+    int32_t extraBuffers = 0;            // under queueMutex
+    uint64_t peakQueueDepth = 0;         // under queueMutex
+    int64_t samplesSinceSpaceCheck = 0;  // writer thread only
+    std::function<void()> beforeWriteForTesting;
+    std::chrono::milliseconds drainDeadline = DRAIN_DEADLINE;
 
     // Parameters and outputs.
     RecordingParams recordingParams;

@@ -100,7 +100,7 @@ bool FifRecorder::ResolveBidsPaths()
 
 void FifRecorder::FillMegSidecar(const SorvaneModel* model, const RecordingHelmetInfo& helmet, bool useHpi)
 {
-    megSidecar.samplingFrequency = samplesPerBuffer;
+    megSidecar.samplingFrequency = samplesPerSecond;
     megSidecar.powerLineFrequency = recordingParams.powerLineFrequency;
     megSidecar.epoched = recordingParams.epoched != 0;
     megSidecar.megChannelCount = megChannelCount;
@@ -147,8 +147,8 @@ void FifRecorder::WriteBidsStartSidecars()
 
 void FifRecorder::WriteBidsMegSidecar()
 {
-    if (samplesPerBuffer > 0) {
-        megSidecar.recordingDuration = static_cast<double>(samplesRecorded) / static_cast<double>(samplesPerBuffer);
+    if (samplesPerSecond > 0) {
+        megSidecar.recordingDuration = static_cast<double>(samplesRecorded) / static_cast<double>(samplesPerSecond);
     }
     BidsWriter::WriteMegSidecar(bidsBasePath.toStdString(), megSidecar);
     BidsWriter::UpsertScan(recordingParams.bidsRoot, recordingParams.bidsEntities, startTime);

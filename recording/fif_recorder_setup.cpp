@@ -194,13 +194,13 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
 
     const double sampleRate = GetSamplingFreq(channels);
     if (sampleRate < static_cast<double>(std::numeric_limits<int32_t>::max())) {
-        samplesPerBuffer = static_cast<int32_t>(sampleRate);
+        samplesPerSecond = static_cast<int32_t>(sampleRate);
     } else {
         logger.error("FifRecorder: Sampling frequency {} Hz is out of range; no samples are recorded", sampleRate);
     }
     // 64-bit, so that long recordings at high rates cannot overflow the limit.
     if (recordingParams.durationSeconds > 0) {
-        maxSamples = static_cast<int64_t>(samplesPerBuffer) * recordingParams.durationSeconds;
+        maxSamples = static_cast<int64_t>(samplesPerSecond) * recordingParams.durationSeconds;
     }
 
     QStringList bads;
@@ -273,7 +273,7 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
         text, hasChassis, hasChassis ? chassisModel->chassis.front().version : std::string());
 
     measInfo.nchan = channelCount;
-    measInfo.sfreq = static_cast<float>(samplesPerBuffer);
+    measInfo.sfreq = static_cast<float>(samplesPerSecond);
     measInfo.chs = channelList;
     measInfo.ch_names = channelNames;
     measInfo.bads = sortedBads;
@@ -288,10 +288,7 @@ FifRecorder::FifRecorder(const std::unordered_map<uint32_t, ActiveChannelInfo>& 
         FIFFLIB::FiffCoordTrans(FIFFLIB::FIFFV_COORD_DEVICE, FIFFLIB::FIFFV_COORD_HEAD, deviceToHead, false);
     measInfo.dig = dig;
 
-    // Sample buffers, sized last.
-    currentBuffer = Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer);
-    rowSeen.assign(static_cast<size_t>(channelCount), 0);
-    bufferPool.push_back(Eigen::MatrixXd::Zero(channelCount, samplesPerBuffer));
+    SizeBuffers();  // last
     ready = true;
 }
 
@@ -427,7 +424,7 @@ ChannelFilesEntry FifRecorder::MakeTableRow(const StreamID& streamId, const QStr
     entry.setField(CHANNEL_FIELD_NAME, name);
     entry.setField(CHANNEL_FIELD_TYPE, TableTypeOf(category));
     entry.setField(CHANNEL_FIELD_UNITS, TableUnitsOf(category));
-    entry.setField(CHANNEL_FIELD_SAMPLING_FREQUENCY, QString::number(samplesPerBuffer));
+    entry.setField(CHANNEL_FIELD_SAMPLING_FREQUENCY, QString::number(samplesPerSecond));
     entry.setField(CHANNEL_FIELD_HIGH_CUTOFF,
                    category == ChannelCategory::Meg ? QStringLiteral("500") : QStringLiteral("2500"));
     entry.setField(CHANNEL_FIELD_LOW_CUTOFF, QStringLiteral("0"));

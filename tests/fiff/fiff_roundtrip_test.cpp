@@ -3,9 +3,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -311,6 +314,62 @@ TEST_F(FiffRoundTrip, BufferOfTheWrongShapeIsRefusedAndTheStreamGoesOn)
 
     const FiffRawData raw(file);
     EXPECT_EQ(raw.last_samp, 9);
+}
+
+// The tags of a file in order (kind, type and payload), without the random file and block ids.
+std::vector<std::tuple<fiff_int_t, fiff_int_t, QByteArray>> tagsOf(const QString& path)
+{
+    std::vector<std::tuple<fiff_int_t, fiff_int_t, QByteArray>> tags;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    FiffTag tag;
+    for (int64_t pos = 0; FiffTag::readHeader(file, pos, tag); pos += FIFFC_TAG_HEADER_SIZE + tag.size) {
+        EXPECT_TRUE(tag.readData(file));
+        if (tag.kind != FIFF_FILE_ID && tag.kind != FIFF_BLOCK_ID) {
+            tags.emplace_back(tag.kind, tag.type, tag.data);
+        }
+    }
+    return tags;
+}
+
+// Samples the caller has already put in the file's format go to the file as they are: the file
+// holds the same tags, byte for byte, as one written from the same values by write_raw_buffer.
+// A call without samples writes nothing; a bad one is refused and the stream goes on.
+TEST_F(FiffRoundTrip, PreparedSamplesMakeTheSameFileAsValues)
+{
+    const FiffInfo info = makeInfo();
+    const std::vector<int64_t> sizes = {1000, 1000, 500};
+    ASSERT_TRUE(writeFile(path("values_raw.fif"), info, sizes));
+
+    QFile file(path("prepared_raw.fif"));
+    Eigen::RowVectorXd cals;
+    auto stream = FiffStream::start_writing_raw(file, info, cals);
+    ASSERT_TRUE(stream);
+    int64_t first = 0;
+    for (const int64_t size : sizes) {
+        std::vector<uint32_t> words;  // sample-major
+        for (int64_t s = first; s < first + size; ++s) {
+            for (int ch = 0; ch < info.nchan; ++ch) {
+                words.push_back(FiffTag::fileWord(static_cast<float>(rawValue(ch, s))));
+            }
+        }
+        EXPECT_TRUE(stream->append_raw_samples(reinterpret_cast<const char*>(words.data()), size));
+        EXPECT_TRUE(stream->append_raw_samples(reinterpret_cast<const char*>(words.data()), 0));
+        EXPECT_FALSE(stream->append_raw_samples(nullptr, size));
+        EXPECT_FALSE(stream->append_raw_samples(reinterpret_cast<const char*>(words.data()), -1));
+        first += size;
+    }
+    ASSERT_TRUE(stream->finish_writing_raw());
+
+    const auto expected = tagsOf(path("values_raw.fif"));
+    const auto actual = tagsOf(path("prepared_raw.fif"));
+    EXPECT_EQ(std::count_if(actual.begin(), actual.end(),
+                            [](const auto& tag) { return std::get<0>(tag) == FIFF_DATA_BUFFER; }),
+              3);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_TRUE(actual[k] == expected[k]) << "tag " << k << " of kind " << std::get<0>(expected[k]);
+    }
 }
 
 TEST_F(FiffRoundTrip, UnwritableDeviceGivesNoStream)

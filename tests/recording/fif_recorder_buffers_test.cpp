@@ -1,0 +1,311 @@
+// The recorder's sample buffers: their length, their reuse without zeroing, and the bound on
+// their memory when the disk falls behind. A slow disk is the writer held back by the test hook
+// before each buffer it writes; without a bound the queue would grow with the recording, and
+// without a deadline the end of a recording would wait for the slowest disk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <QTemporaryDir>
+
+#include "recorder_test_support.h"
+#include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/link/data_parser.h"
+#include "sorvane/recording/fif_recorder.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A value for every row and sample that a float holds exactly (below 2^24 in magnitude, negative
+// ones included) and that tells neighbouring rows and samples apart.
+double Value(size_t row, int64_t sample)
+{
+    return static_cast<double>((static_cast<int64_t>(row) * 7919 + sample * 31) % 16777216 - 8388608);
+}
+
+// Tri-axis magnetometer channels (bz, by, bx of 64 sensors per chassis) at `rate`, and the
+// blocks the data path would hand over for them: rows in the reverse of the file's order.
+class BufferTest : public ::testing::Test, protected RecorderInputs {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        capture = std::make_shared<LogCapture>();
+        params.outputDir = dir.path().toStdString();
+        params.fileStem = "b";
+    }
+
+    void AddChannels(int count, double rate)
+    {
+        const uint32_t types[] = {26, 27, 28};
+        for (int k = 0; k < count; ++k) {
+            const auto chassis = static_cast<uint32_t>(k / 192);
+            const auto socket = static_cast<uint32_t>((k % 192) / 3);
+            const uint32_t id = MakeStreamId(chassis, types[k % 3], socket);
+            channels[id] = Channel(id, static_cast<int32_t>(chassis * 64 + socket + 1), rate);
+            streams.push_back(id);
+        }
+        std::reverse(streams.begin(), streams.end());
+        block.sampleRate = rate;
+    }
+
+    // The block of `count` samples from sample `first`, without the rows of `absent` (indices
+    // into `streams`).
+    const SampleBlock& Block(int64_t first, size_t count, const std::set<size_t>& absent = {})
+    {
+        block.channels.clear();
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (absent.contains(i)) {
+                continue;
+            }
+            ChannelSamples row{streams[i], std::vector<double>(count)};
+            for (size_t k = 0; k < count; ++k) {
+                row.samples[k] = Value(i, first + static_cast<int64_t>(k));
+            }
+            block.channels.push_back(std::move(row));
+        }
+        return block;
+    }
+
+    // Reads the whole file (our reader, into `raw`); fileRow[i] is the file row of streams[i].
+    Eigen::MatrixXd ReadFile(std::vector<Eigen::Index>& fileRow)
+    {
+        file = std::make_unique<QFile>(dir.filePath("b_raw.fif"));
+        Eigen::MatrixXd data;
+        try {
+            raw = std::make_unique<FIFFLIB::FiffRawData>(*file);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "our reader failed: " << error.what();
+            return data;
+        }
+        Eigen::MatrixXd times;
+        if (raw->last_samp >= raw->first_samp) {
+            EXPECT_TRUE(raw->read_raw_segment(data, times, raw->first_samp, raw->last_samp));
+        }
+        fileRow.clear();
+        for (const uint32_t id : streams) {
+            fileRow.push_back(raw->info.ch_names.indexOf(QString::fromStdString(channels.at(id).streamId.GetName())));
+        }
+        return data;
+    }
+
+    static double Cal(uint32_t streamId)
+    {
+        const auto it = DataParser::m_calibrationMap.find(streamId >> 8 & 0xFF);
+        return it == DataParser::m_calibrationMap.end() ? 1.0 : static_cast<double>(static_cast<float>(it->second));
+    }
+
+    // Every sample of the file is what was fed (0.0 where `absent(i, s)`); false at the first
+    // that is not.
+    template <typename Absent>
+    bool FileHoldsPattern(const Eigen::MatrixXd& data, const std::vector<Eigen::Index>& fileRow, Absent absent)
+    {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const double cal = Cal(streams[i]);
+            for (Eigen::Index s = 0; s < data.cols(); ++s) {
+                const double expected = absent(i, s) ? 0.0 : Value(i, s) * cal;
+                if (data(fileRow[i], s) != expected) {
+                    ADD_FAILURE() << "row " << i << " sample " << s << ": " << data(fileRow[i], s) << ", expected "
+                                  << expected;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<LogCapture> capture;
+    std::vector<uint32_t> streams;  // block row order
+    SampleBlock block;
+    std::unique_ptr<QFile> file;
+    std::unique_ptr<FIFFLIB::FiffRawData> raw;
+};
+
+// Buffers hold one second when it fits in MAX_BUFFER_BYTES, else a whole fraction of a second
+// not much shorter than what fits.
+TEST(FifRecorderBufferSize, OneSecondOrAWholeFractionOfIt)
+{
+    struct Case {
+        int32_t rate;
+        int32_t channels;
+        int32_t samples;
+    };
+    const Case cases[] = {
+        {1000, 2, 1000},    // one second of a small system
+        {5000, 104, 5000},  // 2080000 bytes: a second still fits
+        {5000, 105, 2500},  // 2100000 bytes do not: half a second
+        {5000, 300, 1250},  // 1747 samples fit; 5000 / 3 is not whole
+        {5000, 768, 625},   // the largest system: 682 fit, an eighth of a second
+        {1009, 1100, 476},  // a prime rate: no fraction of at least half of the 476 that fit
+        {1000, 600000, 1},  // one sample is more than 2 MiB
+        {0, 10, 0},         // no rate: no buffer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x " << c.channels);
+        EXPECT_EQ(FifRecorder::BufferSamples(c.rate, c.channels), c.samples);
+    }
+}
+
+// Buffers of an eighth of a second, reused many times and never zeroed: blocks whose lengths do
+// not divide a buffer, rows in another order than the file's, a channel absent for a while and
+// NaN in a gap. Every value in the file is the one fed, 0.0 where its channel was absent, in data
+// buffers of exactly one buffer's samples.
+TEST_F(BufferTest, ReusedBuffersHoldExactlyWhatWasFed)
+{
+    AddChannels(768, 5000.0);
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_EQ(recorder->GetSamplesPerBuffer(), 625);
+    const size_t dropped = 5;  // index into streams of the channel that drops out
+    const int64_t total = 5000 * 3 + 311;
+    const size_t perBlock = 137;
+    for (int64_t first = 0; first < total; first += perBlock) {
+        const size_t count = static_cast<size_t>(std::min<int64_t>(perBlock, total - first));
+        const bool absent = first >= 9000 && first < 11000;  // in buffers used many times before
+        ASSERT_TRUE(
+            recorder->ProcessData(Block(first, count, absent ? std::set<size_t>{dropped} : std::set<size_t>{})));
+    }
+    recorder->StopRecording();
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+    EXPECT_EQ(capture->Count("FifRecorder: Missing data for stream"), 1u);
+
+    std::vector<Eigen::Index> fileRow;
+    const Eigen::MatrixXd data = ReadFile(fileRow);
+    ASSERT_EQ(data.cols(), total);
+    // The channel is absent from the blocks that start in [9000, 11000).
+    const auto blockStart = [&](int64_t s) { return s - s % static_cast<int64_t>(perBlock); };
+    EXPECT_TRUE(FileHoldsPattern(data, fileRow, [&](size_t i, int64_t s) {
+        return i == dropped && blockStart(s) >= 9000 && blockStart(s) < 11000;
+    }));
+    ASSERT_EQ(raw->rawdir.size(), static_cast<size_t>((total + 624) / 625));
+    for (size_t b = 0; b < raw->rawdir.size(); ++b) {
+        EXPECT_EQ(raw->rawdir[b].nsamp, b + 1 < raw->rawdir.size() ? 625 : total % 625) << b;
+        EXPECT_EQ(raw->rawdir[b].type, FIFFLIB::FIFFT_FLOAT);
+    }
+}
+
+// Seconds split into several buffers read the same with MNE-Python as with our reader: every
+// value, the sampling frequency and the sample count.
+TEST_F(BufferTest, SplitSecondsReadTheSameWithMne)
+{
+    AddChannels(120, 5000.0);
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_EQ(recorder->GetSamplesPerBuffer(), 2500);
+    const int64_t total = 6500;
+    for (int64_t first = 0; first < total; first += 500) {
+        ASSERT_TRUE(recorder->ProcessData(Block(first, 500)));
+    }
+    recorder->StopRecording();
+    std::vector<Eigen::Index> fileRow;
+    const Eigen::MatrixXd data = ReadFile(fileRow);
+    ASSERT_EQ(data.cols(), total);
+    EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
+
+    const nlohmann::json mne = ReadWithMne(dir.filePath("b_raw.fif"), dir.filePath("mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    EXPECT_EQ(mne["sfreq"], 5000.0);
+    ASSERT_EQ(mne["data"].size(), static_cast<size_t>(data.rows()));
+    for (size_t row = 0; row < mne["data"].size(); ++row) {
+        const auto& values = mne["data"][row];
+        ASSERT_EQ(values.size(), static_cast<size_t>(total)) << row;
+        for (int64_t s = 0; s < total; ++s) {
+            ASSERT_EQ(values[static_cast<size_t>(s)].get<double>(), data(static_cast<Eigen::Index>(row), s))
+                << row << " " << s;
+        }
+    }
+}
+
+// A disk slower than the data: buffers queue up until the recording holds BUFFER_MEMORY_LIMIT of
+// them; the next sample that needs a buffer ends the recording with a write failure, at once and
+// without waiting for the disk beyond writing what is queued. Every sample taken is in the file.
+TEST_F(BufferTest, DiskThatFallsBehindEndsTheRecordingWithinTheMemoryLimit)
+{
+    AddChannels(520, 1000.0);  // 2080 bytes a sample: buffers of one second, 2.08 MB
+    auto recorder = Make();
+    std::atomic<int> writes{0};
+    recorder->SetWriterHooksForTesting(
+        [&] {
+            ++writes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // about 7 MB/s
+        },
+        FifRecorder::DRAIN_DEADLINE);
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_EQ(recorder->GetSamplesPerBuffer(), 1000);
+    const size_t limit = FifRecorder::BUFFER_MEMORY_LIMIT / (2080 * 1000);
+
+    int blocks = 0;
+    bool going = true;
+    auto lastCall = Clock::duration::zero();
+    // Far more blocks than the buffers: the limit, not the length of the feed, ends it.
+    while (going && blocks < 200) {
+        const SampleBlock& next = Block(blocks * 1000, 1000);
+        const auto called = Clock::now();
+        going = recorder->ProcessData(next);
+        lastCall = Clock::now() - called;
+        ++blocks;
+    }
+    ASSERT_FALSE(going) << "the recording went on with the writer " << blocks - writes << " buffers behind";
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+    EXPECT_EQ(capture->Count("FifRecorder: The disk cannot keep up with "), 1u) << capture->Text();
+    EXPECT_EQ(capture->Count("status 4"), 1u);
+    EXPECT_LE(recorder->GetBufferBytes(), FifRecorder::BUFFER_MEMORY_LIMIT);
+    EXPECT_LE(recorder->GetPeakQueueDepth(), limit);
+    // The end wrote the queue (at most `limit` buffers at 300 ms) within the drain deadline.
+    EXPECT_LT(lastCall, FifRecorder::DRAIN_DEADLINE);
+    EXPECT_EQ(capture->Count("took too long"), 0u);
+    EXPECT_FALSE(recorder->ProcessData(Block(blocks * 1000, 1000)));
+
+    std::vector<Eigen::Index> fileRow;
+    const Eigen::MatrixXd data = ReadFile(fileRow);
+    EXPECT_EQ(static_cast<uint64_t>(data.cols()), recorder->GetSamplesRecorded());
+    EXPECT_EQ(data.cols(), static_cast<Eigen::Index>(writes.load()) * 1000);
+    EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
+}
+
+// A stop while a slow disk is far behind: the end waits for the queue no longer than the drain
+// deadline, drops the rest, and calls the recording a write failure, not a stop. The file is
+// whole up to the last buffer written.
+TEST_F(BufferTest, StopWaitsForASlowDiskNoLongerThanTheDrainDeadline)
+{
+    AddChannels(3, 1000.0);
+    auto recorder = Make();
+    const auto writeTime = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::milliseconds(1000);
+    recorder->SetWriterHooksForTesting([&] { std::this_thread::sleep_for(writeTime); }, deadline);
+    ASSERT_TRUE(recorder->StartRecording());
+    const int seconds = 20;  // 10 s for this disk
+    for (int b = 0; b < seconds; ++b) {
+        ASSERT_TRUE(recorder->ProcessData(Block(b * 1000, 1000)));
+    }
+    const auto stopping = Clock::now();
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    // The deadline and the one write under way; the rest of the 10 s was not waited for.
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(6));
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+    EXPECT_EQ(capture->Count("FifRecorder: The disk took too long to write the last samples of "), 1u)
+        << capture->Text();
+
+    std::vector<Eigen::Index> fileRow;
+    const Eigen::MatrixXd data = ReadFile(fileRow);
+    EXPECT_LT(data.cols(), seconds * 1000);
+    EXPECT_EQ(data.cols() % 1000, 0);
+    EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
+    const nlohmann::json mne = ReadWithMne(dir.filePath("b_raw.fif"), dir.filePath("mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    EXPECT_EQ(mne["data"][0].size(), static_cast<size_t>(data.cols()));
+}
+
+}  // namespace
