@@ -5,11 +5,12 @@
 // record; asynchronous outcomes arrive through the registered CallbackHandler.
 //
 // Threads: every operation may be called from any application thread, and from a callback of this
-// object (its lock is re-entrant; callback_handler.h lists what a callback must not call). Each one
-// holds the system's lock while it runs, so operations and callbacks of one object never overlap.
-// Operations that "queue a command" return once it is handed to the connection, without waiting
-// for the chassis; with no connection running it is dropped with an error record. The chassis'
-// answer arrives later as status, on the connection thread, through the callbacks named.
+// object (its lock is re-entrant; callback_handler.h lists what a callback must not call). All but
+// Connect, Disconnect and InstallParameters' upload hold the system's lock while they run, so they
+// and the callbacks of one object never overlap. Operations that "queue a command" return once it
+// is handed to the connection, without waiting for the chassis; while no connection runs it is
+// never sent (before the first Connect it is dropped with an error record). The chassis' answer
+// arrives later as status, on the connection thread, through the callbacks named.
 //
 // Numbering: stream ids, sensor ids and slot numbers are unsigned 32-bit; sensor numbers and ident
 // numbers are 1-based int. A helmet slot is chassis index x 16 + slot number.
