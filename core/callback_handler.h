@@ -56,7 +56,8 @@ public:
     // the chassis reported a failure. Connection thread, as are the callbacks that follow up to
     // callbackDiagnosticsComplete.
     virtual void callbackUpgradeComplete(bool /*success*/) {}
-    // A status message added or removed channels (each reported on its own as well).
+    // A status message added or removed channels (callbackAddChannel and callbackRemoveChannel
+    // report each channel).
     virtual void callbackChannelConfigChanged() {}
     // A status message changed sensors' modes or statuses, or removed sensors.
     virtual void callbackSensorConfigChanged() {}
