@@ -44,10 +44,11 @@ public:
     // set). The pending block's callbackDataReady (and callbackRecordingComplete, when that block
     // finds the recording over) run on the caller's thread before it returns.
     virtual void SetQueueSize(uint32_t samplesPerBlock) = 0;
-    // Opens the status link (TCP, then TLS verified against the pinned CA) within 10 s and starts
-    // the connection thread, ending a running connection first; blocks until then. True when open;
-    // false (logged, no callback) when unreachable, untrusted, too slow or broken off by Disconnect.
-    // A data link that fails afterwards ends the connection: callbackChassisDisconnected(Error).
+    // Opens the status link (TCP, then TLS verified against the pinned CA) within 10 s of resolving
+    // the host name and starts the connection thread, ending a running connection first; blocks
+    // until then. True when open; false (logged, no callback) when unreachable, untrusted, too slow
+    // or broken off by Disconnect. A data link that fails afterwards ends the connection:
+    // callbackChassisDisconnected(Error).
     virtual bool Connect() = 0;
     // Ends the connection and any HPI fit, localization script or diagnostics packing (500 ms, then
     // killed) and waits for them; callbackChassisDisconnected(Normal) runs on the connection thread
