@@ -1,9 +1,10 @@
 # The two commands of the README.
-#   make demo   installs the dependencies, builds, and runs the acquisition example against the
-#               built-in chassis simulator.
-#   make test   installs the dependencies, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-#               and runs every test; then runs the end-to-end tests again under ThreadSanitizer, in
-#               a build of only what they need (about 9 minutes more at -j 2).
+#   make demo   installs what building and running need, builds, and runs the acquisition example
+#               against the built-in chassis simulator.
+#   make test   installs that and what the tests add, builds with AddressSanitizer and
+#               UndefinedBehaviorSanitizer, and runs every test; then runs the end-to-end tests
+#               again under ThreadSanitizer, in a build of only what they need (about 9 minutes
+#               more at -j 2).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
@@ -16,10 +17,15 @@ TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e
 # than it expects; it runs with address randomisation off where the machine allows that.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: deps demo build test test-tsan bench clean
+.PHONY: deps deps-test demo build test test-tsan bench clean
 
+# Building and running the library, the simulator and the example.
 deps:
 	./scripts/install-deps.sh
+
+# That, and what the tests, benchmarks and fuzz targets add.
+deps-test:
+	./scripts/install-deps.sh --test
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF
@@ -28,7 +34,7 @@ build: deps
 demo: build
 	./scripts/demo.sh $(BUILD)
 
-test: deps
+test: deps-test
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -40,7 +46,7 @@ test-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^EndToEnd\.'
 
-bench: deps
+bench: deps-test
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./scripts/bench.sh $(BENCH_BUILD)

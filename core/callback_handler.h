@@ -19,9 +19,9 @@
 //  - may call the operations of the same system object (the lock is re-entrant), except these:
 //    Connect is refused from any callback, and Disconnect from any callback that does not run on
 //    the connection thread; both return at once with an error record. Disconnect on the connection
-//    thread asks the connection to end once the callback has returned. Operations that wait on the
-//    chassis or a script (InstallParameters, LocalizeSensors, an HPI fit) hold the lock for as
-//    long, and belong on the application's own threads;
+//    thread asks the connection to end once the callback has returned. Operations that wait
+//    (InstallParameters' upload, the reports' file writes, PrepareForHpiScan ending a running fit)
+//    then hold the lock for as long, and belong on the application's own threads;
 //  - must not release the last reference to the system object, except on the connection thread.
 
 #include <cstdint>
@@ -44,27 +44,37 @@ public:
     // thread; caller's thread of SetQueueSize and of trigger configuration, which first deliver the
     // pending samples.
     virtual void callbackDataReady(const SampleBlock& /*block*/) {}
-    // The first chassis configuration arrived. Connection thread.
+    // The first chassis configuration arrived: GetSorvaneModel and the number conversions answer
+    // from now on. Again for a later one that changes a chassis' version text. Connection thread.
     virtual void callbackHaveChassisConfig() {}
     // A channel became valid: announced by the chassis and seen in data. Connection thread; caller's
     // thread of trigger configuration for a trigger channel whose values were already arriving.
     virtual void callbackAddChannel(StreamID /*stream*/) {}
-    // Connection thread.
+    // A channel went: removed by the chassis, or missing from a sample. Connection thread.
     virtual void callbackRemoveChannel(StreamID /*stream*/) {}
-    // A software or firmware update finished. Connection thread, as are the callbacks that follow
-    // up to callbackDiagnosticsComplete.
+    // A software or firmware update (PerformUpdate, PerformFirmwareUpdate) finished; false when
+    // the chassis reported a failure. Connection thread, as are the callbacks that follow up to
+    // callbackDiagnosticsComplete.
     virtual void callbackUpgradeComplete(bool /*success*/) {}
+    // A status message added or removed channels (callbackAddChannel and callbackRemoveChannel
+    // report each channel).
     virtual void callbackChannelConfigChanged() {}
+    // A status message changed sensors' modes or statuses, or removed sensors.
     virtual void callbackSensorConfigChanged() {}
     // The connection ended; the last call the connection thread makes (when the application
     // released the last reference on the connection thread, the destructor makes it there).
     virtual void callbackChassisDisconnected(ChassisDisconnectReason /*reason*/) {}
+    // The chassis reported the sensor removed; its record is gone.
     virtual void callbackSensorRemoved(int /*sensorNumber*/) {}
-    // helmetSlot is 1-based.
+    // The chassis started (true) or ended (false) the helmet scan of a slot; helmetSlot is 1-based.
     virtual void callbackHelmetScanActive(int /*helmetSlot*/, bool /*active*/) {}
+    // An installed update waits for PerformUpdateCommit; once per wait.
     virtual void callbackPendingUpdateCommit() {}
+    // That wait ended; false when the chassis reported the commit failed.
     virtual void callbackUpdateCommitComplete(bool /*success*/) {}
+    // A sensor's status changed (to any status but Removed).
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
+    // CollectDiagnostics finished: the archive's path, or "" when fetching or packing failed.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended. Connection thread; caller's thread of
     // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.
@@ -73,7 +83,8 @@ public:
     // sensor-position operations and of PrepareLocalizeSensors; localization worker for newly
     // located sensors; connection thread when a channel goes.
     virtual void callbackAlternateChannelNameChanged(StreamID /*stream*/, std::string /*name*/) {}
-    // Connection thread.
+    // The chassis reported an error code for a sensor (also kept in its SensorInfo). Connection
+    // thread.
     virtual void callbackSensorError(int /*sensorNumber*/, uint32_t /*errorCode*/) {}
     // Every HPI channel is present and valid. Connection thread; caller's thread of
     // PrepareForHpiScan when they already are.
@@ -84,7 +95,8 @@ public:
     // A helmet scan was localized (localization worker), or its recording could not start (the
     // thread that handled the scan's start; empty file, false).
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
-    // slotIndex is chassis index x 16 + slot number. Connection thread.
+    // The chassis reported a helmet in a slot; `added` is always true (a helmet, once reported,
+    // stays in the model). slotIndex is chassis index x 16 + slot number. Connection thread.
     virtual void callbackHelmetAdded(int /*slotIndex*/, bool /*added*/) {}
 };
 

@@ -2,17 +2,29 @@
 # Installs the built library into a temporary prefix, builds a small application against it twice
 # (through the CMake package and through pkg-config) and runs each against the installed chassis
 # simulator: the installed package must work for an application as the README says.
-#   install_test.sh <build dir> <consumer source dir> <listen address> [compiler and linker flags]
+#   install_test.sh <build dir> <consumer source dir> <address index> [flags] [seconds]
+# The consumer is <consumer source dir>/consumer.cpp, run as `consumer <host> <ca-pem> <out-dir>`;
+# it must exit 0. With `seconds`, its output directory must hold one recording that MNE-Python
+# reads with every field channel of the simulated sensors and exactly `seconds` of samples.
+# The simulator listens on 127.40.<block>.<address index>, the block taken from the process id as
+# tests/common/own_loopback.h does, so that runs in other work trees do not share its address.
 set -euo pipefail
 build_dir=$1
 consumer_dir=$2
-address=$3
+address_index=$3
 flags=${4:-}
+seconds=${5:-}
+sensors=4
+axes=3
 
 work=$(mktemp -d /tmp/sorvane-install-XXXXXX)
 sim_pid=""
-cleanup() {
+stop_simulator() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    sim_pid=""
+}
+cleanup() {
+    stop_simulator
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,21 +41,50 @@ fi
 # The library keeps per-user files under HOME: keep them inside the test.
 export HOME="$work/home"
 mkdir -p "$HOME" "$work/certs"
-"$work/prefix/bin/sorvane-chassis-sim" --certs "$work/certs" --address "$address" --sensors 4 > "$work/sim.out" &
-sim_pid=$!
-for _ in $(seq 600); do
+# Another program may hold the address already: the next block is tried then (at most 8).
+for attempt in $(seq 0 7); do
+    address="127.40.$(( ($$ + 97 * attempt) % 254 + 1 )).$address_index"
+    "$work/prefix/bin/sorvane-chassis-sim" --certs "$work/certs" --address "$address" --sensors "$sensors" \
+        --axes "$axes" > "$work/sim.out" 2> "$work/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 600); do
+        if grep -q '^ready ' "$work/sim.out" || ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
     if grep -q '^ready ' "$work/sim.out"; then break; fi
-    if ! kill -0 "$sim_pid" 2>/dev/null; then echo "the simulator ended before it was ready"; exit 1; fi
-    sleep 0.1
+    stop_simulator
 done
+if [ -z "$sim_pid" ]; then echo "the simulator did not start: $(cat "$work/sim.err")"; exit 1; fi
 read -r _ host _ ca < <(grep '^ready ' "$work/sim.out")
+
+# The one recording in $1 as MNE-Python reads it: every field channel of the simulated sensors,
+# `seconds` of samples in every channel.
+check_recording() {
+    [ -n "$seconds" ] || return 0
+    local files=("$1"/*_raw.fif)
+    if [ "${#files[@]}" -ne 1 ] || [ ! -f "${files[0]}" ]; then echo "expected one recording in $1"; exit 1; fi
+    /usr/bin/python3 - "${files[0]}" "$seconds" "$((sensors * axes))" <<'EOF'
+import sys
+
+import mne
+
+path, seconds, field_channels = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+raw = mne.io.read_raw_fif(path, preload=True, verbose="error")
+magnetometers = len(mne.pick_types(raw.info, meg="mag"))
+expected_samples = seconds * int(raw.info["sfreq"])
+print(f"{path}: {raw.info['nchan']} channels, {magnetometers} magnetometers, {raw.n_times} samples")
+if magnetometers != field_channels or raw.n_times != expected_samples or raw.get_data().shape[1] != raw.n_times:
+    sys.exit(f"expected {field_channels} magnetometers and {expected_samples} samples")
+EOF
+}
 
 echo "== CMake package"
 cmake -S "$consumer_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log"
-cmake --build "$work/cmake-build" > "$work/build.log"
+cmake --build "$work/cmake-build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }
 mkdir -p "$work/out-cmake"
 "$work/cmake-build/consumer" "$host" "$ca" "$work/out-cmake"
+check_recording "$work/out-cmake"
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
@@ -51,3 +92,4 @@ export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 c++ $flags "$consumer_dir/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs sorvane)
 mkdir -p "$work/out-pc"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer" "$host" "$ca" "$work/out-pc"
+check_recording "$work/out-pc"
