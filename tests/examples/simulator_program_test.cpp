@@ -49,6 +49,9 @@ Child Start(const std::vector<std::string>& args)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
+        // Its complaints about bad options would only clutter the test's output.
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
