@@ -116,7 +116,8 @@ int main(int argc, char** argv)
     SorvaneSim::SimulatedSystem system;
     std::string certDir, certFile, keyFile, caFile;
     int channels = 0;
-    long runSeconds = -1;  // -1: until a signal
+    long runSeconds = 0;  // 0: until a signal
+    bool runSecondsGiven = false;
 
     const std::map<std::string, std::function<void(const std::string&)>> valued = {
         {"--certs", [&](const std::string& v) { certDir = v; }},
@@ -135,6 +136,7 @@ int main(int argc, char** argv)
         {"--seed", [&](const std::string& v) { system.seed = std::stoull(v); }},
         {"--seconds",
          [&](const std::string& v) {
+             runSecondsGiven = true;
              const auto [end, status] = std::from_chars(v.data(), v.data() + v.size(), runSeconds);
              if (status != std::errc() || end != v.data() + v.size()) throw std::invalid_argument(v);
          }},
@@ -183,7 +185,7 @@ int main(int argc, char** argv)
         system.chassisCount >= 1 && system.chassisCount <= 4 && system.sensorsPerChassis >= 0 &&
         system.sensorsPerChassis <= 64 && (system.axes == 1 || system.axes == 3) && system.errorShare >= 0 &&
         system.errorShare <= 1 && channels >= 0 && channels <= 64 &&
-        (runSeconds == -1 || (runSeconds >= 1 && runSeconds <= 604800)) &&
+        (!runSecondsGiven || (runSeconds >= 1 && runSeconds <= 604800)) &&
         (channels > 0 ? config.sampleRateHz >= 0 : config.sampleRateHz >= 1000 && config.sampleRateHz <= 5000);
     if (!ranges) {
         std::fprintf(stderr, "sorvane-chassis-sim: a value is out of its range\n");
