@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +72,8 @@ std::string ChassisSimulatorProcess::FindProgram(const std::string& selfPath)
     return "";
 }
 
-bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedSystem& system, std::string& error)
+bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedSystem& system, std::string& error,
+                                    const std::atomic<bool>* cancelled)
 {
     std::string pattern = std::filesystem::temp_directory_path() / "sorvane-acquire-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -88,7 +90,7 @@ bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedS
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         const std::string address =
             "127.100." + std::to_string(random() % 256) + "." + std::to_string(1 + random() % 254);
-        const int result = TryAddress(program, system, address, error);
+        const int result = TryAddress(program, system, address, error, cancelled);
         if (result == 1) return true;
         if (result < 0) break;
     }
@@ -98,7 +100,8 @@ bool ChassisSimulatorProcess::Start(const std::string& program, const SimulatedS
 }
 
 int ChassisSimulatorProcess::TryAddress(const std::string& program, const SimulatedSystem& system,
-                                        const std::string& address, std::string& error)
+                                        const std::string& address, std::string& error,
+                                        const std::atomic<bool>* cancelled)
 {
     const std::string logFile = m_certDir + "/simulator.log";
     std::vector<std::string> args = {program,
@@ -152,12 +155,15 @@ int ChassisSimulatorProcess::TryAddress(const std::string& program, const Simula
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     bool ended = false;
+    bool stopped = false;
     while (output.find('\n') == std::string::npos && !ended) {
+        stopped = cancelled != nullptr && cancelled->load();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0 || stopped) break;
+        // In slices, so that a cancel is seen soon.
         pollfd waitFor{readyPipe[0], POLLIN, 0};
-        if (::poll(&waitFor, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (::poll(&waitFor, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
         char buffer[256];
         const ssize_t count = ::read(readyPipe[0], buffer, sizeof buffer);
         if (count > 0) {
@@ -183,6 +189,10 @@ int ChassisSimulatorProcess::TryAddress(const std::string& program, const Simula
     }
 
     StopProcess();
+    if (stopped) {
+        error = "the start of the chassis simulator was cancelled";
+        return -1;
+    }
     const std::string reason = LastLine(logFile);
     if (reason.find("Address already in use") != std::string::npos) return 0;
     error = "the chassis simulator " + program + " did not start" +

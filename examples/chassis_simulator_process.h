@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ public:
 
     // Starts `program` on a free loopback address and waits until it reports that it listens. The
     // chassis ports are fixed, so an address in use is skipped for another one. False with
-    // `error` set to one sentence when the simulator cannot be started.
-    bool Start(const std::string& program, const SimulatedSystem& system, std::string& error);
+    // `error` set to one sentence when the simulator cannot be started, or at once when
+    // `cancelled` (if given) becomes true while it waits.
+    bool Start(const std::string& program, const SimulatedSystem& system, std::string& error,
+               const std::atomic<bool>* cancelled = nullptr);
 
     // Ends the simulator (terminate, then kill after a grace period) and waits for it. Safe to call
     // more than once.
@@ -45,7 +48,7 @@ public:
 private:
     // One attempt on one address: 1 started, 0 address in use (try another), -1 failed.
     int TryAddress(const std::string& program, const SimulatedSystem& system, const std::string& address,
-                   std::string& error);
+                   std::string& error, const std::atomic<bool>* cancelled);
     void StopProcess();
     void RemoveCertDir();
 

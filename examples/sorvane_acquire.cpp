@@ -10,10 +10,12 @@
 //      connection thread; the main thread waits for it and issues commands.
 //   4. StartRecording hands every sample block to a recorder that writes on a thread of its own.
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,7 @@
 
 #include "examples/chassis_simulator_process.h"
 #include "sorvane/base/sorvane_log_level.h"
+#include "sorvane/base/sorvane_version.h"
 #include "sorvane/core/callback_handler.h"
 #include "sorvane/core/callback_handler_logger.h"
 #include "sorvane/core/sorvane_mgr.h"
@@ -55,6 +59,7 @@ using SorvaneExample::SimulatedSystem;
 
 constexpr const char* kProgram = "sorvane-acquire";
 constexpr int kStatusPort = 7755;  // the chassis' status link; the library connects to it
+constexpr int kDataPort = 7766;    // the data link, which the library opens once the status link is up
 
 // ---- Command line ------------------------------------------------------------------------------
 
@@ -70,9 +75,15 @@ struct Options {
     bool record = true;
     bool verbose = false;
     bool help = false;
+    bool version = false;
     SimulatedSystem simulated;
     bool shapesSimulator = false;  // --chassis, --sensors or --rate given
 };
+
+// How long the stream may stay silent: a line on standard error from kStallReport on, once a
+// second, and the run ends after kStallLimit.
+constexpr auto kStallReport = std::chrono::seconds(3);
+constexpr auto kStallLimit = std::chrono::seconds(10);
 
 void PrintHelp()
 {
@@ -97,13 +108,25 @@ void PrintHelp()
                 "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
                 "  --sensors N      simulated sensors per chassis, 0 to 64 (default 16)\n"
                 "  --rate HZ        simulated sample rate, 1000 to 5000 Hz (default 1000)\n"
-                "  --verbose        show the library's log on standard error\n"
+                "  --verbose        show all of the library's log on standard error, not only its\n"
+                "                   warnings and errors\n"
+                "  --version        show the library's version and exit\n"
                 "  --help           show this help and exit\n"
                 "\n"
-                "Progress is shown once a second. The exit status is 0 when the recording is complete,\n"
-                "1 on any failure (the message says which), 2 for a wrong command line, 130 when\n"
+                "An option's value follows it (--seconds 5) or is joined to it (--seconds=5).\n"
+                "\n"
+                "Connecting waits up to 10 s for the status link (port 7755), then up to 15 s for the data\n"
+                "link (port 7766) and the system's configuration; Ctrl-C ends any wait.\n"
+                "Progress is shown once a second on standard output. Standard error gets the library's\n"
+                "warnings and errors, and \"no data for N s\" once a second while no samples have arrived\n"
+                "for %lld s or more; after %lld s without samples the stream counts as stalled and the run\n"
+                "ends (status 1), keeping what was recorded.\n"
+                "\n"
+                "The exit status is 0 when the recording is complete, 1 on any failure (the message says\n"
+                "which: an unreachable chassis, a refused certificate, a connection the chassis or the\n"
+                "library ended, a stalled stream, a failed write), 2 for a wrong command line, 130 when\n"
                 "interrupted; the last line of the output names the recording.\n",
-                kProgram);
+                kProgram, static_cast<long long>(kStallReport.count()), static_cast<long long>(kStallLimit.count()));
 }
 
 // Reads an integer option value in [low, high]; false with `error` set otherwise.
@@ -120,75 +143,152 @@ bool ParseInt(const std::string& option, const std::string& text, int low, int h
     return true;
 }
 
+// The values getopt_long returns for the long options; the first is above every character.
+enum OptionId : int {
+    kOptHost = 256,
+    kOptCaCert,
+    kOptSeconds,
+    kOptOut,
+    kOptBidsRoot,
+    kOptSubject,
+    kOptSession,
+    kOptTask,
+    kOptRun,
+    kOptNoRecord,
+    kOptChassis,
+    kOptSensors,
+    kOptRate,
+    kOptVerbose,
+    kOptVersion,
+    kOptHelp,
+};
+
+constexpr option kLongOptions[] = {
+    {"host", required_argument, nullptr, kOptHost},
+    {"ca-cert", required_argument, nullptr, kOptCaCert},
+    {"seconds", required_argument, nullptr, kOptSeconds},
+    {"out", required_argument, nullptr, kOptOut},
+    {"bids-root", required_argument, nullptr, kOptBidsRoot},
+    {"subject", required_argument, nullptr, kOptSubject},
+    {"session", required_argument, nullptr, kOptSession},
+    {"task", required_argument, nullptr, kOptTask},
+    {"run", required_argument, nullptr, kOptRun},
+    {"no-record", no_argument, nullptr, kOptNoRecord},
+    {"chassis", required_argument, nullptr, kOptChassis},
+    {"sensors", required_argument, nullptr, kOptSensors},
+    {"rate", required_argument, nullptr, kOptRate},
+    {"verbose", no_argument, nullptr, kOptVerbose},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"help", no_argument, nullptr, kOptHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "--name" of a long option's value, for messages.
+std::string OptionName(int id)
+{
+    for (const option& entry : kLongOptions) {
+        if (entry.name != nullptr && entry.val == id) return std::string("--") + entry.name;
+    }
+    return "-" + std::string(1, static_cast<char>(id));
+}
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        // Options with a value take it from the next argument.
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = option + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (option == "--help" || option == "-h") {
+    ::opterr = 0;  // the messages below name the option and end in one sentence
+    ::optind = 1;
+    for (;;) {
+        // A leading ':' reports a missing value apart from an unknown option.
+        const int id = ::getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (id == -1) break;
+        const std::string value = ::optarg != nullptr ? ::optarg : "";
+        const std::string name = OptionName(id);
+        switch (id) {
+        case 'h':
+        case kOptHelp:
             options.help = true;
-        } else if (option == "--no-record") {
+            break;
+        case kOptVersion:
+            options.version = true;
+            break;
+        case kOptNoRecord:
             options.record = false;
-        } else if (option == "--verbose") {
+            break;
+        case kOptVerbose:
             options.verbose = true;
-        } else if (option == "--host") {
-            if (!value(options.host)) return false;
+            break;
+        case kOptHost:
+            options.host = value;
             if (options.host.empty()) {
                 error = "--host needs an address";
                 return false;
             }
-        } else if (option == "--ca-cert") {
-            if (!value(options.caCertFile)) return false;
-        } else if (option == "--out") {
-            if (!value(options.outDir)) return false;
+            break;
+        case kOptCaCert:
+            options.caCertFile = value;
+            break;
+        case kOptOut:
+            options.outDir = value;
             options.outDirGiven = true;
-        } else if (option == "--bids-root") {
-            if (!value(options.bidsRoot)) return false;
+            break;
+        case kOptBidsRoot:
+            options.bidsRoot = value;
             if (options.bidsRoot.empty()) {
                 error = "--bids-root needs a directory";
                 return false;
             }
-        } else if (option == "--subject" || option == "--session" || option == "--task" || option == "--run") {
-            std::string& label = option == "--subject"   ? options.bids.sub
-                                 : option == "--session" ? options.bids.ses
-                                 : option == "--task"    ? options.bids.task
-                                                         : options.bids.run;
-            if (!value(label)) return false;
+            break;
+        case kOptSubject:
+        case kOptSession:
+        case kOptTask:
+        case kOptRun: {
+            std::string& label = id == kOptSubject   ? options.bids.sub
+                                 : id == kOptSession ? options.bids.ses
+                                 : id == kOptTask    ? options.bids.task
+                                                     : options.bids.run;
+            label = value;
             // Labels become directory and file names inside the dataset.
             if (!Sorvane::BidsWriter::IsValidLabel(label)) {
-                error = option + " takes letters and digits only, not \"" + label + "\"";
+                error = name + " takes letters and digits only, not \"" + label + "\"";
                 return false;
             }
-        } else if (option == "--seconds") {
-            if (!value(text) || !ParseInt(option, text, 1, 86400, options.seconds, error)) return false;
-        } else if (option == "--chassis") {
-            if (!value(text) || !ParseInt(option, text, 1, 4, options.simulated.chassisCount, error)) {
-                return false;
-            }
+            break;
+        }
+        case kOptSeconds:
+            if (!ParseInt(name, value, 1, 86400, options.seconds, error)) return false;
+            break;
+        case kOptChassis:
+            if (!ParseInt(name, value, 1, 4, options.simulated.chassisCount, error)) return false;
             options.shapesSimulator = true;
-        } else if (option == "--sensors") {
-            if (!value(text) || !ParseInt(option, text, 0, 64, options.simulated.sensorsPerChassis, error)) {
+            break;
+        case kOptSensors:
+            if (!ParseInt(name, value, 0, 64, options.simulated.sensorsPerChassis, error)) return false;
+            options.shapesSimulator = true;
+            break;
+        case kOptRate:
+            if (!ParseInt(name, value, 1000, 5000, options.simulated.sampleRateHz, error)) return false;
+            options.shapesSimulator = true;
+            break;
+        case ':':
+            error = OptionName(::optopt) + " needs a value";
+            return false;
+        default: {
+            // getopt_long sets optopt to the option's value when a value was given to an option
+            // that takes none, to the character of an unknown short option, and to 0 for an
+            // unknown or ambiguous long option.
+            if (::optopt >= kOptHost) {
+                error = OptionName(::optopt) + " takes no value";
                 return false;
             }
-            options.shapesSimulator = true;
-        } else if (option == "--rate") {
-            if (!value(text) || !ParseInt(option, text, 1000, 5000, options.simulated.sampleRateHz, error)) {
-                return false;
-            }
-            options.shapesSimulator = true;
-        } else {
-            error = "unknown option \"" + option + "\" (see --help)";
+            std::string given = ::optopt != 0 ? "-" + std::string(1, static_cast<char>(::optopt)) : argv[::optind - 1];
+            given = given.substr(0, given.find('='));
+            error = "unknown option \"" + given + "\" (see --help)";
             return false;
         }
+        }
+    }
+    if (::optind < argc) {
+        error = "unexpected argument \"" + std::string(argv[::optind]) + "\" (see --help)";
+        return false;
     }
     if (!options.host.empty() && options.shapesSimulator) {
         error = "--chassis, --sensors and --rate shape the simulator and cannot be combined with --host";
@@ -213,25 +313,95 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
     return true;
 }
 
+// ---- The terminal ------------------------------------------------------------------------------
+
+// Standard output carries the progress line, which a terminal rewrites in place; standard error
+// carries the library's warnings and the program's own notes, from the library's threads too. One
+// lock keeps them apart: a note first clears an open progress line, and the next report draws it
+// again. Never held across a call into the library.
+class Console {
+public:
+    Console() : m_terminal(::isatty(STDOUT_FILENO) == 1) {}
+
+    // One progress report: on one line rewritten in place on a terminal, else a line each.
+    void Progress(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_terminal) {
+            std::printf("\r\033[K%s", line.c_str());
+        } else {
+            std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+        m_progressOpen = m_terminal;
+    }
+    // Ends an open progress line before other output.
+    void EndProgress()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_progressOpen) std::printf("\n");
+        std::fflush(stdout);
+        m_progressOpen = false;
+    }
+    // One line on standard error.
+    void Note(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_progressOpen) {
+            std::printf("\r\033[K");
+            std::fflush(stdout);
+            m_progressOpen = false;
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+private:
+    const bool m_terminal;
+    std::mutex m_mutex;
+    bool m_progressOpen = false;
+};
+
+Console g_console;
+
 // ---- The library's log -------------------------------------------------------------------------
 
-// Receives every log record of the library (SorvaneMgr::RegisterLogger). The library reports the
-// cause of a failure in its log, so the program keeps the recent warnings and errors to explain a
-// failed connection, and shows everything only with --verbose.
+// Receives every log record of the library (SorvaneMgr::RegisterLogger). Warnings and errors are
+// shown always, the rest only with --verbose (the level set with SetCoreLogLevel keeps the library
+// from making them otherwise). The library names the cause of a failure only in its log, so the
+// recent warnings and errors are also kept, numbered, to explain a failed or ended connection.
 class LogCollector : public Sorvane::CallbackHandlerLogger {
 public:
-    explicit LogCollector(bool echo) : m_echo(echo) {}
-
     void callbackLog(int64_t /*timeNs*/, int level, std::string /*loggerName*/, std::string message) override
     {
-        if (m_echo) std::fprintf(stderr, "[library] %s\n", message.c_str());
+        // The library logs this as an error whenever it meets a system for the first time (its
+        // settings cache has no file yet, which the first change creates); a cache that cannot be
+        // read has a record of its own. It is no failure, so it is shown as information.
+        if (message == "Failed to load cache")
+            level = std::min(level, static_cast<int>(Sorvane::SorvaneLogLevel::Info));
+        if (level < static_cast<int>(GetCoreLogLevel())) return;
+        g_console.Note(std::string("libsorvane: ") + LevelName(level) + ": " + message);
         if (level < static_cast<int>(Sorvane::SorvaneLogLevel::Warn)) return;
         std::lock_guard lock(m_mutex);
         m_recent.push_back(std::move(message));
-        if (m_recent.size() > 64) m_recent.pop_front();
+        ++m_total;
+        if (m_recent.size() > kKept) m_recent.pop_front();
     }
     void callbackFlush() override { std::fflush(stderr); }
 
+    // The number of warnings and errors so far, to look at later ones with Since.
+    uint64_t Mark()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_total;
+    }
+    // The warnings and errors after `mark` that are still kept, oldest first.
+    std::vector<std::string> Since(uint64_t mark)
+    {
+        std::lock_guard lock(m_mutex);
+        const uint64_t first = m_total - m_recent.size();
+        const size_t skip = mark > first ? static_cast<size_t>(mark - first) : 0;
+        return {m_recent.begin() + static_cast<std::ptrdiff_t>(std::min(skip, m_recent.size())), m_recent.end()};
+    }
     // The most recent warning or error that contains `text`, or "".
     std::string Find(const std::string& text)
     {
@@ -243,9 +413,27 @@ public:
     }
 
 private:
-    const bool m_echo;
+    static constexpr size_t kKept = 64;
+
+    static const char* LevelName(int level)
+    {
+        switch (static_cast<Sorvane::SorvaneLogLevel>(level)) {
+        case Sorvane::SorvaneLogLevel::Trace:
+            return "trace";
+        case Sorvane::SorvaneLogLevel::Debug:
+            return "debug";
+        case Sorvane::SorvaneLogLevel::Info:
+            return "info";
+        case Sorvane::SorvaneLogLevel::Warn:
+            return "warning";
+        default:
+            return "error";
+        }
+    }
+
     std::mutex m_mutex;
     std::deque<std::string> m_recent;
+    uint64_t m_total = 0;  // warnings and errors received
 };
 
 // ---- What the chassis reports ------------------------------------------------------------------
@@ -279,9 +467,14 @@ public:
     {
         Note([this] { ++m_statusChanges; });
     }
-    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
+    // The connection ended: the chassis closed it (Normal), or the library ended it after an
+    // error it logged (Error).
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason reason) override
     {
-        Note([this] { m_disconnected = true; });
+        Note([&] {
+            m_disconnectReason = reason;
+            m_disconnected = true;
+        });
     }
 
     // A block holds the same number of samples in every row, scaled to physical units; missing
@@ -290,6 +483,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         const size_t sampleCount = block.channels.empty() ? 0 : block.channels[0].samples.size();
+        if (sampleCount > 0) m_lastData = Clock::now();
         m_counts.channels = block.channels.size();
         m_counts.sampleRate = block.sampleRate;
         m_counts.samples += sampleCount;
@@ -339,6 +533,17 @@ public:
     uint64_t StableBlocks() const { return m_stableBlocks; }
     uint64_t StatusChanges() const { return m_statusChanges; }
     bool RecordingEnded() const { return m_recordingEnded; }
+    Sorvane::ChassisDisconnectReason DisconnectReason()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_disconnectReason;
+    }
+    // When the last block with samples arrived; the epoch of Clock before the first.
+    Clock::time_point LastData()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastData;
+    }
     Counts GetCounts()
     {
         std::lock_guard lock(m_mutex);
@@ -375,7 +580,9 @@ private:
     std::atomic<bool> m_haveChassisConfig{false};
     std::atomic<bool> m_sensorConfigSeen{false};
     std::atomic<bool> m_disconnected{false};
+    Sorvane::ChassisDisconnectReason m_disconnectReason = Sorvane::ChassisDisconnectReason::Normal;
     Counts m_counts;
+    Clock::time_point m_lastData;
     bool m_inGap = false;
     std::atomic<uint64_t> m_stableBlocks{0};   // blocks in a row with an unchanged channel set
     std::atomic<uint64_t> m_statusChanges{0};  // sensor status changes reported so far
@@ -394,7 +601,7 @@ void OnInterrupt(int) { g_interrupted = true; }
 // One sentence on standard error, prefixed with the program's name.
 int Fail(const std::string& sentence, int status = 1)
 {
-    std::fprintf(stderr, "%s: %s.\n", kProgram, sentence.c_str());
+    g_console.Note(std::string(kProgram) + ": " + sentence + ".");
     return status;
 }
 
@@ -465,13 +672,21 @@ bool HoldsSamples(const std::string& path)
 }
 
 // Explains why Connect failed, from the library's log: the host could not be reached, or the TLS
-// handshake failed, most often because the chassis' certificate is not signed by the trusted CA.
+// handshake failed. A certificate that did not verify is either not from the trusted CA (the
+// library's advice then points at the pinned CA) or from it but unusable (expired, not yet
+// valid, too weak, not for a server): the library's own words say which.
 std::string ConnectFailure(LogCollector& log, const std::string& host, const std::string& caSource)
 {
     const std::string tls = log.Find("SSL_connect");
-    if (tls.find("certificate verif") != std::string::npos) {
-        return "the chassis at " + host + " presented a certificate that " + caSource +
-               " does not vouch for; name the right CA with --ca-cert";
+    const std::string verification = "certificate verification failed: ";
+    const size_t verified = tls.find(verification);
+    if (verified != std::string::npos) {
+        if (tls.find("pinned CA certificate is the one") != std::string::npos) {
+            return "the chassis at " + host + " presented a certificate that " + caSource +
+                   " does not vouch for; name the right CA with --ca-cert";
+        }
+        return "the chassis at " + host + " presented a certificate issued by " + caSource +
+               " that cannot be accepted: " + tls.substr(verified + verification.size());
     }
     if (!tls.empty()) return "the TLS handshake with " + host + " failed (" + tls + ")";
     std::string cause = log.Find("Failed to connect");
@@ -479,6 +694,39 @@ std::string ConnectFailure(LogCollector& log, const std::string& host, const std
     if (cause.empty()) cause = log.Find("Could not connect");
     return "cannot reach a chassis at " + host + " port " + std::to_string(kStatusPort) +
            (cause.empty() ? "" : " (" + cause + ")");
+}
+
+// Explains an ended connection. The callback tells only whether the chassis closed it (Normal) or
+// the library ended it (Error); the library's error records since the connection opened say why.
+std::string DisconnectCause(Sorvane::ChassisDisconnectReason reason, const std::vector<std::string>& records,
+                            const std::string& host)
+{
+    if (reason == Sorvane::ChassisDisconnectReason::Normal) return "the chassis at " + host + " closed the connection";
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& record = records[i];
+        if (record.find("data connection") != std::string::npos) {
+            // A record just before names the failed step: the TCP connect (refused, no answer) or
+            // the TLS handshake (a data port that takes the connection and then stays silent).
+            std::string detail;
+            for (size_t back = i; back > 0 && back + 3 > i && detail.empty(); --back) {
+                const std::string& before = records[back - 1];
+                if (before.rfind("Failed to connect", 0) == 0 || before.rfind("Failed to do SSL_connect", 0) == 0 ||
+                    before.rfind("getaddrinfo", 0) == 0) {
+                    detail = before;
+                }
+            }
+            return "the library could not open the data link to " + host + " port " + std::to_string(kDataPort) +
+                   " and ended the connection (" + (detail.empty() ? record : detail) + ")";
+        }
+        if (record.find("exceeds limit") != std::string::npos) {
+            return "the library ended the connection to " + host + ": a message from the chassis was too large (" +
+                   record + "; the limit is 16 MiB)";
+        }
+    }
+    if (!records.empty()) {
+        return "the library ended the connection to " + host + " after an error (" + records.front() + ")";
+    }
+    return "the library ended the connection to " + host + " after a link error";
 }
 
 // Counts the sensors in each status.
@@ -533,37 +781,10 @@ std::vector<int> SensorsIn(const std::map<uint32_t, Sorvane::SensorInfo>& sensor
     return numbers;
 }
 
-// Prints one progress report: on one line rewritten in place on a terminal, else a line each.
-class Progress {
-public:
-    Progress() : m_terminal(::isatty(STDOUT_FILENO) == 1) {}
-
-    void Show(const std::string& line)
-    {
-        if (m_terminal) {
-            std::printf("\r\033[K%s", line.c_str());
-        } else {
-            std::printf("%s\n", line.c_str());
-        }
-        std::fflush(stdout);
-        m_open = m_terminal;
-    }
-    // Ends the updating line before other output.
-    void Finish()
-    {
-        if (m_open) std::printf("\n");
-        m_open = false;
-    }
-
-private:
-    const bool m_terminal;
-    bool m_open = false;
-};
-
 std::string Format(const char* format, auto... values)
 {
-    char text[256];
-    std::snprintf(text, sizeof text, format, values...);
+    std::string text(static_cast<size_t>(std::max(std::snprintf(nullptr, 0, format, values...), 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
     return text;
 }
 
@@ -576,6 +797,10 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options, error)) return Fail(error, 2);
     if (options.help) {
         PrintHelp();
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s, library libsorvane %s\n", kProgram, coreVERSION_STR);
         return 0;
     }
 
@@ -610,7 +835,9 @@ int main(int argc, char** argv)
             return Fail("cannot find the chassis simulator sorvane-chassis-sim beside this program "
                         "or in the build tree; build it, or connect to a chassis with --host");
         }
-        if (!simulator.Start(program, options.simulated, error)) return Fail(error);
+        if (!simulator.Start(program, options.simulated, error, &g_interrupted)) {
+            return g_interrupted ? Fail("interrupted while starting the chassis simulator", 130) : Fail(error);
+        }
         host = simulator.Address();
         caCertFile = simulator.CaCertFile();
         std::printf("Started a simulated chassis on %s (%d chassis, %d sensors each, %d Hz)\n", host.c_str(),
@@ -633,9 +860,10 @@ int main(int argc, char** argv)
     }
 
     // ---- Connect ------------------------------------------------------------------------------
-    // Without --verbose only warnings and errors are made at all; they explain failures.
+    // Info and debug records are made only with --verbose; warnings and errors always, and they
+    // explain failures.
     SetCoreLogLevel(options.verbose ? Sorvane::SorvaneLogLevel::Info : Sorvane::SorvaneLogLevel::Warn);
-    LogCollector log(options.verbose);
+    LogCollector log;
     // The library keeps a plain pointer to the log handler for the rest of the process: silence
     // the log before `log` goes, after everything declared below it has ended.
     struct SilenceLogOnExit {
@@ -647,8 +875,28 @@ int main(int argc, char** argv)
     Acquisition acquisition;  // declared before the system: it must outlive the connection
     std::shared_ptr<Sorvane::SorvaneSystem> system = manager.GetSystem(host);
     system->RegisterCallbacks(&acquisition);
-    if (!system->Connect()) return Fail(ConnectFailure(log, host, caSource));
-    std::printf("Connected to %s\n", host.c_str());
+
+    // Connect opens the status link and returns; the connection thread then opens the data link
+    // and the chassis sends its configuration. It blocks for as long as the first step takes, so
+    // it runs on a thread of its own while this one watches for Ctrl-C: a Disconnect from another
+    // thread breaks the opening off at once.
+    std::printf("Connecting to %s: waiting for the status link (port %d, up to 10 s)...\n", host.c_str(), kStatusPort);
+    std::fflush(stdout);
+    const uint64_t logBeforeConnect = log.Mark();
+    auto connecting = std::async(std::launch::async, [&system] { return system->Connect(); });
+    while (connecting.wait_for(100ms) != std::future_status::ready) {
+        if (g_interrupted) {
+            system->Disconnect();
+            connecting.wait();
+            return Fail("interrupted while connecting to " + host, 130);
+        }
+    }
+    if (!connecting.get()) {
+        if (g_interrupted) return Fail("interrupted while connecting to " + host, 130);
+        return Fail(ConnectFailure(log, host, caSource));
+    }
+    std::printf("Connected to %s; waiting for the data link (port %d) and the system's configuration...\n",
+                host.c_str(), kDataPort);
     std::fflush(stdout);
 
     // The rest of main may end early; this ends the connection (and with it any recording still
@@ -661,11 +909,12 @@ int main(int argc, char** argv)
         }
     } disconnectOnExit{system};
 
+    auto disconnectCause = [&] {
+        return DisconnectCause(acquisition.DisconnectReason(), log.Since(logBeforeConnect), host);
+    };
     auto lost = [&](const std::string& when) {
         if (g_interrupted) return Fail("interrupted " + when, 130);
-        if (acquisition.Disconnected()) {
-            return Fail("the chassis at " + host + " closed the connection " + when);
-        }
+        if (acquisition.Disconnected()) return Fail(disconnectCause() + " " + when);
         return Fail("the chassis at " + host + " did not respond " + when);
     };
 
@@ -738,44 +987,68 @@ int main(int argc, char** argv)
             params.bidsEntities = options.bids;
             destination = "the BIDS dataset " + options.bidsRoot;
         }
-        acquisition.SetRecording(true);
         if (!system->StartRecording(params, {})) {
             const std::string cause = log.Find("Recorder");
             return Fail("the library could not start a recording in " + destination +
                         (cause.empty() ? "" : " (" + cause + ")"));
         }
+        // Every block delivered from now on goes to the recorder too.
+        acquisition.SetRecording(true);
     }
 
     // ---- Progress, once a second ------------------------------------------------------------
-    Progress progress;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(options.seconds);
     Acquisition::Counts previous = acquisition.GetCounts();
     auto previousTime = start;
     int reports = 0;  // reports are due at whole seconds after the start
+    auto report = [&](int second) {
+        const auto now = Clock::now();
+        const Acquisition::Counts counts = acquisition.GetCounts();
+        const double interval = std::chrono::duration<double>(now - previousTime).count();
+        std::string line =
+            Format("%5d s  %8.0f samples/s  %4zu channels", second,
+                   static_cast<double>(counts.samples - previous.samples) / std::max(interval, 1e-3), counts.channels);
+        if (!recordingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
+        g_console.Progress(line);
+        previous = counts;
+        previousTime = now;
+    };
     auto finished = [&] {
         if (options.record) return acquisition.RecordingEnded();
         return Clock::now() >= deadline;
     };
     // A recording ends by itself after its duration; allow for a slow start of the stream.
     const auto giveUp = deadline + 10s;
+    bool stalled = false;
+    int silentSeconds = 0;  // reported so far for the current silence
     while (!finished() && !g_interrupted && !acquisition.Disconnected() && Clock::now() < giveUp) {
         const auto nextReport = start + std::chrono::seconds(reports + 1);
         acquisition.WaitUntil([&] { return options.record && acquisition.RecordingEnded(); }, nextReport - Clock::now(),
                               g_interrupted);
         if (Clock::now() < nextReport) continue;
         ++reports;
-        const auto now = Clock::now();
-        const Acquisition::Counts counts = acquisition.GetCounts();
-        const double interval = std::chrono::duration<double>(now - previousTime).count();
-        std::string line = Format("%5d s  %8.0f samples/s  %4zu channels", reports,
-                                  static_cast<double>(counts.samples - previous.samples) / interval, counts.channels);
-        if (!recordingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
-        progress.Show(line);
-        previous = counts;
-        previousTime = now;
+        report(reports);
+
+        // A chassis that stops sending keeps its links open: only the silence tells.
+        const auto silence = std::chrono::floor<std::chrono::seconds>(Clock::now() - acquisition.LastData());
+        if (silence >= kStallLimit) {
+            stalled = true;
+            break;
+        }
+        if (silence >= kStallReport) {
+            silentSeconds = static_cast<int>(silence.count());
+            g_console.Note(Format("%s: no data for %d s.", kProgram, silentSeconds));
+        } else if (silentSeconds > 0) {
+            g_console.Note(Format("%s: data again after %d s without.", kProgram, silentSeconds));
+            silentSeconds = 0;
+        }
     }
-    progress.Finish();
+    // The last second: a recording ends when its samples are taken, which is before its last
+    // report is due, as it began just before the reports' clock.
+    if (finished() && !stalled && reports < options.seconds) report(options.seconds);
+    g_console.EndProgress();
+    const std::string stallText = Format("the stream stalled: no data for %d s", static_cast<int>(kStallLimit.count()));
 
     // ---- Stop ---------------------------------------------------------------------------------
     // A recording that has not ended by itself is stopped; the library reports its end with the
@@ -786,23 +1059,66 @@ int main(int argc, char** argv)
         if (system->StopRecording(stoppedFile)) {
             stoppedEarly = true;
             if (!stoppedFile.empty()) recordingFile = stoppedFile;
-            acquisition.WaitUntil([&] { return acquisition.RecordingEnded(); }, 3s, g_interrupted);
+            acquisition.WaitUntil([&] { return acquisition.RecordingEnded(); }, stalled ? 1s : 3s, g_interrupted);
         }
     }
     const bool wasDisconnected = acquisition.Disconnected();
     const bool wasInterrupted = g_interrupted;
+    const std::string endedBecause = wasDisconnected ? disconnectCause() : "";
+    // The sensors as they ended, with their serials, while the system still answers.
+    const std::map<uint32_t, Sorvane::SensorInfo> finalSensors = sensors();
+    std::vector<std::string> sensorsInError;
+    for (const auto& [number, sensor] : finalSensors) {
+        if (sensor.status != SensorStatus::Error) continue;
+        std::string entry =
+            Format("%u (serial %s", number, system->GetSensorSerialNumber(static_cast<int>(number)).c_str());
+        if (sensor.errorCode != 0) entry += Format(", error 0x%x", sensor.errorCode);
+        sensorsInError.push_back(entry + ")");
+    }
+    tally = Tally(finalSensors);
     system->Disconnect();
     system.reset();  // releases the recorder if the library still held it: the file is closed
     simulator.Stop();
 
     // ---- Summary ------------------------------------------------------------------------------
     const Acquisition::Counts counts = acquisition.GetCounts();
+    const auto end = acquisition.RecordingEnd();
+    if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
+    const bool complete = options.record && end == Sorvane::RecordingCompleteStatus::DurationReached;
+    const std::string why = wasInterrupted    ? "the run was interrupted"
+                            : wasDisconnected ? endedBecause
+                            : stalled         ? stallText
+                            : end == Sorvane::RecordingCompleteStatus::WriteFailed
+                                ? "writing failed (is the disk full?)"
+                            : stoppedEarly ? "the data stopped arriving"
+                                           : "the recording did not end properly";
+    // A recording that ended before its first sample leaves a file without samples, which no
+    // reader opens as a recording: it is reported as nothing recorded, never as saved.
+    const bool nothingRecorded = options.record && !complete && !HoldsSamples(recordingFile);
+    // The recorder stops itself after exactly its duration's samples; a recording that ended
+    // otherwise holds about the samples delivered while it ran. Streaming began before the
+    // recording and went on until the disconnect: those samples were received, not recorded.
+    const uint64_t recorded = complete ? static_cast<uint64_t>(std::llround(options.seconds * counts.sampleRate))
+                              : nothingRecorded ? 0
+                                                : std::min(counts.recordedSamples, counts.samples);
+    const double recordedSeconds = static_cast<double>(recorded) / std::max(counts.sampleRate, 1.0);
+    const char* about = complete || nothingRecorded ? "" : "about ";
+
     std::printf("\n");
     std::printf("Chassis           %zu\n", chassisCount);
     std::printf("Sensors           %d ready, %d in error (of %d)\n", tally.ready, tally.error, tally.total);
+    for (size_t i = 0; i < sensorsInError.size(); ++i) {
+        std::printf("%s%s\n", i == 0 ? "Sensors in error  " : "                  ", sensorsInError[i].c_str());
+    }
     std::printf("Channels          %zu at %.0f Hz\n", counts.channels, counts.sampleRate);
     std::printf("Samples received  %llu per channel, %llu in all\n", static_cast<unsigned long long>(counts.samples),
                 static_cast<unsigned long long>(counts.values));
+    if (options.record) {
+        std::printf("                  of these %s%llu recorded, the other %s%llu before the recording began or "
+                    "after it ended\n",
+                    about, static_cast<unsigned long long>(recorded), about,
+                    static_cast<unsigned long long>(counts.samples - recorded));
+    }
     if (counts.gaps == 0) {
         std::printf("Gaps              none\n");
     } else {
@@ -813,32 +1129,20 @@ int main(int argc, char** argv)
     if (!options.record) {
         std::printf("Nothing recorded (--no-record)\n");
         if (wasInterrupted) return 130;
-        return wasDisconnected ? Fail("the chassis at " + host + " closed the connection early") : 0;
+        if (wasDisconnected) return Fail(endedBecause + " early");
+        if (stalled) return Fail(stallText);
+        return 0;
     }
-
-    const auto end = acquisition.RecordingEnd();
-    if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
-    const bool complete = end == Sorvane::RecordingCompleteStatus::DurationReached;
-    const std::string why = wasInterrupted    ? "the run was interrupted"
-                            : wasDisconnected ? "the chassis closed the connection"
-                            : end == Sorvane::RecordingCompleteStatus::WriteFailed
-                                ? "writing failed (is the disk full?)"
-                            : stoppedEarly ? "the data stopped arriving"
-                                           : "the recording did not end properly";
-    // A recording that ended before its first sample leaves a file without samples, which no
-    // reader opens as a recording: it is reported as nothing recorded, never as saved.
-    if (!complete && !HoldsSamples(recordingFile)) {
-        std::fprintf(stderr, "%s: nothing was recorded: %s holds no samples (%s).\n", kProgram, recordingFile.c_str(),
-                     why.c_str());
-        return wasInterrupted ? 130 : 1;
+    if (nothingRecorded) {
+        return Fail("nothing was recorded: " + recordingFile + " holds no samples (" + why + ")",
+                    wasInterrupted ? 130 : 1);
     }
-    const double recordedSeconds =
-        complete ? options.seconds : static_cast<double>(counts.recordedSamples) / std::max(counts.sampleRate, 1.0);
-    std::printf("Recording         %.1f MB, %.1f s\n", Megabytes(FileSize(recordingFile)), recordedSeconds);
+    std::printf("Recording         %s%llu samples per channel, %s%.1f s, %.1f MB\n", about,
+                static_cast<unsigned long long>(recorded), about, recordedSeconds, Megabytes(FileSize(recordingFile)));
     if (!complete) {
         // Never leave a short or broken file behind without saying so.
-        std::fprintf(stderr, "%s: the recording %s is incomplete: %s; it holds about %.1f of %d s.\n", kProgram,
-                     recordingFile.c_str(), why.c_str(), recordedSeconds, options.seconds);
+        Fail(Format("the recording %s is incomplete: %s; it holds about %.1f of %d s", recordingFile.c_str(),
+                    why.c_str(), recordedSeconds, options.seconds));
     }
     std::printf("Recording saved to %s\n", recordingFile.c_str());
     if (wasInterrupted) return 130;

@@ -2,10 +2,16 @@
 // library without hardware. See Usage() for the options and the line it prints when ready.
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -28,11 +34,12 @@ void Usage(FILE* out)
                "link (TLS) on the data port, one client at a time. It reports its chassis, cards, sensors\n"
                "and channels, answers every command, walks sensors through their states when told to\n"
                "initialise, restart or stop them, and streams synthetic data in real time until SIGINT or\n"
-               "SIGTERM ends it cleanly.\n"
+               "SIGTERM (or the end of --seconds) ends it cleanly.\n"
                "\n"
                "Certificates:\n"
                "  --certs DIR        make a new CA and server certificate at every start; the CA is written\n"
-               "                     to DIR/ca.pem for the client to trust (the key stays in memory)\n"
+               "                     to DIR/ca.pem for the client to trust (the key stays in memory);\n"
+               "                     DIR and its missing parents are created, readable only by you\n"
                "  --cert FILE        server certificate (PEM) to present instead\n"
                "  --key FILE         its private key (PEM)\n"
                "  --ca FILE          the CA that issued it, only to be named in the ready line\n"
@@ -56,13 +63,15 @@ void Usage(FILE* out)
                "  --seed N           seed of the noise (default 1)\n"
                "  --channels N       instead of a system: no configuration, only a steady stream of N\n"
                "                     bz values per sample at any --rate (for link tests)\n"
+               "Run:\n"
+               "  --seconds N        end cleanly after N seconds, 1 to 604800 (default: run until a signal)\n"
                "  --help             this text\n"
                "\n"
                "When it listens it prints one line on standard output and flushes it:\n"
                "  ready <address> <status port> <ca-pem-path>\n"
                "where <ca-pem-path> is DIR/ca.pem, the --ca FILE, or \"-\" when neither names one.\n"
-               "Errors go to standard error; the exit status is 0 after a signal, 1 when it cannot start\n"
-               "and 2 for bad options.\n",
+               "Errors go to standard error; the exit status is 0 after a signal or the end of --seconds, 1\n"
+               "when it cannot start and 2 for bad options.\n",
                out);
 }
 
@@ -78,6 +87,27 @@ bool ReadFile(const std::string& path, std::string& text)
     return true;
 }
 
+// Creates `dir` and each missing parent with mode 0700: the directory holds the CA a client is
+// told to trust, so no other user should be able to put a file of theirs in its place. A
+// directory that exists already keeps its mode.
+bool MakeCertificateDirectory(const std::string& dir, std::string& error)
+{
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + partial.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::error_code code;
+    if (!std::filesystem::is_directory(dir, code)) {
+        error = dir + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -86,6 +116,8 @@ int main(int argc, char** argv)
     SorvaneSim::SimulatedSystem system;
     std::string certDir, certFile, keyFile, caFile;
     int channels = 0;
+    long runSeconds = 0;  // 0: until a signal
+    bool runSecondsGiven = false;
 
     const std::map<std::string, std::function<void(const std::string&)>> valued = {
         {"--certs", [&](const std::string& v) { certDir = v; }},
@@ -102,6 +134,12 @@ int main(int argc, char** argv)
         {"--axes", [&](const std::string& v) { system.axes = std::stoi(v); }},
         {"--error-share", [&](const std::string& v) { system.errorShare = std::stod(v); }},
         {"--seed", [&](const std::string& v) { system.seed = std::stoull(v); }},
+        {"--seconds",
+         [&](const std::string& v) {
+             runSecondsGiven = true;
+             const auto [end, status] = std::from_chars(v.data(), v.data() + v.size(), runSeconds);
+             if (status != std::errc() || end != v.data() + v.size()) throw std::invalid_argument(v);
+         }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -147,6 +185,7 @@ int main(int argc, char** argv)
         system.chassisCount >= 1 && system.chassisCount <= 4 && system.sensorsPerChassis >= 0 &&
         system.sensorsPerChassis <= 64 && (system.axes == 1 || system.axes == 3) && system.errorShare >= 0 &&
         system.errorShare <= 1 && channels >= 0 && channels <= 64 &&
+        (!runSecondsGiven || (runSeconds >= 1 && runSeconds <= 604800)) &&
         (channels > 0 ? config.sampleRateHz >= 0 : config.sampleRateHz >= 1000 && config.sampleRateHz <= 5000);
     if (!ranges) {
         std::fprintf(stderr, "sorvane-chassis-sim: a value is out of its range\n");
@@ -156,6 +195,11 @@ int main(int argc, char** argv)
 
     std::string caPath = "-";
     if (ownCertificates) {
+        std::string error;
+        if (!MakeCertificateDirectory(certDir, error)) {
+            std::fprintf(stderr, "sorvane-chassis-sim: %s\n", error.c_str());
+            return 1;
+        }
         const SorvaneSim::TestCertificates certificates = SorvaneSim::TestCertificates::Make();
         if (certificates.caCertPem.empty()) {
             return 1;
@@ -201,8 +245,20 @@ int main(int argc, char** argv)
     }
     std::printf("ready %s %u %s\n", config.address.c_str(), simulator.StatusPort(), caPath.c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&endSignals, &received);
+    if (runSeconds > 0) {
+        // Ends at a signal or when the time is up (EAGAIN); another interruption waits on.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runSeconds);
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                                static_cast<long>(left.count() % 1000000000)};
+            if (sigtimedwait(&endSignals, nullptr, &wait) >= 0 || errno != EINTR) break;
+        }
+    } else {
+        int received = 0;
+        sigwait(&endSignals, &received);
+    }
     simulator.Stop();
     return 0;
 }

@@ -1,8 +1,11 @@
 // sorvane-acquire run as a real child process: its refusals of bad input, each one sentence with a
-// non-zero status, and a whole run against the simulator whose recording MNE-Python reads back.
-// Chassis of the tests' own listen on 127.0.33.N, one address per case.
+// non-zero status, a whole run against the simulator whose recording MNE-Python reads back, and
+// how it tells what went wrong: Ctrl-C while connecting, a connection the library ended, a stream
+// that stalls, sensors left in error. Chassis of the tests' own listen on addresses of this
+// program's own (tests/common/own_loopback.h, suite 33), one index per case.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -34,13 +37,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/own_loopback.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/test_certificates.h"
+#include "sorvane/base/sorvane_utils.h"
+#include "sorvane/base/sorvane_version.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kSuite = 33;  // 127.33.<block>.<index>
 
 struct RunResult {
     int exitCode = -1;  // -1: killed after the time-out
@@ -62,6 +70,21 @@ std::vector<std::string> Lines(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The program's own lines on standard error. Every other line must be a record of the library's
+// log (its warnings and errors are always shown), which the test reports otherwise.
+std::vector<std::string> ProgramLines(const std::string& err)
+{
+    std::vector<std::string> own;
+    for (const std::string& line : Lines(err)) {
+        if (line.rfind("sorvane-acquire: ", 0) == 0) {
+            own.push_back(line);
+        } else {
+            EXPECT_EQ(line.rfind("libsorvane: ", 0), 0u) << "neither the program's nor the library's: " << line;
+        }
+    }
+    return own;
 }
 
 // Whether something accepts TCP connections on address:port.
@@ -136,19 +159,32 @@ public:
         return result;
     }
 
-    // A chassis of the test's own on 127.0.33.<index>, with the test certificates.
-    std::string StartChassis(int index)
+    // A chassis of the test's own on an address of its own, with the test certificates: by
+    // default a silent one; with `system`, a whole simulated system that streams.
+    std::string StartChassis(int index, SorvaneSim::SimulatorConfig config = QuietConfig(),
+                             std::optional<SorvaneSim::SimulatedSystem> system = std::nullopt)
+    {
+        std::string address;
+        std::function<std::unique_ptr<SorvaneSim::ChassisBehaviour>()> behaviour;
+        if (system) {
+            config.sampleRateHz = system->sampleRateHz;
+            behaviour = [system] { return std::make_unique<SorvaneSim::SimulatedChassisBehaviour>(*system); };
+        }
+        simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, index, address, behaviour);
+        EXPECT_NE(simulator, nullptr) << "no loopback address free for a chassis";
+        return address;
+    }
+    static SorvaneSim::SimulatorConfig QuietConfig()
     {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         SorvaneSim::SimulatorConfig config;
-        config.address = "127.0.33." + std::to_string(index);
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
         config.streamData = false;
-        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config);
-        EXPECT_TRUE(simulator->Start());
-        return config.address;
+        return config;
     }
+    // The CA that issued the test certificates, as a file for --ca-cert.
+    std::string TrustedCaFile() { return WriteFile("ca.pem", SorvaneSim::TestCertificates::Shared().caCertPem); }
 
     std::string WriteFile(const std::string& name, const std::string& text)
     {
@@ -161,63 +197,74 @@ public:
     std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
 };
 
-// Every refusal: the status, and one line on standard error that names the problem.
+// Every refusal: the status, and one line of the program's on standard error that names the
+// problem (after the library's warnings and errors that led to it).
 struct BadInputCase {
     std::string name;
     std::function<std::vector<std::string>(AcquireTest&)> args;  // may start a chassis
     int exitCode;
-    std::string sentence;  // part of the one line on standard error
+    std::string sentence;  // part of the program's line on standard error
 };
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const BadInputCase& testCase, std::ostream* out) { *out << testCase.name; }
 
+using Args = std::vector<std::string>;
+
 std::vector<BadInputCase> BadInputCases()
 {
     return {
-        {"UnknownOption", [](auto&) { return std::vector<std::string>{"--frobnicate"}; }, 2,
-         "unknown option \"--frobnicate\""},
+        {"UnknownOption", [](auto&) { return Args{"--frobnicate=2"}; }, 2, "unknown option \"--frobnicate\""},
         {"NumberOutOfRange",
          [](auto&) {
-             return std::vector<std::string>{"--rate", "9000"};
+             return Args{"--rate", "9000"};
          },
          2, "--rate takes a whole number from 1000 to 5000, not \"9000\""},
-        {"ValueMissing", [](auto&) { return std::vector<std::string>{"--seconds"}; }, 2, "--seconds needs a value"},
+        // The value joined to the option is the same value.
+        {"JoinedValueThatIsNoNumber", [](auto&) { return Args{"--seconds=5s"}; }, 2,
+         "--seconds takes a whole number from 1 to 86400, not \"5s\""},
+        {"ValueMissing", [](auto&) { return Args{"--seconds"}; }, 2, "--seconds needs a value"},
+        {"ValueForAnOptionWithout", [](auto&) { return Args{"--no-record=yes"}; }, 2, "--no-record takes no value"},
+        {"StrayArgument",
+         [](auto&) {
+             return Args{"--seconds", "1", "recordings"};
+         },
+         2, "unexpected argument \"recordings\""},
         {"SimulatorOptionsWithARealChassis",
          [](auto&) {
-             return std::vector<std::string>{"--host", "127.0.33.1", "--sensors", "4"};
+             return Args{"--host", "127.0.0.1", "--sensors", "4"};
          },
          2, "cannot be combined with --host"},
         // A regular file where a directory should be stops even root.
         {"OutputDirectoryUnderAFile",
          [](AcquireTest& t) {
              const std::string file = t.WriteFile("plain-file", "x");
-             return std::vector<std::string>{"--out", file + "/recordings", "--seconds", "1"};
+             return Args{"--out", file + "/recordings", "--seconds", "1"};
          },
          1, "cannot create the output directory"},
         {"BidsLabelThatIsAPath",
          [](AcquireTest& t) {
-             return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--subject", "../x"};
+             return Args{"--bids-root", t.dir + "/ds", "--subject", "../x"};
          },
          2, "--subject takes letters and digits only, not \"../x\""},
         {"BidsEntityWithoutDataset",
          [](auto&) {
-             return std::vector<std::string>{"--task", "rest"};
+             return Args{"--task", "rest"};
          },
          2, "need --bids-root"},
         {"BidsDatasetAndOutputDirectory",
          [](AcquireTest& t) {
-             return std::vector<std::string>{"--bids-root", t.dir + "/ds", "--out", t.dir + "/out"};
+             return Args{"--bids-root", t.dir + "/ds", "--out", t.dir + "/out"};
          },
          2, "cannot be combined with --out"},
         {"UnreachableHost",
          [](auto&) {
-             return std::vector<std::string>{"--host", "127.0.33.2", "--no-record", "--seconds", "1"};
+             return Args{"--host", SorvaneTest::OwnLoopbackAddress(kSuite, 2), "--no-record", "--seconds", "1"};
          },
-         1, "cannot reach a chassis at 127.0.33.2 port 7755"},
+         1, " port 7755 (Failed to connect: Connection refused)"},
         {"CaFileMissing",
          [](AcquireTest& t) {
-             return std::vector<std::string>{"--host", "127.0.33.2", "--ca-cert", t.dir + "/none.pem"};
+             return Args{"--host", "127.0.0.1", "--ca-cert", t.dir + "/none.pem"};
          },
          1, "cannot read"},
         {"UntrustedCertificate",
@@ -225,9 +272,42 @@ std::vector<BadInputCase> BadInputCases()
              const std::string host = t.StartChassis(3);
              const std::string otherCa =
                  t.WriteFile("other-ca.pem", SorvaneSim::TestCertificates::Shared().otherCaCertPem);
-             return std::vector<std::string>{"--host", host, "--ca-cert", otherCa, "--seconds", "1", "--no-record"};
+             return Args{"--host", host, "--ca-cert", otherCa, "--seconds", "1", "--no-record"};
          },
          1, "presented a certificate that the CA in"},
+        // Issued by the trusted CA, but expired: not to be mistaken for the wrong CA.
+        {"ExpiredCertificateOfTheTrustedCa",
+         [](AcquireTest& t) {
+             SorvaneSim::ServerCertificateOptions expired;
+             expired.notBeforeSeconds = -2 * 24 * 3600;
+             expired.notAfterSeconds = -24 * 3600;
+             const SorvaneSim::IssuedCertificate issued =
+                 SorvaneSim::TestCertificates::Shared().IssueServerCertificate(expired);
+             SorvaneSim::SimulatorConfig config = AcquireTest::QuietConfig();
+             config.serverCertPem = issued.certPem;
+             config.serverKeyPem = issued.keyPem;
+             const std::string host = t.StartChassis(4, config);
+             return Args{"--host", host, "--ca-cert", t.TrustedCaFile(), "--seconds", "1", "--no-record"};
+         },
+         1, "that cannot be accepted: certificate has expired"},
+        // The library ends the connection when the data link cannot be opened; the program says
+        // so instead of blaming the chassis.
+        {"DataPortRefused",
+         [](AcquireTest& t) {
+             SorvaneSim::SimulatorConfig config = AcquireTest::QuietConfig();
+             config.dataPort = 0;  // any free port: nothing listens on the chassis' data port
+             const std::string host = t.StartChassis(5, config);
+             return Args{"--host", host, "--ca-cert", t.TrustedCaFile(), "--seconds", "1", "--no-record"};
+         },
+         1, " port 7766 and ended the connection (Failed to connect: Connection refused)"},
+        {"DataPortSilent",
+         [](AcquireTest& t) {
+             SorvaneSim::SimulatorConfig config = AcquireTest::QuietConfig();
+             config.stallDataHandshake = true;
+             const std::string host = t.StartChassis(6, config);
+             return Args{"--host", host, "--ca-cert", t.TrustedCaFile(), "--seconds", "1", "--no-record"};
+         },
+         1, " port 7766 and ended the connection (Failed to do SSL_connect with "},
     };
 }
 
@@ -236,13 +316,13 @@ class AcquireBadInputTest : public AcquireTest, public ::testing::WithParamInter
 TEST_P(AcquireBadInputTest, RefusedWithOneSentence)
 {
     const BadInputCase& testCase = GetParam();
-    const RunResult result = Run(testCase.args(*this), 30s);
+    const RunResult result = Run(testCase.args(*this), 40s);
     EXPECT_EQ(result.exitCode, testCase.exitCode);
-    const std::vector<std::string> errLines = Lines(result.err);
+    const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_NE(errLines[0].find(testCase.sentence), std::string::npos) << errLines[0];
-    EXPECT_EQ(errLines[0].rfind("sorvane-acquire: ", 0), 0u) << errLines[0];
     EXPECT_EQ(errLines[0].back(), '.') << errLines[0];
+    EXPECT_EQ(Lines(result.err).back(), errLines[0]) << "the program's sentence comes last";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcquireBadInputTest, ::testing::ValuesIn(BadInputCases()),
@@ -255,9 +335,17 @@ TEST_F(AcquireTest, HelpExplainsEveryOption)
     EXPECT_TRUE(result.err.empty()) << result.err;
     for (const char* option :
          {"--host", "--ca-cert", "--seconds", "--out", "--no-record", "--chassis", "--sensors", "--rate", "--verbose",
-          "--help", "--bids-root", "--subject", "--session", "--task", "--run"}) {
+          "--version", "--help", "--bids-root", "--subject", "--session", "--task", "--run"}) {
         EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
+}
+
+TEST_F(AcquireTest, VersionIsTheLibrarys)
+{
+    const RunResult result = Run({"--version"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("sorvane-acquire, library libsorvane ") + coreVERSION_STR + "\n");
+    EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
 // The simulated chassis' address, from "Started a simulated chassis on <address> (...".
@@ -355,10 +443,33 @@ void ExpectSimulatorSignal(const SorvaneSim::SimulatedChassisBehaviour& chassis,
 
 TEST_F(AcquireTest, RecordsWhatTheSimulatorSends)
 {
+    // The value joined to its option, as getopt_long takes it.
     const RunResult result =
-        Run({"--seconds", "2", "--out", dir + "/out", "--chassis", "2", "--sensors", "5", "--rate", "2000"});
+        Run({"--seconds=2", "--out", dir + "/out", "--chassis", "2", "--sensors", "5", "--rate", "2000"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(result.err.empty()) << result.err;
+
+    // A progress line for every second, the last one too, then a summary whose counts add up:
+    // the samples received are those recorded and those outside the recording.
+    std::vector<std::string> progress;
+    std::optional<uint64_t> received;
+    std::optional<uint64_t> recorded;
+    std::optional<uint64_t> outside;
+    for (const std::string& line : Lines(result.out)) {
+        if (line.find("samples/s") != std::string::npos) progress.push_back(line.substr(0, 7));
+        unsigned long long a = 0;
+        unsigned long long b = 0;
+        if (std::sscanf(line.c_str(), "Samples received  %llu per channel", &a) == 1) received = a;
+        if (std::sscanf(line.c_str(), " of these %llu recorded, the other %llu before", &a, &b) == 2) {
+            recorded = a;
+            outside = b;
+        }
+    }
+    EXPECT_EQ(progress, (std::vector<std::string>{"    1 s", "    2 s"})) << result.out;
+    ASSERT_TRUE(received && recorded && outside) << result.out;
+    EXPECT_EQ(*recorded, 4000u);
+    EXPECT_EQ(*recorded + *outside, *received);
+    EXPECT_NE(result.out.find("Recording         4000 samples per channel, 2.0 s, "), std::string::npos) << result.out;
     const std::string fif = RecordingPath(result.out);
     ASSERT_FALSE(fif.empty()) << result.out;
     EXPECT_EQ(fif.rfind(dir + "/out/", 0), 0u) << fif;
@@ -451,9 +562,12 @@ TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo)
         });
     ASSERT_TRUE(killed) << result.out;
     EXPECT_EQ(result.exitCode, 1);
-    const std::vector<std::string> errLines = Lines(result.err);
+    const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_NE(errLines[0].find("is incomplete: the chassis closed the connection"), std::string::npos) << errLines[0];
+    EXPECT_NE(
+        errLines[0].find("is incomplete: the chassis at " + SimulatorAddress(result.out) + " closed the connection"),
+        std::string::npos)
+        << errLines[0];
     const std::string fif = RecordingPath(result.out);
     ASSERT_FALSE(fif.empty()) << result.out;
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
@@ -477,7 +591,7 @@ TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
     ::umount2(out.c_str(), MNT_DETACH);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
-    const std::vector<std::string> errLines = Lines(result.err);
+    const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
     EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
@@ -496,7 +610,7 @@ TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)
         });
     EXPECT_TRUE(interrupted) << result.out;
     EXPECT_EQ(result.exitCode, 130);
-    const std::vector<std::string> errLines = Lines(result.err);
+    const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_NE(errLines[0].find("is incomplete: the run was interrupted"), std::string::npos) << errLines[0];
     const std::string fif = RecordingPath(result.out);
@@ -504,6 +618,128 @@ TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)
     const std::string address = SimulatorAddress(result.out);
     ASSERT_FALSE(address.empty()) << result.out;
     EXPECT_FALSE(Listening(address, 7755));
+}
+
+// Ctrl-C while the status link waits for a chassis that takes the TCP connection and never answers
+// its TLS handshake: the program ends at once with status 130, as --help promises, instead of
+// after the handshake's 10 s deadline with a network error.
+TEST_F(AcquireTest, InterruptWhileConnectingEndsAtOnceWith130)
+{
+    int listener = -1;
+    std::string host;
+    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
+        host = SorvaneTest::OwnLoopbackAddress(kSuite, 7, attempt);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(7755);
+        ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            listener = -1;
+        }
+    }
+    ASSERT_GE(listener, 0);
+    std::optional<std::chrono::steady_clock::time_point> interruptedAt;
+    std::string outWhenWaiting;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--no-record"}, 30s, [&](pid_t pid, const std::string& out) {
+            // The connection waits in the listener's queue: the handshake is under way.
+            pollfd waiting{listener, POLLIN, 0};
+            if (interruptedAt || ::poll(&waiting, 1, 0) != 1) return;
+            outWhenWaiting = out;
+            ::kill(pid, SIGINT);
+            interruptedAt = std::chrono::steady_clock::now();
+        });
+    const auto ended = std::chrono::steady_clock::now();
+    ::close(listener);
+    ASSERT_TRUE(interruptedAt.has_value()) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    // Well inside the handshake's deadline, with room for a loaded machine.
+    EXPECT_LT(ended - *interruptedAt, 5s);
+    // Before the wait it said what it waits for.
+    EXPECT_NE(outWhenWaiting.find("Connecting to " + host + ": waiting for the status link (port 7755"),
+              std::string::npos)
+        << outWhenWaiting;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_EQ(errLines[0], "sorvane-acquire: interrupted while connecting to " + host + ".");
+}
+
+// A chassis whose stream stops while its links stay open: after a few seconds without data the
+// program says so, once a second, and after its limit ends the run with a clear message, keeping
+// the recording made so far, instead of waiting for the recording's length and more.
+TEST_F(AcquireTest, StalledStreamIsReportedAndEndsTheRun)
+{
+    SorvaneSim::SimulatedSystem system;
+    system.sensorsPerChassis = 2;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    const std::string host = StartChassis(8, config, system);
+    ASSERT_NE(simulator, nullptr);
+    bool stopped = false;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "120", "--out", dir + "/out"}, 60s,
+            [&](pid_t, const std::string& out) {
+                if (stopped || out.find("samples/s") == std::string::npos) return;
+                simulator->SetStreaming(false);
+                stopped = true;
+            });
+    ASSERT_TRUE(stopped) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 1);
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_GE(errLines.size(), 2u) << result.err;
+    // Once a second from the third second without data (a report may come late on a loaded machine).
+    EXPECT_EQ(errLines.front().rfind("sorvane-acquire: no data for ", 0), 0u) << result.err;
+    EXPECT_EQ(errLines.front().back(), '.') << result.err;
+    EXPECT_GE(std::atoi(errLines.front().c_str() + std::strlen("sorvane-acquire: no data for ")), 3) << result.err;
+    EXPECT_NE(errLines.back().find("is incomplete: the stream stalled: no data for 10 s; it holds about "),
+              std::string::npos)
+        << errLines.back();
+    const std::string fif = RecordingPath(result.out);
+    ASSERT_FALSE(fif.empty()) << result.out;
+    EXPECT_GT(std::filesystem::file_size(fif), 0u);
+}
+
+// Sensors that initialisation leaves in error are listed by number and serial in the summary.
+TEST_F(AcquireTest, SummaryListsTheSensorsInError)
+{
+    SorvaneSim::SimulatedSystem system;
+    system.sensorsPerChassis = 8;
+    system.errorShare = 0.25;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    const std::string host = StartChassis(9, config, system);
+    ASSERT_NE(simulator, nullptr);
+    const RunResult result = Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "1", "--no-record"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    // The same system, built here to know which sensors fail and their serials.
+    const SorvaneSim::SimulatedChassisBehaviour chassis(system);
+    std::vector<std::string> expected;
+    for (const auto& [sensorId, sensor] : chassis.Sensors()) {
+        if (!sensor.failsInitialisation) continue;
+        std::ostringstream entry;
+        entry << chassis.SensorNumber(sensorId) << " (serial "
+              << Sorvane::SorvaneUtils::Uint64ToSerialString(sensor.serial) << ", error 0x" << std::hex
+              << SorvaneSim::SimulatedChassisBehaviour::kSensorErrorCode << ")";
+        expected.push_back(entry.str());
+    }
+    ASSERT_EQ(expected.size(), 2u);
+    std::vector<std::string> listed;
+    bool inList = false;
+    for (const std::string& line : Lines(result.out)) {
+        if (line.rfind("Sensors in error  ", 0) == 0) {
+            inList = true;
+        } else if (line.rfind("                  ", 0) != 0) {
+            inList = false;
+        }
+        if (inList) listed.push_back(line.substr(18));
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << result.out;
+    EXPECT_NE(result.out.find("Sensors           6 ready, 2 in error (of 8)"), std::string::npos) << result.out;
 }
 
 }  // namespace
