@@ -189,7 +189,9 @@ std::string OptionName(int id)
     for (const option& entry : kLongOptions) {
         if (entry.name != nullptr && entry.val == id) return std::string("--") + entry.name;
     }
-    return "-" + std::string(1, static_cast<char>(id));
+    std::string name = "-";
+    name += static_cast<char>(id);
+    return name;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
