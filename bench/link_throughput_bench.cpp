@@ -99,23 +99,34 @@ private:
     bool m_started = false;
 };
 
+// Starts the connection and waits until `packets` packets have arrived; false, with the benchmark
+// skipped and the connection stopped, when that fails within 20 s.
+bool ConnectAndAwaitPackets(benchmark::State& state, const SteadyStreamSimulator& simulator,
+                            Sorvane::ChassisConnection& connection, const CountingOwner& owner, uint64_t packets)
+{
+    if (!simulator.Started() || !connection.Start()) {
+        state.SkipWithError("cannot connect to the simulator");
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (owner.packets.load() < packets && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (owner.packets.load() < packets) {
+        connection.Stop();
+        state.SkipWithError("no data arrived");
+        return false;
+    }
+    return true;
+}
+
 void BM_LinkDataThroughput(benchmark::State& state)
 {
     const int channels = static_cast<int>(state.range(0));
     SteadyStreamSimulator simulator("127.0.22.1", channels);
     CountingOwner owner;
     Sorvane::ChassisConnection connection("127.0.22.1", simulator.StatusPort(), true, &owner);
-    if (!simulator.Started() || !connection.Start()) {
-        state.SkipWithError("cannot connect to the simulator");
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (owner.packets.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (owner.packets.load() == 0) {
-        connection.Stop();
-        state.SkipWithError("no data arrived");
+    if (!ConnectAndAwaitPackets(state, simulator, connection, owner, 1)) {
         return;
     }
     const uint64_t startBytes = owner.bytes.load();
@@ -160,17 +171,7 @@ void BM_LinkPacedCpu(benchmark::State& state)
     SteadyStreamSimulator simulator("127.0.22.3", channels, kRate);
     CountingOwner owner;
     Sorvane::ChassisConnection connection("127.0.22.3", simulator.StatusPort(), true, &owner);
-    if (!simulator.Started() || !connection.Start()) {
-        state.SkipWithError("cannot connect to the simulator");
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (owner.packets.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (owner.packets.load() < 1000) {
-        connection.Stop();
-        state.SkipWithError("no data arrived");
+    if (!ConnectAndAwaitPackets(state, simulator, connection, owner, 1000)) {
         return;
     }
     double cpu = 0;

@@ -319,7 +319,6 @@ void SorvaneSystemImpl::MakeRowRoom()
     uint32_t length = std::min(m_queueSize, kMaxReservedSamplesPerRow);
     if (length <= m_samplesInBlock) {
         length = m_samplesInBlock + std::max<uint32_t>(1, std::min(m_samplesInBlock, kMaxReservedSamplesPerRow));
-        length = std::max(length, m_samplesInBlock + 1);
     }
     m_rowData.resize(rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {

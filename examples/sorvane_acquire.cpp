@@ -281,7 +281,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
                 error = OptionName(::optopt) + " takes no value";
                 return false;
             }
-            std::string given = ::optopt != 0 ? "-" + std::string(1, static_cast<char>(::optopt)) : argv[::optind - 1];
+            std::string given = ::optopt != 0 ? OptionName(::optopt) : argv[::optind - 1];
             given = given.substr(0, given.find('='));
             error = "unknown option \"" + given + "\" (see --help)";
             return false;

@@ -29,6 +29,17 @@ inline uint32_t ReadWord(const uint8_t* bytes)
 
 inline uint32_t WithSocket(StreamId base, uint32_t socket) { return base.value | (socket << 16); }
 
+// HPI channels 64-127 arrive as types of their own: folds `base` into the HPI input or output
+// type and returns the socket offset of its channels (64; 0 for every other type).
+uint32_t FoldHpiHigh(StreamId& base)
+{
+    const uint32_t type = (base.value >> 8) & 0xFFu;
+    if (type != StreamTypeHpiInHigh && type != StreamTypeHpiOutHigh) return 0;
+    const uint32_t folded = type == StreamTypeHpiInHigh ? StreamTypeHpiIn : StreamTypeHpiOut;
+    base = StreamId((base.value & ~0xFF00u) | (folded << 8));
+    return 64;
+}
+
 }  // namespace
 
 // Load-time order: the stream-type names (the inline initialisers of link/stream_id.h, included
@@ -292,13 +303,7 @@ bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, u
     const uint64_t sensorMask = (uint64_t{ReadWord(payload)} << 32) | ReadWord(payload + 4);
     if (plan.generation != m_tableGeneration || plan.header != header || plan.sensorMask != sensorMask) {
         if (static_cast<uint32_t>(std::popcount(sensorMask)) != lenWords - 2) return false;
-        uint32_t socketOffset = 0;
-        const uint32_t type = (base.value >> 8) & 0xFFu;
-        if (type == StreamTypeHpiInHigh || type == StreamTypeHpiOutHigh) {
-            const uint32_t folded = type == StreamTypeHpiInHigh ? StreamTypeHpiIn : StreamTypeHpiOut;
-            base = StreamId((base.value & ~0xFF00u) | (folded << 8));
-            socketOffset = 64;
-        }
+        const uint32_t socketOffset = FoldHpiHigh(base);
         try {
             BuildPlan(plan, header, sensorMask, base, socketOffset);
         } catch (const std::bad_alloc&) {
@@ -427,14 +432,7 @@ bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId
         ReportError("Not enough data to ParseSensor, lenWords: {}", lenWords);
         return false;
     }
-    // HPI channels 64-127 arrive as types of their own: fold them into the HPI input and output.
-    uint32_t socketOffset = 0;
-    const uint32_t type = (base.value >> 8) & 0xFFu;
-    if (type == StreamTypeHpiInHigh || type == StreamTypeHpiOutHigh) {
-        const uint32_t folded = type == StreamTypeHpiInHigh ? StreamTypeHpiIn : StreamTypeHpiOut;
-        base = StreamId((base.value & ~0xFF00u) | (folded << 8));
-        socketOffset = 64;
-    }
+    const uint32_t socketOffset = FoldHpiHigh(base);
 
     const uint64_t sensorMask = (uint64_t{ReadWord(payload)} << 32) | ReadWord(payload + 4);
     uint64_t mask = sensorMask;

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/own_loopback.h"
+#include "program_test_support.h"
 #include "sim/chassis_simulator.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/test_certificates.h"
@@ -87,26 +88,12 @@ std::vector<std::string> ProgramLines(const std::string& err)
     return own;
 }
 
-// Whether something accepts TCP connections on address:port.
-bool Listening(const std::string& address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    ::close(fd);
-    return connected;
-}
-
 class AcquireTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "acquire-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = SorvaneTest::MakeScratchDir("acquire-test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
@@ -477,7 +464,7 @@ TEST_F(AcquireTest, RecordsWhatTheSimulatorSends)
     // The simulator it ran has ended with it.
     const std::string address = SimulatorAddress(result.out);
     ASSERT_FALSE(address.empty()) << result.out;
-    EXPECT_FALSE(Listening(address, 7755));
+    EXPECT_FALSE(SorvaneTest::Listening(address, 7755));
 
     SorvaneSim::SimulatedSystem system;
     system.chassisCount = 2;
@@ -617,7 +604,7 @@ TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)
     EXPECT_TRUE(std::filesystem::exists(fif)) << result.out;
     const std::string address = SimulatorAddress(result.out);
     ASSERT_FALSE(address.empty()) << result.out;
-    EXPECT_FALSE(Listening(address, 7755));
+    EXPECT_FALSE(SorvaneTest::Listening(address, 7755));
 }
 
 // Ctrl-C while the status link waits for a chassis that takes the TCP connection and never answers

@@ -5,13 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/own_loopback.h"
+#include "program_test_support.h"
 
 namespace {
 
@@ -94,9 +91,8 @@ class SimulatorProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sim-program-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = SorvaneTest::MakeScratchDir("sim-program-test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -127,13 +123,7 @@ TEST_F(SimulatorProgramTest, CertsDirectoryIsCreatedAndSecondsEndIt)
         ASSERT_EQ(::stat((dir + "/made").c_str(), &made), 0);
         EXPECT_EQ(made.st_mode & 0777, 0700u);
         EXPECT_TRUE(std::filesystem::is_regular_file(certs + "/ca.pem"));
-        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(7755);
-        ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-        ::close(probe);
+        EXPECT_FALSE(SorvaneTest::Listening(address, 7755));
         return;
     }
     FAIL() << "no loopback address free for the simulator";

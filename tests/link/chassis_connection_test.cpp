@@ -188,9 +188,7 @@ TEST_F(LinkTest, StatusMessageOfTheLimitPassesAndOneByteMoreEndsWithError)
 {
     LogCapture log;
     StartSimulator(3, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
 
     std::string largest(ChassisConnection::kMaxFrameBytes, '\0');
     for (size_t i = 0; i < largest.size(); i += 4096) largest[i] = static_cast<char>(i >> 12);
@@ -210,9 +208,7 @@ TEST_F(LinkTest, StatusMessageOfTheLimitPassesAndOneByteMoreEndsWithError)
 TEST_F(LinkTest, StatusBufferGrowsToExactlyTheLargestPayloadAndNeverShrinks)
 {
     StartSimulator(4, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
     simulator->SendStatusPayload(std::string(20000, 'a'));
     simulator->SendStatusPayload(std::string(100, 'b'));
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
@@ -226,9 +222,7 @@ TEST_F(LinkTest, StatusBufferGrowsToExactlyTheLargestPayloadAndNeverShrinks)
 TEST_F(LinkTest, EmptyStatusFrameIsAnEmptyPayload)
 {
     StartSimulator(5, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
     simulator->SendStatusRaw(Frame("") + Frame("after"));
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }));
     EXPECT_EQ(owner.messages, (std::vector<std::string>{"", "after"}));
@@ -242,9 +236,7 @@ TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
 {
     const size_t recordBytes = GetParam();
     StartSimulator(20 + static_cast<int>(recordBytes % 30), Quiet());  // 21, 23, 25, 33, 24
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
 
     std::vector<std::string> payloads;
     std::string statusBytes;
@@ -286,9 +278,7 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
 {
     LogCapture log;
     StartSimulator(34, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
 
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count with a failing CRC
     std::string zeroWords = Bytes(DataPacketBuilder(1, 5).Build());
@@ -321,9 +311,7 @@ class DataRecords : public LinkTest, public ::testing::WithParamInterface<size_t
 TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
 {
     StartSimulator(35 + static_cast<int>(GetParam() % 2), Quiet());  // 35, 36
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
 
     std::vector<std::string> packets;
     std::string stream;
@@ -353,9 +341,7 @@ TEST_F(LinkTest, ZeroWordCountHeaderIsDroppedAndTheNextTwelveBytesAreAHeader)
 {
     LogCapture log;
     StartSimulator(6, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
     // A zero word count is dropped without a CRC check: this header's CRC byte is wrong as well.
     std::string empty = Bytes(DataPacketBuilder(1, 5).Build());
     empty[11] ^= 0x55;
@@ -371,9 +357,7 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
 {
     LogCapture log;
     StartSimulator(7, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
     const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
     std::string candidate = noise + packet.substr(0, 8);
@@ -442,9 +426,7 @@ TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreEndsWithError)
 {
     LogCapture log;
     StartSimulator(9, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
 
     const uint32_t words = (ChassisConnection::kMaxFrameBytes - 12) / 4;
     std::string largest(ChassisConnection::kMaxFrameBytes, '\0');
@@ -469,9 +451,7 @@ class DataLinkGarbage : public LinkTest, public ::testing::WithParamInterface<ui
 TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
 {
     StartSimulator(90 + static_cast<int>(GetParam()), Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+    ASSERT_TRUE(ConnectBothLinks());
     uint32_t state = GetParam() * 2654435761u + 1;
     std::string garbage;
     for (int i = 0; i < 256 * 1024; ++i) {

@@ -104,6 +104,16 @@ protected:
         return simulator->WaitUntil(condition);
     }
 
+    // A connection that has opened both links to the simulator; false when it did not start, or
+    // the simulator saw no data link within its wait.
+    bool ConnectBothLinks()
+    {
+        connection = MakeConnection();
+        return connection->Start() && WaitForSimulator([](const SorvaneSim::SimulatorObservations& seen) {
+                   return seen.dataLinksOpened == 1;
+               });
+    }
+
     void TearDown() override
     {
         if (connection) connection->Stop();
