@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/pinned_ca_context.h"
 #include "sorvane/link/tls_socket_bio.h"
-#include "sorvane/link/tls_trust.h"
 
 namespace Sorvane {
 
