@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every C++ code block of the README that includes an installed header compiles and links against
+# Every C++ code block of the README that includes a header compiles and links against
 # the installed package, as an application would build it (pkg-config), so that the README cannot
 # show an include path or a call that an application cannot use. A block without main is built
 # as the body of a function, after its own includes; the names it leaves to the reader (the
@@ -36,7 +36,7 @@ placeholders=(
 built=0
 failed=0
 for block in "$work"/blocks/*.cpp; do
-    grep -q '^#include <sorvane/' "$block" || continue
+    grep -q '^#include' "$block" || continue  # a header of ours in any form: it must be the installed one
     unit="$work/unit-$(basename "$block")"
     if grep -q 'int main' "$block"; then
         cp "$block" "$unit"
@@ -64,6 +64,6 @@ for block in "$work"/blocks/*.cpp; do
     fi
     built=$((built + 1))
 done
-if [ "$built" -lt 3 ]; then echo "only $built README blocks include installed headers"; exit 1; fi
+if [ "$built" -lt 3 ]; then echo "only $built README blocks include headers"; exit 1; fi
 [ "$failed" -eq 0 ] && echo "$built README blocks build against the installed package"
 exit "$failed"
