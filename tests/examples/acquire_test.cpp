@@ -521,6 +521,8 @@ TEST_F(AcquireTest, RecordsIntoABidsDataset)
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::string fif = root + "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.fif";
     EXPECT_EQ(RecordingPath(first.out), fif);
+    // The progress line shows the growing file, whose name the library chose.
+    EXPECT_NE(first.out.find(" MB written"), std::string::npos) << first.out;
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
     ASSERT_FALSE(recording.is_discarded());
     EXPECT_EQ(recording["n_times"].get<int>(), 1000);
