@@ -90,14 +90,14 @@ public:
 
 class SorvaneSensorCardConfig : public SorvaneSlotConfig {
 public:
-    explicit SorvaneSensorCardConfig(uint64_t mdacSerial = 0) : mdacSerial(mdacSerial) {}
+    explicit SorvaneSensorCardConfig(uint64_t serial = 0) : mdacSerial(serial) {}
     uint64_t mdacSerial = 0;
 };
 
 class SorvanePeripheralDriverConfig : public SorvaneSlotConfig {
 public:
-    SorvanePeripheralDriverConfig(bool boardConnected = false, uint64_t boardSerial = 0)
-        : boardConnected(boardConnected), boardSerial(boardSerial)
+    SorvanePeripheralDriverConfig(bool connected = false, uint64_t serial = 0)
+        : boardConnected(connected), boardSerial(serial)
     {
     }
     bool boardConnected = false;  // a breakout board is connected

@@ -35,6 +35,7 @@ set(SORVANE_PUBLIC_HEADERS
   localization/localization_processor.h
   localization/localization_result.h
   localization/sorvane_paths.h
+  localization/subprocess_runner.h
   localization/system_settings_cache.h
   recording/bids_writer.h
   recording/channels_file.h

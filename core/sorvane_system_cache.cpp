@@ -2,6 +2,8 @@
 // identified themselves, and the application's operations on disabled and bad sensors and on
 // sensor locations.
 
+#include <filesystem>
+
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/sorvane_utils.h"
 #include "sorvane/core/sorvane_system_impl.h"
@@ -18,8 +20,15 @@ void SorvaneSystemImpl::LoadCache()
     if (serials.empty()) return;
     logger.info("Load system cache");
     // A system seen for the first time has no cache file: the cache is then empty but bound to
-    // the serials, and the first change creates the file.
-    if (!m_settingsCache.load(serials)) logger.error("Failed to load cache");
+    // the serials, and the first change creates the file. That is the usual first run, not an
+    // error; a file that is there and cannot be taken is.
+    std::error_code existsError;
+    const bool fileExists =
+        std::filesystem::exists(m_settingsCache.getCachePath(serials.front()).toStdString(), existsError) ||
+        existsError;
+    if (!m_settingsCache.load(serials)) {
+        logger.log(fileExists ? spdlog::level::err : spdlog::level::info, "Failed to load cache");
+    }
 }
 
 bool SorvaneSystemImpl::ClearCache()

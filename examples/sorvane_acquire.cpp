@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "examples/chassis_simulator_process.h"
 #include "sorvane/base/sorvane_log_level.h"
 #include "sorvane/base/sorvane_version.h"
@@ -375,11 +377,6 @@ class LogCollector : public Sorvane::CallbackHandlerLogger {
 public:
     void callbackLog(int64_t /*timeNs*/, int level, std::string /*loggerName*/, std::string message) override
     {
-        // The library logs this as an error whenever it meets a system for the first time (its
-        // settings cache has no file yet, which the first change creates); a cache that cannot be
-        // read has a record of its own. It is no failure, so it is shown as information.
-        if (message == "Failed to load cache")
-            level = std::min(level, static_cast<int>(Sorvane::SorvaneLogLevel::Info));
         if (level < static_cast<int>(GetCoreLogLevel())) return;
         g_console.Note(std::string("libsorvane: ") + LevelName(level) + ": " + message);
         if (level < static_cast<int>(Sorvane::SorvaneLogLevel::Warn)) return;
@@ -666,11 +663,49 @@ uint64_t FileSize(const std::string& path)
 
 double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
-// Whether the recording's file holds samples, as the library's reader of recordings sees it.
-bool HoldsSamples(const std::string& path)
+// Samples per channel in the recording's file, as the library's reader of recordings sees them;
+// 0 when it holds none (logged by the reader) or cannot be read. Our recordings number their
+// samples from 0, so the count is the first sample number that does not read, found by doubling
+// and halving. The probes beyond the end fail by design: the library's log is off meanwhile
+// (nothing else of the library runs by now).
+int64_t SamplesInFile(const std::string& path)
 {
     FiffReader reader;
-    return reader.loadFile(QString::fromStdString(path));
+    if (!reader.loadFile(QString::fromStdString(path))) return 0;
+    const Sorvane::SorvaneLogLevel level = GetCoreLogLevel();
+    SetCoreLogLevel(Sorvane::SorvaneLogLevel::Off);
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    auto reads = [&](int64_t sample) {
+        const auto number = static_cast<int32_t>(sample);
+        return reader.getData(data, times, number, number);
+    };
+    int64_t present = 0;  // samples 0 to present - 1 are in the file
+    int64_t absent = 1;   // once the doubling stops: sample absent - 1 is not
+    while (absent <= INT32_MAX && reads(absent - 1)) {
+        present = absent;
+        absent *= 2;
+    }
+    absent = std::min<int64_t>(absent, int64_t{INT32_MAX} + 1);
+    while (absent - present > 1) {
+        const int64_t middle = present + (absent - present) / 2;
+        (reads(middle - 1) ? present : absent) = middle;
+    }
+    SetCoreLogLevel(level);
+    return present;
+}
+
+// The recordings of a BIDS dataset, to tell a new one from (the library names its file).
+std::set<std::string> DatasetRecordings(const std::string& root)
+{
+    std::set<std::string> files;
+    std::error_code code;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root, code);
+         !code && entry != std::filesystem::recursive_directory_iterator(); entry.increment(code)) {
+        const std::string path = entry->path().string();
+        if (path.ends_with("_meg.fif")) files.insert(path);
+    }
+    return files;
 }
 
 // Explains why Connect failed, from the library's log: the host could not be reached, or the TLS
@@ -682,6 +717,10 @@ std::string ConnectFailure(LogCollector& log, const std::string& host, const std
     const std::string tls = log.Find("SSL_connect");
     const std::string verification = "certificate verification failed: ";
     const size_t verified = tls.find(verification);
+    if (verified != std::string::npos && caSource.empty()) {
+        return "the chassis at " + host + " presented a certificate, but no CA is built into the library to check " +
+               "it against; name the chassis' CA with --ca-cert";
+    }
     if (verified != std::string::npos) {
         if (tls.find("pinned CA certificate is the one") != std::string::npos) {
             return "the chassis at " + host + " presented a certificate that " + caSource +
@@ -690,7 +729,13 @@ std::string ConnectFailure(LogCollector& log, const std::string& host, const std
         return "the chassis at " + host + " presented a certificate issued by " + caSource +
                " that cannot be accepted: " + tls.substr(verified + verification.size());
     }
-    if (!tls.empty()) return "the TLS handshake with " + host + " failed (" + tls + ")";
+    if (!tls.empty()) {
+        // A peer that closes at once or answers with something other than TLS is no chassis;
+        // one that stays silent or sends a TLS alert may be.
+        const bool notTls = tls.find("no answer before") == std::string::npos && tls.find("alert") == std::string::npos;
+        return "the TLS handshake with " + host + " failed (" + tls + ")" +
+               (notTls ? "; something other than a chassis may answer on port " + std::to_string(kStatusPort) : "");
+    }
     std::string cause = log.Find("Failed to connect");
     if (cause.empty()) cause = log.Find("getaddrinfo");
     if (cause.empty()) cause = log.Find("Could not connect");
@@ -850,7 +895,8 @@ int main(int argc, char** argv)
     // The library accepts a chassis only if its certificate chains to the pinned CA. A deployment
     // compiles its CA in; here the simulator's freshly made CA, or the one named on the command
     // line, replaces it.
-    std::string caSource = "the library's built-in CA";
+    // Empty: no CA is built in and none is named, so no chassis can be trusted.
+    std::string caSource = Sorvane::GetPinnedCaCertificate().empty() ? "" : "the CA built into the library";
     if (!caCertFile.empty()) {
         const std::string pem = ReadFile(caCertFile, error);
         if (!error.empty()) return Fail(error);
@@ -922,7 +968,7 @@ int main(int argc, char** argv)
 
     // The chassis first describes itself: chassis, slots, sensors, then the channels it streams.
     if (!acquisition.WaitUntil([&] { return acquisition.HaveChassisConfig(); }, 15s, g_interrupted)) {
-        return lost("while waiting for its configuration");
+        return lost("while waiting for the system's configuration");
     }
     acquisition.WaitUntil([&] { return acquisition.SensorConfigSeen(); }, 3s, g_interrupted);
     const std::shared_ptr<Sorvane::SorvaneModel> model = system->GetSorvaneModel();
@@ -972,6 +1018,7 @@ int main(int argc, char** argv)
     }
 
     std::string recordingFile;
+    std::string growingFile;  // the recording's file while it grows, for the progress lines
     if (options.record) {
         Sorvane::RecordingParams params;
         params.projectName = "sorvane-acquire";
@@ -989,6 +1036,8 @@ int main(int argc, char** argv)
             params.bidsEntities = options.bids;
             destination = "the BIDS dataset " + options.bidsRoot;
         }
+        const std::set<std::string> earlierRecordings =
+            options.bidsRoot.empty() ? std::set<std::string>{} : DatasetRecordings(options.bidsRoot);
         if (!system->StartRecording(params, {})) {
             const std::string cause = log.Find("Recorder");
             return Fail("the library could not start a recording in " + destination +
@@ -996,6 +1045,13 @@ int main(int argc, char** argv)
         }
         // Every block delivered from now on goes to the recorder too.
         acquisition.SetRecording(true);
+        growingFile = recordingFile;
+        if (!options.bidsRoot.empty()) {
+            // The recorder has created its file: the one recording the dataset did not hold before.
+            for (const std::string& file : DatasetRecordings(options.bidsRoot)) {
+                if (!earlierRecordings.contains(file)) growingFile = file;
+            }
+        }
     }
 
     // ---- Progress, once a second ------------------------------------------------------------
@@ -1011,7 +1067,7 @@ int main(int argc, char** argv)
         std::string line =
             Format("%5d s  %8.0f samples/s  %4zu channels", second,
                    static_cast<double>(counts.samples - previous.samples) / std::max(interval, 1e-3), counts.channels);
-        if (!recordingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(recordingFile)));
+        if (!growingFile.empty()) line += Format("  %8.1f MB written", Megabytes(FileSize(growingFile)));
         g_console.Progress(line);
         previous = counts;
         previousTime = now;
@@ -1047,8 +1103,16 @@ int main(int argc, char** argv)
         }
     }
     // The last second: a recording ends when its samples are taken, which is before its last
-    // report is due, as it began just before the reports' clock.
-    if (finished() && !stalled && reports < options.seconds) report(options.seconds);
+    // report is due, as it began just before the reports' clock. One that ended early (a failed
+    // write) is labelled with the time it ran.
+    if (finished() && !stalled) {
+        const bool fullLength =
+            !options.record || acquisition.RecordingEnd() == Sorvane::RecordingCompleteStatus::DurationReached;
+        const int ran = fullLength
+                            ? options.seconds
+                            : static_cast<int>(std::ceil(std::chrono::duration<double>(Clock::now() - start).count()));
+        if (reports < ran) report(ran);
+    }
     g_console.EndProgress();
     const std::string stallText = Format("the stream stalled: no data for %d s", static_cast<int>(kStallLimit.count()));
 
@@ -1086,25 +1150,28 @@ int main(int argc, char** argv)
     const Acquisition::Counts counts = acquisition.GetCounts();
     const auto end = acquisition.RecordingEnd();
     if (!acquisition.RecordingFile().empty()) recordingFile = acquisition.RecordingFile();
+    if (recordingFile.empty()) recordingFile = growingFile;  // a BIDS recording whose end was not reported
     const bool complete = options.record && end == Sorvane::RecordingCompleteStatus::DurationReached;
     const std::string why = wasInterrupted    ? "the run was interrupted"
                             : wasDisconnected ? endedBecause
                             : stalled         ? stallText
                             : end == Sorvane::RecordingCompleteStatus::WriteFailed
-                                ? "writing failed (is the disk full?)"
+                                ? (log.Find("low disk space").empty()
+                                       ? "writing failed (is the disk full?)"
+                                       : "free space on its disk fell below the 250 MiB that the recorder keeps free")
                             : stoppedEarly ? "the data stopped arriving"
                                            : "the recording did not end properly";
-    // A recording that ended before its first sample leaves a file without samples, which no
-    // reader opens as a recording: it is reported as nothing recorded, never as saved.
-    const bool nothingRecorded = options.record && !complete && !HoldsSamples(recordingFile);
-    // The recorder stops itself after exactly its duration's samples; a recording that ended
-    // otherwise holds about the samples delivered while it ran. Streaming began before the
-    // recording and went on until the disconnect: those samples were received, not recorded.
+    // The recorder stops itself after exactly its duration's samples. A recording that ended
+    // otherwise holds what reached its file, which after a failed write is less than was
+    // delivered to it: the file is asked. One that ended before its first sample leaves a file
+    // without samples, which no reader opens as a recording: it is reported as nothing recorded,
+    // never as saved. Streaming began before the recording and went on until the disconnect:
+    // those samples were received, not recorded.
     const uint64_t recorded = complete ? static_cast<uint64_t>(std::llround(options.seconds * counts.sampleRate))
-                              : nothingRecorded ? 0
-                                                : std::min(counts.recordedSamples, counts.samples);
+                              : options.record ? static_cast<uint64_t>(SamplesInFile(recordingFile))
+                                               : 0;
+    const bool nothingRecorded = options.record && recorded == 0;
     const double recordedSeconds = static_cast<double>(recorded) / std::max(counts.sampleRate, 1.0);
-    const char* about = complete || nothingRecorded ? "" : "about ";
 
     std::printf("\n");
     std::printf("Chassis           %zu\n", chassisCount);
@@ -1116,10 +1183,10 @@ int main(int argc, char** argv)
     std::printf("Samples received  %llu per channel, %llu in all\n", static_cast<unsigned long long>(counts.samples),
                 static_cast<unsigned long long>(counts.values));
     if (options.record) {
-        std::printf("                  of these %s%llu recorded, the other %s%llu before the recording began or "
-                    "after it ended\n",
-                    about, static_cast<unsigned long long>(recorded), about,
-                    static_cast<unsigned long long>(counts.samples - recorded));
+        std::printf("                  of these %llu recorded, the other %llu before the recording began or after it "
+                    "ended\n",
+                    static_cast<unsigned long long>(recorded),
+                    static_cast<unsigned long long>(counts.samples - std::min(recorded, counts.samples)));
     }
     if (counts.gaps == 0) {
         std::printf("Gaps              none\n");
@@ -1139,8 +1206,8 @@ int main(int argc, char** argv)
         return Fail("nothing was recorded: " + recordingFile + " holds no samples (" + why + ")",
                     wasInterrupted ? 130 : 1);
     }
-    std::printf("Recording         %s%llu samples per channel, %s%.1f s, %.1f MB\n", about,
-                static_cast<unsigned long long>(recorded), about, recordedSeconds, Megabytes(FileSize(recordingFile)));
+    std::printf("Recording         %llu samples per channel, %.1f s, %.1f MB\n",
+                static_cast<unsigned long long>(recorded), recordedSeconds, Megabytes(FileSize(recordingFile)));
     if (!complete) {
         // Never leave a short or broken file behind without saying so.
         Fail(Format("the recording %s is incomplete: %s; it holds about %.1f of %d s", recordingFile.c_str(),

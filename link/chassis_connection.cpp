@@ -113,12 +113,13 @@ bool ChassisConnection::Start()
     const OpenLimits limits = LinkLimits();  // one deadline for the connect and the handshake
     bool opened = sslInfoStatus.link.Connect(host, static_cast<int>(port), limits) &&
                   sslInfoStatus.link.Handshake(sslContext, limits);
-    if (!opened) {
+    // A Stop while the link opened is the owner's own doing: its caller reports it, once.
+    if (!opened && !stopRequested) {
         logger.error("Failed to establish connection");
     }
     std::lock_guard lock(stateMutex);
     if (opened && stopRequested) {
-        logger.info("Connection to {} closed again: Stop was asked while it opened", host);
+        logger.debug("Connection to {} closed again: Stop was asked while it opened", host);
         opened = false;
     }
     if (opened) {
@@ -460,7 +461,7 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     // Status receive.
     if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
         if (!ReadSslSocket(status)) {
-            logger.error("ReadSslSocket failed for sslInfoStatus");
+            LogReadEnd(status);
             if (status.link.ProtocolFailed()) {
                 reason = ChassisDisconnectReason::Error;
             }
@@ -504,7 +505,7 @@ ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectRe
     while (!stopRequested && received < kDataBytesPerPass) {
         const int result = ReadDataChunk();
         if (result < 0) {
-            logger.error("ReadSslSocket failed for sslInfoData");
+            LogReadEnd(sslInfoData);
             if (sslInfoData.link.ProtocolFailed()) {
                 reason = ChassisDisconnectReason::Error;
             }
@@ -595,6 +596,17 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
         data.bufferOffset = 0;
     }
     return PassResult::Continue;
+}
+
+// An orderly close by the chassis is one information record; any other end of a link an error.
+void ChassisConnection::LogReadEnd(const SslInfo& info) const
+{
+    const bool statusLink = &info == &sslInfoStatus;
+    if (info.link.PeerClosed()) {
+        logger.info("The chassis at {} closed the {} link", host, statusLink ? "status" : "data");
+    } else {
+        logger.error("ReadSslSocket failed for {}", statusLink ? "sslInfoStatus" : "sslInfoData");
+    }
 }
 
 // The data link ended: the start of a packet that it cut off can never be completed.

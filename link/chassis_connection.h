@@ -128,6 +128,7 @@ private:
     int ReadDataChunk();
     PassResult CutDataPackets(ChassisDisconnectReason& reason);
     void DropPartialPacket();
+    void LogReadEnd(const SslInfo& info) const;
     PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
     bool OpenDataLink();
     bool LoadNextCmd();

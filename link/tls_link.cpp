@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "sorvane/base/sorvane_logger.h"
+#include "sorvane/link/pinned_ca_context.h"
 #include "sorvane/link/tls_socket_bio.h"
-#include "sorvane/link/tls_trust.h"
 
 namespace Sorvane {
 
@@ -57,6 +58,14 @@ WaitResult WaitForSocket(int socketFd, short events, const OpenLimits& limits)
             return WaitResult::Ready;
         }
     }
+}
+
+// An opening that Stop cancelled is the application's own doing, not a failure.
+template <typename... Args>
+void LogOpeningEnd(WaitResult result, spdlog::format_string_t<Args...> format, Args&&... args)
+{
+    logger.log(result == WaitResult::Cancelled ? spdlog::level::debug : spdlog::level::err, format,
+               std::forward<Args>(args)...);
 }
 
 const char* DescribeWait(WaitResult result)
@@ -252,6 +261,8 @@ bool TlsLink::Connect(const std::string& hostName, int port, const OpenLimits& l
     readStalled = false;
     syscallError = false;
     protocolError = false;
+    peerClosed = false;
+    openingCancelled = false;
     logger.info("Establishing connection to {} on port {}", host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -282,7 +293,8 @@ bool TlsLink::Connect(const std::string& hostName, int port, const OpenLimits& l
             const WaitResult waited = WaitForSocket(fd, POLLOUT, limits);
             socklen_t length = sizeof(error);
             if (waited != WaitResult::Ready) {
-                logger.error("Failed to connect: {}", DescribeWait(waited));
+                LogOpeningEnd(waited, "Failed to connect: {}", DescribeWait(waited));
+                openingCancelled = waited == WaitResult::Cancelled;
                 CloseSocket();
                 break;  // the deadline holds for all addresses together
             }
@@ -298,7 +310,8 @@ bool TlsLink::Connect(const std::string& hostName, int port, const OpenLimits& l
     }
     freeaddrinfo(addresses);
     if (socketFd < 0) {
-        logger.error("Could not connect to any address for {}:{}", host, port);
+        logger.log(openingCancelled ? spdlog::level::debug : spdlog::level::err,
+                   "Could not connect to any address for {}:{}", host, port);
         return false;
     }
     return true;
@@ -335,7 +348,7 @@ bool TlsLink::Handshake(SSL_CTX* context, const OpenLimits& limits)
         }
         const WaitResult waited = WaitForSocket(socketFd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limits);
         if (waited != WaitResult::Ready) {
-            logger.error("Failed to do SSL_connect with {}: {}", host, DescribeWait(waited));
+            LogOpeningEnd(waited, "Failed to do SSL_connect with {}: {}", host, DescribeWait(waited));
             Close();
             return false;
         }
@@ -387,14 +400,18 @@ int TlsLink::Read(uint8_t* target, int length)
         return 0;
     case SSL_ERROR_SSL:
         protocolError = !IsUnexpectedEof();
-        logger.error("SSL_ERROR_SSL on read, client disconnected: {}", DescribeQueuedError());
+        // Without a protocol error the TCP stream ended without a TLS close: the chassis went away.
+        logger.error("SSL_ERROR_SSL on read, {} disconnected: {}", protocolError ? "client" : "the chassis",
+                     DescribeQueuedError());
         break;
     case SSL_ERROR_SYSCALL:
         logger.error("SSL_ERROR_SYSCALL encountered on read. readLengthRemaining: {}", length);
         syscallError = true;
         break;
     case SSL_ERROR_ZERO_RETURN:
-        logger.error("SSL_ERROR_ZERO_RETURN encountered on read");
+        // An orderly close by the chassis: the owner says so once, in its own words.
+        peerClosed = true;
+        logger.debug("SSL_ERROR_ZERO_RETURN encountered on read");
         break;
     default:
         logger.error("UNKNOWN SSL read error ({}) encountered", error);

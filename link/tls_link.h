@@ -77,6 +77,8 @@ public:
     // The last read or write failed on a TLS protocol error (a corrupted record, a bad MAC, an
     // alert), not on an orderly close or a dropped connection.
     bool ProtocolFailed() const { return protocolError; }
+    // The last read found the chassis' TLS close notification: an orderly end, not a failure.
+    bool PeerClosed() const { return peerClosed; }
 
 private:
     void SetSocket(int fd);
@@ -90,6 +92,8 @@ private:
     bool readStalled = false;     // the last read delivered nothing: it waits for the socket
     bool syscallError = false;    // a read or write failed in the socket: no TLS close is sent
     bool protocolError = false;
+    bool peerClosed = false;
+    bool openingCancelled = false;  // Connect gave up because Stop cancelled it: not a failure
     // Guards socketFd against ShutdownForStop while the owning thread sets or closes it.
     std::mutex socketMutex;
 };

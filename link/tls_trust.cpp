@@ -10,6 +10,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/link/pinned_ca.h"
+#include "sorvane/link/pinned_ca_context.h"
 
 namespace Sorvane {
 

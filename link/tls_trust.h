@@ -8,9 +8,6 @@
 
 #include "sorvane/base/sorvane_export.h"
 
-// OpenSSL's own declaration, repeated so that applications need no OpenSSL headers.
-typedef struct ssl_ctx_st SSL_CTX;
-
 namespace Sorvane {
 
 // Replaces the pinned CA certificate(s), PEM text of one or more certificates.
@@ -18,9 +15,5 @@ SORVANE_API void SetPinnedCaCertificate(std::string pemText);
 
 // The PEM text currently pinned.
 SORVANE_API std::string GetPinnedCaCertificate();
-
-// Makes the pinned certificates the only trust anchors of `context`. On failure logs which step
-// failed and leaves the context without trust anchor, so that every handshake fails verification.
-void InstallPinnedCa(SSL_CTX* context);
 
 }  // namespace Sorvane

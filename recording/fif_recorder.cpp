@@ -462,8 +462,9 @@ bool FifRecorder::WriteBlockToStream(const uint32_t* samples, int32_t sampleCoun
         return true;
     }
     if (!fiffStream->append_raw_samples(reinterpret_cast<const char*>(samples), sampleCount)) {
-        logger.error("FifRecorder: Failed to write {} samples to {}: {}", sampleCount, fiffFilePath.toStdString(),
-                     outputFile.errorString().toStdString());
+        // The stream has logged the cause; cutting the file back since has reset the file's own.
+        logger.error("FifRecorder: Failed to write {} samples to {}; the recording ends", sampleCount,
+                     fiffFilePath.toStdString());
         return false;
     }
     // Push the buffer to the file now, so a full disk shows at this buffer, not at the end.
@@ -494,7 +495,12 @@ bool FifRecorder::EnoughFreeSpace()
     if (available >= MIN_FREE_BYTES) {
         return true;
     }
-    logger.warn("FifRecorder: low disk space; avail {} minfree {}", available, MIN_FREE_BYTES);
+    constexpr uint64_t kMiB = 1024 * 1024;
+    std::string shownDirectory = recordingDirectory.toStdString();
+    if (shownDirectory.size() > 1 && shownDirectory.back() == '/') shownDirectory.pop_back();
+    logger.warn("FifRecorder: low disk space; avail {} MiB in {}, below the {} MiB the recorder keeps free; "
+                "the recording ends",
+                available / kMiB, shownDirectory, MIN_FREE_BYTES / kMiB);
     if (!queried) {
         logger.warn("FifRecorder: error {}", std::generic_category().message(error));
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "common/system_test_access.h"
@@ -39,6 +41,16 @@ bool LoggedText(const SorvaneTest::LogCapture& capture, const std::string& text)
     return false;
 }
 
+// The levels of the records whose text is `text`, in order.
+std::vector<spdlog::level::level_enum> LevelsOf(const SorvaneTest::LogCapture& capture, const std::string& text)
+{
+    std::vector<spdlog::level::level_enum> levels;
+    for (const auto& record : capture.Records()) {
+        if (record.text == text) levels.push_back(record.level);
+    }
+    return levels;
+}
+
 TEST(SettingsCache, NoChassisLeavesTheCacheUnloaded)
 {
     SorvaneTest::TempHome home;
@@ -62,7 +74,9 @@ TEST(SettingsCache, FirstConnectionCreatesTheFileOnTheFirstChange)
         SorvaneTest::LogCapture capture;
         system.LoadCache();
         EXPECT_TRUE(LoggedText(capture, "Load system cache"));
-        EXPECT_TRUE(LoggedText(capture, "Failed to load cache"));
+        // The usual first run: nothing failed, so no error record.
+        EXPECT_EQ(LevelsOf(capture, "Failed to load cache"), std::vector{spdlog::level::info});
+        EXPECT_TRUE(capture.Texts(spdlog::level::warn).empty()) << capture.Text();
         system.AddSensor(0x000, kFirstSensor);
         system.AddSensor(0x001, kSecondSensor);
         system.SetSensorDisabled("000001", true);
@@ -86,6 +100,29 @@ TEST(SettingsCache, FirstConnectionCreatesTheFileOnTheFirstChange)
 
     system.SetSensorDisabled("000001", false);
     EXPECT_FALSE(Access::Sensors(system).at(0x002).disabled);
+}
+
+// A cache file that is there but cannot be taken loses the user's settings: that stays an error.
+TEST(SettingsCache, AFileThatCannotBeTakenIsAnError)
+{
+    const struct {
+        const char* name;
+        const char* content;
+    } cases[] = {
+        {"not JSON", "{\"chassis_serials\": ["},
+        {"other chassis", "{\"chassis_serials\": [\"ff\"]}"},
+    };
+    for (const auto& file : cases) {
+        SCOPED_TRACE(file.name);
+        SorvaneTest::TempHome home;
+        std::filesystem::create_directories(CacheFile(home).parent_path());
+        std::ofstream(CacheFile(home)) << file.content;
+        SorvaneSystemImpl system("127.0.0.1");
+        ConfigureOneCard(system);
+        SorvaneTest::LogCapture capture;
+        system.LoadCache();
+        EXPECT_EQ(LevelsOf(capture, "Failed to load cache"), std::vector{spdlog::level::err});
+    }
 }
 
 TEST(SettingsCache, SerialTextsCompareExactly)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "core/sensor_card_status.h"
@@ -218,11 +219,20 @@ TEST_F(SystemConnection, PeerClosingIsANormalEnd)
     system->RegisterCallbacks(&handler);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(WaitForStatusConnections(1));
+    SorvaneTest::LogCapture log;
     simulator->CloseLinks();
     ASSERT_TRUE(handler.WaitForDisconnects(1));
     EXPECT_EQ(handler.Reasons(), (std::vector<ChassisDisconnectReason>{ChassisDisconnectReason::Normal}));
     system->Disconnect();
     EXPECT_EQ(handler.Reasons().size(), 1u);
+    // An orderly close is no failure: one information record that says the chassis closed the
+    // link, no warning or error in the library's internal words.
+    EXPECT_EQ(log.Texts(spdlog::level::warn), std::vector<std::string>{}) << log.Text();
+    EXPECT_EQ(log.Count("The chassis at " + address + " closed the "), 1u) << log.Text();
+    for (const std::string& text : log.Texts(spdlog::level::info)) {
+        EXPECT_EQ(text.find("SSL_ERROR"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ReadSslSocket"), std::string::npos) << text;
+    }
 }
 
 TEST_F(SystemConnection, HostThatDoesNotAnswerFailsWithoutCallback)
@@ -257,6 +267,7 @@ TEST_F(SystemConnection, DisconnectFromAnotherThreadEndsAConnectInProgress)
     ASSERT_GE(listener, 0);
     auto system = mgr.GetSystem(silent);
     system->RegisterCallbacks(&handler);
+    SorvaneTest::LogCapture log;
     std::atomic<bool> connected{true};
     std::thread connecting([&] { connected = system->Connect(); });
     // The handshake is under way once the connection waits in the listener's queue.
@@ -270,6 +281,15 @@ TEST_F(SystemConnection, DisconnectFromAnotherThreadEndsAConnectInProgress)
     EXPECT_FALSE(connected);
     EXPECT_TRUE(handler.Reasons().empty());
     close(listener);
+    // The application's own cancel: one information record, no error (this test pins no CA,
+    // which is warned about; the handshake was cut off before the certificate mattered).
+    EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{}) << log.Text();
+    EXPECT_EQ(log.Count("ended by a Disconnect from another thread"), 1u) << log.Text();
+    for (const std::string& text : log.Texts(spdlog::level::info)) {
+        for (const char* failure : {"cancelled by Stop", "Could not connect", "Failed to establish connection"}) {
+            EXPECT_EQ(text.find(failure), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(SystemConnection, WithoutHandlerNothingIsCalled)

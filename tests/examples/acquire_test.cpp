@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -295,6 +296,14 @@ std::vector<BadInputCase> BadInputCases()
              return Args{"--host", host, "--ca-cert", t.TrustedCaFile(), "--seconds", "1", "--no-record"};
          },
          1, " port 7766 and ended the connection (Failed to do SSL_connect with "},
+        // This build compiles no CA in: without --ca-cert no chassis can be trusted, and the
+        // program says so instead of naming a CA that does not exist.
+        {"NoCaBuiltInAndNoneNamed",
+         [](AcquireTest& t) {
+             const std::string host = t.StartChassis(10);
+             return Args{"--host", host, "--seconds", "1", "--no-record"};
+         },
+         1, "but no CA is built into the library to check it against; name the chassis' CA with --ca-cert"},
     };
 }
 
@@ -512,6 +521,8 @@ TEST_F(AcquireTest, RecordsIntoABidsDataset)
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::string fif = root + "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-01_meg.fif";
     EXPECT_EQ(RecordingPath(first.out), fif);
+    // The progress line shows the growing file, whose name the library chose.
+    EXPECT_NE(first.out.find(" MB written"), std::string::npos) << first.out;
     const nlohmann::json recording = ReadWithMne(fif, dir + "/recording.json", {});
     ASSERT_FALSE(recording.is_discarded());
     EXPECT_EQ(recording["n_times"].get<int>(), 1000);
@@ -582,6 +593,112 @@ TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
     ASSERT_EQ(errLines.size(), 1u) << result.err;
     EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
     EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
+        << errLines[0];
+}
+
+// A disk that fills up a few seconds into the recording: the summary and the last line say what
+// the file holds, as MNE-Python reads it, not what was handed to the recorder before the failed
+// write; the last progress line is labelled with the time the run took, not the planned length.
+TEST_F(AcquireTest, SummaryAfterAFullDiskIsWhatTheFileHolds)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    const std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // The header and a few seconds of 2 sensors at 1000 Hz fit, not 10.
+    ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=160k"), 0) << std::strerror(errno);
+    const RunResult result = Run({"--seconds", "10", "--out", out, "--sensors", "2"});
+    const std::string fif = RecordingPath(result.out);
+    const nlohmann::json recording =
+        fif.empty() ? nlohmann::json() : ReadWithMne(fif, dir + "/recording.json", {});  // before the unmount
+    ::umount2(out.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    ASSERT_FALSE(fif.empty()) << result.out << result.err;
+    ASSERT_TRUE(recording.is_object()) << result.out;
+    const int samples = recording["n_times"].get<int>();
+    ASSERT_GT(samples, 0);
+    ASSERT_LT(samples, 10000);
+    const double seconds = samples / recording["sfreq"].get<double>();
+
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Recording         %d samples per channel, %.1f s, ", samples, seconds);
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    std::snprintf(expected, sizeof expected, "of these %d recorded, ", samples);
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    std::snprintf(expected, sizeof expected, "; it holds about %.1f of 10 s.", seconds);
+    EXPECT_NE(errLines[0].find("is incomplete: writing failed"), std::string::npos) << errLines[0];
+    EXPECT_NE(errLines[0].find(expected), std::string::npos) << errLines[0];
+
+    int lastLabel = 0;
+    for (const std::string& line : Lines(result.out)) {
+        if (line.find(" samples/s ") != std::string::npos) lastLabel = std::atoi(line.c_str());
+    }
+    EXPECT_GT(lastLabel, 0) << result.out;
+    EXPECT_LT(lastLabel, 10) << result.out;
+}
+
+// The recorder's free-space guard (it keeps 250 MiB free and looks every 10 s) ends the run with
+// space to spare on the disk: the program names the guard, not a full disk.
+TEST_F(AcquireTest, TheFreeSpaceGuardIsNamedAsTheCause)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    const std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=240m"), 0) << std::strerror(errno);
+    const RunResult result = Run({"--seconds", "20", "--out", out, "--sensors", "2"});
+    ::umount2(out.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find("is incomplete: free space on its disk fell below the 250 MiB that the recorder "
+                               "keeps free; it holds about "),
+              std::string::npos)
+        << errLines[0];
+    EXPECT_NE(result.err.find("FifRecorder: low disk space; avail "), std::string::npos) << result.err;
+}
+
+// A port that something other than a chassis answers: it takes the connection and replies with
+// no TLS at all. The program hints at that instead of only quoting the TLS layer.
+TEST_F(AcquireTest, APeerThatSpeaksNoTlsIsNamedAsNoChassis)
+{
+    int listener = -1;
+    std::string host;
+    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
+        host = SorvaneTest::OwnLoopbackAddress(kSuite, 11, attempt);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(7755);
+        ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            listener = -1;
+        }
+    }
+    ASSERT_GE(listener, 0);
+    std::thread web([listener] {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 40000) != 1) return;
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        [[maybe_unused]] const ssize_t sent = ::send(peer, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(peer);
+    });
+    const RunResult result = Run({"--host", host, "--ca-cert", TrustedCaFile(), "--no-record"}, 40s);
+    ::shutdown(listener, SHUT_RDWR);
+    web.join();
+    ::close(listener);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find("the TLS handshake with " + host + " failed ("), std::string::npos) << errLines[0];
+    EXPECT_NE(errLines[0].find("; something other than a chassis may answer on port 7755."), std::string::npos)
         << errLines[0];
 }
 

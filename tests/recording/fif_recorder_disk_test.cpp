@@ -175,7 +175,10 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording)
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         const int blocks = 10;
         EXPECT_EQ(capture->Count("FifRecorder: low disk space; avail "), 1u);
-        EXPECT_EQ(capture->Count(" minfree 262144000"), 1u);
+        // In MiB, naming the floor: 300 MiB less 55 MiB of filler leaves less than 250 MiB.
+        EXPECT_EQ(capture->Count(" MiB in " + root.toStdString() + "/rec, below the 250 MiB the recorder keeps free"),
+                  1u)
+            << capture->Text();
         EXPECT_EQ(capture->Count("status 4"), 1u);
         EXPECT_EQ(CheckFile(root + "/rec/disk_raw.fif"), static_cast<int64_t>(blocks) * 1000);
         const nlohmann::json mne = ReadWithMne(root + "/rec/disk_raw.fif", root + "/mne.json");
@@ -218,6 +221,9 @@ TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure)
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 5000, 1000)));
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
+        // The cause is logged once, as the file system gave it, and no record names a lost one.
+        EXPECT_EQ(capture->Count("No space left on device"), 1u) << capture->Text();
+        EXPECT_EQ(capture->Count("Unknown error"), 0u) << capture->Text();
         EXPECT_EQ(capture->Count("FifRecorder: low disk space"), 0u);  // no check ran yet
         EXPECT_EQ(capture->Count("cut back to its last complete data buffer"), 1u);
         recorder.reset();
