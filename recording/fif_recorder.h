@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -189,6 +190,8 @@ private:
     void WriteBidsMegSidecar();
     bool CreateDataFile();
     void DiscardUnstartedDataFile();
+    void WriteStartFiles();
+    void RemoveEmptyRecording();
 
     void SizeBuffers();
     QString EndRecording(RecordingCompleteStatus status);
@@ -274,6 +277,16 @@ private:
     // The FIFF file was created by this recorder (by the run search or by StartRecording) and holds
     // no recording yet: it is removed when the recording does not start.
     bool ownsDataFile = false;
+    // A file the start of the recording wrote beside the FIFF file or into the dataset, with what
+    // it held before (none: it did not exist) and what the recording wrote: a recording that ends
+    // without a sample puts back what it changed.
+    struct StartFile {
+        std::string path;
+        std::optional<std::string> before;
+        std::string written;
+    };
+    std::vector<StartFile> startFiles;
+    std::vector<std::string> createdDirectories;  // the BIDS directories set-up created, parents first
     std::chrono::system_clock::time_point startTime;
     BidsMegSidecar megSidecar;                      // filled at set-up, completed when the recording ends
     std::map<QString, ChanDetails> channelDetails;  // by channel name, case-sensitive
