@@ -12,7 +12,9 @@
 // that is not letters and digits only (IsValidLabel), with a log record: no label can lead outside
 // the dataset root. Files shared by several recordings (tables, participants.json,
 // dataset_description.json, the coordinate-system sidecar) are replaced atomically, and a table
-// that exists but cannot be read is left as it is rather than rewritten without its rows.
+// that exists but cannot be read is left as it is rather than rewritten without its rows. A file
+// that is not a writable regular file (read-only, or a symbolic link a data-management tool keeps)
+// is left as it is too, and its write fails.
 //
 // All operations are static and keep no state; each runs on its caller's thread. Two calls that
 // change the same file must not overlap: the later one would drop the change of the earlier.
