@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
@@ -416,6 +421,62 @@ TEST_F(FifRecorderBidsTest, RecordingDurationWithBuffersShorterThanASecond)
     const nlohmann::json meg =
         ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
     EXPECT_EQ(meg["RecordingDuration"], 1.5);
+}
+
+// A dataset with every kind of channel the recorder writes (magnetometers, trigger, digital and
+// analog inputs), an acquisition label, and a recording stopped before its first sample passes
+// the BIDS validator.
+TEST_F(FifRecorderBidsTest, EveryChannelKindAndAnAcquisitionPassTheValidator)
+{
+    const std::string validator =
+        std::string(std::getenv("SORVANE_SOURCE_DIR") ? std::getenv("SORVANE_SOURCE_DIR") : ".") +
+        "/.cache/bids-validator-1.15.0/node_modules/.bin/bids-validator";
+    if (::access(validator.c_str(), X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no BIDS validator at " << validator;
+        GTEST_SKIP() << "no BIDS validator at " << validator << "; scripts/install-deps.sh installs it";
+    }
+    const uint32_t din1 = MakeStreamId(0, 133, 2);
+    channels[din1] = Channel(din1, 1, 1000.0);
+    BidsDatasetDescription description;
+    description.name = "Every channel kind";
+    ASSERT_TRUE(BidsWriter::EnsureDataset(root.toStdString(), description));
+    params.bidsEntities.acq = "fast";
+    params.powerLineFrequency = 50;
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_TRUE(recorder->ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1, din1}, {0, 1, 2, 3, 4}, 0, 1500)));
+    ASSERT_FALSE(recorder->StopRecording().empty());
+    EXPECT_EQ(recorder->GetFiffFilePath(), root.toStdString() + "/sub-01/meg/sub-01_task-rest_acq-fast_run-01_meg.fif");
+    const nlohmann::json meg =
+        ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
+    EXPECT_EQ(meg["TriggerChannelCount"], 2);
+    EXPECT_EQ(meg["MiscChannelCount"], 1);
+    params.bidsEntities.sub = "02";
+    auto empty = Make();
+    Record(*empty, 0);
+
+    // The validator reads no network; as root it runs where there is none to read.
+    QStringList command = {QString::fromStdString(validator), "--json", root};
+    QString program = "unshare";
+    if (::geteuid() == 0) {
+        command.prepend("-n");
+    } else {
+        program = command.takeFirst();
+    }
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, command);
+    ASSERT_TRUE(process.waitForFinished(120000)) << "the validator did not finish";
+    const std::string report = process.readAllStandardOutput().toStdString();
+    const nlohmann::json result = nlohmann::json::parse(report, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << report << process.readAllStandardError().toStdString();
+    for (const nlohmann::json& issue : result["issues"]["errors"]) {
+        ADD_FAILURE() << "validator error " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n"
+                      << issue.dump().substr(0, 2000);
+    }
+    for (const nlohmann::json& issue : result["issues"]["warnings"]) {
+        std::cout << "validator warning " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n";
+    }
 }
 
 }  // namespace
