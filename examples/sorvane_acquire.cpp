@@ -104,7 +104,7 @@ void PrintHelp()
                 "  --subject LABEL  BIDS subject of the recording (default 01)\n"
                 "  --session LABEL  BIDS session (default none)\n"
                 "  --task LABEL     BIDS task (default rest)\n"
-                "  --run LABEL      BIDS run (default: the next free run; a run in use is refused)\n"
+                "  --run NUMBER     BIDS run (default: the next free run; a run in use is refused)\n"
                 "                   Labels are letters and digits only.\n"
                 "  --no-record      stream and count samples without recording them\n"
                 "  --chassis N      simulated chassis, 1 to 4 (default 1)\n"
@@ -253,6 +253,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
             // Labels become directory and file names inside the dataset.
             if (!Sorvane::BidsWriter::IsValidLabel(label)) {
                 error = name + " takes letters and digits only, not \"" + label + "\"";
+                return false;
+            }
+            if (id == kOptRun && !Sorvane::BidsWriter::IsValidRun(label)) {
+                error = name + " takes a run number (digits only), not \"" + label + "\"";
                 return false;
             }
             break;
@@ -859,12 +863,24 @@ int main(int argc, char** argv)
 
     // Check the output directory first: a scan session should not find out at the end.
     if (!options.bidsRoot.empty()) {
-        // The dataset's own files: its description, README and participants table.
-        Sorvane::BidsDatasetDescription dataset;
-        dataset.name = "sorvane-acquire recordings";
-        if (!Sorvane::BidsWriter::EnsureDataset(options.bidsRoot, dataset)) {
-            return Fail("cannot prepare the BIDS dataset in " + options.bidsRoot +
-                        " (its description, README and participants table); check that it is writable");
+        // A run given twice is refused before the sensors are touched. "run-1" and "run-01" are
+        // the same run.
+        const std::string recorded = Sorvane::BidsWriter::FindRecordedRun(options.bidsRoot, options.bids);
+        if (!recorded.empty()) {
+            return Fail(recorded + " exists already: run " + options.bids.run +
+                        " is recorded; a recording never replaces a file, so choose another --run or leave it "
+                        "out for the next free one");
+        }
+        // The dataset's own files: its description, README and participants table, made only
+        // for a new dataset, so that what the lab curated there stays as it is.
+        std::error_code ignored;
+        if (!std::filesystem::exists(std::filesystem::path(options.bidsRoot) / "dataset_description.json", ignored)) {
+            Sorvane::BidsDatasetDescription dataset;
+            dataset.name = "sorvane-acquire recordings";
+            if (!Sorvane::BidsWriter::EnsureDataset(options.bidsRoot, dataset)) {
+                return Fail("cannot prepare the BIDS dataset in " + options.bidsRoot +
+                            " (its description, README and participants table); check that it is writable");
+            }
         }
     } else if (options.record && !PrepareOutputDir(options.outDir, error)) {
         return Fail(error);

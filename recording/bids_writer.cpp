@@ -1,6 +1,5 @@
 #include "sorvane/recording/bids_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,9 +74,20 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 // ---- Files ---------------------------------------------------------------------------------------
 
 // The one way BIDS files are written: replaced atomically (a new file beside it, flushed, renamed
-// over it), so a reader never sees half a table and a failed write leaves the old content.
+// over it), so a reader never sees half a table and a failed write leaves the old content. A file
+// someone protected (read-only, or a symbolic link such as a data-management tool keeps) would be
+// replaced by the rename all the same, so it is left as it is and the write fails.
 bool writeTextFile(const std::string& path, const std::string& text)
 {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        const bool anyWriteBit = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+        if (!S_ISREG(status.st_mode) || !anyWriteBit || ::access(path.c_str(), W_OK) != 0) {
+            logger.error("BidsWriter: failed to write {}: it is not a writable regular file; it is left as it is",
+                         path);
+            return false;
+        }
+    }
     std::string error;
     if (!WriteFileAtomically(path, text, error)) {
         logger.error("BidsWriter: failed to write {}: {}", path, error);
@@ -88,7 +98,8 @@ bool writeTextFile(const std::string& path, const std::string& text)
 
 enum class ReadResult { Read, Absent, Failed };
 
-// Reads the whole file; Absent only when it does not exist.
+// Reads the whole file; Absent only when it does not exist (also when a part of its directory is
+// a file: then writing it fails, and says so).
 ReadResult ReadFile(const std::string& path, std::string& content)
 {
     std::string error;
@@ -96,7 +107,7 @@ ReadResult ReadFile(const std::string& path, std::string& content)
         return ReadResult::Read;
     }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         return ReadResult::Absent;
     }
     logger.error("BidsWriter: cannot read {} ({}); it is left as it is", path, error);
@@ -112,7 +123,7 @@ Existence Exists(const std::string& path)
     if (::lstat(path.c_str(), &status) == 0) {
         return Existence::Exists;
     }
-    if (errno == ENOENT) {
+    if (errno == ENOENT || errno == ENOTDIR) {
         return Existence::Absent;
     }
     logger.error("BidsWriter: cannot tell whether {} exists: {}", path, ErrnoText(errno));
@@ -166,7 +177,9 @@ using Row = std::vector<std::string>;
 bool ParseTsv(const std::string& text, Row& header, std::vector<Row>& rows)
 {
     bool haveHeader = false;
-    size_t start = 0;
+    // A spreadsheet may save the table with a UTF-8 byte-order mark; it is no part of the first
+    // column's name.
+    size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
@@ -298,6 +311,11 @@ bool BidsWriter::IsValidLabel(const std::string& label)
     return true;
 }
 
+bool BidsWriter::IsValidRun(const std::string& run)
+{
+    return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string BidsWriter::BuildDataStem(const BidsEntities& entities)
 {
     std::string stem;
@@ -342,9 +360,9 @@ std::string BidsWriter::ResolveRecordingBasePath(const std::string& root, BidsEn
     }
 
     if (entities.run.empty()) {
-        // The smallest free number wins, so gaps left by deleted runs are filled first. Claiming
-        // the data file with O_EXCL makes the test and the taking one step: two recorders never
-        // choose the same run. Only the data file decides; leftover sidecars do not take a run.
+        // The smallest free number wins, so gaps left by deleted runs are filled first. Only the
+        // data file decides; leftover sidecars do not take a run. A query only: the recorder
+        // claims the run by creating the data file exclusively, and searches again if it lost it.
         BidsEntities candidate = entities;
         for (int32_t run = 1;; ++run) {
             std::string text = std::to_string(run);
@@ -352,24 +370,50 @@ std::string BidsWriter::ResolveRecordingBasePath(const std::string& root, BidsEn
                 text.insert(0, static_cast<size_t>(runWidth) - text.size(), '0');
             }
             candidate.run = text;
-            const std::string dataFile = Join(directory, BuildDataStem(candidate) + "_meg.fif");
-            const int fd = ::open(dataFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            if (errno != EEXIST || run == std::numeric_limits<int32_t>::max()) {
-                // The directory could not be created or searched: the recorder meets the same
-                // fault when it opens the data file, and reports it there.
-                if (!error) {
-                    logger.error("BidsWriter: failed to create {}: {}", dataFile, ErrnoText(errno));
-                }
+            const Existence existence = Exists(Join(directory, BuildDataStem(candidate) + "_meg.fif"));
+            // A directory that could not be created or searched ends the search: the recorder
+            // meets the same fault when it creates the data file, and reports it there.
+            if (existence != Existence::Exists || run == std::numeric_limits<int32_t>::max()) {
                 break;
             }
         }
         entities.run = candidate.run;
     }
     return Join(directory, BuildDataStem(entities));
+}
+
+std::string BidsWriter::FindRecordedRun(const std::string& root, const BidsEntities& entities)
+{
+    if (!IsValidRun(entities.run) || !CheckLabels(entities, "a run search in " + root)) {
+        return {};
+    }
+    const auto index = [](std::string_view run) {
+        const size_t firstDigit = run.find_first_not_of('0');
+        return firstDigit == std::string_view::npos ? std::string_view("0") : run.substr(firstDigit);
+    };
+    // The data file names of this recording differ only in the run's digits: split the name at
+    // them ('#' is in no valid label).
+    BidsEntities pattern = entities;
+    pattern.run = "#";
+    const std::string name = BuildDataStem(pattern) + "_meg.fif";
+    const size_t hash = name.find('#');
+    const std::string_view prefix = std::string_view(name).substr(0, hash);
+    const std::string_view suffix = std::string_view(name).substr(hash + 1);
+
+    const fs::path directory = Join(root, BuildRelativeMegDir(entities));
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        const std::string_view view(entry);
+        if (view.size() <= prefix.size() + suffix.size() || !view.starts_with(prefix) || !view.ends_with(suffix)) {
+            continue;
+        }
+        const std::string_view run = view.substr(prefix.size(), view.size() - prefix.size() - suffix.size());
+        if (IsValidRun(std::string(run)) && index(run) == index(entities.run)) {
+            return it->path().generic_string();
+        }
+    }
+    return {};
 }
 
 // ---- Sidecars and dataset files ------------------------------------------------------------------
@@ -485,19 +529,23 @@ bool BidsWriter::WriteDatasetDescription(const std::string& root, const BidsData
     if (!document.is_object()) {
         document = Json::object();
     }
-    document["Name"] = description.name;
+    // The file may have been curated by hand: what the caller leaves empty is not given, and a
+    // member not given keeps its stored value. Only a missing Name or Authors gets a default.
+    if (!description.name.empty() || !document.contains("Name")) {
+        document["Name"] = description.name;
+    }
     document["BIDSVersion"] = description.bidsVersion;
     document["DatasetType"] = description.datasetType;
-    document["Authors"] = description.authors.empty() ? Json::array({DEFAULT_AUTHOR}) : Json(description.authors);
+    if (!description.authors.empty()) {
+        document["Authors"] = description.authors;
+    } else if (!document.contains("Authors")) {
+        document["Authors"] = Json::array({DEFAULT_AUTHOR});
+    }
     if (!description.license.empty()) {
         document["License"] = description.license;
-    } else {
-        document.erase("License");
     }
     if (!description.keywords.empty()) {
         document["Keywords"] = description.keywords;
-    } else {
-        document.erase("Keywords");
     }
     return WriteJson(path, document);
 }
@@ -574,6 +622,8 @@ bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipan
     const size_t idColumn =
         static_cast<size_t>(std::find(header.begin(), header.end(), "participant_id") - header.begin());
 
+    // A value that is "n/a" or empty was not given (the recorder passes "n/a" for what the
+    // application did not set): the stored one, perhaps typed in by hand, stays.
     bool matched = false;
     for (Row& row : rows) {
         row.resize(header.size(), NOT_AVAILABLE);
@@ -582,7 +632,8 @@ bool BidsWriter::UpsertParticipant(const std::string& root, const BidsParticipan
         }
         matched = true;
         for (size_t i = 0; i < header.size(); ++i) {
-            if (const auto it = cleaned.find(header[i]); it != cleaned.end()) {
+            const auto it = cleaned.find(header[i]);
+            if (it != cleaned.end() && !it->second.empty() && it->second != NOT_AVAILABLE) {
                 row[i] = it->second;
             }
         }

@@ -12,7 +12,9 @@
 // that is not letters and digits only (IsValidLabel), with a log record: no label can lead outside
 // the dataset root. Files shared by several recordings (tables, participants.json,
 // dataset_description.json, the coordinate-system sidecar) are replaced atomically, and a table
-// that exists but cannot be read is left as it is rather than rewritten without its rows.
+// that exists but cannot be read is left as it is rather than rewritten without its rows. A file
+// that is not a writable regular file (read-only, or a symbolic link a data-management tool keeps)
+// is left as it is too, and its write fails.
 //
 // All operations are static and keep no state; each runs on its caller's thread. Two calls that
 // change the same file must not overlap: the later one would drop the change of the earlier.
@@ -61,10 +63,12 @@ struct BidsDatasetDescription {
     // The BIDS release the written files follow, and the one the validator of the tests checks.
     std::string bidsVersion = "1.10.0";
     std::string datasetType = "raw";
-    std::vector<std::string> authors;   // empty: "Pellmoray Medical"
-    std::string license;                // empty: no "License"
-    std::vector<std::string> keywords;  // empty: no "Keywords"
-    std::string readme;                 // the whole README text; empty: a short default
+    // Empty members are not given: a stored value stays (Name and Authors get a default only when
+    // the file has none; Authors then "Pellmoray Medical").
+    std::vector<std::string> authors;
+    std::string license;
+    std::vector<std::string> keywords;
+    std::string readme;  // the whole README text; empty: a short default
 };
 
 // One participant's row of "participants.tsv".
@@ -82,6 +86,8 @@ public:
 
     // True when the label is non-empty and only ASCII letters and digits.
     static bool IsValidLabel(const std::string& label);
+    // True when the run label is a run index: non-empty and only ASCII digits.
+    static bool IsValidRun(const std::string& run);
 
     // "sub-S_ses-T_task-K_acq-A_run-R_proc-P" with the absent entities left out.
     static std::string BuildDataStem(const BidsEntities& entities);
@@ -91,11 +97,15 @@ public:
     static std::string BuildRelativeMegDir(const BidsEntities& entities);
 
     // Creates the recording's meg directory and returns its base path (root/megdir/data stem, no
-    // suffix). An empty run is filled with the smallest free run number, at least runWidth digits;
-    // the chosen run's data file (base path + "_meg.fif") is created empty and exclusively, so
-    // that no second search picks the same run: the caller writes into it, or removes it. A given
-    // run is used as it is. An empty string when a label is invalid (nothing is created then).
+    // suffix). An empty run is filled with the smallest run number whose data file (base path +
+    // "_meg.fif") does not exist, at least runWidth digits; nothing is claimed, so a caller that
+    // writes the file creates it exclusively. A given run is used as it is. An empty string when a
+    // label is invalid (nothing is created then).
     static std::string ResolveRecordingBasePath(const std::string& root, BidsEntities& entities, int runWidth);
+    // The data file of an existing recording with the entities' run index, however many leading
+    // zeros either run label has ("run-1" and "run-01" are the same run); empty when there is none,
+    // or when the run is not a number or a label is invalid. Creates nothing.
+    static std::string FindRecordedRun(const std::string& root, const BidsEntities& entities);
 
     // ---- Sidecars and dataset files ----
 
@@ -119,7 +129,8 @@ public:
 
     // ---- Tables ----
 
-    // Enters or updates the participant's row of root/participants.tsv (the root must exist).
+    // Enters or updates the participant's row of root/participants.tsv (the root must exist). A
+    // value that is "n/a" or empty is not given: a stored row keeps its value there.
     static bool UpsertParticipant(const std::string& root, const BidsParticipant& participant);
     // Enters or updates the recording's row of its subject's or session's scans table, with the
     // acquisition start in local time, whole seconds. Creates the subject or session directory.

@@ -109,10 +109,7 @@ bool FifRecorder::StartRecording()
     ownsDataFile = false;  // it holds a recording now
     // Written only now that the recording's own file exists: a recording that does not start
     // leaves nothing behind, and one that would replace a recording changes none of its files.
-    WriteChannelsFile();
-    if (bidsEnabled) {
-        WriteBidsStartSidecars();
-    }
+    WriteStartFiles();
 
     bufferSampleIndex = 0;
     samplesRecorded = 0;
@@ -372,7 +369,9 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
     logger.info("FifRecorder: Recording ended, wrote {} samples, status {}", samplesRecorded,
                 static_cast<int32_t>(status));
     endStatus = status;
-    if (bidsEnabled) {
+    if (samplesRecorded == 0) {
+        RemoveEmptyRecording();  // a file no reader opens is no recording; no pipeline should meet it
+    } else if (bidsEnabled) {
         WriteBidsMegSidecar();  // now that the duration is known
     }
     return fiffFilePath;

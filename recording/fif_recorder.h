@@ -13,6 +13,10 @@
 // filled, the queue, the spares). When the writer falls so far behind that none is free, the
 // recording ends with status WriteFailed; what was queued is still written.
 //
+// A recording that ends before its first sample reached the file is no recording (no reader opens
+// its file): it removes its data file and the files its start created, puts back what its start
+// changed in a dataset (unless edited since), and adds no meg sidecar or scans row.
+//
 // Lock order: the owner's recorder lock, recordingMutex, queueMutex. The writer thread takes only
 // queueMutex, and never while it writes.
 
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,8 +94,9 @@ public:
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
-    // be created, or a BIDS label is not letters and digits) the error is logged and IsReady() is
-    // false: the owner must not start it. A BIDS recording without a run claims the next free run
+    // be created, no BIDS root, subject or task, a BIDS label that is not letters and digits, or a
+    // run that is not a number) the error is logged, nothing is created, and IsReady() is false:
+    // the owner must not start it. A BIDS recording without a run claims the next free run
     // here by creating its empty FIFF file, which is removed again if the recording never starts.
     //   channels   the system core's whole table of announced channels; valid ones are recorded
     //   positions  located sensors by sensor number (identNum)
@@ -111,7 +117,8 @@ public:
 
     // Creates the FIFF file, writes the channel table (and in a BIDS recording the start files)
     // and starts the writer thread. A recording never replaces a file: the FIFF file is created
-    // exclusively, so an existing one of the same name refuses the start. False (logged) when
+    // exclusively, so an existing one of the same name (in a BIDS dataset: of the same run index)
+    // refuses the start. False (logged) when
     // set-up failed or the file cannot be created; the recording is then not active, no file of it
     // is left behind, and a file that cannot be created leaves the end status WriteFailed.
     bool StartRecording();
@@ -189,6 +196,8 @@ private:
     void WriteBidsMegSidecar();
     bool CreateDataFile();
     void DiscardUnstartedDataFile();
+    void WriteStartFiles();
+    void RemoveEmptyRecording();
 
     void SizeBuffers();
     QString EndRecording(RecordingCompleteStatus status);
@@ -274,6 +283,16 @@ private:
     // The FIFF file was created by this recorder (by the run search or by StartRecording) and holds
     // no recording yet: it is removed when the recording does not start.
     bool ownsDataFile = false;
+    // A file the start of the recording wrote beside the FIFF file or into the dataset, with what
+    // it held before (none: it did not exist) and what the recording wrote: a recording that ends
+    // without a sample puts back what it changed.
+    struct StartFile {
+        std::string path;
+        std::optional<std::string> before;
+        std::string written;
+    };
+    std::vector<StartFile> startFiles;
+    std::vector<std::string> createdDirectories;  // the BIDS directories set-up created, parents first
     std::chrono::system_clock::time_point startTime;
     BidsMegSidecar megSidecar;                      // filled at set-up, completed when the recording ends
     std::map<QString, ChanDetails> channelDetails;  // by channel name, case-sensitive

@@ -428,6 +428,10 @@ ChannelFilesEntry FifRecorder::MakeTableRow(const StreamID& streamId, const QStr
     entry.setField(CHANNEL_FIELD_HIGH_CUTOFF,
                    category == ChannelCategory::Meg ? QStringLiteral("500") : QStringLiteral("2500"));
     entry.setField(CHANNEL_FIELD_LOW_CUTOFF, QStringLiteral("0"));
+    // The same channels as the file's bads: BIDS readers take a channel's status from the table.
+    if (sensor != nullptr && sensor->markedBad) {
+        entry.setField(CHANNEL_FIELD_STATUS, QStringLiteral("bad"));
+    }
     if (sensor != nullptr) {
         entry.setField(CHANNEL_FIELD_DEVICE_SERIAL,
                        QString::fromStdString(SorvaneUtils::Uint64ToSerialString(sensor->serial)));

@@ -35,6 +35,10 @@ namespace {
 // Bytes of the file that findEvents reads at once (all channels of a sample range are stored
 // together, so a chunk costs channels x samples x up to 8 bytes whatever channel is examined).
 constexpr int64_t kEventChunkBytes = 4 << 20;
+// The least read of all channels that getData allows whatever the file's size, bytes. A larger
+// one must fit in four times the file's size: more samples than that were announced by skips,
+// which a damaged file can make two billion long.
+constexpr int64_t kMinWholeReadBytes = int64_t(64) << 20;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -474,6 +478,15 @@ std::vector<uint32_t> FiffReader::findEvents(const QString& name, double level, 
     const int64_t first = raw.first_samp;
     const int64_t last = raw.last_samp;
     logger.info("Raw data num: {} length: {}", raw.info.nchan, last - first + 1);
+    // Bounded as getData bounds a read of the whole recording, so a damaged file is refused
+    // rather than walked for minutes.
+    const int64_t readLimit = std::max<int64_t>(kMinWholeReadBytes, 4 * m_source->file.size());
+    if (last - first + 1 > readLimit / (8 * (int64_t(raw.info.nchan) + 1))) {
+        logger.error("[FiffReader::findEvents] {} announces samples {} to {} of {} channels, more than its {} "
+                     "bytes can hold; no events reported",
+                     utf8(m_fileName), first, last, raw.info.nchan, m_source->file.size());
+        return {};
+    }
 
     const int32_t spacing = minSamplesBetweenEvents(minSpacingMs, double(raw.info.sfreq));
     logger.info("minSamplesBetweenEvents {}", spacing);

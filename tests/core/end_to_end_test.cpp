@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -78,6 +80,18 @@ public:
             m_started = true;
             startedFromCallback = m_system.StartRecording(m_params, {});
         }
+        // A recording stopped before its first sample: started and stopped between two blocks.
+        if (m_startAndStop.exchange(false)) {
+            std::string path;
+            emptyRecordingStarted = m_system.StartRecording(m_emptyParams, {}) && m_system.StopRecording(path);
+        }
+    }
+
+    // The next block starts a recording of `params` and stops it at once.
+    void StartAndStop(RecordingParams params)
+    {
+        m_emptyParams = std::move(params);
+        m_startAndStop = true;  // after the parameters: the connection thread reads them next
     }
 
     void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
@@ -96,12 +110,15 @@ public:
     // Written on the connection thread; read after Disconnect.
     std::map<uint32_t, std::vector<double>> received;
     bool startedFromCallback = false;
+    std::atomic<bool> emptyRecordingStarted{false};
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
 
 private:
     SorvaneSystemImpl& m_system;
     RecordingParams m_params;
     bool m_started = false;
+    RecordingParams m_emptyParams;
+    std::atomic<bool> m_startAndStop{false};
     std::mutex m_mutex;
     std::condition_variable m_done;
 };
@@ -246,8 +263,10 @@ std::string RunProgram(const QString& program, const QStringList& arguments, int
 }
 
 // A dataset of three recordings made through the system object (two runs of one subject, one of a
-// second subject in a session) passes the BIDS validator, and MNE-Python reads each data file
-// with the channels, rate and samples that its sidecars announce.
+// second subject in a session with an acquisition label) passes the BIDS validator, and MNE-Python
+// reads each data file with the channels, rate and samples that its sidecars announce. What the
+// lab curated by hand stays across the recordings, and a recording stopped before its first
+// sample leaves nothing the validator or a pipeline would meet.
 TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
 {
     const std::string validator = BidsValidator();
@@ -262,6 +281,11 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
     description.name = "Simulated OPM recordings";
     description.authors = {"A. Engineer", "B. Scientist"};
     ASSERT_TRUE(BidsWriter::EnsureDataset(root, description));
+    const std::string curatedDescription =
+        "{\"Authors\": [\"A. Lab\", \"B. Lab\"], \"BIDSVersion\": \"1.10.0\", \"DatasetType\": \"raw\", "
+        "\"Keywords\": [\"opm\"], \"License\": \"CC-BY-4.0\", \"Name\": \"Curated\"}";
+    std::ofstream(root + "/dataset_description.json") << curatedDescription;
+    std::ofstream(root + "/participants.tsv") << "participant_id\tage\tsex\thand\nsub-01\t34\tF\tR\n";
 
     const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
     SetPinnedCaCertificate(certificates.caCertPem);
@@ -274,17 +298,18 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
         config, 35, 2, address, [] { return std::make_unique<ConfiguredChassis>(); });
     ASSERT_NE(simulator, nullptr);
 
-    auto recording = [&](const char* sub, const char* ses) {
+    auto recording = [&](const char* sub, const char* ses, const char* acq = "") {
         RecordingParams params;
         params.bids = true;
         params.bidsRoot = root;
         params.bidsEntities.sub = sub;
         params.bidsEntities.ses = ses;
         params.bidsEntities.task = "rest";
+        params.bidsEntities.acq = acq;
         params.durationSeconds = 1;
         params.writeChannelsFile = true;
         params.powerLineFrequency = 50;
-        params.participantAge = "30";
+        if (std::string(sub) != "01") params.participantAge = "30";  // sub-01's values are the lab's
         return params;
     };
     auto system = std::make_shared<SorvaneSystemImpl>(address);
@@ -292,23 +317,46 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
     system->RegisterCallbacks(&application);
     ASSERT_TRUE(system->Connect());
     bool completed = application.WaitForCompletion(std::chrono::seconds(60), 1);
+    // An application preparing the dataset before each recording, with a name only.
+    BidsDatasetDescription nameOnly;
+    nameOnly.name = "Simulated OPM recordings";
+    EXPECT_TRUE(BidsWriter::EnsureDataset(root, nameOnly));
     // Each later recording starts once the previous one has been released.
     completed = completed && system->StartRecording(recording("01", ""), {}) &&
                 application.WaitForCompletion(std::chrono::seconds(60), 2);
-    completed = completed && system->StartRecording(recording("02", "a"), {}) &&
+    completed = completed && system->StartRecording(recording("02", "a", "fast"), {}) &&
                 application.WaitForCompletion(std::chrono::seconds(60), 3);
+    application.StartAndStop(recording("03", ""));
+    completed = completed && application.WaitForCompletion(std::chrono::seconds(60), 4);
     system->Disconnect();
     system->RegisterCallbacks(nullptr);
     simulator->Stop();
     ASSERT_TRUE(completed) << application.completions.size() << " recording(s) ended";
 
-    const std::vector<std::string> expected = {root + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif",
-                                               root + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif",
-                                               root + "/sub-02/ses-a/meg/sub-02_ses-a_task-rest_run-01_meg.fif"};
+    const std::vector<std::string> expected = {
+        root + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif", root + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif",
+        root + "/sub-02/ses-a/meg/sub-02_ses-a_task-rest_acq-fast_run-01_meg.fif"};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(application.completions[i].first, expected[i]);
         EXPECT_EQ(application.completions[i].second, RecordingCompleteStatus::DurationReached);
     }
+    EXPECT_TRUE(application.emptyRecordingStarted);
+    EXPECT_EQ(application.completions[3].first, root + "/sub-03/meg/sub-03_task-rest_run-01_meg.fif");
+    EXPECT_EQ(application.completions[3].second, RecordingCompleteStatus::Stopped);
+    EXPECT_FALSE(std::filesystem::exists(root + "/sub-03"));
+
+    // The lab's description and participant values, the other participant's given ones.
+    auto readText = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    nlohmann::json keptDescription = nlohmann::json::parse(curatedDescription);
+    keptDescription["Name"] = nameOnly.name;  // given, so it replaces; what was not given stays
+    EXPECT_EQ(nlohmann::json::parse(readText(root + "/dataset_description.json")), keptDescription);
+    EXPECT_EQ(readText(root + "/participants.tsv"),
+              "participant_id\tage\tsex\thand\nsub-01\t34\tF\tR\nsub-02\t30\tn/a\tn/a\n");
 
     // The validator reads no network; as root it runs where there is none to read.
     QStringList command = {QString::fromStdString(validator), "--json", QString::fromStdString(root)};

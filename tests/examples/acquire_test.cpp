@@ -235,6 +235,12 @@ std::vector<BadInputCase> BadInputCases()
              return Args{"--bids-root", t.dir + "/ds", "--subject", "../x"};
          },
          2, "--subject takes letters and digits only, not \"../x\""},
+        // A dataset the validator rejects is refused before anything is connected or created.
+        {"BidsRunThatIsNoNumber",
+         [](AcquireTest& t) {
+             return Args{"--bids-root", t.dir + "/ds", "--run", "x"};
+         },
+         2, "--run takes a run number (digits only), not \"x\""},
         {"BidsEntityWithoutDataset",
          [](auto&) {
              return Args{"--task", "rest"};
@@ -532,12 +538,34 @@ TEST_F(AcquireTest, RecordsIntoABidsDataset)
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     }
 
+    // The run again, also written with another number of leading zeros, is refused before the
+    // chassis is connected (here: before the simulator is even started).
     const auto size = std::filesystem::file_size(fif);
-    const RunResult again = Run(
-        {"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07", "--session", "2", "--run", "01"});
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
-    EXPECT_EQ(std::filesystem::file_size(fif), size);
+    for (const char* run : {"01", "1"}) {
+        SCOPED_TRACE(run);
+        const RunResult again = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07",
+                                     "--session", "2", "--run", run});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_NE(again.err.find(fif + " exists already"), std::string::npos) << again.err;
+        EXPECT_EQ(again.out.find("Started a simulated chassis"), std::string::npos) << again.out;
+        EXPECT_EQ(again.out.find("Connecting"), std::string::npos) << again.out;
+        EXPECT_EQ(std::filesystem::file_size(fif), size);
+    }
+
+    // What the lab curated by hand between runs stays: the dataset description and the
+    // participant's values, which the program does not set.
+    const std::string description = "{\"Authors\": [\"A. Lab\", \"B. Lab\"], \"BIDSVersion\": \"1.10.0\", "
+                                    "\"DatasetType\": \"raw\", \"Keywords\": [\"opm\"], \"License\": \"CC-BY-4.0\", "
+                                    "\"Name\": \"Curated\"}";
+    const std::string participants = "participant_id\tage\tsex\thand\nsub-07\t34\tF\tR\n";
+    WriteFile("ds/dataset_description.json", description);
+    WriteFile("ds/participants.tsv", participants);
+    const RunResult next =
+        Run({"--seconds", "1", "--sensors", "2", "--bids-root", root, "--subject", "07", "--session", "2"});
+    ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_EQ(RecordingPath(next.out), root + "/sub-07/ses-2/meg/sub-07_ses-2_task-rest_run-02_meg.fif");
+    EXPECT_EQ(ReadAll(root + "/dataset_description.json"), description);
+    EXPECT_EQ(ReadAll(root + "/participants.tsv"), participants);
 }
 
 // The children of `pid` (its simulator).

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "recorder_test_support.h"
@@ -155,11 +157,12 @@ TEST_F(BidsWriterTest, NextFreeRun)
         const std::string base = BidsWriter::ResolveRecordingBasePath(datasetRoot.string(), entities, c.runWidth);
         EXPECT_EQ(entities.run, c.run);
         EXPECT_EQ(base, (megDir / ("sub-01_task-rest_run-" + c.run)).generic_string());
-        // The chosen run is claimed: its data file exists, empty, so no second search takes it.
-        EXPECT_EQ(fs::file_size(base + "_meg.fif"), 0u);
+        // A query only: no file is claimed, so an application asking for the next name leaves
+        // no empty data file behind, and asking again gives the same run.
+        EXPECT_FALSE(fs::exists(base + "_meg.fif"));
         BidsEntities second = Entities("01", "", "rest", "");
         BidsWriter::ResolveRecordingBasePath(datasetRoot.string(), second, c.runWidth);
-        EXPECT_NE(second.run, c.run);
+        EXPECT_EQ(second.run, c.run);
     }
 }
 
@@ -377,8 +380,7 @@ TEST_F(BidsWriterTest, DeeplyNestedStoredFilesAreNotRewritten)
 
 TEST_F(BidsWriterTest, DatasetDescriptionMerging)
 {
-    WriteText(root / "dataset_description.json",
-              "{\"License\": \"CC0\", \"Keywords\": [\"a\"], \"Funding\": [\"X\"], \"Name\": \"old\"}");
+    WriteText(root / "dataset_description.json", "{\"Funding\": [\"X\"], \"Name\": \"old\"}");
     BidsDatasetDescription description;
     description.name = "Study";
     ASSERT_TRUE(BidsWriter::WriteDatasetDescription(Root(), description));
@@ -386,6 +388,16 @@ TEST_F(BidsWriterTest, DatasetDescriptionMerging)
               "{\n    \"Authors\": [\n        \"Pellmoray Medical\"\n    ],\n"
               "    \"BIDSVersion\": \"1.10.0\",\n    \"DatasetType\": \"raw\",\n"
               "    \"Funding\": [\n        \"X\"\n    ],\n    \"Name\": \"Study\"\n}");
+
+    // A description the lab curated: what the caller leaves empty is not given and stays.
+    const std::string curated = "{\"Authors\": [\"A. Lab\", \"B. Lab\"], \"Keywords\": [\"opm\"], "
+                                "\"License\": \"CC-BY-4.0\", \"Name\": \"Curated\"}";
+    WriteText(root / "curated/dataset_description.json", curated);
+    ASSERT_TRUE(BidsWriter::WriteDatasetDescription(Root() + "/curated", BidsDatasetDescription()));
+    const auto kept = nlohmann::json::parse(ReadText(root / "curated/dataset_description.json"));
+    for (const char* member : {"Authors", "Keywords", "License", "Name"}) {
+        EXPECT_EQ(kept[member], nlohmann::json::parse(curated)[member]) << member;
+    }
 
     description.authors = {"A. Author", "B. Author"};
     description.license = "CC0";
@@ -448,16 +460,22 @@ TEST_F(BidsWriterTest, ParticipantUpserts)
          "participant_id\tage\tsex\thand\tgroup\tzeta\nsub-01\t30\tn/a\tn/a\tg\tz\n"},
         {"the header of a new dataset", "participant_id\tage\tsex\thand\n", participant("sub-01", "30"),
          "participant_id\tage\tsex\thand\nsub-01\t30\tn/a\tn/a\n"},
-        {"the same participant again: n/a replaces, other columns stay",
+        {"the same participant again: n/a is not given, the stored values stay",
          "participant_id\tage\tsex\thand\tgroup\nsub-01\t30\tF\tR\tg\n", participant("sub-01", "n/a"),
-         "participant_id\tage\tsex\thand\tgroup\nsub-01\tn/a\tn/a\tn/a\tg\n"},
+         "participant_id\tage\tsex\thand\tgroup\nsub-01\t30\tF\tR\tg\n"},
+        {"an empty value is not given either; a given one replaces",
+         "participant_id\tage\tsex\thand\tgroup\nsub-01\t30\tF\tR\tg\n", participant("sub-01", "31", {{"group", ""}}),
+         "participant_id\tage\tsex\thand\tgroup\nsub-01\t31\tF\tR\tg\n"},
+        {"a byte-order mark is no part of the first column",
+         "\xEF\xBB\xBFparticipant_id\tage\tsex\thand\nsub-01\t34\tF\tR\n", participant("sub-01", "35"),
+         "participant_id\tage\tsex\thand\nsub-01\t35\tF\tR\n"},
         {"a new column: earlier rows hold n/a", "participant_id\tage\tsex\thand\nsub-01\t30\tF\tR\n",
          participant("sub-02", "40", {{"group", "g"}}),
          "participant_id\tage\tsex\thand\tgroup\nsub-01\t30\tF\tR\tn/a\nsub-02\t40\tn/a\tn/a\tg\n"},
         {"two rows with the id are both updated",
          "participant_id\tage\tsex\thand\nsub-01\t1\tF\tR\nsub-02\t2\tM\tL\nsub-01\t3\tF\tR\n",
          participant("sub-01", "9"),
-         "participant_id\tage\tsex\thand\nsub-01\t9\tn/a\tn/a\nsub-02\t2\tM\tL\nsub-01\t9\tn/a\tn/a\n"},
+         "participant_id\tage\tsex\thand\nsub-01\t9\tF\tR\nsub-02\t2\tM\tL\nsub-01\t9\tF\tR\n"},
         {"an extra column named age wins", nullptr, participant("sub-01", "30", {{"age", "31"}}),
          "participant_id\tage\tsex\thand\nsub-01\t31\tn/a\tn/a\n"},
         {"CRLF and empty lines are read; LF written", "\r\nparticipant_id\tage\tsex\thand\r\n\r\nsub-02\t2\tM\tL\r\n\n",
@@ -488,8 +506,33 @@ TEST_F(BidsWriterTest, ParticipantUpserts)
     EXPECT_EQ(capture->Count("contains a tab or line break"), 3u);
 }
 
+// Sets the process's time zone for one test.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* current = std::getenv("TZ")) previous = current;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (previous) {
+            ::setenv("TZ", previous->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous;
+};
+
 TEST_F(BidsWriterTest, ScanUpserts)
 {
+    // Half an hour off any whole-hour zone, so that a time written in UTC cannot pass for local.
+    const ScopedTimeZone zone("XST-5:30");
     const auto start = LocalTime(2021, 3, 4, 9, 5, 7, 999);  // the fraction is cut, not rounded
     const std::string time = "2021-03-04T09:05:07";
     struct Case {
@@ -514,6 +557,10 @@ TEST_F(BidsWriterTest, ScanUpserts)
          "filename\tacq_time\tnote\nmeg/sub-01_task-rest_run-01_meg.fif\t2020-01-01T00:00:00\tx\n"
          "meg/sub-01_task-rest_run-02_meg.fif\t" +
              time + "\tn/a\n"},
+        {"a byte-order mark is no part of the first column", Entities("01", "", "rest", "01"),
+         "\xEF\xBB\xBF"
+         "filename\tacq_time\nmeg/sub-01_task-rest_run-01_meg.fif\t2020-01-01T00:00:00\n",
+         "sub-01/sub-01_scans.tsv", "filename\tacq_time\nmeg/sub-01_task-rest_run-01_meg.fif\t" + time + "\n"},
         {"a row without filename is kept and never matched", Entities("01", "", "rest", "02"),
          "acq_time\tfilename\n2020-01-01T00:00:00\n", "sub-01/sub-01_scans.tsv",
          "filename\tacq_time\nn/a\t2020-01-01T00:00:00\nmeg/sub-01_task-rest_run-02_meg.fif\t" + time + "\n"},
@@ -541,9 +588,96 @@ TEST_F(BidsWriterTest, UnreadableTablesAreNotRewritten)
     EXPECT_FALSE(BidsWriter::UpsertScan(Root(), Entities("01", "", "rest", "01"), std::chrono::system_clock::now()));
     EXPECT_TRUE(fs::is_directory(root / "sub-01/sub-01_scans.tsv"));
 
+    // A subject folder that is a file: the table cannot be written there, which is a write failure.
+    WriteText(root / "sub-02", "a file in the way");
+    EXPECT_FALSE(BidsWriter::UpsertScan(Root(), Entities("02", "", "rest", "01"), std::chrono::system_clock::now()));
+    EXPECT_EQ(capture->Count("BidsWriter: failed to write " + Root() + "/sub-02/sub-02_scans.tsv"), 1u);
+    EXPECT_EQ(capture->Count("BidsWriter: cannot read " + Root() + "/sub-02"), 0u);
+
     // No root: the participants table is not created anywhere else, and the failure is reported.
     EXPECT_FALSE(BidsWriter::UpsertParticipant(Root() + "/missing", BidsParticipant()));
     EXPECT_EQ(capture->Count("BidsWriter: failed to write " + Root() + "/missing/participants.tsv"), 1u);
+}
+
+// A table someone protected is not replaced by a new file renamed over it.
+TEST_F(BidsWriterTest, ProtectedTablesAreLeftAsTheyAre)
+{
+    const std::string stored = "participant_id\tage\tsex\thand\nsub-01\t34\tF\tR\n";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& table)> protect;
+    };
+    const std::vector<Case> cases = {
+        {"read-only",
+         [](const fs::path& table) {
+             fs::permissions(table, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         }},
+        {"a symbolic link",
+         [](const fs::path& table) {
+             fs::rename(table, table.parent_path() / "kept.tsv");
+             fs::create_symlink("kept.tsv", table);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path datasetRoot = root / c.what;
+        WriteText(datasetRoot / "participants.tsv", stored);
+        WriteText(datasetRoot / "sub-01/sub-01_scans.tsv", "filename\tacq_time\n");
+        for (const fs::path& table : {datasetRoot / "participants.tsv", datasetRoot / "sub-01/sub-01_scans.tsv"}) {
+            c.protect(table);
+        }
+        BidsParticipant participant;
+        participant.participantId = "sub-02";
+        EXPECT_FALSE(BidsWriter::UpsertParticipant(datasetRoot.string(), participant));
+        EXPECT_FALSE(BidsWriter::UpsertScan(datasetRoot.string(), Entities("01", "", "rest", "01"),
+                                            std::chrono::system_clock::now()));
+        for (const char* table : {"participants.tsv", "sub-01/sub-01_scans.tsv"}) {
+            EXPECT_EQ(capture->Count("BidsWriter: failed to write " + (datasetRoot / table).generic_string() +
+                                     ": it is not a writable regular file"),
+                      1u)
+                << table;
+        }
+        EXPECT_EQ(ReadText(datasetRoot / "participants.tsv"), stored);
+        EXPECT_EQ(fs::is_symlink(datasetRoot / "participants.tsv"), std::string(c.what) == "a symbolic link");
+        EXPECT_EQ(ReadText(datasetRoot / "sub-01/sub-01_scans.tsv"), "filename\tacq_time\n");
+    }
+}
+
+TEST_F(BidsWriterTest, FindRecordedRunMatchesTheRunIndex)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> existing;  // data files in sub-01/meg
+        BidsEntities entities;
+        std::string found;  // "" for none
+    };
+    const std::string stem = "sub-01_task-rest_";
+    const std::vector<Case> cases = {
+        {"the same label", {"run-01"}, Entities("01", "", "rest", "01"), "run-01"},
+        {"fewer leading zeros", {"run-01"}, Entities("01", "", "rest", "1"), "run-01"},
+        {"more leading zeros", {"run-1"}, Entities("01", "", "rest", "001"), "run-1"},
+        {"another run", {"run-01", "run-10"}, Entities("01", "", "rest", "2"), ""},
+        {"only data files count", {"run-01:_channels.tsv"}, Entities("01", "", "rest", "1"), ""},
+        {"another task", {"run-01"}, Entities("01", "", "noise", "1"), ""},
+        {"an acquisition is part of the name", {"acq-x_run-01"}, Entities("01", "", "rest", "1", "x"), "acq-x_run-01"},
+        {"a run that is no number", {"run-01"}, Entities("01", "", "rest", "x"), ""},
+        {"no directory yet", {}, Entities("01", "", "rest", "1"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path megDir = root / c.what / "sub-01" / "meg";
+        for (const std::string& file : c.existing) {
+            const auto colon = file.find(':');
+            WriteText(megDir / (stem + file.substr(0, colon) +
+                                (colon == std::string::npos ? "_meg.fif" : file.substr(colon + 1))),
+                      "x");
+        }
+        const std::string found = BidsWriter::FindRecordedRun((root / c.what).string(), c.entities);
+        EXPECT_EQ(found, c.found.empty() ? "" : (megDir / (stem + c.found + "_meg.fif")).generic_string());
+    }
+    EXPECT_TRUE(BidsWriter::IsValidRun("007"));
+    EXPECT_FALSE(BidsWriter::IsValidRun(""));
+    EXPECT_FALSE(BidsWriter::IsValidRun("1a"));
 }
 
 }  // namespace

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +35,18 @@ const uint32_t S1_BZ = MakeStreamId(0, 26, 0);
 const uint32_t S2_BZ = MakeStreamId(0, 26, 1);
 const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
 const uint32_t AI1 = MakeStreamId(0, 134, 8);
+
+// Every file below the directory with its content.
+std::map<std::string, std::string> ContentBelow(const fs::path& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        const std::string name = fs::relative(entry.path(), directory).generic_string();
+        files[name] = entry.is_directory() ? "<directory>"
+                                           : ReadFileBytes(QString::fromStdString(entry.path().string())).toStdString();
+    }
+    return files;
+}
 
 // Every file below the directory, relative to it.
 std::set<std::string> FilesBelow(const fs::path& directory)
@@ -133,7 +151,7 @@ TEST_F(FifRecorderBidsTest, RecordingWritesItsFilesUnderTheChosenRun)
     EXPECT_EQ(read.data.cols(), 1500);
 }
 
-TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples)
+TEST_F(FifRecorderBidsTest, SoftwareVersions)
 {
     struct Case {
         const char* extraKey;
@@ -153,11 +171,10 @@ TEST_F(FifRecorderBidsTest, SoftwareVersionsAndDurationWithoutSamples)
         params.descriptionExtraKey = c.extraKey;
         params.descriptionExtra = c.extra;
         auto recorder = Make();
-        Record(*recorder, 0);  // stopped before any sample
+        Record(*recorder, 1);
         const nlohmann::json meg =
             ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
         EXPECT_EQ(meg["SoftwareVersions"], c.versions);
-        EXPECT_FALSE(meg.contains("RecordingDuration"));
     }
 }
 
@@ -255,6 +272,211 @@ TEST_F(FifRecorderBidsTest, LabelsThatLeaveTheDatasetAreRefused)
     }
     EXPECT_EQ(FilesBelow(dir.path().toStdString()), std::set<std::string>());
     EXPECT_EQ(capture->Count("BidsWriter: invalid sub label"), 4u);
+}
+
+// A recording stopped before its first sample reached the file is no recording: it leaves
+// nothing of its own, neither in a dataset nor in a plain directory, and takes back the
+// participants row and the dataset files it had entered.
+TEST_F(FifRecorderBidsTest, RecordingWithoutSamplesLeavesNothing)
+{
+    struct Case {
+        const char* what;
+        bool bids;
+        bool earlierRun;  // the subject has a recording already
+    };
+    const std::vector<Case> cases = {
+        {"plain", false, false},
+        {"BIDS, a new subject", true, false},
+        {"BIDS, beside an earlier run", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        params.bids = c.bids;
+        params.bidsRoot = (out.path() + "/ds").toStdString();
+        params.outputDir = (out.path() + "/plain").toStdString();
+        params.fileStem = "t";
+        params.participantAge = "n/a";
+        fs::create_directories(params.bidsRoot);
+        fs::create_directories(params.outputDir);
+        if (c.earlierRun) {
+            auto earlier = Make();
+            Record(*earlier, 10);
+        }
+        const auto before = ContentBelow(out.path().toStdString());
+
+        params.participantAge = "30";  // the empty recording enters the participant anew
+        auto recorder = Make();
+        Record(*recorder, 0);
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+        EXPECT_EQ(ContentBelow(out.path().toStdString()), before);
+        EXPECT_GE(capture->Count("holds no samples"), 1u);
+        EXPECT_GE(capture->Count("Recording " + recorder->GetFiffFilePath() + " left nothing: removed " +
+                                 recorder->GetFiffFilePath()),
+                  1u);
+    }
+}
+
+// A BIDS recording the validator would reject is refused before anything is created.
+TEST_F(FifRecorderBidsTest, LabelsAValidatorRejectsAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string root;
+        std::string sub, task, run;
+        const char* record;
+    };
+    const std::string ds = root.toStdString();
+    const std::vector<Case> cases = {
+        {"no root", "", "01", "rest", "", "No BIDS root given"},
+        {"no subject", ds, "", "rest", "", "needs a subject and a task label"},
+        {"no task", ds, "01", "", "", "needs a subject and a task label"},
+        {"a run that is no number", ds, "01", "rest", "x", "BIDS run \"x\" is not a number"},
+        {"a run with a letter", ds, "01", "rest", "1a", "BIDS run \"1a\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        params.bidsRoot = c.root;
+        params.bidsEntities.sub = c.sub;
+        params.bidsEntities.task = c.task;
+        params.bidsEntities.run = c.run;
+        const size_t records = capture->Count(c.record);
+        auto recorder = Make();
+        EXPECT_FALSE(recorder->IsReady());
+        EXPECT_FALSE(recorder->StartRecording());
+        EXPECT_EQ(capture->Count(c.record), records + 1);
+    }
+    EXPECT_EQ(FilesBelow(dir.path().toStdString()), std::set<std::string>());
+    EXPECT_FALSE(QFileInfo::exists(root));
+}
+
+// "run-1" and "run-01" are one run to every BIDS reader: a given run recorded already under
+// another number of leading zeros is refused like the same label, and changes nothing.
+TEST_F(FifRecorderBidsTest, TheSameRunIndexIsRefused)
+{
+    auto first = Make();
+    Record(*first, 10);
+    const auto before = ContentBelow(root.toStdString());
+    for (const char* run : {"1", "001"}) {
+        SCOPED_TRACE(run);
+        params.bidsEntities.run = run;
+        auto again = Make();
+        ASSERT_TRUE(again->IsReady());
+        EXPECT_FALSE(again->StartRecording());
+        again.reset();
+        EXPECT_EQ(ContentBelow(root.toStdString()), before);
+    }
+    EXPECT_EQ(capture->Count(root.toStdString() + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif exists already as run"),
+              2u);
+}
+
+// A sensor marked bad is bad in the file and in its channel table alike: BIDS readers take a
+// channel's status from the table.
+TEST_F(FifRecorderBidsTest, BadSensorsAreBadInBothChannelTables)
+{
+    sensors[0x0001].markedBad = true;  // sensor 2: chassis 0, card 0, socket 1
+    for (const bool bids : {false, true}) {
+        SCOPED_TRACE(bids ? "BIDS" : "plain");
+        params.bids = bids;
+        params.outputDir = (dir.path() + "/plain").toStdString();
+        params.fileStem = "t";
+        auto recorder = Make();
+        Record(*recorder, 10);
+        const QString fif = QString::fromStdString(recorder->GetFiffFilePath());
+        const QString table = bids ? QString(fif).replace("_meg.fif", "_channels.tsv")
+                                   : QString(fif).replace("_raw.fif", "_channels.tsv");
+        std::vector<ChannelFilesEntry> rows;
+        ASSERT_TRUE(ChannelsFile::Parse(rows, table.toStdString()));
+        std::map<std::string, std::string> status;
+        for (const ChannelFilesEntry& row : rows) {
+            status[row.getField(CHANNEL_FIELD_NAME).toStdString()] = row.getField(CHANNEL_FIELD_STATUS).toStdString();
+        }
+        EXPECT_EQ(status, (std::map<std::string, std::string>{
+                              {"ai1", "n/a"}, {"s1_bz", "n/a"}, {"s2_bz", "bad"}, {"trig1", "n/a"}}));
+        const nlohmann::json mne = ReadWithMne(fif, dir.path() + "/mne.json");
+        ASSERT_TRUE(mne.is_object());
+        EXPECT_EQ(mne["bads"], nlohmann::json::array({"s2_bz"}));
+    }
+}
+
+// The meg sidecar's duration counts seconds, not buffers: with this many channels a buffer is a
+// fraction of a second.
+TEST_F(FifRecorderBidsTest, RecordingDurationWithBuffersShorterThanASecond)
+{
+    channels.clear();
+    std::vector<uint32_t> streams;
+    std::vector<size_t> pattern;
+    for (uint32_t socket = 0; socket < 600; ++socket) {
+        const uint32_t id = MakeStreamId(socket / 64, 26, socket % 64);
+        channels[id] = Channel(id, static_cast<int32_t>(socket + 1), 1000.0);
+        streams.push_back(id);
+        pattern.push_back(socket);
+    }
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->IsReady());
+    ASSERT_LT(recorder->GetSamplesPerBuffer(), 1000);
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, 0, 1500)));
+    ASSERT_FALSE(recorder->StopRecording().empty());
+    const nlohmann::json meg =
+        ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
+    EXPECT_EQ(meg["RecordingDuration"], 1.5);
+}
+
+// A dataset with every kind of channel the recorder writes (magnetometers, trigger, digital and
+// analog inputs), an acquisition label, and a recording stopped before its first sample passes
+// the BIDS validator.
+TEST_F(FifRecorderBidsTest, EveryChannelKindAndAnAcquisitionPassTheValidator)
+{
+    const std::string validator =
+        std::string(std::getenv("SORVANE_SOURCE_DIR") ? std::getenv("SORVANE_SOURCE_DIR") : ".") +
+        "/.cache/bids-validator-1.15.0/node_modules/.bin/bids-validator";
+    if (::access(validator.c_str(), X_OK) != 0) {
+        if (std::getenv("CI") != nullptr) FAIL() << "no BIDS validator at " << validator;
+        GTEST_SKIP() << "no BIDS validator at " << validator << "; scripts/install-deps.sh installs it";
+    }
+    const uint32_t din1 = MakeStreamId(0, 133, 2);
+    channels[din1] = Channel(din1, 1, 1000.0);
+    BidsDatasetDescription description;
+    description.name = "Every channel kind";
+    ASSERT_TRUE(BidsWriter::EnsureDataset(root.toStdString(), description));
+    params.bidsEntities.acq = "fast";
+    params.powerLineFrequency = 50;
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_TRUE(recorder->ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1, din1}, {0, 1, 2, 3, 4}, 0, 1500)));
+    ASSERT_FALSE(recorder->StopRecording().empty());
+    EXPECT_EQ(recorder->GetFiffFilePath(), root.toStdString() + "/sub-01/meg/sub-01_task-rest_acq-fast_run-01_meg.fif");
+    const nlohmann::json meg =
+        ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
+    EXPECT_EQ(meg["TriggerChannelCount"], 2);
+    EXPECT_EQ(meg["MiscChannelCount"], 1);
+    params.bidsEntities.sub = "02";
+    auto empty = Make();
+    Record(*empty, 0);
+
+    // The validator reads no network; as root it runs where there is none to read.
+    QStringList command = {QString::fromStdString(validator), "--json", root};
+    QString program = "unshare";
+    if (::geteuid() == 0) {
+        command.prepend("-n");
+    } else {
+        program = command.takeFirst();
+    }
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, command);
+    ASSERT_TRUE(process.waitForFinished(120000)) << "the validator did not finish";
+    const std::string report = process.readAllStandardOutput().toStdString();
+    const nlohmann::json result = nlohmann::json::parse(report, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << report << process.readAllStandardError().toStdString();
+    for (const nlohmann::json& issue : result["issues"]["errors"]) {
+        ADD_FAILURE() << "validator error " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n"
+                      << issue.dump().substr(0, 2000);
+    }
+    for (const nlohmann::json& issue : result["issues"]["warnings"]) {
+        std::cout << "validator warning " << issue.value("key", "") << ": " << issue.value("reason", "") << "\n";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/fiff/fiff_info.h"
 #include "sorvane/fiff/fiff_stream.h"
+#include "sorvane/fiff/fiff_tag.h"
 #include "sorvane/recording/channels_file.h"
 #include "sorvane/recording/fif_recorder.h"
 #include "sorvane/recording/fiff_reader.h"
@@ -666,6 +668,52 @@ TEST_F(FiffReaderTest, EventsFromTheFileEqualAScanOfTheWholeChannel)
     log.Clear();
     EXPECT_TRUE(reader.findEvents("di1", 1.0, 0).empty());
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"[FiffReader::findEvents] no file loaded"});
+}
+
+// A damaged skip tag announces two billion samples the file does not store. getData refuses to
+// read them all; the event search is bounded the same way instead of walking them for minutes.
+TEST_F(FiffReaderTest, EventsOfAFileThatAnnouncesBillionsOfSamplesAreRefused)
+{
+    const QString path = Path("skip_raw.fif");
+    Eigen::MatrixXd data = Pattern(2, 3);  // buffers of 2 and 1 samples: a skip counts buffers of the next one's size
+    data.row(1) << 0.0, 5.0, 0.0;
+    ASSERT_TRUE(WriteFif(path, Channels({"s1_bz"}, {"di1"}), data, 1000.0f, {}, {}, 2));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    // The skip goes in front of the last data buffer, found by walking the tags.
+    qsizetype lastBuffer = -1;
+    for (qsizetype pos = 0; pos + 16 <= bytes.size();) {
+        const auto word = [&bytes, pos](int k) {
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData() + pos + 4 * k);
+            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+        };
+        if (word(0) == FIFF_DATA_BUFFER) {
+            lastBuffer = pos;
+        }
+        pos += 16 + word(2);
+    }
+    ASSERT_GT(lastBuffer, 0);
+    QByteArray skip;
+    FiffTag::appendIntTag(skip, FIFF_DATA_SKIP, std::numeric_limits<int32_t>::max() - 10);
+    bytes.insert(lastBuffer, skip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+
+    ASSERT_TRUE(reader.loadFile(path));
+    Eigen::MatrixXd whole;
+    Eigen::MatrixXd times;
+    EXPECT_FALSE(reader.getData(whole, times, -1, -1));
+    log.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader.findEvents("di1", 1.0, 0).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // minutes unbounded
+    EXPECT_EQ(log.Count("more than its"), 1u) << log.Text();
+    // The stored samples before the skip are still read.
+    ASSERT_TRUE(reader.getData(whole, times, 0, 1));
+    EXPECT_EQ(whole(1, 1), 5.0);
 }
 
 // ---- MNE-Python's files -----------------------------------------------------------------------

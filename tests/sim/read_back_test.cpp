@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -22,7 +23,6 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "common/log_capture.h"
 #include "common/mne_reader_view.h"
 #include "common/own_loopback.h"
 #include "common/temp_home.h"
@@ -246,12 +246,10 @@ TEST(ReadBack, ARecordingOfTheSimulatedChassisReadsBackAsTheSystemKnewIt)
         }
     }
 
-    LogCapture log;  // after the manager, which gives the logger a console sink
-    EXPECT_FALSE(reader.loadFile(QString::fromStdString(application.completions[1].first)));
-    const std::vector<std::string> errors = log.Texts(spdlog::level::err);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("holds no samples"), std::string::npos) << errors[0];
-    EXPECT_TRUE(reader.channelNames().isEmpty());
+    // The recording stopped before its first sample is no recording: it left no file behind.
+    EXPECT_EQ(application.completions[1].first, params.outputDir + "/empty_raw.fif");
+    EXPECT_FALSE(std::filesystem::exists(application.completions[1].first));
+    EXPECT_FALSE(std::filesystem::exists(params.outputDir + "/empty_channels.tsv"));
 }
 
 }  // namespace
