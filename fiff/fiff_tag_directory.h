@@ -26,8 +26,9 @@ enum class FiffDirStatus {
     Unusable,  // a directory the file does not bear out; `problem` says why
 };
 
-// Largest directory read (1 Mi entries beyond what any recording of ours lists).
-constexpr int64_t kMaxTagDirectoryBytes = int64_t(16) << 20;
+// Largest directory read: 2 Mi entries, twice the data buffers our writer lists at most, which
+// leaves room for the head of a file of many channels.
+constexpr int64_t kMaxTagDirectoryBytes = int64_t(32) << 20;
 
 // Reads the directory of `file` and checks it against the file before anyone relies on it: it
 // must lie inside the file and be of the directory's kind and type; its entries must start with
