@@ -6,8 +6,12 @@
 // The decoder with empty tables is printed as a share of memcpy's rate (CPU time per tick of the
 // two), beside its target.
 //
-// Before measuring, one tick is decoded and checked value by value; a wrong result exits non-zero.
+// Before measuring, more ticks than the packets cycle through are decoded and checked value by
+// value, filter histories included; after each timed run the same parser decodes another cycle,
+// checked alike, so that the steady state the run timed is checked too. A wrong result exits
+// non-zero.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +42,7 @@ constexpr double kDecoderShareTarget = 10.0;  // % of memcpy's rate
 double g_memcpyCpuPerTick = 0.0;
 double g_emptyCpuPerTick = 0.0;
 double g_load = 0.0;
+bool g_wrongResult = false;
 
 constexpr uint32_t Id(uint32_t chassis, uint32_t type, uint32_t socket)
 {
@@ -98,6 +103,69 @@ void Configure(DataParser& parser, Setup setup)
     }
 }
 
+int FilterLength(Setup setup) { return setup == Setup::Fir3 ? 3 : setup == Setup::Fir20 ? 20 : 1; }
+
+// Whether `sample` is tick `tick` decoded with `setup`: every packet of tick t is that of t % kTicks,
+// and a filter of n taps averages the last n ticks (fewer at the start, the missing ones zero).
+bool SampleIsRight(const DataSample& sample, Setup setup, uint64_t tick)
+{
+    if (sample.timestamp != 1000000 + (tick % kTicks) * 125) return false;
+    const int taps = FilterLength(setup);
+    size_t at = 0;
+    const auto& elements = sample.elements;
+    for (int chassis = 0; chassis < kChassis; ++chassis) {
+        for (int axis = 0; axis < kAxes; ++axis) {
+            for (int sensor = 0; sensor < kSensors; ++sensor) {
+                const uint32_t id = Id(chassis, 26 + axis, sensor);
+                double value = 0.0;
+                double magnitude = 0.0;
+                for (uint64_t back = 0; back < uint64_t(taps) && back <= tick; ++back) {
+                    const double raw = RawValue(chassis, axis, sensor, (tick - back) % kTicks);
+                    value += raw / taps;
+                    magnitude += std::abs(raw) / taps;
+                }
+                if (setup == Setup::AnalogTriggers && axis == 0) {
+                    const uint32_t trigger = Id(0, 143, chassis * kSensors + sensor);
+                    if (at >= elements.size() || elements[at].streamId != trigger ||
+                        elements[at].value != (value >= 0.0 ? 1.0 : 0.0)) {
+                        return false;
+                    }
+                    ++at;
+                }
+                // Exact without a filter; a filter may sum in another order.
+                if (at >= elements.size() || elements[at].streamId != id ||
+                    std::abs(elements[at].value - value) > (taps == 1 ? 0.0 : 1e-12 * magnitude)) {
+                    return false;
+                }
+                ++at;
+            }
+        }
+    }
+    return at == elements.size();
+}
+
+// Decodes the packets of ticks `firstTick` to `firstTick + ticks - 1` with `parser` and checks each
+// sample that comes out (a tick's sample comes out with the next tick's first packet).
+bool DecodesCorrectly(DataParser& parser, Setup setup, uint64_t firstTick, uint64_t ticks)
+{
+    const Packets& packets = SystemPackets();
+    bool ok = true;
+    for (uint64_t tick = firstTick; tick < firstTick + ticks; ++tick) {
+        for (int chassis = 0; chassis < kChassis; ++chassis) {
+            const std::vector<uint8_t>& packet = packets.bytes[(tick % kTicks) * kChassis + chassis];
+            std::unique_ptr<DataSample> sample = parser.Parse(packet.data(), static_cast<int32_t>(packet.size()), ok);
+            if (!ok) return false;
+            if (sample) {
+                if (chassis != 0 || tick == 0 || !SampleIsRight(*sample, setup, tick - 1)) return false;
+                parser.Recycle(std::move(sample));
+            } else if (chassis == 0 && tick > 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void BM_Memcpy(benchmark::State& state)
 {
     const Packets& packets = SystemPackets();
@@ -142,7 +210,12 @@ void BM_Parse(benchmark::State& state)
         g_emptyCpuPerTick = (BenchFigures::ThreadCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
         g_load = BenchFigures::LoadAverage();
     }
-    if (!ok) state.SkipWithError("a packet failed to decode");
+    if (!ok) {
+        state.SkipWithError("a packet failed to decode");
+    } else if (!DecodesCorrectly(parser, static_cast<Setup>(state.range(0)), state.iterations(), kTicks + 1)) {
+        g_wrongResult = true;
+        state.SkipWithError("wrong decoding after the timed run");
+    }
     state.SetItemsProcessed(state.iterations() * kValuesPerTick);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (packets.totalBytes / kTicks)));
 }
@@ -153,52 +226,15 @@ BENCHMARK(BM_Parse)->ArgName("fir3")->Arg(static_cast<int>(Setup::Fir3));
 BENCHMARK(BM_Parse)->ArgName("fir20")->Arg(static_cast<int>(Setup::Fir20));
 BENCHMARK(BM_Parse)->ArgName("analog_triggers")->Arg(static_cast<int>(Setup::AnalogTriggers));
 
-// Decodes the first tick with the given set-up and checks every element.
-bool DecodesCorrectly(Setup setup)
-{
-    const Packets& packets = SystemPackets();
-    DataParser parser;
-    Configure(parser, setup);
-    bool ok = true;
-    for (int i = 0; i < kChassis; ++i) {
-        parser.Parse(packets.bytes[i].data(), static_cast<int32_t>(packets.bytes[i].size()), ok);
-        if (!ok) return false;
-    }
-    const std::vector<uint8_t>& next = packets.bytes[kChassis];
-    std::unique_ptr<DataSample> sample = parser.Parse(next.data(), static_cast<int32_t>(next.size()), ok);
-    if (!ok || !sample || sample->timestamp != 1000000) return false;
-
-    const double firstTap = setup == Setup::Fir3 ? 1.0 / 3 : setup == Setup::Fir20 ? 1.0 / 20 : 1.0;
-    size_t at = 0;
-    const auto& elements = sample->elements;
-    for (int chassis = 0; chassis < kChassis; ++chassis) {
-        for (int axis = 0; axis < kAxes; ++axis) {
-            for (int sensor = 0; sensor < kSensors; ++sensor) {
-                const uint32_t id = Id(chassis, 26 + axis, sensor);
-                const double value = RawValue(chassis, axis, sensor, 0) * firstTap;
-                if (setup == Setup::AnalogTriggers && axis == 0) {
-                    const uint32_t trigger = Id(0, 143, chassis * kSensors + sensor);
-                    if (at >= elements.size() || elements[at].streamId != trigger ||
-                        elements[at].value != (value >= 0.0 ? 1.0 : 0.0)) {
-                        return false;
-                    }
-                    ++at;
-                }
-                if (at >= elements.size() || elements[at].streamId != id || elements[at].value != value) return false;
-                ++at;
-            }
-        }
-    }
-    return at == elements.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     logger.set_level(spdlog::level::off);
     for (Setup setup : {Setup::Empty, Setup::Fir3, Setup::Fir20, Setup::AnalogTriggers}) {
-        if (!DecodesCorrectly(setup)) {
+        DataParser parser;
+        Configure(parser, setup);
+        if (!DecodesCorrectly(parser, setup, 0, 2 * kTicks + 1)) {
             std::fprintf(stderr, "bench_data_parser: wrong decoding with set-up %d\n", static_cast<int>(setup));
             return 1;
         }
@@ -207,6 +243,10 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_wrongResult) {
+        std::fprintf(stderr, "bench_data_parser: wrong decoding after a timed run\n");
+        return 1;
+    }
     if (g_memcpyCpuPerTick > 0 && g_emptyCpuPerTick > 0) {
         const double share = 100 * g_memcpyCpuPerTick / g_emptyCpuPerTick;
         char figure[160];

@@ -2,7 +2,8 @@
 // 60 s, one buffer per second): writing the whole file, and opening it and reading one second
 // from its middle, each as the median and the mean of its runs (a write now and then waits for
 // the disk, which moves the mean, not the median). With --mne the MNE-Python figures are measured
-// too and the ratios printed.
+// too, as shipped and tuned (bench/mne_option.h), and the ratios printed; the write's target is
+// set against tuned MNE-Python.
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +36,7 @@ bool g_wrongResult = false;
 std::vector<double> g_writeSeconds;  // one figure per run
 double g_writeBytes = 0.0;
 std::vector<double> g_readMs;
+double g_load = 0.0;  // load average after the writes
 
 QTemporaryDir& workDir()
 {
@@ -119,6 +121,7 @@ void BM_FiffWriteRaw(benchmark::State& state)
         g_writeSeconds.push_back(seconds);
         g_writeBytes = double(bytes);
     }
+    g_load = BenchFigures::LoadAverage();
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.counters["file_MB"] = double(bytes) / 1e6;
 }
@@ -159,10 +162,12 @@ void BM_FiffOpenAndReadMiddleSecond(benchmark::State& state)
 }
 BENCHMARK(BM_FiffOpenAndReadMiddleSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// MNE-Python's figures for the same recording; false when it could not be run.
-bool measureMne(double& writeMBps, double& readMs)
+// MNE-Python's figures for the same recording, as shipped or tuned; false when it could not be
+// run.
+bool measureMne(bool tuned, double& writeMBps, double& readMs)
 {
     QProcess process;
+    process.setProcessEnvironment(MneEnvironment(tuned));
     process.start("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_mne_bench.py"), workDir().path(),
                                        QString::number(kChannels), QString::number(kRate), QString::number(kSeconds)});
     if (!process.waitForFinished(600000) || process.exitCode() != 0) {
@@ -172,9 +177,10 @@ bool measureMne(double& writeMBps, double& readMs)
     const auto figures = nlohmann::json::parse(process.readAllStandardOutput().toStdString());
     writeMBps = figures["write_mb_s"];
     readMs = figures["read_ms"];
-    std::printf("MNE-Python: write %.0f MB/s median, %.0f MB/s mean; open + read 1 s from the middle %.2f ms median, "
+    std::printf("MNE-Python%s: write %.0f MB/s median, %.0f MB/s mean; open + read 1 s from the middle %.2f ms median, "
                 "%.2f ms mean\n",
-                writeMBps, figures["write_mb_s_mean"].get<double>(), readMs, figures["read_ms_mean"].get<double>());
+                tuned ? " (tuned)" : "", writeMBps, figures["write_mb_s_mean"].get<double>(), readMs,
+                figures["read_ms_mean"].get<double>());
     return true;
 }
 
@@ -194,17 +200,25 @@ int main(int argc, char** argv)
                 writeMBps, write.mean > 0 ? g_writeBytes / write.mean / 1e6 : 0.0, g_writeSeconds.size(), read.median,
                 read.mean, g_readMs.size());
     if (withMne) {
-        double mneWriteMBps = 0.0;
-        double mneReadMs = 0.0;
-        if (!measureMne(mneWriteMBps, mneReadMs)) {
-            return 1;
+        double mneWriteMBps[2] = {0.0, 0.0};  // as shipped, tuned
+        double mneReadMs[2] = {0.0, 0.0};
+        for (const bool tuned : {false, true}) {
+            if (!measureMne(tuned, mneWriteMBps[tuned], mneReadMs[tuned])) {
+                return 1;
+            }
         }
         const double readMs = read.median;
-        std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, ratio %.1f\n", writeMBps, mneWriteMBps,
-                    writeMBps / mneWriteMBps);
-        std::printf("open + read 1 s from the middle (median): ours %.2f ms, MNE-Python %.2f ms, "
-                    "ratio %.1f\n",
-                    readMs, mneReadMs, mneReadMs / readMs);
+        std::printf("write (median): ours %.0f MB/s, MNE-Python %.0f MB/s, tuned %.0f MB/s, ratios %.1f and %.1f\n",
+                    writeMBps, mneWriteMBps[0], mneWriteMBps[1], writeMBps / mneWriteMBps[0],
+                    writeMBps / mneWriteMBps[1]);
+        std::printf("open + read 1 s from the middle (median): ours %.2f ms, MNE-Python %.2f ms, tuned %.2f ms, "
+                    "ratios %.1f and %.1f\n",
+                    readMs, mneReadMs[0], mneReadMs[1], mneReadMs[0] / readMs, mneReadMs[1] / readMs);
+        const double ratio = writeMBps / mneWriteMBps[1];
+        char figure[160];
+        std::snprintf(figure, sizeof figure, "%.1fx tuned MNE-Python (ours %.0f MB/s, MNE-Python %.0f MB/s, medians)",
+                      ratio, writeMBps, mneWriteMBps[1]);
+        BenchFigures::PrintTarget("FIFF write of 300 channels at 5 kHz", figure, ">= 3x", ratio >= 3.0, g_load);
     }
     return 0;
 }

@@ -8,7 +8,8 @@
 // run freed but kept cannot hide it: the kernel's high-water mark is reset through
 // /proc/self/clear_refs right before the operation. With --mne the same operations run in
 // MNE-Python on the same files and the ratios are printed; the run fails when the two disagree on
-// a sample or an onset.
+// a sample or an onset. MNE-Python runs as shipped and tuned (bench/mne_option.h); the targets
+// are set against the tuned figures.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <Eigen/Core>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +46,8 @@ const QString kTrigger = "di1";
 bool g_wrongResult = false;
 
 std::map<std::string, std::vector<double>> g_ms;  // by "read/<minutes>" and "events/<minutes>"
+std::map<int, Eigen::MatrixXd> g_middle;          // the second read from the middle, by minutes
+double g_load = 0.0;                              // load average after the reads of the 10-minute file
 
 QTemporaryDir& workDir()
 {
@@ -153,6 +157,23 @@ void BM_OpenAndReadMiddleSecond(benchmark::State& state)
             return;
         }
     }
+    // Every value of the last read, against what was written.
+    const int32_t middle = minutes * 60 * kRate / 2;
+    for (int s = 0; s < kRate; ++s) {
+        for (int k = 0; k < kChannels; ++k) {
+            const int64_t sample = middle + s;
+            const double expected = k == kChannels - 1
+                                        ? triggerValue(sample)
+                                        : double(float((k * 7919 + sample) % 1000003 - 500000)) * double(1e-15f);
+            if (data(k, s) != expected) {
+                g_wrongResult = true;
+                state.SkipWithError("wrong sample read");
+                return;
+            }
+        }
+    }
+    g_middle[minutes] = data;
+    if (minutes == 10) g_load = BenchFigures::LoadAverage();
 }
 BENCHMARK(BM_OpenAndReadMiddleSecond)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -182,9 +203,11 @@ void BM_OpenAndFindEvents(benchmark::State& state)
 BENCHMARK(BM_OpenAndFindEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Runs a program and parses its standard output as JSON; null when it failed.
-nlohmann::json runJson(const QString& program, const QStringList& arguments)
+nlohmann::json runJson(const QString& program, const QStringList& arguments,
+                       const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForFinished(1800000) || process.exitCode() != 0) {
         std::fprintf(stderr, "%s failed: %s\n", program.toLocal8Bit().constData(),
@@ -192,6 +215,33 @@ nlohmann::json runJson(const QString& program, const QStringList& arguments)
         return nullptr;
     }
     return nlohmann::json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
+}
+
+// Whether MNE-Python's second from the middle (channels x samples, little-endian doubles in row
+// order) equals ours value for value; names the first difference.
+bool sameAsOurMiddle(const QString& path, int minutes)
+{
+    QFile file(path);
+    const Eigen::MatrixXd& ours = g_middle[minutes];
+    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    if (ours.size() == 0 || bytes.size() != qsizetype(ours.size() * sizeof(double))) {
+        std::fprintf(stderr, "MNE-Python's second from the middle of the %d-minute recording is missing\n", minutes);
+        return false;
+    }
+    for (Eigen::Index k = 0; k < ours.rows(); ++k) {
+        for (Eigen::Index s = 0; s < ours.cols(); ++s) {
+            double theirs;
+            std::memcpy(&theirs, bytes.constData() + (k * ours.cols() + s) * qsizetype(sizeof(double)), sizeof theirs);
+            if (theirs != ours(k, s)) {
+                std::fprintf(stderr,
+                             "MNE-Python reads %.17g for channel %ld sample %ld of the %d-minute recording, we "
+                             "read %.17g\n",
+                             theirs, long(k), long(s), minutes, ours(k, s));
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // --measure OPERATION MINUTES PATH, in a fresh process: the growth of the resident set during one
@@ -219,20 +269,26 @@ int main(int argc, char** argv)
     const bool withMne = RunBenchmarksWithMneOption(argc, argv);
     if (g_wrongResult) return 1;
 
-    // Times: median and mean of the runs; the time ratio is that of the medians.
-    std::printf("\n%-12s %17s %17s %14s %14s %12s %12s\n", "operation", "ours ms med/mean", "MNE ms med/mean",
-                "ours peak MiB", "MNE peak MiB", "time ratio", "memory ratio");
+    // Times: median and mean of the runs; the time ratios are those of the medians.
+    std::printf("\n%-12s %17s %17s %17s %13s %13s %13s %11s %11s\n", "operation", "ours ms med/mean", "MNE ms med/mean",
+                "tuned med/mean", "ours peak MiB", "MNE peak MiB", "tuned MiB", "time ratio", "tuned ratio");
+    std::map<std::string, double> tunedMs;
     for (const int minutes : {1, 10}) {
         if (!g_onsets.contains(minutes) || !g_ms.contains("read/" + std::to_string(minutes))) continue;
-        nlohmann::json mne;
-        if (withMne) {
-            mne = runJson("/usr/bin/python3", {QStringLiteral(SORVANE_BENCH_DIR "/fiff_reader_mne_bench.py"),
-                                               recordingPath(minutes), QString::number(kRate), kTrigger});
-            if (!mne.is_object()) return 1;
-            if (mne["onsets"].get<std::vector<uint32_t>>() != g_onsets[minutes]) {
+        nlohmann::json mne[2];  // as shipped, tuned
+        for (const bool tuned : {false, true}) {
+            if (!withMne) break;
+            nlohmann::json& figures = mne[tuned];
+            figures = runJson("/usr/bin/python3",
+                              {QStringLiteral(SORVANE_BENCH_DIR "/fiff_reader_mne_bench.py"), recordingPath(minutes),
+                               QString::number(kRate), kTrigger},
+                              MneEnvironment(tuned));
+            if (!figures.is_object()) return 1;
+            if (figures["onsets"].get<std::vector<uint32_t>>() != g_onsets[minutes]) {
                 std::fprintf(stderr, "MNE-Python finds other onsets in the %d-minute recording\n", minutes);
                 return 1;
             }
+            if (!sameAsOurMiddle(QString::fromStdString(figures["middle"].get<std::string>()), minutes)) return 1;
         }
         for (const char* operation : {"read", "events"}) {
             const std::string key = std::string(operation) + "/" + std::to_string(minutes);
@@ -242,16 +298,36 @@ int main(int argc, char** argv)
             const BenchFigures::Spread oursMs = BenchFigures::MeanAndMedian(g_ms[key]);
             const double oursPeak = ours["peak_mib"];
             if (!withMne) {
-                std::printf("%-12s %8.2f/%8.2f %17s %14.1f\n", key.c_str(), oursMs.median, oursMs.mean, "-", oursPeak);
+                std::printf("%-12s %8.2f/%8.2f %17s %17s %13.1f\n", key.c_str(), oursMs.median, oursMs.mean, "-", "-",
+                            oursPeak);
                 continue;
             }
-            const double mneMs = mne[operation]["ms"];
-            const double mneMeanMs = mne[operation]["ms_mean"];
-            const double mnePeak = mne[operation]["peak_mib"];
-            std::printf("%-12s %8.2f/%8.2f %8.2f/%8.2f %14.1f %14.1f %11.1fx %11.1fx\n", key.c_str(), oursMs.median,
-                        oursMs.mean, mneMs, mneMeanMs, oursPeak, mnePeak, mneMs / oursMs.median,
-                        mnePeak / std::max(0.1, oursPeak));
+            const nlohmann::json& shipped = mne[0][operation];
+            const nlohmann::json& tuned = mne[1][operation];
+            tunedMs[key] = tuned["ms"];
+            std::printf("%-12s %8.2f/%8.2f %8.2f/%8.2f %8.2f/%8.2f %13.1f %13.1f %13.1f %10.1fx %10.1fx\n", key.c_str(),
+                        oursMs.median, oursMs.mean, shipped["ms"].get<double>(), shipped["ms_mean"].get<double>(),
+                        tuned["ms"].get<double>(), tuned["ms_mean"].get<double>(), oursPeak,
+                        shipped["peak_mib"].get<double>(), tuned["peak_mib"].get<double>(),
+                        shipped["ms"].get<double>() / oursMs.median, tuned["ms"].get<double>() / oursMs.median);
         }
+    }
+
+    if (g_ms.contains("read/1") && g_ms.contains("read/10")) {
+        const double ms1 = BenchFigures::MeanAndMedian(g_ms["read/1"]).median;
+        const double ms10 = BenchFigures::MeanAndMedian(g_ms["read/10"]).median;
+        char figure[160];
+        if (tunedMs.contains("read/10")) {
+            const double ratio = tunedMs["read/10"] / ms10;
+            std::snprintf(figure, sizeof figure, "%.1fx tuned MNE-Python (ours %.2f ms, MNE-Python %.2f ms, medians)",
+                          ratio, ms10, tunedMs["read/10"]);
+            BenchFigures::PrintTarget("one second from the middle of a 10-minute file", figure, ">= 10x", ratio >= 10.0,
+                                      g_load);
+        }
+        std::snprintf(figure, sizeof figure, "%.2fx the same read from a 1-minute file (%.2f ms against %.2f ms)",
+                      ms10 / ms1, ms10, ms1);
+        BenchFigures::PrintTarget("one second from the middle of a 10-minute file, against a 1-minute file", figure,
+                                  "<= 2x", ms10 <= 2.0 * ms1, g_load);
     }
     return 0;
 }

@@ -2,7 +2,8 @@
 reading one second from its middle (read_raw_fif + get_data), and opening it and finding the
 onsets on its trigger channel (mne.find_events). Prints the median and mean times, the growth of the
 resident set during one run of each operation (measured in a fresh process, after the imports)
-and the onsets (counted from the first sample) as JSON.
+and the onsets (counted from the first sample) as JSON, and writes the second it read, channels x
+samples as little-endian doubles in row order, to PATH.middle.f8 for the C++ side to compare.
 
     fiff_reader_mne_bench.py PATH RATE TRIGGER [--measure read|events]
 """
@@ -27,6 +28,7 @@ def read_middle(path, rate):
     expected = np.float64(np.float32(middle % 1000003 - 500000)) * np.float64(np.float32(1e-15))
     if segment.shape[1] != rate or segment[0, 0] != expected:
         raise SystemExit("MNE-Python read back wrong data")
+    return segment
 
 
 def find_events(path, trigger):
@@ -61,7 +63,8 @@ def main():
         operations[sys.argv[5]]()
         print((status_kib("VmHWM:") - before) / 1024.0)
         return
-    figures = {"onsets": find_events(path, trigger)}
+    figures = {"onsets": find_events(path, trigger), "middle": path + ".middle.f8"}
+    read_middle(path, rate).astype("<f8").tofile(figures["middle"])
     for operation, repeats in (("read", 20), ("events", 3)):
         median, mean = times_ms(operations[operation], repeats)
         figures[operation] = {"ms": median, "ms_mean": mean, "peak_mib": peak_mib(sys.argv[1:4], operation)}

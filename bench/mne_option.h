@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <QProcessEnvironment>
 #include <benchmark/benchmark.h>
 
 // Runs the registered benchmarks; true when --mne was given.
@@ -24,4 +25,17 @@ inline bool RunBenchmarksWithMneOption(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return withMne;
+}
+
+// MNE-Python is measured as shipped and tuned: glibc told to keep the memory it frees instead of
+// handing it back and faulting in fresh pages for the next array, which this virtual machine
+// charges for. The goals are set against the tuned figures.
+inline QProcessEnvironment MneEnvironment(bool tuned)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (tuned) {
+        environment.insert("MALLOC_TRIM_THRESHOLD_", "-1");
+        environment.insert("MALLOC_MMAP_THRESHOLD_", "1073741824");
+    }
+    return environment;
 }

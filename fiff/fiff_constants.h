@@ -9,6 +9,7 @@ namespace FIFFLIB {
 // Tag kinds.
 constexpr fiff_int_t FIFF_FILE_ID = 100;
 constexpr fiff_int_t FIFF_DIR_POINTER = 101;
+constexpr fiff_int_t FIFF_DIR = 102;
 constexpr fiff_int_t FIFF_BLOCK_ID = 103;
 constexpr fiff_int_t FIFF_BLOCK_START = 104;
 constexpr fiff_int_t FIFF_BLOCK_END = 105;
@@ -66,6 +67,7 @@ constexpr fiff_int_t FIFFT_COMPLEX_FLOAT = 20;
 constexpr fiff_int_t FIFFT_COMPLEX_DOUBLE = 21;
 constexpr fiff_int_t FIFFT_CH_INFO_STRUCT = 30;
 constexpr fiff_int_t FIFFT_ID_STRUCT = 31;
+constexpr fiff_int_t FIFFT_DIR_ENTRY_STRUCT = 32;
 constexpr fiff_int_t FIFFT_DIG_POINT_STRUCT = 33;
 constexpr fiff_int_t FIFFT_COORD_TRANS_STRUCT = 35;
 // The high 16 bits of a type mark matrices (unused by raw files we write).
@@ -127,5 +129,9 @@ constexpr fiff_int_t FIFFC_ID_STRUCT_SIZE = 20;
 constexpr fiff_int_t FIFFC_DIG_POINT_STRUCT_SIZE = 20;
 constexpr fiff_int_t FIFFC_COORD_TRANS_STRUCT_SIZE = 104;
 constexpr fiff_int_t FIFFC_TAG_HEADER_SIZE = 16;
+constexpr fiff_int_t FIFFC_DIR_ENTRY_SIZE = 16;  // kind, type, size, position of one tag
+// A file starts with its id tag and then the directory pointer tag, whose value is the offset of
+// the FIFF_DIR tag, or -1 when there is none.
+constexpr fiff_int_t FIFFC_DIR_POINTER_POS = FIFFC_TAG_HEADER_SIZE + FIFFC_ID_STRUCT_SIZE;
 
 }  // namespace FIFFLIB

@@ -10,7 +10,9 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_constants.h"
+#include "sorvane/fiff/fiff_file_window.h"
 #include "sorvane/fiff/fiff_tag.h"
+#include "sorvane/fiff/fiff_tag_directory.h"
 
 namespace FIFFLIB {
 
@@ -124,14 +126,18 @@ FiffCoordTrans readCoordTrans(const QByteArray& data)
 }
 
 // Reads the file's tags in one pass and fills the measurement info and the buffer directory.
+// The tags are those the file's tag directory lists when it has one that matches the file, else
+// those found by walking the file from tag to tag.
 class RawFileScanner {
 public:
-    RawFileScanner(QIODevice& device, FiffRawData& raw) : m_device(device), m_raw(raw) {}
+    RawFileScanner(QIODevice& device, FiffRawData& raw) : m_device(device), m_file(device), m_raw(raw) {}
 
     // False with `reason` set when the file cannot be read as a raw file.
     bool scan(std::string& reason);
 
 private:
+    bool handleListedTags(const std::vector<FiffDirEntry>& entries, std::string& reason);
+    bool walkTags(std::string& reason);
     bool handleTag(FiffTag& tag, std::string& reason);
     bool readPayload(FiffTag& tag, fiff_int_t minimumSize, std::string& reason);
     void handleInfoTag(FiffTag& tag);
@@ -142,6 +148,7 @@ private:
     fiff_int_t parentBlock() const { return m_blocks.size() >= 2 ? m_blocks[m_blocks.size() - 2] : 0; }
 
     QIODevice& m_device;
+    FiffFileWindow m_file;
     FiffRawData& m_raw;
     std::vector<fiff_int_t> m_blocks;  // kinds of the open blocks, outermost first
 
@@ -167,36 +174,21 @@ private:
 
 bool RawFileScanner::scan(std::string& reason)
 {
-    const int64_t fileSize = m_device.size();
-    FiffTag tag;
-    if (!FiffTag::readHeader(m_device, 0, tag) || tag.kind != FIFF_FILE_ID || tag.type != FIFFT_ID_STRUCT ||
-        tag.size != FIFFC_ID_STRUCT_SIZE) {
+    const char* first = m_file.at(0, FIFFC_TAG_HEADER_SIZE);
+    if (first == nullptr || FiffTag::getInt(first) != FIFF_FILE_ID || FiffTag::getInt(first + 4) != FIFFT_ID_STRUCT ||
+        FiffTag::getInt(first + 8) != FIFFC_ID_STRUCT_SIZE) {
         reason = "it does not start with a file id tag";
         return false;
     }
-    int64_t pos = 0;
-    while (pos < fileSize) {
-        if (!FiffTag::readHeader(m_device, pos, tag)) {
-            logger.warn("FIFF: {} ends inside a tag header at offset {}; reading up to there", deviceName(m_device),
-                        pos);
-            break;
-        }
-        if (tag.size < 0 || pos + FIFFC_TAG_HEADER_SIZE + int64_t(tag.size) > fileSize) {
-            logger.warn("FIFF: {} has a cut-off or damaged tag of kind {} at offset {}; reading "
-                        "up to there",
-                        deviceName(m_device), tag.kind, pos);
-            break;
-        }
-        if (!handleTag(tag, reason)) {
-            return false;
-        }
-        if (tag.next == FIFFV_NEXT_SEQ) {
-            pos += FIFFC_TAG_HEADER_SIZE + int64_t(tag.size);
-        } else if (tag.next > pos) {
-            pos = tag.next;  // older files may chain tags by absolute offsets
-        } else {
-            break;  // FIFFV_NEXT_NONE: the last tag of the file
-        }
+    std::vector<FiffDirEntry> entries;
+    std::string problem;
+    const FiffDirStatus directory = ReadTagDirectory(m_file, entries, problem);
+    if (directory == FiffDirStatus::Unusable) {
+        logger.warn("FIFF: the tag directory of {} does not match the file ({}); reading its tags one by one",
+                    deviceName(m_device), problem);
+    }
+    if (!(directory == FiffDirStatus::Usable ? handleListedTags(entries, reason) : walkTags(reason))) {
+        return false;
     }
     if (m_infoSection == Section::Before) {
         reason = "it holds no measurement info";
@@ -213,13 +205,75 @@ bool RawFileScanner::scan(std::string& reason)
     return true;
 }
 
+bool RawFileScanner::handleListedTags(const std::vector<FiffDirEntry>& entries, std::string& reason)
+{
+    FiffTag tag;
+    for (const FiffDirEntry& entry : entries) {
+        tag.kind = entry.kind;
+        tag.type = entry.type;
+        tag.size = entry.size;
+        tag.next = FIFFV_NEXT_SEQ;
+        tag.pos = entry.pos;
+        tag.data.clear();
+        if (!handleTag(tag, reason)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RawFileScanner::walkTags(std::string& reason)
+{
+    // After a payload larger than the window the next header is read with only a little after
+    // it: a whole window there would mostly copy samples nobody reads.
+    constexpr int64_t kAfterLargeTag = 4096;
+    const int64_t fileSize = m_file.fileSize();
+    int64_t readAhead = FiffFileWindow::kWindowBytes;
+    FiffTag tag;
+    int64_t pos = 0;
+    while (pos < fileSize) {
+        const char* header = m_file.at(pos, FIFFC_TAG_HEADER_SIZE, readAhead);
+        if (header == nullptr) {
+            logger.warn("FIFF: {} ends inside a tag header at offset {}; reading up to there", deviceName(m_device),
+                        pos);
+            break;
+        }
+        tag.kind = FiffTag::getInt(header);
+        tag.type = FiffTag::getInt(header + 4);
+        tag.size = FiffTag::getInt(header + 8);
+        tag.next = FiffTag::getInt(header + 12);
+        tag.pos = pos;
+        tag.data.clear();
+        if (tag.size < 0 || pos + FIFFC_TAG_HEADER_SIZE + int64_t(tag.size) > fileSize) {
+            logger.warn("FIFF: {} has a cut-off or damaged tag of kind {} at offset {}; reading "
+                        "up to there",
+                        deviceName(m_device), tag.kind, pos);
+            break;
+        }
+        if (!handleTag(tag, reason)) {
+            return false;
+        }
+        readAhead = tag.size > FiffFileWindow::kWindowBytes ? kAfterLargeTag : FiffFileWindow::kWindowBytes;
+        if (tag.next == FIFFV_NEXT_SEQ) {
+            pos += FIFFC_TAG_HEADER_SIZE + int64_t(tag.size);
+        } else if (tag.next > pos) {
+            pos = tag.next;  // older files may chain tags by absolute offsets
+        } else {
+            break;  // FIFFV_NEXT_NONE: the last tag of the file
+        }
+    }
+    return true;
+}
+
 bool RawFileScanner::readPayload(FiffTag& tag, fiff_int_t minimumSize, std::string& reason)
 {
-    if (tag.size < minimumSize || !tag.readData(m_device)) {
+    const char* payload = tag.size >= minimumSize ? m_file.at(tag.pos + FIFFC_TAG_HEADER_SIZE, tag.size) : nullptr;
+    if (payload == nullptr) {
         reason =
             "the tag of kind " + std::to_string(tag.kind) + " at offset " + std::to_string(tag.pos) + " is too short";
         return false;
     }
+    tag.data = QByteArray(payload, tag.size);
     return true;
 }
 

@@ -19,7 +19,9 @@ public:
     FiffRawData();
 
     // Opens `p_IODevice` for reading unless it is open, reads the measurement info and the
-    // directory of data buffers. A file cut short is read up to its last complete buffer.
+    // directory of data buffers: through the file's tag directory when it has one that matches
+    // the file, else by walking its tags. A file cut short is read up to its last complete
+    // buffer.
     // Throws std::runtime_error("Error during fiff setup raw read") when the device is not a
     // FIFF raw file (the one error this layer raises). The device must outlive the object.
     explicit FiffRawData(QIODevice& p_IODevice);

@@ -242,7 +242,7 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
     QByteArray out;
     out.reserve(4096 + nchan * 256);
     appendId(out, FIFF_FILE_ID, id);
-    FiffTag::appendIntTag(out, FIFF_DIR_POINTER, -1);  // no tag directory
+    FiffTag::appendIntTag(out, FIFF_DIR_POINTER, -1);  // set to the directory when the file is finished
     FiffTag::appendIntTag(out, FIFF_FREE_LIST, -1);
 
     FiffTag::appendIntTag(out, FIFF_BLOCK_START, FIFFB_MEAS);
@@ -305,13 +305,18 @@ FiffStream::SPtr FiffStream::start_writing_raw(QIODevice& p_IODevice, const Fiff
 
     auto stream = std::make_shared<FiffStream>(&p_IODevice);
     stream->m_nchan = nchan;
-    stream->m_completeEnd = p_IODevice.pos();
+    stream->m_start = p_IODevice.pos();
+    stream->m_completeEnd = stream->m_start;
+    // The directory pointer is set by seeking back to it, which a pipe or a file opened for
+    // appending cannot do.
+    stream->m_directoryFits = !p_IODevice.isSequential() && !p_IODevice.openMode().testFlag(QIODevice::Append);
     if (!stream->writeBytes(out.constData(), out.size())) {
         if (openedHere) {
             p_IODevice.close();
         }
         return nullptr;
     }
+    stream->addDirectoryEntries(out, stream->m_start);
     stream->m_rawBlockOpen = true;
     return stream;
 }
@@ -387,12 +392,14 @@ bool FiffStream::writeDataTag(const char* payload, int64_t payloadBytes)
     FiffTag::putInt(header + 4, FIFFT_FLOAT);
     FiffTag::putInt(header + 8, static_cast<fiff_int_t>(payloadBytes));
     FiffTag::putInt(header + 12, FIFFV_NEXT_SEQ);
+    checkDirectoryPosition();
     // The header and the samples go to the device as they are, in two writes; the tag counts as
     // complete, the point a failed write cuts the file back to, only once both are written.
     if (!writeAll(header, sizeof header) || !writeAll(payload, payloadBytes)) {
         closeAfterFailedWrite();
         return false;
     }
+    addDirectoryEntry(FIFF_DATA_BUFFER, FIFFT_FLOAT, static_cast<fiff_int_t>(payloadBytes), m_completeEnd);
     m_completeEnd += int64_t(sizeof header) + payloadBytes;
     return true;
 }
@@ -405,7 +412,7 @@ bool FiffStream::finish_writing_raw()
     m_finished = true;
     bool ok = !m_failed;
     if (ok) {
-        ok = writeBytes(endTags().constData(), endTags().size());
+        ok = writeEndWithDirectory();
         if (!ok) {
             closeAfterFailedWrite();
         }
@@ -418,6 +425,90 @@ bool FiffStream::finish_writing_raw()
     }
     m_finishResult = ok;
     return ok;
+}
+
+void FiffStream::addDirectoryEntry(fiff_int_t kind, fiff_int_t type, fiff_int_t size, int64_t pos)
+{
+    if (!m_directoryFits) {
+        return;
+    }
+    if (pos > std::numeric_limits<fiff_int_t>::max() ||
+        (kind == FIFF_DATA_BUFFER && m_directory.size() >= kMaxDirectoryEntries * FIFFC_DIR_ENTRY_SIZE)) {
+        dropDirectory("it grows past what a tag directory can list");
+        return;
+    }
+    char entry[FIFFC_DIR_ENTRY_SIZE];
+    FiffTag::putInt(entry, kind);
+    FiffTag::putInt(entry + 4, type);
+    FiffTag::putInt(entry + 8, size);
+    FiffTag::putInt(entry + 12, static_cast<fiff_int_t>(pos));
+    m_directory.append(entry, sizeof entry);
+}
+
+void FiffStream::dropDirectory(const char* why)
+{
+    m_directoryFits = false;
+    m_directory = QByteArray();
+    logger.info("FIFF: {} is finished without a tag directory ({}); readers walk its tags", deviceName(*m_device), why);
+}
+
+// The directory lists the stream's own tags only; bytes written to the device beside it would
+// sit between them unlisted.
+void FiffStream::checkDirectoryPosition()
+{
+    if (m_directoryFits && m_device->pos() != m_completeEnd) {
+        dropDirectory("bytes were written to the device beside the stream");
+    }
+}
+
+// Entries for the whole tags in `tags`, which start at device offset `pos` and are chained
+// sequentially (as this writer builds them).
+void FiffStream::addDirectoryEntries(const QByteArray& tags, int64_t pos)
+{
+    for (qsizetype at = 0; at + FIFFC_TAG_HEADER_SIZE <= tags.size();) {
+        const char* header = tags.constData() + at;
+        const fiff_int_t size = FiffTag::getInt(header + 8);
+        addDirectoryEntry(FiffTag::getInt(header), FiffTag::getInt(header + 4), size, pos + at);
+        at += FIFFC_TAG_HEADER_SIZE + qsizetype(size);
+    }
+}
+
+// Ends the blocks and the file. With a directory, the FIFF_DIR tag is the file's last tag (it
+// lists itself and ends with an entry of -1s, as FIFF readers expect) and the directory pointer
+// is set to it once it is on the device; without one, a NOP ends the file.
+bool FiffStream::writeEndWithDirectory()
+{
+    checkDirectoryPosition();
+    const int64_t dirPos = m_completeEnd + 2 * (FIFFC_TAG_HEADER_SIZE + 4);
+    const int64_t dirBytes = m_directory.size() + 4 * int64_t(FIFFC_DIR_ENTRY_SIZE);  // + ends, itself, -1s
+    if (!m_directoryFits || dirPos + FIFFC_TAG_HEADER_SIZE + dirBytes > std::numeric_limits<fiff_int_t>::max() ||
+        dirBytes > (kMaxDirectoryEntries + 4) * FIFFC_DIR_ENTRY_SIZE) {
+        return writeBytes(endTags().constData(), endTags().size());
+    }
+    QByteArray tail;
+    tail.reserve(2 * (FIFFC_TAG_HEADER_SIZE + 4) + FIFFC_TAG_HEADER_SIZE + dirBytes);
+    FiffTag::appendIntTag(tail, FIFF_BLOCK_END, FIFFB_RAW_DATA);
+    FiffTag::appendIntTag(tail, FIFF_BLOCK_END, FIFFB_MEAS);
+    addDirectoryEntries(tail, m_completeEnd);
+    const auto dirSize = static_cast<fiff_int_t>(m_directory.size() + 2 * FIFFC_DIR_ENTRY_SIZE);
+    addDirectoryEntry(FIFF_DIR, FIFFT_DIR_ENTRY_STRUCT, dirSize, dirPos);
+    FiffTag::appendHeader(tail, FIFF_DIR, FIFFT_DIR_ENTRY_STRUCT, dirSize, FIFFV_NEXT_NONE);
+    tail.append(m_directory);
+    for (int k = 0; k < 4; ++k) {
+        FiffTag::appendInt(tail, -1);  // the entry that ends the list
+    }
+    if (!writeBytes(tail.constData(), tail.size())) {
+        return false;
+    }
+    // Only now does the file point at its directory: a file cut before this reads by its tags.
+    char pointer[4];
+    FiffTag::putInt(pointer, static_cast<fiff_int_t>(dirPos));
+    const int64_t pointerPos = m_start + FIFFC_DIR_POINTER_POS + FIFFC_TAG_HEADER_SIZE;
+    if (!m_device->seek(pointerPos) || m_device->write(pointer, sizeof pointer) != qint64(sizeof pointer)) {
+        logger.warn("FIFF: setting the directory pointer of {} failed ({}); readers walk its tags",
+                    deviceName(*m_device), m_device->errorString().toStdString());
+    }
+    return true;
 }
 
 const QByteArray& FiffStream::endTags()

@@ -2,8 +2,13 @@
 // Writes a FIFF raw file: the measurement block with its info, then the raw-data block of data
 // buffers, each one a channels x samples block stored as big-endian 32-bit floats.
 //
-// The file is written strictly sequentially and carries no tag directory (the directory pointer
-// says "none"), so it has no 32-bit file offsets and may grow past 2 GiB.
+// The file is written sequentially; finishing it appends FIFF's tag directory (a FIFF_DIR tag
+// listing every tag's kind, type, size and offset) as its last tag and then points the directory
+// pointer at the head of the file to it, so that a reader finds every data buffer without walking
+// the file. Until then the pointer says "none" (-1), so a file cut short by a crash is read by
+// walking its tags. The directory's offsets are 32-bit: a file that grows past 2 GiB (or one of
+// more than kMaxDirectoryEntries tags) is finished without one, as are files on devices that
+// cannot seek back.
 
 #include <memory>
 
@@ -49,9 +54,13 @@ public:
     // largest tag). Failures as for write_raw_buffer.
     bool append_raw_samples(const char* samples, int64_t sampleCount);
 
-    // Ends the raw-data and measurement blocks and the file, and closes the device. False, with
-    // a log record, when that fails. Further calls do nothing and return the same result.
+    // Ends the raw-data and measurement blocks and the file, writes the tag directory (see above)
+    // and closes the device. False, with a log record, when that fails. Further calls do nothing
+    // and return the same result.
     bool finish_writing_raw();
+
+    // Most tags a directory lists (16 bytes each in memory while the file is written).
+    static constexpr int64_t kMaxDirectoryEntries = int64_t(1) << 20;
 
 private:
     static const QByteArray& endTags();
@@ -60,6 +69,11 @@ private:
     bool writeBytes(const char* data, int64_t size);
     bool writeAll(const char* data, int64_t size);
     void closeAfterFailedWrite();
+    void addDirectoryEntry(fiff_int_t kind, fiff_int_t type, fiff_int_t size, int64_t pos);
+    void addDirectoryEntries(const QByteArray& tags, int64_t pos);
+    void dropDirectory(const char* why);
+    void checkDirectoryPosition();
+    bool writeEndWithDirectory();
 
     QIODevice* m_device;
     fiff_int_t m_nchan = 0;
@@ -68,7 +82,10 @@ private:
     bool m_failed = false;
     bool m_finished = false;
     bool m_finishResult = false;
-    QByteArray m_encodeBuffer;  // reused for every buffer of write_raw_buffer
+    QByteArray m_encodeBuffer;    // reused for every buffer of write_raw_buffer
+    int64_t m_start = 0;          // device offset of the file id tag
+    QByteArray m_directory;       // entries of the tags written so far, as the FIFF_DIR tag holds them
+    bool m_directoryFits = true;  // every offset fits 32 bits and the entries kMaxDirectoryEntries
 };
 
 }  // namespace FIFFLIB

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build; stops at the first one that reports a wrong result.
 # Ends with the figures that have a target, each beside it (the benchmarks' "TARGET" lines).
-#   scripts/bench.sh [BUILD_DIR] [--mne]   --mne: also MNE-Python's figures where a benchmark has them
+#   scripts/bench.sh [BUILD_DIR] [--mne]   --mne: also MNE-Python's figures where a benchmark has them, as
+#                                          shipped and tuned (bench/mne_option.h); targets use the tuned ones
 set -euo pipefail
 build=${1:-build-bench}
 shift || true

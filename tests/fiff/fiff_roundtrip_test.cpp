@@ -228,8 +228,11 @@ TEST_F(FiffRoundTrip, TruncatedFilesReadUpToTheLastCompleteBuffer)
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     const QByteArray bytes = whole.readAll();
     const int64_t bufferBytes = FIFFC_TAG_HEADER_SIZE + 100 * 4 * info.nchan;
-    const int64_t endTags = 3 * FIFFC_TAG_HEADER_SIZE + 2 * 4;  // two block ends and the NOP
-    const int64_t thirdBuffer = bytes.size() - endTags - bufferBytes;
+    // The buffers are followed by two block ends and the tag directory that the pointer at the
+    // head of the file names; a file cut anywhere past its head still points there.
+    const int64_t dirPos = FiffTag::getInt(bytes.constData() + FIFFC_DIR_POINTER_POS + FIFFC_TAG_HEADER_SIZE);
+    const int64_t buffersEnd = dirPos - 2 * (FIFFC_TAG_HEADER_SIZE + 4);
+    const int64_t thirdBuffer = buffersEnd - bufferBytes;
 
     struct Case {
         const char* what;
@@ -237,8 +240,9 @@ TEST_F(FiffRoundTrip, TruncatedFilesReadUpToTheLastCompleteBuffer)
         fiff_int_t lastSample;
     };
     const Case cases[] = {
-        {"whole file without its end tags", bytes.size() - endTags, 299},
-        {"inside the measurement block's end tag", bytes.size() - endTags + 25, 299},
+        {"whole file without its end tags", buffersEnd, 299},
+        {"inside the measurement block's end tag", buffersEnd + 25, 299},
+        {"inside the tag directory", dirPos + FIFFC_TAG_HEADER_SIZE + 20, 299},
         {"inside the third buffer's samples", thirdBuffer + bufferBytes - 1, 199},
         {"inside the third buffer's header", thirdBuffer + 7, 199},
         {"right after the second buffer", thirdBuffer, 199},
