@@ -115,6 +115,8 @@ bool FifRecorder::StartRecording()
     }
 
     bufferSampleIndex = 0;
+    bufferLength = samplesPerBuffer;
+    pendingSkip = 0;
     samplesRecorded = 0;
     samplesSinceSpaceCheck = 0;
     recording = true;
@@ -170,7 +172,7 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
             EndRecording(RecordingCompleteStatus::WriteFailed);
             return false;  // the rest of the block is dropped
         }
-        size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
+        size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(bufferLength - bufferSampleIndex));
         if (maxSamples > 0) {
             const int64_t remaining = maxSamples - static_cast<int64_t>(samplesRecorded);
             chunk = std::min(chunk, static_cast<size_t>(remaining));
@@ -179,7 +181,7 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
         taken += chunk;
         bufferSampleIndex += static_cast<int32_t>(chunk);
         samplesRecorded += chunk;
-        if (bufferSampleIndex == samplesPerBuffer) {
+        if (bufferSampleIndex == bufferLength) {
             QueueCurrentBuffer();
         }
         if (maxSamples > 0 && static_cast<int64_t>(samplesRecorded) >= maxSamples) {
@@ -292,7 +294,7 @@ void FifRecorder::QueueCurrentBuffer()
 {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex});
+        writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex, pendingSkip});
         const size_t depth = writeQueue.size();
         peakQueueDepth = std::max<uint64_t>(peakQueueDepth, depth);
         if (depth > backlogWarningDepth) {
@@ -301,7 +303,24 @@ void FifRecorder::QueueCurrentBuffer()
     }
     queueCondition.notify_one();
     bufferSampleIndex = 0;
+    bufferLength = samplesPerBuffer;
+    pendingSkip = 0;
     TakeSpareBuffer();
+}
+
+void FifRecorder::SkipSamples(uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(recordingMutex);
+    if (!recording || !firstCompleteSample || count == 0 || samplesPerBuffer <= 0) {
+        return;  // before the first sample the file's time axis has not begun
+    }
+    if (bufferSampleIndex > 0) {
+        QueueCurrentBuffer();  // a shorter buffer: readers take buffers of any length
+    }
+    // A skip counts buffers of the length of the buffer after it; one sample makes it exact.
+    const uint64_t total = static_cast<uint64_t>(pendingSkip) + count;
+    pendingSkip = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
+    bufferLength = 1;
 }
 
 // A spare from the pool, else a new buffer while fewer than maxBuffers exist; false when every
@@ -435,6 +454,11 @@ void FifRecorder::WriterWorker()
             if (!CatchAtBoundary("The recording writer", [&] {
                     if (beforeWriteForTesting) {
                         beforeWriteForTesting();
+                    }
+                    if (block.skippedBefore > 0 && !fiffStream->write_data_skip(block.skippedBefore)) {
+                        logger.error("FifRecorder: Failed to mark {} skipped samples in {}: {}", block.skippedBefore,
+                                     fiffFilePath.toStdString(), outputFile.errorString().toStdString());
+                        return false;
                     }
                     return WriteBlockToStream(block.samples.get(), block.sampleCount);
                 })) {

@@ -86,6 +86,8 @@ public:
     struct WriteBlock {
         SampleBuffer samples;
         int32_t sampleCount = 0;  // samples it holds: samplesPerBuffer for a full buffer
+        // Samples missing from the time axis before this buffer, written as a data skip.
+        int32_t skippedBefore = 0;
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
@@ -121,6 +123,13 @@ public:
     // writer so far behind that no buffer is free). Waits for the disk only when it ends the
     // recording: for the queue to be written, DRAIN_DEADLINE at most.
     bool ProcessData(const SampleBlock& block);
+
+    // Marks `count` samples per channel as missing at this point of the time axis (an outage of
+    // the chassis longer than the data path fills with NaN): the file gets a data skip, which
+    // readers take as that many samples they read as zeros (MNE-Python annotates them
+    // BAD_ACQ_SKIP). The buffer being filled is queued as it is; the next buffer holds one sample,
+    // the unit the skip counts in. Ignored before the first recorded sample and after the end.
+    void SkipSamples(uint64_t count);
 
     // Ends the recording with status Stopped (WriteFailed when samples taken did not reach the
     // file); the FIFF path as UTF-8, empty when no recording was active. Waits for the queue to
@@ -226,6 +235,8 @@ private:
     SampleBuffer currentBuffer;    // null when the pool was empty at the last push
     std::vector<uint8_t> rowSeen;  // rows present in the current block
     int32_t bufferSampleIndex = 0;
+    int32_t bufferLength = 0;  // samples at which the current buffer is queued
+    int32_t pendingSkip = 0;   // samples skipped before the current buffer
     uint64_t samplesRecorded = 0;
     std::set<uint32_t> missingStreams;  // reported missing once; only grows
     std::set<uint32_t> waitingStreams;  // reported as never having carried data

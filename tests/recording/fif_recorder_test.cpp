@@ -622,6 +622,61 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt)
     EXPECT_EQ(mne["data"][2][1999], PatternValue(2, 1999) * Cal(133));
 }
 
+// An outage of the chassis longer than the data path fills: the samples it missed are a data skip
+// in the file, so both readers place every later sample at its true time. Skips inside a buffer,
+// after a one-sample buffer and of a single sample's length.
+TEST_F(FifRecorderTest, SkippedSamplesKeepTheTimeAxisTrue)
+{
+    channels[AI1] = Channel(AI1, 1, 1000.0);
+    channels[AO1] = Channel(AO1, 1, 1000.0);
+    const std::vector<uint32_t> streams = {AI1, AO1};  // file order: ai1, ao1
+    auto recorder = Make();
+    recorder->SkipSamples(100);  // before the first sample: the time axis has not begun
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 0, 5, 300));  // 0..1499: inside the second buffer
+    recorder->SkipSamples(2400);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 3900, 2, 550));  // 3900..4999
+    recorder->SkipSamples(1000);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 6000, 1, 1));
+    recorder->SkipSamples(7);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 6008, 1, 992));  // ends at 6999
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    recorder.reset();  // the file is finished
+    EXPECT_EQ(capture->Count("wrote 3593 samples, status 1"), 1u) << "skipped samples are not taken";
+
+    auto skipped = [](int64_t s) {
+        return (s >= 1500 && s < 3900) || (s >= 5000 && s < 6000) || (s > 6000 && s < 6008);
+    };
+    const OurRead ours = ReadWithOurLayer(FifPath());
+    ASSERT_TRUE(ours.ok);
+    ASSERT_EQ(ours.data.cols(), 7000);
+    for (int row = 0; row < 2; ++row) {
+        const double cal = Cal(std::array{134, 137}[static_cast<size_t>(row)]);
+        for (int64_t s = 0; s < 7000; ++s) {
+            ASSERT_DOUBLE_EQ(ours.data(row, s), skipped(s) ? 0.0 : PatternValue(static_cast<size_t>(row), s) * cal)
+                << "row " << row << " sample " << s;
+        }
+    }
+    const nlohmann::json mne = ReadWithMne(FifPath(), dir.filePath("mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    ASSERT_EQ(mne["data"][1].size(), 7000u);
+    for (int64_t s = 0; s < 7000; ++s) {
+        ASSERT_EQ(mne["data"][1][s].get<double>(), skipped(s) ? 0.0 : PatternValue(1, s) * Cal(137)) << s;
+    }
+    // MNE-Python marks each skip as bad acquisition, at its time.
+    const std::vector<std::pair<double, double>> expected = {{1.5, 2.4}, {5.0, 1.0}, {6.001, 0.007}};
+    std::vector<std::pair<double, double>> marked;
+    for (const nlohmann::json& annotation : mne["annotations"]) {
+        EXPECT_EQ(annotation["description"], "BAD_ACQ_SKIP");
+        marked.emplace_back(annotation["onset"].get<double>(), annotation["duration"].get<double>());
+    }
+    ASSERT_EQ(marked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(marked[i].first, expected[i].first, 1e-9) << i;
+        EXPECT_NEAR(marked[i].second, expected[i].second, 1e-9) << i;
+    }
+}
+
 TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0);
