@@ -500,16 +500,17 @@ void SorvaneSystemImpl::PerformDataReady()
         }
 
         if (!mismatch) {
-            // The recorder takes the raw values. A recording that has ended is noticed here; the
-            // recorder is released before the application hears of it, so that it may start the
-            // next recording from the callback.
+            // The recorder takes the raw values. A recording that has ended is noticed here once
+            // its writer has finished the file (until then the recorder stays held, and no thread
+            // waits for the disk); the recorder is released before the application hears of it,
+            // so that it may start the next recording from the callback.
             bool recordingEnded = false;
             std::string endedFile;
             RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
             RecordingOwner endedOwner = RecordingOwner::Application;
             {
                 std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock)) {
+                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock) && m_recorder->IsFinished()) {
                     recordingEnded = true;
                     endedFile = m_recorder->GetFiffFilePath();
                     endStatus = m_recorder->GetEndStatus();

@@ -82,6 +82,8 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     EXPECT_TRUE(Access::RecorderHeld(*system));
     EXPECT_TRUE(log.recordings.empty());
 
+    // The next block after the writer has finished the file reports the end.
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     bool startedFromCallback = false;
     log.onRecordingComplete = [&](const std::string&, RecordingCompleteStatus) {
         startedFromCallback = system->StartRecording(Params("second"), m_noPositions);
@@ -97,6 +99,7 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     Samples(30);
     EXPECT_EQ(log.recordings.size(), 1u) << "a running recording is not reported";
     ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     Samples(20);
     ASSERT_EQ(log.recordings.size(), 2u);
     EXPECT_EQ(log.recordings[1].first, home.Path().string() + "/recordings/second_raw.fif");
@@ -107,7 +110,9 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
 TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReached)
 {
     ASSERT_TRUE(system->StartRecording(Params("timed", 1), m_noPositions));
-    Samples(1500);  // 1 s is 1000 samples at 1000 Hz
+    Samples(1000);  // 1 s is 1000 samples at 1000 Hz
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
+    Samples(500);
     ASSERT_EQ(log.recordings.size(), 1u);
     EXPECT_EQ(log.recordings[0].second, RecordingCompleteStatus::DurationReached);
     EXPECT_FALSE(Access::RecorderHeld(*system));
@@ -185,6 +190,7 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived)
     Samples(1200);
     std::string path;
     ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     Samples(10);
     ASSERT_EQ(log.recordings.size(), 1u);
 
@@ -245,7 +251,9 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
         << logs.Text(spdlog::level::warn);
     EXPECT_EQ(logs.Count("5000 samples are filled with NaN, the remaining 3000 are marked skipped"), 1u);
     std::string path;
+    const int64_t sentBeforeStop = m_index;
     ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     Samples(10);
     ASSERT_EQ(log.recordings.size(), 1u);
 
@@ -271,7 +279,7 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
     const int64_t last = std::llround(ours(0, ours.cols() - 1) / cal);
     const int64_t first = last - (ours.cols() - 1);
     EXPECT_LE(first, 2) << "the recording starts with the first block";
-    EXPECT_GE(last, m_index - 10) << "the recording ends with the last block";
+    EXPECT_GE(last, sentBeforeStop - 10) << "the recording ends with the last block";
     for (int64_t s = 0; s < ours.cols(); ++s) {
         const int64_t index = first + s;
         const int64_t gapStart = 1500 + 2;  // two samples before the recording, in SetUp

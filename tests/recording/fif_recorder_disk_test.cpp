@@ -172,6 +172,7 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 10000, 1000)));
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         const int blocks = 10;
         EXPECT_EQ(capture->Count("FifRecorder: low disk space; avail "), 1u);
@@ -196,6 +197,7 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
         EXPECT_EQ(CheckFile(root + "/disk_raw.fif"), 10000);
     });
@@ -216,6 +218,7 @@ TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 5000, 1000)));
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
         EXPECT_EQ(capture->Count("FifRecorder: low disk space"), 0u);  // no check ran yet
@@ -279,6 +282,7 @@ TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_EQ(capture->Count("status 4"), 1u);
     });

@@ -384,6 +384,7 @@ TEST_F(FifRecorderTest, DuplicateNamesAreMadeUnique)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 0, 3, 500));
     EXPECT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
 
     // Whichever stream got which name, the rows hold the two streams' own values.
     std::vector<ChannelFilesEntry> rows;
@@ -499,6 +500,7 @@ TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader)
         ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 100, 100, 250, 260)));
     }
     EXPECT_EQ(recorder->StopRecording(), FifPath().toStdString());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
     EXPECT_EQ(capture->Count("FifRecorder: Recording ended, wrote 1500 samples, status 1"), 1u);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 1500, 100)));
@@ -603,6 +605,7 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt)
     const std::vector<uint32_t> streams = {AI1, AO1, DI1};        // file order: ai1, ao1, di1
     EXPECT_TRUE(Feed(*recorder, streams, {0, 1, 2}, 0, 6, 300));  // 1800 samples
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2}, 1800, 300)));
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::DurationReached);
     EXPECT_EQ(capture->Count("FifRecorder: Recording ended, wrote 2000 samples, status 2"), 1u);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2}, 2100, 300)));
@@ -711,6 +714,7 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
         ASSERT_TRUE(recorder->ProcessData(block));
     }
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(capture->Count("FifRecorder: Missing data for stream 0x0c8900"), 1u);
 
     const OurRead ours = ReadWithOurLayer(FifPath());
@@ -740,6 +744,7 @@ TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported)
     // Once it arrives, recording starts.
     EXPECT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 2000, 2, 100));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(capture->Count("wrote 200 samples, status 1"), 1u);
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);
@@ -777,6 +782,7 @@ TEST_F(FifRecorderTest, RecordingWithoutSamplesSaysSo)
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(c.fedStreams, {0, 1}, 0, 100)));
         }
         EXPECT_EQ(recorder->StopRecording(), FifPath().toStdString());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
         const std::string warnings = capture->Text(spdlog::level::warn);
         FiffReader reader;
@@ -808,6 +814,7 @@ TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn)
     EXPECT_EQ(capture->Count("holds 10 samples, not 100"), 1u);
     ASSERT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 200, 1, 100));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);
     ASSERT_EQ(ours.data.cols(), 300);
@@ -828,6 +835,7 @@ TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(Feed(*recorder, {AI1}, {0}, 0, 2, 12345));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_LE(recorder->GetPeakQueueDepth(), 25u);
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);
