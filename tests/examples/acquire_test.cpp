@@ -688,6 +688,35 @@ TEST_F(AcquireTest, StalledStreamIsReportedAndEndsTheRun)
     EXPECT_GT(std::filesystem::file_size(fif), 0u);
 }
 
+// The program itself stopped for longer than the stall limit (SIGSTOP, a suspended laptop) while
+// the chassis streams on: once it runs again the data arrive, and the run goes on to its end
+// instead of counting the time it did not run as silence.
+TEST_F(AcquireTest, APauseOfTheProgramIsNoStall)
+{
+    SorvaneSim::SimulatedSystem system;
+    system.sensorsPerChassis = 2;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    const std::string host = StartChassis(11, config, system);
+    ASSERT_NE(simulator, nullptr);
+    std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+    bool resumed = false;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "20", "--no-record"}, 90s,
+            [&](pid_t pid, const std::string& out) {
+                if (!stoppedAt && out.find("samples/s") != std::string::npos) {
+                    ::kill(pid, SIGSTOP);
+                    stoppedAt = std::chrono::steady_clock::now();
+                } else if (stoppedAt && !resumed && std::chrono::steady_clock::now() - *stoppedAt > 12s) {
+                    ::kill(pid, SIGCONT);  // longer than the 10 s stall limit
+                    resumed = true;
+                }
+            });
+    ASSERT_TRUE(resumed) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("stalled"), std::string::npos) << result.err;
+}
+
 // Sensors that initialisation leaves in error are listed by number and serial in the summary.
 TEST_F(AcquireTest, SummaryListsTheSensorsInError)
 {
