@@ -279,7 +279,8 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
     const int64_t last = std::llround(ours(0, ours.cols() - 1) / cal);
     const int64_t first = last - (ours.cols() - 1);
     EXPECT_LE(first, 2) << "the recording starts with the first block";
-    EXPECT_GE(last, sentBeforeStop - 10) << "the recording ends with the last block";
+    // The last sample sent is sentBeforeStop - 1; up to a block of 10 was still pending at the stop.
+    EXPECT_GE(last, sentBeforeStop - 1 - 10) << "the recording ends with the last block";
     for (int64_t s = 0; s < ours.cols(); ++s) {
         const int64_t index = first + s;
         const int64_t gapStart = 1500 + 2;  // two samples before the recording, in SetUp
