@@ -362,7 +362,7 @@ TEST_F(BufferTest, EndingNeverWaitsForASlowDiskAndDestructionNoLongerThanTheDrai
     AddChannels(3, 1000.0);
     auto recorder = Make();
     const auto writeTime = std::chrono::milliseconds(500);
-    const auto deadline = std::chrono::milliseconds(1000);
+    const auto deadline = std::chrono::milliseconds(3000);
     recorder->SetWriterHooksForTesting([&] { std::this_thread::sleep_for(writeTime); }, deadline);
     ASSERT_TRUE(recorder->StartRecording());
     const int seconds = 20;  // 10 s for this disk
@@ -371,14 +371,14 @@ TEST_F(BufferTest, EndingNeverWaitsForASlowDiskAndDestructionNoLongerThanTheDrai
     }
     auto stopping = Clock::now();
     EXPECT_FALSE(recorder->StopRecording().empty());
-    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1)) << "the stop waited for the disk";
     EXPECT_FALSE(recorder->IsFinished());
     EXPECT_FALSE(recorder->ProcessData(Block(seconds * 1000, 1000)));
 
     stopping = Clock::now();
     recorder.reset();
     // The deadline and the one write under way; the rest of the 10 s was not waited for.
-    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(6));
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(8));
     EXPECT_EQ(capture->Count("FifRecorder: The disk took too long to write the last samples of "), 1u)
         << capture->Text();
     EXPECT_EQ(capture->Count("status 4"), 1u) << "a stop whose samples were dropped is a write failure";
