@@ -3,7 +3,7 @@
 //   - ProcessData's time per block on the calling thread, for 300 channels and for the largest
 //     system (4 chassis x 64 sensors x 3 axes = 768 channels);
 //   - the writer's sustained rate: 20 s of 300 channels handed over as fast as possible, timed
-//     until StopRecording has drained the queue and closed the file;
+//     until the writer has drained the queue and closed the file;
 //   - the recorder's peak memory, paced in real time at the largest system (the normal case) and
 //     when the writer falls behind (the flood above): the growth of the resident set from just
 //     before the recorder is made until it is gone, so that every buffer it holds counts (sample
@@ -178,6 +178,7 @@ void BM_ProcessData(benchmark::State& state)
         sample += static_cast<int64_t>(kBlockSamples);
     }
     setup.recorder->StopRecording();
+    setup.recorder->WaitUntilFinished(std::chrono::minutes(2));  // the writer finishes the file
     state.counters["values/s"] = benchmark::Counter(static_cast<double>(channelCount * kBlockSamples),
                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["extra_buffers"] = setup.recorder->GetExtraBuffers();
@@ -233,6 +234,7 @@ int MeasureOnce(const std::string& scenario)
         }
     }
     if (!fellBehind) setup.recorder->StopRecording();
+    setup.recorder->WaitUntilFinished(std::chrono::minutes(2));  // the writer finishes the file
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double peakQueue = static_cast<double>(setup.recorder->GetPeakQueueDepth());
     const int extraBuffers = setup.recorder->GetExtraBuffers();

@@ -345,11 +345,9 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     m_gapFillBudget = std::min(m_gapFillBudget + elapsed * samplesPerSecond, kMaxGapFillSeconds * samplesPerSecond);
     m_gapFillRefilled = now;
     uint64_t fill = missingSamples;
-    if (missingSamples > maxFill) {
+    const bool beyondAllowance = missingSamples > maxFill;
+    if (beyondAllowance) {
         fill = maxFill;
-        logger.warn("Timestamp gap from {} to {} misses {} samples, more than the {} that are filled; "
-                    "resynchronising at {}",
-                    lastTimestamp, timestamp, missingSamples, maxFill, timestamp);
     }
     if (static_cast<double>(fill) > m_gapFillBudget) {
         fill = static_cast<uint64_t>(m_gapFillBudget);
@@ -369,6 +367,29 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     for (uint64_t k = 1; k <= fill; ++k) {
         filler.timestamp = lastTimestamp + k * delta;
         QueueSample(filler);
+    }
+
+    // The rest of a gap beyond the allowance is not filled: the recording marks it as skipped, so
+    // that its time axis stays true against any other clock.
+    if (beyondAllowance) {
+        const uint64_t skipped = missingSamples - fill;
+        logger.warn("The data stream of {} at {} Hz missed {:.3f} s ({} samples per channel, ticks {} to {}); "
+                    "{} samples are filled with NaN, the remaining {} are marked skipped in a running recording",
+                    m_host, samplesPerSecond, static_cast<double>(missingSamples) / samplesPerSecond, missingSamples,
+                    lastTimestamp, timestamp, fill, skipped);
+        SkipInRecording(skipped);
+    }
+}
+
+void SorvaneSystemImpl::SkipInRecording(uint64_t samples)
+{
+    // The samples before the gap reach the recorder first.
+    if (m_samplesInBlock != 0) {
+        PerformDataReady();
+    }
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    if (m_recorder) {
+        m_recorder->SkipSamples(samples);
     }
 }
 
@@ -479,16 +500,17 @@ void SorvaneSystemImpl::PerformDataReady()
         }
 
         if (!mismatch) {
-            // The recorder takes the raw values. A recording that has ended is noticed here; the
-            // recorder is released before the application hears of it, so that it may start the
-            // next recording from the callback.
+            // The recorder takes the raw values. A recording that has ended is noticed here once
+            // its writer has finished the file (until then the recorder stays held, and no thread
+            // waits for the disk); the recorder is released before the application hears of it,
+            // so that it may start the next recording from the callback.
             bool recordingEnded = false;
             std::string endedFile;
             RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
             RecordingOwner endedOwner = RecordingOwner::Application;
             {
                 std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock)) {
+                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock) && m_recorder->IsFinished()) {
                     recordingEnded = true;
                     endedFile = m_recorder->GetFiffFilePath();
                     endStatus = m_recorder->GetEndStatus();

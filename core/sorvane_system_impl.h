@@ -208,6 +208,8 @@ public:
     // Adds one sample to the block, looking every value's row up; true when it gave every row
     // exactly one value and every value a row.
     bool QueueSample(const DataSample& sample);
+    // Delivers the pending samples and marks `samples` per channel missing in a running recording.
+    void SkipInRecording(uint64_t samples);
     // The steady road: true, with the sample queued, when the sample has the layout of the one
     // the plan was made from and nothing the plan rests on has changed since.
     bool QueuePlannedSample(const DataSample& sample);

@@ -1,8 +1,9 @@
 // Recording control: the system object owns at most one FifRecorder, which the data path feeds
 // with every delivered block. A recording ends by StopRecording, by its duration or by a failure of
-// its writer; the next block handed to the recorder finds it over, and the data path then releases
-// it and reports callbackRecordingComplete (outside m_recorderMutex, so the application may start
-// the next recording from that callback). Until then StartRecording refuses.
+// its writer, and its writer then finishes the file on its own thread; the first block handed to
+// the recorder after that finds it over, and the data path then releases it and reports
+// callbackRecordingComplete (outside m_recorderMutex, so the application may start the next
+// recording from that callback). Until then StartRecording refuses.
 
 #include <exception>
 
@@ -61,8 +62,8 @@ bool SorvaneSystemImpl::StopRecording(std::string& filePath)
     if (!m_recorder) {
         return false;
     }
-    // The recorder stays held: the next block finds the recording over, releases the recorder and
-    // reports callbackRecordingComplete.
+    // The recorder stays held and its writer finishes the file: the first block after that
+    // releases the recorder and reports callbackRecordingComplete.
     filePath = m_recorder->StopRecording();
     return true;
 }
@@ -81,8 +82,8 @@ std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner)
             m_recorderOwner = RecordingOwner::Application;
         }
     }
-    // Released without callbackRecordingComplete; the release finishes the file (the writer
-    // thread is joined) before the scan hands it on.
+    // Released without callbackRecordingComplete; the release waits for the writer to finish the
+    // file (FifRecorder::DRAIN_DEADLINE at most) before the scan hands it on.
     ended.reset();
     const auto earlier = m_scanRecordingEnded.find(owner);
     if (earlier != m_scanRecordingEnded.end()) {

@@ -1096,16 +1096,25 @@ int main(int argc, char** argv)
     const auto giveUp = deadline + 10s;
     bool stalled = false;
     int silentSeconds = 0;  // reported so far for the current silence
+    // Silence counts only while this program runs: stopped (SIGSTOP, a suspended machine) it
+    // receives nothing, though the chassis streams on. A turn of this loop takes a second at most,
+    // so a much longer one was such a pause, and the silence is counted from its end.
+    auto awakeSince = Clock::time_point{};  // the silence before the first data counts as it did
+    auto lastTurn = start;
     while (!finished() && !g_interrupted && !acquisition.Disconnected() && Clock::now() < giveUp) {
         const auto nextReport = start + std::chrono::seconds(reports + 1);
         acquisition.WaitUntil([&] { return options.record && acquisition.RecordingEnded(); }, nextReport - Clock::now(),
                               g_interrupted);
-        if (Clock::now() < nextReport) continue;
+        const auto now = Clock::now();
+        if (now - lastTurn > kStallReport) awakeSince = now;
+        lastTurn = now;
+        if (now < nextReport) continue;
         ++reports;
         report(reports);
 
         // A chassis that stops sending keeps its links open: only the silence tells.
-        const auto silence = std::chrono::floor<std::chrono::seconds>(Clock::now() - acquisition.LastData());
+        const auto silence =
+            std::chrono::floor<std::chrono::seconds>(Clock::now() - std::max(acquisition.LastData(), awakeSince));
         if (silence >= kStallLimit) {
             stalled = true;
             break;

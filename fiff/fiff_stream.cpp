@@ -385,6 +385,27 @@ bool FiffStream::append_raw_samples(const char* samples, int64_t sampleCount)
     return true;
 }
 
+bool FiffStream::write_data_skip(fiff_int_t buffers)
+{
+    if (!canWriteData()) {
+        return false;
+    }
+    char tag[FIFFC_TAG_HEADER_SIZE + 4];
+    FiffTag::putInt(tag, FIFF_DATA_SKIP);
+    FiffTag::putInt(tag + 4, FIFFT_INT);
+    FiffTag::putInt(tag + 8, 4);
+    FiffTag::putInt(tag + 12, FIFFV_NEXT_SEQ);
+    FiffTag::putInt(tag + FIFFC_TAG_HEADER_SIZE, buffers);
+    checkDirectoryPosition();
+    if (!writeAll(tag, sizeof tag)) {
+        closeAfterFailedWrite();
+        return false;
+    }
+    addDirectoryEntry(FIFF_DATA_SKIP, FIFFT_INT, 4, m_completeEnd);
+    m_completeEnd += int64_t(sizeof tag);
+    return true;
+}
+
 bool FiffStream::writeDataTag(const char* payload, int64_t payloadBytes)
 {
     char header[FIFFC_TAG_HEADER_SIZE];

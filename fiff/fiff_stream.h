@@ -54,6 +54,11 @@ public:
     // largest tag). Failures as for write_raw_buffer.
     bool append_raw_samples(const char* samples, int64_t sampleCount);
 
+    // Marks `buffers` buffers of the size of the next data buffer as missing (a data skip): a
+    // reader takes them as samples of the time axis that the file does not hold. False as for
+    // write_raw_buffer.
+    bool write_data_skip(fiff_int_t buffers);
+
     // Ends the raw-data and measurement blocks and the file, writes the tag directory (see above)
     // and closes the device. False, with a log record, when that fails. Further calls do nothing
     // and return the same result.

@@ -22,8 +22,11 @@ namespace Sorvane {
 FifRecorder::~FifRecorder()
 {
     // The owner has released its lock on us; nobody else can call in any more.
-    if (fiffStream) {
+    if (recording) {
         EndRecording(RecordingCompleteStatus::Aborted);
+    }
+    if (writerThread) {
+        JoinWriterThread();
     } else {
         DiscardUnstartedDataFile();
     }
@@ -51,20 +54,26 @@ int32_t FifRecorder::BufferSamples(int32_t samplesPerSecond, int32_t channels)
 }
 
 // The last step of set-up: the buffer being filled and one spare, so that the writer can take a
-// full buffer while the next fills; more are allocated when the writer falls behind.
+// full buffer while the next fills; more are allocated while the writer is behind, up to the
+// backlog the parameters allow: seconds of data or bytes, whichever is less.
 void FifRecorder::SizeBuffers()
 {
     samplesPerBuffer = BufferSamples(samplesPerSecond, channelCount);
     bufferBytes = sizeof(uint32_t) * static_cast<size_t>(channelCount) * static_cast<size_t>(samplesPerBuffer);
-    maxBuffers = std::max<size_t>(2, bufferBytes == 0 ? 0 : BUFFER_MEMORY_LIMIT / bufferBytes);
+    const uint64_t bytesPerSecond =
+        uint64_t{sizeof(uint32_t)} * static_cast<uint64_t>(channelCount) * static_cast<uint64_t>(samplesPerSecond);
+    const uint64_t backlogBytes = std::min<uint64_t>(uint64_t{recordingParams.maxBacklogSeconds} * bytesPerSecond,
+                                                     recordingParams.maxBacklogBytes);
+    maxBuffers = std::max<size_t>(2, bufferBytes == 0 ? 0 : static_cast<size_t>(backlogBytes / bufferBytes));
     const size_t buffersPerSecond =
         samplesPerBuffer > 0 ? static_cast<size_t>((samplesPerSecond + samplesPerBuffer - 1) / samplesPerBuffer) : 1;
     backlogWarningDepth = std::min<size_t>(BACKLOG_WARNING_SECONDS * buffersPerSecond, maxBuffers / 2);
     rowSeen.assign(static_cast<size_t>(channelCount), 0);
-    bufferPool.reserve(maxBuffers);  // the writer's returns never allocate
+    bufferPool.reserve(1);  // the pool keeps one spare: the writer's returns never allocate
     currentBuffer = std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / sizeof(uint32_t));
     bufferPool.push_back(std::make_unique_for_overwrite<uint32_t[]>(bufferBytes / sizeof(uint32_t)));
     buffersAllocated = 2;
+    peakBuffersAllocated = 2;
 }
 
 bool FifRecorder::StartRecording()
@@ -74,7 +83,7 @@ bool FifRecorder::StartRecording()
         logger.error("FifRecorder: Recording to {} was not set up; not started", fiffFilePath.toStdString());
         return false;
     }
-    if (fiffStream || recording) {
+    if (writerThread || recording) {
         logger.warn("FifRecorder: Recording to {} already started", fiffFilePath.toStdString());
         return false;
     }
@@ -112,6 +121,8 @@ bool FifRecorder::StartRecording()
     WriteStartFiles();
 
     bufferSampleIndex = 0;
+    bufferLength = samplesPerBuffer;
+    pendingSkip = 0;
     samplesRecorded = 0;
     samplesSinceSpaceCheck = 0;
     recording = true;
@@ -167,7 +178,7 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
             EndRecording(RecordingCompleteStatus::WriteFailed);
             return false;  // the rest of the block is dropped
         }
-        size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(samplesPerBuffer - bufferSampleIndex));
+        size_t chunk = std::min(sampleCount - taken, static_cast<size_t>(bufferLength - bufferSampleIndex));
         if (maxSamples > 0) {
             const int64_t remaining = maxSamples - static_cast<int64_t>(samplesRecorded);
             chunk = std::min(chunk, static_cast<size_t>(remaining));
@@ -176,7 +187,7 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
         taken += chunk;
         bufferSampleIndex += static_cast<int32_t>(chunk);
         samplesRecorded += chunk;
-        if (bufferSampleIndex == samplesPerBuffer) {
+        if (bufferSampleIndex == bufferLength) {
             QueueCurrentBuffer();
         }
         if (maxSamples > 0 && static_cast<int64_t>(samplesRecorded) >= maxSamples) {
@@ -289,7 +300,7 @@ void FifRecorder::QueueCurrentBuffer()
 {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex});
+        writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex, pendingSkip});
         const size_t depth = writeQueue.size();
         peakQueueDepth = std::max<uint64_t>(peakQueueDepth, depth);
         if (depth > backlogWarningDepth) {
@@ -298,7 +309,24 @@ void FifRecorder::QueueCurrentBuffer()
     }
     queueCondition.notify_one();
     bufferSampleIndex = 0;
+    bufferLength = samplesPerBuffer;
+    pendingSkip = 0;
     TakeSpareBuffer();
+}
+
+void FifRecorder::SkipSamples(uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(recordingMutex);
+    if (!recording || !firstCompleteSample || count == 0 || samplesPerBuffer <= 0) {
+        return;  // before the first sample the file's time axis has not begun
+    }
+    if (bufferSampleIndex > 0) {
+        QueueCurrentBuffer();  // a shorter buffer: readers take buffers of any length
+    }
+    // A skip counts buffers of the length of the buffer after it; one sample makes it exact.
+    const uint64_t total = static_cast<uint64_t>(pendingSkip) + count;
+    pendingSkip = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
+    bufferLength = 1;
 }
 
 // A spare from the pool, else a new buffer while fewer than maxBuffers exist; false when every
@@ -316,6 +344,7 @@ bool FifRecorder::TakeSpareBuffer()
             return false;
         }
         ++buffersAllocated;
+        peakBuffersAllocated = std::max(peakBuffersAllocated, buffersAllocated);
         ++extraBuffers;
     }
     // Allocated outside the lock, so the writer is not held up; not zeroed (see SampleBuffer).
@@ -329,24 +358,56 @@ std::string FifRecorder::StopRecording()
     return EndRecording(RecordingCompleteStatus::Stopped).toStdString();
 }
 
+size_t FifRecorder::GetBufferBytesNow()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return bufferBytes * buffersAllocated;
+}
+
+bool FifRecorder::WaitUntilFinished(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    return finishedCondition.wait_for(lock, timeout, [this] { return finished.load(); });
+}
+
+// Hands the partial last buffer to the writer, after the queued ones, and lets it finish the file
+// on its own thread: the caller (often the connection thread) never waits for the disk.
 QString FifRecorder::EndRecording(RecordingCompleteStatus status)
 {
-    if (!fiffStream) {
+    if (!recording) {
         logger.warn("FifRecorder: Recording not active");
         return {};
     }
     recording = false;
-    // Every queued buffer is written (or dropped, after a failed write or the drain deadline).
-    StopWriterThread();
-
-    if (!dataLost && !WriteBlockToStream(currentBuffer.get(), bufferSampleIndex)) {
-        dataLost = true;
+    endStatus = status;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (bufferSampleIndex > 0) {
+            writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex, pendingSkip});
+        }
+        // Under the lock, so the writer cannot miss the wake-up between its test and its wait.
+        stopWriter = true;
     }
+    queueCondition.notify_one();
     bufferSampleIndex = 0;
-    if (extraBuffers > 0) {
+    return fiffFilePath;
+}
+
+// On the writer thread, once every queued buffer is written (or dropped after a failed write or
+// the destructor's deadline): ends the file and settles the end status.
+void FifRecorder::FinishFile()
+{
+    int32_t extra = 0;
+    uint64_t peakDepth = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        extra = extraBuffers;
+        peakDepth = peakQueueDepth;
+    }
+    if (extra > 0) {
         logger.info("FifRecorder: writer fell behind {} time(s); allocated {} extra buffer(s), peak "
                     "queue depth {} blocks",
-                    extraBuffers, extraBuffers, peakQueueDepth);
+                    extra, extra, peakDepth);
     }
     // The file of a recording without samples is no recording: no reader opens it as one.
     if (samplesRecorded == 0 && !waitingStreams.empty()) {
@@ -362,6 +423,7 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
     }
     fiffStream.reset();
     // Samples that did not reach the file make the recording a failed one, however it ended.
+    RecordingCompleteStatus status = endStatus;
     if (dataLost && status != RecordingCompleteStatus::Aborted) {
         logger.error("FifRecorder: Writing {} failed; the file is incomplete", fiffFilePath.toStdString());
         status = RecordingCompleteStatus::WriteFailed;
@@ -374,7 +436,6 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
     } else if (bidsEnabled) {
         WriteBidsMegSidecar();  // now that the duration is known
     }
-    return fiffFilePath;
 }
 
 // ---- Writer thread -----------------------------------------------------------------------------
@@ -384,30 +445,26 @@ void FifRecorder::StartWriterThread()
     stopWriter = false;
     writeFailed = false;
     dataLost = false;
-    writerDone = false;
+    finished = false;
     writerThread = std::make_shared<std::thread>(&FifRecorder::WriterWorker, this);
 }
 
-void FifRecorder::StopWriterThread()
+// The release of a recorder whose writer has not finished (the system going away, a scan that
+// needs its file) waits for the queue, but not for ever: after the deadline the writer drops what
+// is still queued. A write under way cannot be cut short.
+void FifRecorder::JoinWriterThread()
 {
-    if (!writerThread) {
-        return;
-    }
-    {
-        // Under the lock, so the writer cannot miss the wake-up between its test and its wait.
-        std::unique_lock<std::mutex> lock(queueMutex);
-        stopWriter = true;
-        queueCondition.notify_one();
-        // A disk that takes the queue too slowly must not hold the caller (the connection thread,
-        // often) for long: after the deadline the writer drops what is still queued. A write
-        // under way cannot be cut short.
-        if (!writerDoneCondition.wait_for(lock, drainDeadline, [this] { return writerDone; })) {
-            dataLost = true;
-            logger.error("FifRecorder: The disk took too long to write the last samples of {}: {} buffer(s) of "
-                         "{} samples still queued after {} ms are dropped. Check the disk's speed and what else "
-                         "writes to it",
-                         fiffFilePath.toStdString(), writeQueue.size(), samplesPerBuffer, drainDeadline.count());
+    if (!WaitUntilFinished(drainDeadline)) {
+        dataLost = true;
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queued = writeQueue.size();
         }
+        logger.error("FifRecorder: The disk took too long to write the last samples of {}: {} buffer(s) of "
+                     "{} samples still queued after {} ms are dropped. Check the disk's speed and what else "
+                     "writes to it",
+                     fiffFilePath.toStdString(), queued, samplesPerBuffer, drainDeadline.count());
     }
     writerThread->join();
     writerThread.reset();
@@ -421,9 +478,7 @@ void FifRecorder::WriterWorker()
             std::unique_lock<std::mutex> lock(queueMutex);
             queueCondition.wait(lock, [this] { return !writeQueue.empty() || stopWriter; });
             if (writeQueue.empty()) {
-                writerDone = true;  // stopped, and every queued buffer handled
-                writerDoneCondition.notify_one();
-                return;
+                break;  // stopped, and every queued buffer handled
             }
             block = std::move(writeQueue.front());
             writeQueue.pop_front();
@@ -434,6 +489,11 @@ void FifRecorder::WriterWorker()
             if (!CatchAtBoundary("The recording writer", [&] {
                     if (beforeWriteForTesting) {
                         beforeWriteForTesting();
+                    }
+                    if (block.skippedBefore > 0 && !fiffStream->write_data_skip(block.skippedBefore)) {
+                        logger.error("FifRecorder: Failed to mark {} skipped samples in {}: {}", block.skippedBefore,
+                                     fiffFilePath.toStdString(), outputFile.errorString().toStdString());
+                        return false;
                     }
                     return WriteBlockToStream(block.samples.get(), block.sampleCount);
                 })) {
@@ -450,9 +510,25 @@ void FifRecorder::WriterWorker()
                 }
             }
         }
+        // One spare is kept; the buffers of a backlog are freed as the writer catches up, outside
+        // the lock.
+        SampleBuffer surplus;
         std::lock_guard<std::mutex> lock(queueMutex);
-        bufferPool.push_back(std::move(block.samples));
+        if (bufferPool.empty()) {
+            bufferPool.push_back(std::move(block.samples));
+        } else {
+            surplus = std::move(block.samples);
+            --buffersAllocated;
+        }
     }
+    if (!CatchAtBoundary("The recording writer", [this] { FinishFile(); })) {
+        dataLost = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        finished = true;
+    }
+    finishedCondition.notify_all();
 }
 
 bool FifRecorder::WriteBlockToStream(const uint32_t* samples, int32_t sampleCount)

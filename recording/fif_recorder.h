@@ -9,9 +9,15 @@
 // The owner serialises every call under its own recorder lock.
 //
 // Memory is bounded whatever the recording's length and the disk's speed: buffers of at most
-// MAX_BUFFER_BYTES and one second, and at most BUFFER_MEMORY_LIMIT of them in all (the one being
-// filled, the queue, the spares). When the writer falls so far behind that none is free, the
-// recording ends with status WriteFailed; what was queued is still written.
+// MAX_BUFFER_BYTES and one second; the one being filled and one spare in steady state, more only
+// while the writer is behind, up to the backlog the recording parameters allow (seconds of data
+// and bytes, whichever is less), and freed again as the writer catches up. When the writer falls
+// so far behind that no buffer is free, the recording ends with status WriteFailed; what was
+// queued is still written.
+//
+// Ending a recording never waits for the disk: the writer thread writes what is queued, finishes
+// the file and only then settles the end status (IsFinished). The owner releases the recorder
+// once it has finished; destroying one that has not waits DRAIN_DEADLINE at most.
 //
 // A recording that ends before its first sample reached the file is no recording (no reader opens
 // its file): it removes its data file and the files its start created, puts back what its start
@@ -64,14 +70,12 @@ public:
     // Seconds of samples written between two free-space checks.
     static constexpr int32_t SPACE_CHECK_INTERVAL = 10;
     // Seconds of samples queued above which every push warns that the disk cannot keep up (or
-    // half of BUFFER_MEMORY_LIMIT, when that is less).
+    // half of the backlog the recording may hold, when that is less).
     static constexpr int32_t BACKLOG_WARNING_SECONDS = 60;
     // Largest sample buffer: 2 MiB; a buffer holds at most one second.
     static constexpr size_t MAX_BUFFER_BYTES = size_t{2} << 20;
-    // All sample buffers of a recording together (at least two buffers): 24 MiB.
-    static constexpr size_t BUFFER_MEMORY_LIMIT = size_t{24} << 20;
-    // How long ending a recording waits for the writer to empty its queue; what is still queued
-    // then is dropped (status WriteFailed).
+    // How long destroying an unfinished recorder waits for the writer to empty its queue; what is
+    // still queued then is dropped (status WriteFailed).
     static constexpr std::chrono::milliseconds DRAIN_DEADLINE{10000};
 
     // What set-up knows of one channel name.
@@ -91,6 +95,8 @@ public:
     struct WriteBlock {
         SampleBuffer samples;
         int32_t sampleCount = 0;  // samples it holds: samplesPerBuffer for a full buffer
+        // Samples missing from the time axis before this buffer, written as a data skip.
+        int32_t skippedBefore = 0;
     };
 
     // Sets the recording up; never throws. When the output cannot be prepared (outputDir cannot
@@ -125,26 +131,41 @@ public:
 
     // Takes one block of raw values. True while the recording goes on; false when it is not
     // active or ends with this block (duration reached, a writer failure seen here, or the
-    // writer so far behind that no buffer is free). Waits for the disk only when it ends the
-    // recording: for the queue to be written, DRAIN_DEADLINE at most.
+    // writer so far behind that no buffer is free). Never waits for the disk.
     bool ProcessData(const SampleBlock& block);
 
-    // Ends the recording with status Stopped (WriteFailed when samples taken did not reach the
-    // file); the FIFF path as UTF-8, empty when no recording was active. Waits for the queue to
-    // be written, DRAIN_DEADLINE at most.
+    // Marks `count` samples per channel as missing at this point of the time axis (an outage of
+    // the chassis longer than the data path fills with NaN): the file gets a data skip, which
+    // readers take as that many samples they read as zeros (MNE-Python annotates them
+    // BAD_ACQ_SKIP). The buffer being filled is queued as it is; the next buffer holds one sample,
+    // the unit the skip counts in. Ignored before the first recorded sample and after the end.
+    void SkipSamples(uint64_t count);
+
+    // Ends the recording with status Stopped (WriteFailed when samples taken do not reach the
+    // file); the FIFF path as UTF-8, empty when no recording was active. Does not wait for the
+    // writer, which finishes the file on its own thread.
     std::string StopRecording();
 
-    // How the recording ended (Aborted until it ends) and the FIFF file path. Final once
-    // ProcessData has returned false or StopRecording has returned.
+    // The recording has ended and the writer has finished its file (also true for a recorder that
+    // never started). Any thread.
+    bool IsFinished() const { return finished; }
+    // Waits until IsFinished, `timeout` at most; its result.
+    bool WaitUntilFinished(std::chrono::milliseconds timeout);
+
+    // How the recording ended (Aborted until it ends) and the FIFF file path. The path is final
+    // once the recording has ended, the status once IsFinished.
     RecordingCompleteStatus GetEndStatus() const { return endStatus; }
     std::string GetFiffFilePath() const { return fiffFilePath.toStdString(); }
 
-    // Writer statistics, final after the end: buffers allocated because the pool was empty, the
-    // longest queue seen, and the bytes of all sample buffers allocated (never more than
-    // BUFFER_MEMORY_LIMIT, or two buffers).
+    // Writer statistics, final once finished: buffers allocated because the pool was empty, the
+    // longest queue seen, the most bytes of sample buffers allocated at once (never more than the
+    // backlog allows, or two buffers) and those allocated now.
     int32_t GetExtraBuffers() const { return extraBuffers; }
     uint64_t GetPeakQueueDepth() const { return peakQueueDepth; }
-    size_t GetBufferBytes() const { return bufferBytes * buffersAllocated; }
+    size_t GetBufferBytes() const { return bufferBytes * peakBuffersAllocated; }
+    size_t GetBufferBytesNow();
+    // Buffers the backlog may take at most, the one being filled included.
+    size_t GetMaxBuffers() const { return maxBuffers; }
     // Samples per buffer: one second, or a whole fraction of it when a second exceeds
     // MAX_BUFFER_BYTES.
     int32_t GetSamplesPerBuffer() const { return samplesPerBuffer; }
@@ -157,8 +178,8 @@ public:
     const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
 
     // Tests only, before StartRecording: `beforeWrite` runs on the writer thread before each
-    // buffer is written (a slow disk), and ending a recording waits `drainDeadline` at most for
-    // the queue to empty.
+    // buffer is written (a slow disk), and destroying an unfinished recorder waits
+    // `drainDeadline` at most for the queue to empty.
     void SetWriterHooksForTesting(std::function<void()> beforeWrite, std::chrono::milliseconds drainDeadline)
     {
         beforeWriteForTesting = std::move(beforeWrite);
@@ -207,8 +228,9 @@ private:
     void GatherSamples(size_t first, size_t count);
     void ReportMissingStreams();
     void StartWriterThread();
-    void StopWriterThread();
+    void JoinWriterThread();
     void WriterWorker();
+    void FinishFile();
     bool WriteBlockToStream(const uint32_t* samples, int32_t sampleCount);
     bool EnoughFreeSpace();
 
@@ -235,10 +257,14 @@ private:
     SampleBuffer currentBuffer;    // null when the pool was empty at the last push
     std::vector<uint8_t> rowSeen;  // rows present in the current block
     int32_t bufferSampleIndex = 0;
+    int32_t bufferLength = 0;  // samples at which the current buffer is queued
+    int32_t pendingSkip = 0;   // samples skipped before the current buffer
     uint64_t samplesRecorded = 0;
     std::set<uint32_t> missingStreams;  // reported missing once; only grows
     std::set<uint32_t> waitingStreams;  // reported as never having carried data
-    RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
+    // Set when the recording ends; the writer turns it into WriteFailed when samples did not reach
+    // the file.
+    std::atomic<RecordingCompleteStatus> endStatus{RecordingCompleteStatus::Aborted};
     // The last block's streams and their recording rows (-1: not recorded), reused while the
     // streams stay the same; and this block's rows paired with their values.
     std::vector<uint32_t> blockStreams;
@@ -259,14 +285,16 @@ private:
     std::shared_ptr<std::thread> writerThread;
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::condition_variable writerDoneCondition;  // the writer has ended
-    std::deque<WriteBlock> writeQueue;            // under queueMutex
-    std::vector<SampleBuffer> bufferPool;         // spares, under queueMutex
-    size_t buffersAllocated = 0;                  // under queueMutex
-    bool writerDone = false;                      // under queueMutex
+    std::condition_variable finishedCondition;  // the writer has finished the file
+    std::deque<WriteBlock> writeQueue;          // under queueMutex
+    std::vector<SampleBuffer> bufferPool;       // spares, under queueMutex
+    size_t buffersAllocated = 0;                // under queueMutex
+    size_t peakBuffersAllocated = 0;            // under queueMutex
+    std::atomic<bool> finished{true};           // set under queueMutex
     std::atomic<bool> stopWriter{false};
     std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
-    // A write failed, or the end gave up waiting for the queue: later buffers are not written.
+    // A write failed, or the destructor gave up waiting for the queue: later buffers are not
+    // written.
     std::atomic<bool> dataLost{false};
     int32_t extraBuffers = 0;            // under queueMutex
     uint64_t peakQueueDepth = 0;         // under queueMutex

@@ -50,6 +50,13 @@ struct RecordingParams {
     std::string participantSex = "n/a";
     std::string participantHand = "n/a";
     std::map<std::string, std::string> participantExtra;  // further participant columns
+    // What the recorder holds while the disk falls behind (a stalled journal commit, a USB or
+    // network disk): samples waiting to be written may amount to maxBacklogSeconds of data and to
+    // maxBacklogBytes of memory, whichever is less. Beyond that the recording ends with WriteFailed
+    // and what was queued is still written. Buffers for a backlog are allocated only while one
+    // lasts.
+    uint32_t maxBacklogSeconds = 30;
+    uint64_t maxBacklogBytes = uint64_t{512} << 20;
 };
 
 // How a recording ended. 3 is not used.

@@ -48,6 +48,16 @@ struct SorvaneSystemImplTestAccess {
         std::lock_guard<std::mutex> lock(system.m_recorderMutex);
         return system.m_recorder != nullptr;
     }
+    // Waits until the held recorder's writer has finished its file (true without a recorder).
+    static bool WaitForRecorderFinished(SorvaneSystemImpl& system)
+    {
+        std::shared_ptr<FifRecorder> recorder;
+        {
+            std::lock_guard<std::mutex> lock(system.m_recorderMutex);
+            recorder = system.m_recorder;
+        }
+        return !recorder || recorder->WaitUntilFinished(std::chrono::seconds(60));
+    }
     static std::map<uint32_t, SensorInfo>& Sensors(SorvaneSystemImpl& system) { return system.m_sensors; }
     static DataParser& Parser(SorvaneSystemImpl& system) { return system.m_dataParser; }
     static const std::string& HostName(SorvaneSystemImpl& system) { return system.m_hostName; }

@@ -2,6 +2,7 @@
 // callbackRecordingComplete per recording, and the next recording started from that callback.
 // Real recorders write real files into a temporary directory; MNE-Python reads one back.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -16,12 +17,16 @@
 #include <cstring>
 #include <thread>
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include "core/datapath_test_support.h"
+#include "recording/recorder_test_support.h"
 
 namespace Sorvane::Test {
 namespace {
+
+using SorvaneTest::ReadWithMne;
 
 class RecordingControlTest : public SystemFixture {
 protected:
@@ -77,6 +82,8 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     EXPECT_TRUE(Access::RecorderHeld(*system));
     EXPECT_TRUE(log.recordings.empty());
 
+    // The next block after the writer has finished the file reports the end.
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     bool startedFromCallback = false;
     log.onRecordingComplete = [&](const std::string&, RecordingCompleteStatus) {
         startedFromCallback = system->StartRecording(Params("second"), m_noPositions);
@@ -92,6 +99,7 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
     Samples(30);
     EXPECT_EQ(log.recordings.size(), 1u) << "a running recording is not reported";
     ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     Samples(20);
     ASSERT_EQ(log.recordings.size(), 2u);
     EXPECT_EQ(log.recordings[1].first, home.Path().string() + "/recordings/second_raw.fif");
@@ -102,7 +110,9 @@ TEST_F(RecordingControlTest, StopIsReportedWithTheNextBlockAndTheNextRecordingSt
 TEST_F(RecordingControlTest, DurationEndsTheRecordingOnceWithStatusDurationReached)
 {
     ASSERT_TRUE(system->StartRecording(Params("timed", 1), m_noPositions));
-    Samples(1500);  // 1 s is 1000 samples at 1000 Hz
+    Samples(1000);  // 1 s is 1000 samples at 1000 Hz
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
+    Samples(500);
     ASSERT_EQ(log.recordings.size(), 1u);
     EXPECT_EQ(log.recordings[0].second, RecordingCompleteStatus::DurationReached);
     EXPECT_FALSE(Access::RecorderHeld(*system));
@@ -180,6 +190,7 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived)
     Samples(1200);
     std::string path;
     ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
     Samples(10);
     ASSERT_EQ(log.recordings.size(), 1u);
 
@@ -220,6 +231,74 @@ TEST_F(RecordingControlTest, TheFileHoldsWhatTheApplicationReceived)
             ASSERT_NEAR(file[i], delivered[i], std::abs(delivered[i]) * 1e-6 + 1e-30) << name << " sample " << i;
         }
     }
+}
+
+// An outage longer than the 5 s that are filled with NaN: the application gets the NaN and a
+// warning naming the stream and the outage's length; the file holds the NaN and a data skip for
+// the rest, so that MNE-Python and our reader place every sample after it at its true time.
+TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
+{
+    ASSERT_TRUE(system->StartRecording(Params("outage"), m_noPositions));
+    Samples(1500);
+    LogCapture logs;
+    const int64_t outage = 8000;  // samples missed: 8 s at 1000 Hz
+    m_next += outage * kStep;
+    m_index += outage;
+    Samples(1200);
+    EXPECT_EQ(logs.Count("The data stream of 127.0.0.1 at 1000 Hz missed 8.000 s (8000 samples per "
+                         "channel"),
+              1u)
+        << logs.Text(spdlog::level::warn);
+    EXPECT_EQ(logs.Count("5000 samples are filled with NaN, the remaining 3000 are marked skipped"), 1u);
+    std::string path;
+    const int64_t sentBeforeStop = m_index;
+    ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
+    Samples(10);
+    ASSERT_EQ(log.recordings.size(), 1u);
+
+    // The application: the values before, 5000 NaN, the values after.
+    const std::vector<double> delivered = Row(kBz1);
+    const auto firstNan = std::find_if(delivered.begin(), delivered.end(), [](double v) { return std::isnan(v); });
+    ASSERT_NE(firstNan, delivered.end());
+    EXPECT_EQ(std::count_if(delivered.begin(), delivered.end(), [](double v) { return std::isnan(v); }), 5000);
+
+    // The file, read by both readers: its samples span the time that passed.
+    const QString file = QString::fromStdString(path);
+    QFile device(file);
+    FIFFLIB::FiffRawData raw(device);
+    Eigen::MatrixXd ours;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(raw.read_raw_segment(ours, times, raw.first_samp, raw.last_samp));
+    const nlohmann::json mne = ReadWithMne(file, QString::fromStdString(home.Path().string() + "/mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    const nlohmann::json& mneRow = mne["data"][0];  // bz of sensor 1
+    ASSERT_EQ(mneRow.size(), static_cast<size_t>(ours.cols()));
+    // Every sample from the file's first to its last at its place: the 5000 NaN, then 3000 skipped.
+    const double cal = DataParser::m_calibrationMap.at(26);
+    const int64_t last = std::llround(ours(0, ours.cols() - 1) / cal);
+    const int64_t first = last - (ours.cols() - 1);
+    EXPECT_LE(first, 2) << "the recording starts with the first block";
+    // The last sample sent is sentBeforeStop - 1; up to a block of 10 was still pending at the stop.
+    EXPECT_GE(last, sentBeforeStop - 1 - 10) << "the recording ends with the last block";
+    for (int64_t s = 0; s < ours.cols(); ++s) {
+        const int64_t index = first + s;
+        const int64_t gapStart = 1500 + 2;  // two samples before the recording, in SetUp
+        const double expected = index < gapStart            ? static_cast<double>(index) * cal
+                                : index < gapStart + 5000   ? std::nan("")
+                                : index < gapStart + outage ? 0.0
+                                                            : static_cast<double>(index) * cal;
+        if (std::isnan(expected)) {
+            ASSERT_TRUE(std::isnan(ours(0, s))) << s;
+            ASSERT_TRUE(mneRow[s].is_null()) << s;
+        } else {
+            ASSERT_NEAR(ours(0, s), expected, std::abs(expected) * 1e-6) << s;
+            ASSERT_NEAR(mneRow[s].get<double>(), expected, std::abs(expected) * 1e-6) << s;
+        }
+    }
+    ASSERT_EQ(mne["annotations"].size(), 1u);
+    EXPECT_EQ(mne["annotations"][0]["description"], "BAD_ACQ_SKIP");
+    EXPECT_NEAR(mne["annotations"][0]["duration"].get<double>(), 3.0, 1e-9);
 }
 
 // Announced channels are recorded only once they carry data. A recording started before the

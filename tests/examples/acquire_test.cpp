@@ -833,6 +833,45 @@ TEST_F(AcquireTest, StalledStreamIsReportedAndEndsTheRun)
     EXPECT_GT(std::filesystem::file_size(fif), 0u);
 }
 
+// The program itself stopped for longer than the stall limit (SIGSTOP, a suspended laptop): once
+// it runs again, the time it did not run is not counted as silence. The chassis pauses its stream
+// from a second before the stop until a moment after the program runs again, so that no data wait
+// on the link when it wakes: counting from its last data, it would call the stream stalled at once.
+TEST_F(AcquireTest, APauseOfTheProgramIsNoStall)
+{
+    using SteadyClock = std::chrono::steady_clock;
+    SorvaneSim::SimulatedSystem system;
+    system.sensorsPerChassis = 2;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    const std::string host = StartChassis(11, config, system);
+    ASSERT_NE(simulator, nullptr);
+    std::optional<SteadyClock::time_point> paused, stopped, resumed;
+    bool streamingAgain = false;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "25", "--no-record"}, 90s,
+            [&](pid_t pid, const std::string& out) {
+                const auto now = SteadyClock::now();
+                if (!paused) {
+                    if (out.find("samples/s") == std::string::npos) return;
+                    simulator->SetStreaming(false);
+                    paused = now;
+                } else if (!stopped && now - *paused > 1s) {
+                    ::kill(pid, SIGSTOP);
+                    stopped = now;
+                } else if (stopped && !resumed && now - *stopped > 12s) {  // longer than the 10 s stall limit
+                    ::kill(pid, SIGCONT);
+                    resumed = now;
+                } else if (resumed && !streamingAgain && now - *resumed > 1500ms) {
+                    simulator->SetStreaming(true);
+                    streamingAgain = true;
+                }
+            });
+    ASSERT_TRUE(streamingAgain) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err.find("stalled"), std::string::npos) << result.err;
+}
+
 // Sensors that initialisation leaves in error are listed by number and serial in the summary.
 TEST_F(AcquireTest, SummaryListsTheSensorsInError)
 {

@@ -93,6 +93,7 @@ protected:
             ASSERT_TRUE(recorder.ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1}, {0, 1, 2, 3}, 0, samples)));
         }
         ASSERT_FALSE(recorder.StopRecording().empty());
+        ASSERT_TRUE(recorder.WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     }
 
     QTemporaryDir dir;

@@ -1,7 +1,8 @@
 // The recorder's sample buffers: their length, their reuse without zeroing, and the bound on
 // their memory when the disk falls behind. A slow disk is the writer held back by the test hook
-// before each buffer it writes; without a bound the queue would grow with the recording, and
-// without a deadline the end of a recording would wait for the slowest disk.
+// before each buffer it writes; without a bound the queue would grow with the recording, with too
+// small a bound a stall of seconds would end it, and an end that waited for the disk would hold
+// the connection thread.
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,7 @@ TEST_F(BufferTest, ReusedBuffersHoldExactlyWhatWasFed)
             recorder->ProcessData(Block(first, count, absent ? std::set<size_t>{dropped} : std::set<size_t>{})));
     }
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
     EXPECT_EQ(capture->Count("FifRecorder: Missing data for stream"), 1u);
 
@@ -209,6 +211,7 @@ TEST_F(BufferTest, SplitSecondsReadTheSameWithMne)
         ASSERT_TRUE(recorder->ProcessData(Block(first, 500)));
     }
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     std::vector<Eigen::Index> fileRow;
     const Eigen::MatrixXd data = ReadFile(fileRow);
     ASSERT_EQ(data.cols(), total);
@@ -228,75 +231,157 @@ TEST_F(BufferTest, SplitSecondsReadTheSameWithMne)
     }
 }
 
-// A disk slower than the data: buffers queue up until the recording holds BUFFER_MEMORY_LIMIT of
-// them; the next sample that needs a buffer ends the recording with a write failure, at once and
-// without waiting for the disk beyond writing what is queued. Every sample taken is in the file.
-TEST_F(BufferTest, DiskThatFallsBehindEndsTheRecordingWithinTheMemoryLimit)
+// A disk slower than the data: buffers queue up until the recording holds the backlog its
+// parameters allow, seconds of data or bytes, whichever is less; the next sample that needs a
+// buffer ends the recording with a write failure, at once, and the writer still writes what is
+// queued. Every sample taken is in the file.
+TEST_F(BufferTest, DiskThatFallsBehindEndsTheRecordingAtItsBacklogLimit)
 {
     AddChannels(520, 1000.0);  // 2080 bytes a sample: buffers of one second, 2.08 MB
+    const struct {
+        const char* name;
+        uint32_t seconds;
+        uint64_t bytes;
+        size_t buffers;
+    } cases[] = {
+        {"the defaults: 30 s of data", RecordingParams{}.maxBacklogSeconds, RecordingParams{}.maxBacklogBytes, 30},
+        {"fewer seconds", 4, RecordingParams{}.maxBacklogBytes, 4},
+        {"less memory", 30, 7'000'000, 3},
+        {"never fewer than two buffers", 0, 0, 2},
+    };
+    for (const auto& limit : cases) {
+        SCOPED_TRACE(limit.name);
+        params.maxBacklogSeconds = limit.seconds;
+        params.maxBacklogBytes = limit.bytes;
+        capture.reset();  // one capture at a time
+        capture = std::make_shared<LogCapture>();
+        QFile::remove(dir.filePath("b_raw.fif"));  // a recording never replaces a file
+        auto recorder = Make();
+        std::atomic<int> writes{0};
+        recorder->SetWriterHooksForTesting(
+            [&] {
+                ++writes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about 20 MB/s
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(recorder->StartRecording());
+        ASSERT_EQ(recorder->GetSamplesPerBuffer(), 1000);
+        EXPECT_EQ(recorder->GetMaxBuffers(), limit.buffers);
+
+        int blocks = 0;
+        bool going = true;
+        auto slowestCall = Clock::duration::zero();
+        // Far more blocks than the buffers: the limit, not the length of the feed, ends it.
+        while (going && blocks < 200) {
+            const SampleBlock& next = Block(blocks * 1000, 1000);
+            const auto called = Clock::now();
+            going = recorder->ProcessData(next);
+            slowestCall = std::max(slowestCall, Clock::now() - called);
+            ++blocks;
+        }
+        ASSERT_FALSE(going) << "the recording went on with the writer " << blocks - writes << " buffers behind";
+        // Ending did not wait for the queue, at most a few buffers of which are written by now.
+        EXPECT_LT(slowestCall, std::chrono::seconds(2));
+        EXPECT_FALSE(recorder->ProcessData(Block(blocks * 1000, 1000)));
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        EXPECT_EQ(capture->Count("FifRecorder: The disk cannot keep up with "), 1u) << capture->Text();
+        EXPECT_EQ(capture->Count("status 4"), 1u);
+        EXPECT_EQ(recorder->GetBufferBytes(), limit.buffers * 2080 * 1000);
+        EXPECT_LE(recorder->GetPeakQueueDepth(), limit.buffers);
+        EXPECT_EQ(capture->Count("took too long"), 0u);
+        // The backlog's buffers are freed as the writer catches up.
+        EXPECT_LE(recorder->GetBufferBytesNow(), 2u * 2080 * 1000);
+
+        std::vector<Eigen::Index> fileRow;
+        const Eigen::MatrixXd data = ReadFile(fileRow);
+        EXPECT_EQ(static_cast<uint64_t>(data.cols()), recorder->GetSamplesRecorded());
+        EXPECT_EQ(data.cols(), static_cast<Eigen::Index>(writes.load()) * 1000);
+        EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
+    }
+}
+
+// A disk that stalls for seconds at the largest system (768 channels at 5 kHz, 15 MB of samples a
+// second), while the data keep coming at their real pace: the backlog holds the stall, no block
+// waits for the disk, the buffers return to the steady two once the disk is back, and the file
+// holds every sample.
+TEST_F(BufferTest, AMultiSecondDiskStallAtTheLargestSystemLosesNothing)
+{
+    AddChannels(768, 5000.0);
     auto recorder = Make();
-    std::atomic<int> writes{0};
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> stallOver{false};
     recorder->SetWriterHooksForTesting(
         [&] {
-            ++writes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // about 7 MB/s
+            if (!stalled.exchange(true)) {
+                // The first write stalls 3 s, as a journal commit or a USB disk can.
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                stallOver = true;
+            }
         },
-        FifRecorder::DRAIN_DEADLINE);
+        std::chrono::seconds(60));
     ASSERT_TRUE(recorder->StartRecording());
-    ASSERT_EQ(recorder->GetSamplesPerBuffer(), 1000);
-    const size_t limit = FifRecorder::BUFFER_MEMORY_LIMIT / (2080 * 1000);
+    const int32_t perBuffer = recorder->GetSamplesPerBuffer();
+    const size_t bufferBytes = size_t{4} * 768 * static_cast<size_t>(perBuffer);
+    EXPECT_GE(recorder->GetMaxBuffers() * bufferBytes, size_t{15'360'000} * 29);  // about 30 s of data
 
-    int blocks = 0;
-    bool going = true;
-    auto lastCall = Clock::duration::zero();
-    // Far more blocks than the buffers: the limit, not the length of the feed, ends it.
-    while (going && blocks < 200) {
-        const SampleBlock& next = Block(blocks * 1000, 1000);
+    // Blocks of 500 samples (0.1 s), handed over no faster than real time, until well after the
+    // stall.
+    const auto started = Clock::now();
+    int64_t next = 0;
+    auto slowestCall = Clock::duration::zero();
+    while (!stallOver || next < 5000 * 5) {
+        const auto due = started + std::chrono::microseconds(next * 200);
+        std::this_thread::sleep_until(due);
         const auto called = Clock::now();
-        going = recorder->ProcessData(next);
-        lastCall = Clock::now() - called;
-        ++blocks;
+        ASSERT_TRUE(recorder->ProcessData(Block(next, 500))) << "sample " << next;
+        slowestCall = std::max(slowestCall, Clock::now() - called);
+        next += 500;
+        ASSERT_LT(Clock::now() - started, std::chrono::seconds(120));
     }
-    ASSERT_FALSE(going) << "the recording went on with the writer " << blocks - writes << " buffers behind";
-    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
-    EXPECT_EQ(capture->Count("FifRecorder: The disk cannot keep up with "), 1u) << capture->Text();
-    EXPECT_EQ(capture->Count("status 4"), 1u);
-    EXPECT_LE(recorder->GetBufferBytes(), FifRecorder::BUFFER_MEMORY_LIMIT);
-    EXPECT_LE(recorder->GetPeakQueueDepth(), limit);
-    // The end wrote the queue (at most `limit` buffers at 300 ms) within the drain deadline.
-    EXPECT_LT(lastCall, FifRecorder::DRAIN_DEADLINE);
-    EXPECT_EQ(capture->Count("took too long"), 0u);
-    EXPECT_FALSE(recorder->ProcessData(Block(blocks * 1000, 1000)));
+    EXPECT_LT(slowestCall, std::chrono::seconds(2)) << "a block waited for the disk";
+    EXPECT_EQ(capture->Count("FifRecorder: The disk cannot keep up"), 0u);
+    EXPECT_GT(recorder->GetExtraBuffers(), 0);
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+    EXPECT_LE(recorder->GetBufferBytesNow(), 2 * bufferBytes);
 
     std::vector<Eigen::Index> fileRow;
     const Eigen::MatrixXd data = ReadFile(fileRow);
-    EXPECT_EQ(static_cast<uint64_t>(data.cols()), recorder->GetSamplesRecorded());
-    EXPECT_EQ(data.cols(), static_cast<Eigen::Index>(writes.load()) * 1000);
+    EXPECT_EQ(data.cols(), next);
     EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
 }
 
-// A stop while a slow disk is far behind: the end waits for the queue no longer than the drain
-// deadline, drops the rest, and calls the recording a write failure, not a stop. The file is
-// whole up to the last buffer written.
-TEST_F(BufferTest, StopWaitsForASlowDiskNoLongerThanTheDrainDeadline)
+// Ending a recording never waits for the disk: a stop while a slow disk is far behind returns at
+// once and the writer finishes the file on its own thread. Only destroying a recorder whose writer
+// has not finished waits, and no longer than the drain deadline: it drops the rest and calls the
+// recording a write failure, not a stop. The file is whole up to the last buffer written.
+TEST_F(BufferTest, EndingNeverWaitsForASlowDiskAndDestructionNoLongerThanTheDrainDeadline)
 {
     AddChannels(3, 1000.0);
     auto recorder = Make();
     const auto writeTime = std::chrono::milliseconds(500);
-    const auto deadline = std::chrono::milliseconds(1000);
+    const auto deadline = std::chrono::milliseconds(3000);
     recorder->SetWriterHooksForTesting([&] { std::this_thread::sleep_for(writeTime); }, deadline);
     ASSERT_TRUE(recorder->StartRecording());
     const int seconds = 20;  // 10 s for this disk
     for (int b = 0; b < seconds; ++b) {
         ASSERT_TRUE(recorder->ProcessData(Block(b * 1000, 1000)));
     }
-    const auto stopping = Clock::now();
+    auto stopping = Clock::now();
     EXPECT_FALSE(recorder->StopRecording().empty());
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1)) << "the stop waited for the disk";
+    EXPECT_FALSE(recorder->IsFinished());
+    EXPECT_FALSE(recorder->ProcessData(Block(seconds * 1000, 1000)));
+
+    stopping = Clock::now();
+    recorder.reset();
     // The deadline and the one write under way; the rest of the 10 s was not waited for.
-    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(6));
-    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(8));
     EXPECT_EQ(capture->Count("FifRecorder: The disk took too long to write the last samples of "), 1u)
         << capture->Text();
+    EXPECT_EQ(capture->Count("status 4"), 1u) << "a stop whose samples were dropped is a write failure";
 
     std::vector<Eigen::Index> fileRow;
     const Eigen::MatrixXd data = ReadFile(fileRow);

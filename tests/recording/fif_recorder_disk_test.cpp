@@ -172,6 +172,7 @@ TEST_F(DiskTest, LowDiskSpaceEndsTheRecording)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 10000, 1000)));
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         const int blocks = 10;
         EXPECT_EQ(capture->Count("FifRecorder: low disk space; avail "), 1u);
@@ -199,6 +200,7 @@ TEST_F(DiskTest, StopAfterLowDiskWarningIsAStop)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
         EXPECT_EQ(CheckFile(root + "/disk_raw.fif"), 10000);
     });
@@ -219,6 +221,7 @@ TEST_F(DiskTest, FullDiskEndsTheRecordingWithWriteFailure)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 5000, 1000)));
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_GE(capture->Count("FifRecorder: Failed to write"), 1u);
         // The cause is logged once, as the file system gave it, and no record names a lost one.
@@ -285,6 +288,7 @@ TEST_F(DiskTest, StopAfterFailedWriteIsAWriteFailure)
         }
         ASSERT_TRUE(WaitForWriterFailure(*recorder));
         EXPECT_FALSE(recorder->StopRecording().empty());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
         EXPECT_EQ(capture->Count("status 4"), 1u);
     });

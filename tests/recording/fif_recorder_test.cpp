@@ -384,6 +384,7 @@ TEST_F(FifRecorderTest, DuplicateNamesAreMadeUnique)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 0, 3, 500));
     EXPECT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
 
     // Whichever stream got which name, the rows hold the two streams' own values.
     std::vector<ChannelFilesEntry> rows;
@@ -499,6 +500,7 @@ TEST_F(FifRecorderTest, RecordingReadsBackWithMneAndOurReader)
         ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 100, 100, 250, 260)));
     }
     EXPECT_EQ(recorder->StopRecording(), FifPath().toStdString());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
     EXPECT_EQ(capture->Count("FifRecorder: Recording ended, wrote 1500 samples, status 1"), 1u);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, 1500, 100)));
@@ -603,6 +605,7 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt)
     const std::vector<uint32_t> streams = {AI1, AO1, DI1};        // file order: ai1, ao1, di1
     EXPECT_TRUE(Feed(*recorder, streams, {0, 1, 2}, 0, 6, 300));  // 1800 samples
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2}, 1800, 300)));
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::DurationReached);
     EXPECT_EQ(capture->Count("FifRecorder: Recording ended, wrote 2000 samples, status 2"), 1u);
     EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2}, 2100, 300)));
@@ -620,6 +623,61 @@ TEST_F(FifRecorderTest, DurationEndsOnTheBlockThatReachesIt)
     ASSERT_TRUE(mne.is_object());
     EXPECT_EQ(mne["data"][0].size(), 2000u);
     EXPECT_EQ(mne["data"][2][1999], PatternValue(2, 1999) * Cal(133));
+}
+
+// An outage of the chassis longer than the data path fills: the samples it missed are a data skip
+// in the file, so both readers place every later sample at its true time. Skips inside a buffer,
+// after a one-sample buffer and of a single sample's length.
+TEST_F(FifRecorderTest, SkippedSamplesKeepTheTimeAxisTrue)
+{
+    channels[AI1] = Channel(AI1, 1, 1000.0);
+    channels[AO1] = Channel(AO1, 1, 1000.0);
+    const std::vector<uint32_t> streams = {AI1, AO1};  // file order: ai1, ao1
+    auto recorder = Make();
+    recorder->SkipSamples(100);  // before the first sample: the time axis has not begun
+    ASSERT_TRUE(recorder->StartRecording());
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 0, 5, 300));  // 0..1499: inside the second buffer
+    recorder->SkipSamples(2400);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 3900, 2, 550));  // 3900..4999
+    recorder->SkipSamples(1000);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 6000, 1, 1));
+    recorder->SkipSamples(7);
+    ASSERT_TRUE(Feed(*recorder, streams, {0, 1}, 6008, 1, 992));  // ends at 6999
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    recorder.reset();  // the file is finished
+    EXPECT_EQ(capture->Count("wrote 3593 samples, status 1"), 1u) << "skipped samples are not taken";
+
+    auto skipped = [](int64_t s) {
+        return (s >= 1500 && s < 3900) || (s >= 5000 && s < 6000) || (s > 6000 && s < 6008);
+    };
+    const OurRead ours = ReadWithOurLayer(FifPath());
+    ASSERT_TRUE(ours.ok);
+    ASSERT_EQ(ours.data.cols(), 7000);
+    for (int row = 0; row < 2; ++row) {
+        const double cal = Cal(std::array{134, 137}[static_cast<size_t>(row)]);
+        for (int64_t s = 0; s < 7000; ++s) {
+            ASSERT_DOUBLE_EQ(ours.data(row, s), skipped(s) ? 0.0 : PatternValue(static_cast<size_t>(row), s) * cal)
+                << "row " << row << " sample " << s;
+        }
+    }
+    const nlohmann::json mne = ReadWithMne(FifPath(), dir.filePath("mne.json"));
+    ASSERT_TRUE(mne.is_object());
+    ASSERT_EQ(mne["data"][1].size(), 7000u);
+    for (int64_t s = 0; s < 7000; ++s) {
+        ASSERT_EQ(mne["data"][1][s].get<double>(), skipped(s) ? 0.0 : PatternValue(1, s) * Cal(137)) << s;
+    }
+    // MNE-Python marks each skip as bad acquisition, at its time.
+    const std::vector<std::pair<double, double>> expected = {{1.5, 2.4}, {5.0, 1.0}, {6.001, 0.007}};
+    std::vector<std::pair<double, double>> marked;
+    for (const nlohmann::json& annotation : mne["annotations"]) {
+        EXPECT_EQ(annotation["description"], "BAD_ACQ_SKIP");
+        marked.emplace_back(annotation["onset"].get<double>(), annotation["duration"].get<double>());
+    }
+    ASSERT_EQ(marked.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(marked[i].first, expected[i].first, 1e-9) << i;
+        EXPECT_NEAR(marked[i].second, expected[i].second, 1e-9) << i;
+    }
 }
 
 TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer)
@@ -656,6 +714,7 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
         ASSERT_TRUE(recorder->ProcessData(block));
     }
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(capture->Count("FifRecorder: Missing data for stream 0x0c8900"), 1u);
 
     const OurRead ours = ReadWithOurLayer(FifPath());
@@ -685,6 +744,7 @@ TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported)
     // Once it arrives, recording starts.
     EXPECT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 2000, 2, 100));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(capture->Count("wrote 200 samples, status 1"), 1u);
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);
@@ -722,6 +782,7 @@ TEST_F(FifRecorderTest, RecordingWithoutSamplesSaysSo)
             ASSERT_TRUE(recorder->ProcessData(MakeBlock(c.fedStreams, {0, 1}, 0, 100)));
         }
         EXPECT_EQ(recorder->StopRecording(), FifPath().toStdString());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
         const std::string warnings = capture->Text(spdlog::level::warn);
         FiffReader reader;
@@ -753,6 +814,7 @@ TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn)
     EXPECT_EQ(capture->Count("holds 10 samples, not 100"), 1u);
     ASSERT_TRUE(Feed(*recorder, {AI1, AO1}, {0, 1}, 200, 1, 100));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);
     ASSERT_EQ(ours.data.cols(), 300);
@@ -773,6 +835,7 @@ TEST_F(FifRecorderTest, LongBlocksSpanningManyBuffers)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(Feed(*recorder, {AI1}, {0}, 0, 2, 12345));
     recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_LE(recorder->GetPeakQueueDepth(), 25u);
     const OurRead ours = ReadWithOurLayer(FifPath());
     ASSERT_TRUE(ours.ok);

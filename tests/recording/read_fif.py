@@ -55,6 +55,10 @@ def main():
         "dev_head_t": dev_head_t["trans"].tolist() if dev_head_t is not None else None,
         "dev_head_frames": [int(dev_head_t["from"]), int(dev_head_t["to"])] if dev_head_t is not None else None,
         "data": [[number(v) for v in row] for row in raw.get_data()],
+        "annotations": [
+            {"onset": float(a["onset"]), "duration": float(a["duration"]), "description": a["description"]}
+            for a in raw.annotations
+        ],
     }
     with open(sys.argv[2], "w") as f:
         json.dump(out, f, allow_nan=False)

@@ -166,6 +166,19 @@ protected:
         });
     }
 
+    // Whether the current segment of `streamId` holds `nans` NaN values followed by at least a
+    // block (100 values) of signal. Called with the application's lock held.
+    bool HasNanRunThenBlock(uint32_t streamId, int nans) const
+    {
+        const auto found = application.segments.find(streamId);
+        if (found == application.segments.end() || found->second.empty()) return false;
+        const std::vector<double>& values = found->second.back();
+        const auto lastNan = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isnan(v); });
+        if (lastNan == values.rend()) return false;
+        const auto nanCount = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+        return nanCount >= nans && lastNan - values.rbegin() >= 100;
+    }
+
     std::vector<int> AllSensorNumbers() const
     {
         std::vector<int> numbers;
@@ -368,8 +381,18 @@ TEST_F(EndToEnd, GapsBecomeOneRunOfNan)
         shape.sensorsPerChassis = 2;
         Connect(index++, shape);
         ASSERT_TRUE(WaitForSamples(150));
-        simulator->Run([&](SorvaneSim::ChassisOutbox&) { gap.deviation(*chassis); });
-        ASSERT_TRUE(WaitForSamples(400));
+        // Copies: a deviation still queued on the simulator's loop when the case fails must not
+        // read this frame.
+        simulator->Run(
+            [deviation = gap.deviation, target = chassis](SorvaneSim::ChassisOutbox&) { deviation(*target); });
+        // The deviation has run and a whole block followed it in every stream; a count of samples
+        // alone may be reached before the simulator's loop gets to the deviation.
+        ASSERT_TRUE(application.WaitUntil(
+            [&] {
+                return std::all_of(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                                   [&](uint32_t id) { return HasNanRunThenBlock(id, gap.nans); });
+            },
+            60s));
         system->Disconnect();
         std::lock_guard lock(application.mutex);
         for (uint32_t streamId : chassis->InitialStreamIds()) {
