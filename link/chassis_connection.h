@@ -1,11 +1,12 @@
 #pragma once
 // The TLS client of one chassis: the status link (length-prefixed protocol messages in both
 // directions) and the data link (CRC-protected sample packets from the chassis, port 7766), both
-// served by one connection thread that hands what it receives to the connection's owner. This file
-// holds the thread's loop, the framing of both links, the session id that opens the data link and
-// the command queue; each link's socket and TLS session is a TlsLink (link/tls_link.h). Both links
-// are non-blocking and served from one `poll`, so a link whose peer stalls (mid-record, or by not
-// reading) never holds the other.
+// served by one connection thread that hands what it receives to the connection's owner. Its
+// rooms: chassis_connection.cpp (start, stop, the command queue, opening the data link),
+// chassis_connection_loop.cpp (the thread's loop and the status link's framing) and
+// chassis_data_framing.cpp (the data link's packet cutter); each link's socket and TLS session is a
+// TlsLink (link/tls_link.h). Both links are non-blocking and served from one `poll`, so a link
+// whose peer stalls (mid-record, or by not reading) never holds the other.
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,8 @@ public:
     static constexpr std::chrono::microseconds kDefaultDataRest{2000};
     // Default time that opening one link (TCP connect and TLS handshake together) may take.
     static constexpr std::chrono::milliseconds kDefaultLinkDeadline{10000};
+    // Longest wait of one pass of the loop, and so the latest a Stop without a wake-up is seen.
+    static constexpr int kWaitMilliseconds = 250;
 
     // Builds the TLS client context; opens nothing. `owner` is not owned and must outlive the
     // connection thread.
