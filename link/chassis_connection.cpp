@@ -180,6 +180,8 @@ void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
     }
     size_t waiting = 0;
     size_t waitingBytes = 0;
+    bool report = false;
+    uint64_t unreported = 0;
     {
         std::lock_guard lock(cmdQueueMutex);
         waiting = cmdQueue.size();
@@ -187,11 +189,22 @@ void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
         if (waiting < kMaxQueuedCommands && (waiting == 0 || waitingBytes + cmd->size() <= kMaxQueuedBytes)) {
             queuedBytes += cmd->size();
             cmdQueue.push_back(std::move(cmd));
+        } else {
+            // An application may go on issuing commands to a chassis that stopped reading: a few
+            // records a second, each with the count of the drops left unlogged.
+            report = droppedCommandReports.Admit(unreported);
         }
     }
     if (cmd) {  // not taken
-        logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read them",
-                     cmd->size(), waiting, waitingBytes, host);
+        if (report && unreported == 0) {
+            logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read "
+                         "them",
+                         cmd->size(), waiting, waitingBytes, host);
+        } else if (report) {
+            logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read "
+                         "them ({} more commands dropped since the last report not logged)",
+                         cmd->size(), waiting, waitingBytes, host, unreported);
+        }
         return;
     }
     logger.debug("Queue cmd");
@@ -286,6 +299,7 @@ bool ChassisConnection::OpenDataLink()
     data.bufferOffset = 0;
     data.packetStart = 0;
     dataRestUntil = {};
+    dataSearch = {};
 
     // The session id goes in the clear, in one send, ahead of the data link's handshake.
     const ssize_t sent = data.link.SendInClear(sslInfoStatus.buffer, 4);

@@ -22,6 +22,7 @@
 #include "sorvane/link/chassis_header.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/crc8.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/link/tls_link.h"
 
 namespace Sorvane {
@@ -64,8 +65,8 @@ public:
     static constexpr uint32_t kMaxFrameBytes = 16777216;
     static constexpr int kDataPort = 7766;
     // Bound of the command queue while the status link cannot send (a peer that stopped reading):
-    // commands beyond it are dropped with an error record. One command of any allowed size is
-    // always taken into an empty queue.
+    // commands beyond it are dropped, with a few error records a second (see ReportLimiter). One
+    // command of any allowed size is always taken into an empty queue.
     static constexpr size_t kMaxQueuedCommands = 4096;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
     // How long the loop leaves the data link unwatched after a pass that emptied it: the packets
@@ -99,7 +100,7 @@ public:
     bool Stop();
 
     // Appends a serialised command to the send queue; any thread, any state. Dropped, with an
-    // error record, when the queue is full (see kMaxQueuedCommands).
+    // error record at most a few times a second, when the queue is full (see kMaxQueuedCommands).
     void QueueCmd(std::shared_ptr<const std::string> cmd);
     size_t QueuedCommandCount();
 
@@ -130,6 +131,8 @@ private:
     PassResult ReceiveData(ChassisDisconnectReason& reason);
     int ReadDataChunk();
     PassResult CutDataPackets(ChassisDisconnectReason& reason);
+    bool ReportFramingError(const char* what);
+    void EndDataSearch();
     void DropPartialPacket();
     PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
     bool OpenDataLink();
@@ -163,6 +166,21 @@ private:
     size_t queuedBytes = 0;  // of the commands in cmdQueue
     std::mutex cmdQueueMutex;
     ConnectionOwner* owner;
+
+    // The data link's packet cutter after a header whose CRC failed (see CutDataPackets).
+    struct DataSearch {
+        enum class State {
+            InStep,
+            Searching,  // byte by byte for a header
+            Found,      // the last packet came out of the search; the next header confirms it
+        };
+        State state = State::InStep;
+        bool reported = false;  // its start was logged, so its end is as well
+        uint64_t skippedBytes = 0;
+    };
+    DataSearch dataSearch;
+    ReportLimiter framingReports;         // connection thread
+    ReportLimiter droppedCommandReports;  // guarded by cmdQueueMutex
 
     bool awaitingSessionId = false;  // the next status payload is the session id
     // Until then the loop does not wait on the data link (see ReceiveData); the epoch: no rest.

@@ -86,23 +86,47 @@ int ChassisConnection::ReadDataChunk()
 }
 
 // Hands every whole packet in [packetStart, bufferOffset) to the owner and moves packetStart past
-// what it consumed. A header whose word count is zero is dropped whole; one whose CRC fails moves
-// the search on by one 32-bit word; a packet above the size limit ends the link.
+// what it consumed. In step with the stream, a header whose word count is zero is dropped whole and
+// a packet above the size limit ends the link. A header whose CRC fails starts a search for the
+// next header byte by byte, so that a stream that slipped by any number of bytes finds its packets
+// again. One window in 256 passes the CRC by chance, so until the search is over a window is taken
+// for a header only when its CRC holds (a zero word count's as well) and its packet fits the
+// buffer (the largest packet so far, at least 32 KiB): a chance window that announced megabytes
+// would end the link or swallow the good packets behind it. The search is over when the header
+// after the one it found holds as well; otherwise that one was a chance and the search goes on.
 ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnectReason& reason)
 {
     SslInfo& data = sslInfoData;
     while (data.bufferOffset - data.packetStart >= kDataHeaderBytes) {
         const auto* header = reinterpret_cast<const chassisHeader*>(data.buffer + data.packetStart);
         const uint32_t wordCount = ChassisHeaderWordCount(*header);
-        if (wordCount == 0) {
-            logger.error("Header parse of length zero");
-            data.packetStart += kDataHeaderBytes;
+        bool foundBySearch = false;
+        if (dataSearch.state != DataSearch::State::InStep) {
+            const uint64_t candidateLength = kDataHeaderBytes + uint64_t{wordCount} * 4;
+            if (candidateLength > static_cast<uint64_t>(data.bufferSize) || !ChassisHeaderIsValid(header)) {
+                dataSearch.state = DataSearch::State::Searching;
+                ++data.packetStart;
+                ++dataSearch.skippedBytes;
+                continue;
+            }
+            if (dataSearch.state == DataSearch::State::Searching) {
+                foundBySearch = true;  // Found once it is consumed: a later read may complete it
+            } else {
+                EndDataSearch();
+            }
+        } else if (wordCount != 0 && !ChassisHeaderIsValid(header)) {
+            dataSearch.state = DataSearch::State::Searching;
+            dataSearch.reported = ReportFramingError("Header CRC8 failed");
+            dataSearch.skippedBytes = 1;
+            ++data.packetStart;
             continue;
         }
-        if (!ChassisHeaderIsValid(header)) {
-            // The next candidate header starts at the next word.
-            logger.error("Header CRC8 failed");
-            data.packetStart += 4;
+        if (wordCount == 0) {
+            ReportFramingError("Header parse of length zero");
+            data.packetStart += kDataHeaderBytes;
+            if (foundBySearch) {
+                dataSearch.state = DataSearch::State::Found;
+            }
             continue;
         }
         const uint64_t bodyLength = uint64_t{wordCount} * 4;
@@ -125,6 +149,9 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
             }
         }
         data.packetStart += length;
+        if (foundBySearch) {
+            dataSearch.state = DataSearch::State::Found;
+        }
         if (stopRequested) {
             break;  // a Stop during the owner's call: no further packet is delivered
         }
@@ -134,6 +161,32 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
         data.bufferOffset = 0;
     }
     return PassResult::Continue;
+}
+
+// One record for a framing error, a few a second at most: noise on the link must not reach the
+// application's logger at the speed the cutter slides over it. True when it was logged.
+bool ChassisConnection::ReportFramingError(const char* what)
+{
+    uint64_t unreported = 0;
+    if (!framingReports.Admit(unreported)) {
+        return false;
+    }
+    if (unreported == 0) {
+        logger.error("{}", what);
+    } else {
+        logger.error("{} ({} more framing errors on the data link of {} since the last report not logged)", what,
+                     unreported, host);
+    }
+    return true;
+}
+
+void ChassisConnection::EndDataSearch()
+{
+    if (dataSearch.reported) {
+        logger.warn("Data link of {} in step again: {} bytes without a packet header skipped", host,
+                    dataSearch.skippedBytes);
+    }
+    dataSearch = {};
 }
 
 // The data link ended: the start of a packet that it cut off can never be completed.
@@ -146,6 +199,7 @@ void ChassisConnection::DropPartialPacket()
     }
     data.packetStart = 0;
     data.bufferOffset = 0;
+    dataSearch = {};
 }
 
 }  // namespace Sorvane
