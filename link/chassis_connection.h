@@ -70,10 +70,13 @@ public:
     static constexpr size_t kMaxQueuedCommands = 4096;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
     // How long the loop leaves the data link unwatched after a pass that emptied it: the packets
-    // the chassis sends meanwhile are then taken in one wake-up instead of one wake-up per write,
-    // for at most this much more latency. The status link, commands and Stop are watched all
-    // along. A stream faster than the loop's share per pass never empties the link, so never rests.
-    static constexpr std::chrono::microseconds kDefaultDataRest{2000};
+    // the chassis sends meanwhile are then taken in one wake-up (one receive of up to the TLS
+    // layer's 128 KiB read buffer, see TlsLink) instead of one wake-up per write. The price is at
+    // most this much more delivery latency: 5 ms, a quarter of a default block of 100 samples at
+    // 5 kHz (20 ms), a twentieth of one at 1 kHz. The kernel holds what arrives meanwhile (77 KB at
+    // the largest system). The status link, commands and Stop are watched all along. A stream
+    // faster than the loop's share per pass never empties the link, so never rests.
+    static constexpr std::chrono::microseconds kDefaultDataRest{5000};
     // Default time that opening one link (TCP connect and TLS handshake together) may take.
     static constexpr std::chrono::milliseconds kDefaultLinkDeadline{10000};
     // Longest wait of one pass of the loop, and so the latest a Stop without a wake-up is seen.
