@@ -1,15 +1,17 @@
+// Setting a connection up and down: the TLS context, Start and Stop with the connection thread's
+// life, the command queue, and the opening of the data link with its session id. The loop that
+// serves both links is in chassis_connection_loop.cpp, the data link's packet cutter in
+// chassis_data_framing.cpp.
+
 #include "sorvane/link/chassis_connection.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -19,22 +21,10 @@ namespace Sorvane {
 
 namespace {
 
-constexpr int32_t kStatusHeaderBytes = 4;
-constexpr int32_t kDataHeaderBytes = 12;
-constexpr int32_t kStatusBufferBytes = 16384;
 constexpr int32_t kDataBufferBytes = 32768;
-// Received per pass at most, so that the status link waits behind a fast data stream for no more
-// than a few records' packets.
-constexpr int64_t kDataBytesPerPass = 65536;
-constexpr int kWaitMilliseconds = 250;
 // How long Stop lets the loop end by itself before it shuts the sockets down under a thread that
 // is held in a long owner call.
 constexpr std::chrono::milliseconds kStopGrace{500};
-
-uint32_t ReadLittleEndian32(const uint8_t* bytes)
-{
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-}
 
 }  // namespace
 
@@ -82,16 +72,6 @@ ChassisConnection::~ChassisConnection()
     if (wakeFd >= 0) {
         close(wakeFd);
     }
-}
-
-bool ChassisConnection::ChassisHeaderIsValid(const chassisHeader* header)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
-    uint8_t crc = 0;
-    for (size_t i = 0; i < sizeof(chassisHeader); ++i) {
-        crc = crc8(crc, bytes[i]);
-    }
-    return crc == 0;
 }
 
 bool ChassisConnection::Start()
@@ -201,6 +181,8 @@ void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
     }
     size_t waiting = 0;
     size_t waitingBytes = 0;
+    bool report = false;
+    uint64_t unreported = 0;
     {
         std::lock_guard lock(cmdQueueMutex);
         waiting = cmdQueue.size();
@@ -208,11 +190,22 @@ void ChassisConnection::QueueCmd(std::shared_ptr<const std::string> cmd)
         if (waiting < kMaxQueuedCommands && (waiting == 0 || waitingBytes + cmd->size() <= kMaxQueuedBytes)) {
             queuedBytes += cmd->size();
             cmdQueue.push_back(std::move(cmd));
+        } else {
+            // An application may go on issuing commands to a chassis that stopped reading: a few
+            // records a second, each with the count of the drops left unlogged.
+            report = droppedCommandReports.Admit(unreported);
         }
     }
     if (cmd) {  // not taken
-        logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read them",
-                     cmd->size(), waiting, waitingBytes, host);
+        if (report && unreported == 0) {
+            logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read "
+                         "them",
+                         cmd->size(), waiting, waitingBytes, host);
+        } else if (report) {
+            logger.error("Command of {} bytes dropped: {} commands of {} bytes wait for the chassis at {} to read "
+                         "them ({} more commands dropped since the last report not logged)",
+                         cmd->size(), waiting, waitingBytes, host, unreported);
+        }
         return;
     }
     logger.debug("Queue cmd");
@@ -269,52 +262,6 @@ bool ChassisConnection::GrowBuffer(SslInfo& info, uint32_t size)
     return true;
 }
 
-// The status link: the rest of the length prefix or of the payload.
-bool ChassisConnection::ReadSslSocket(SslInfo& info)
-{
-    uint8_t* target = (info.headerDone ? info.buffer : info.header) + info.bufferOffset;
-    const int result = info.link.Read(target, info.readLengthRemaining);
-    if (result <= 0) {
-        return result == 0;
-    }
-    info.bufferOffset += result;
-    info.readLengthRemaining -= result;
-    if (info.readLengthRemaining == 0 && !info.headerDone) {
-        info.headerDone = true;
-    }
-    return true;
-}
-
-bool ChassisConnection::WriteSslSocket(SslInfo& info)
-{
-    while (info.currentCmd) {
-        int result = 0;
-        if (!info.headerSent) {
-            const auto length = static_cast<uint32_t>(info.writeLength);
-            const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-            result = info.link.Write(prefix, sizeof(prefix));
-        } else {
-            const char* data = info.currentCmd->data() + (info.writeLength - info.writeRemaining);
-            result = info.link.Write(data, info.writeRemaining);
-        }
-        if (result <= 0) {
-            return result == 0;  // 0: the TLS layer reads first, the loop waits for input
-        }
-        if (!info.headerSent) {
-            info.headerSent = true;
-        } else {
-            info.writeRemaining -= result;
-        }
-        if (info.writeRemaining == 0) {  // an empty command is done with its prefix
-            logger.debug("Finished write message");
-            info.currentCmd.reset();
-            info.headerSent = false;
-        }
-    }
-    return true;
-}
-
 bool ChassisConnection::LoadNextCmd()
 {
     std::lock_guard lock(cmdQueueMutex);
@@ -338,373 +285,6 @@ bool ChassisConnection::LoadNextCmd()
     return false;
 }
 
-void ChassisConnection::ConnectionThread()
-{
-    {
-        std::lock_guard published(stateMutex);  // Start has stored the handle of this thread
-    }
-    logger.info("Starting ConnectionThread");
-    bool destroyed = false;
-    destroyedFlag = &destroyed;
-    ChassisDisconnectReason reason = ChassisDisconnectReason::Normal;
-
-    SslInfo& status = sslInfoStatus;
-    if (status.header == nullptr) {
-        status.header = new uint8_t[kStatusHeaderBytes];
-        status.headerLength = kStatusHeaderBytes;
-    }
-    if (status.buffer == nullptr && !GrowBuffer(status, kStatusBufferBytes)) {
-        logger.error("Status message of {} bytes exceeds limit: no memory for the receive buffer", kStatusBufferBytes);
-        reason = ChassisDisconnectReason::Error;
-        stopRequested = true;
-    }
-    status.bufferOffset = 0;
-    status.headerDone = false;
-    status.lengthKnown = false;
-    status.readLengthRemaining = status.headerLength;
-    awaitingSessionId = true;
-
-    while (!stopRequested) {
-        const PassResult result = RunPass(reason);
-        if (result == PassResult::Destroyed) {
-            return;  // the owner released this connection from inside its call
-        }
-        if (result == PassResult::End) {
-            stopRequested = true;
-        }
-    }
-    logger.info("ConnectionThread loop ended");
-    if (owner != nullptr) {
-        owner->ServerDisconnected(reason);
-        if (destroyed) {
-            return;
-        }
-    }
-    sslInfoData.link.Close();
-    sslInfoStatus.link.Close();
-    destroyedFlag = nullptr;
-    {
-        std::lock_guard lock(threadDoneMutex);
-        threadDone = true;
-    }
-    threadDoneCondition.notify_all();
-}
-
-ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason& reason)
-{
-    using Clock = std::chrono::steady_clock;
-    SslInfo& status = sslInfoStatus;
-    SslInfo& data = sslInfoData;
-    if (!status.currentCmd) {
-        LoadNextCmd();
-    }
-
-    pollfd fds[3];
-    nfds_t count = 0;
-    short statusEvents = POLLIN;
-    if ((!status.link.WriteWantsRead() && status.currentCmd) || status.link.ReadWantsWrite()) {
-        statusEvents |= POLLOUT;
-    }
-    fds[count++] = {status.link.SocketFd(), statusEvents, 0};
-    int timeout = kWaitMilliseconds;
-    const bool dataOpen = data.link.HasSession();
-    bool dataResting = false;
-    if (dataOpen && dataRestUntil != Clock::time_point{}) {
-        const Clock::time_point now = Clock::now();
-        dataResting = now < dataRestUntil;
-        if (dataResting) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(dataRestUntil - now).count();
-            timeout = static_cast<int>(std::min<int64_t>(left, kWaitMilliseconds));
-        } else {
-            dataRestUntil = {};
-        }
-    }
-    int dataIndex = -1;
-    if (dataOpen && !dataResting) {
-        dataIndex = static_cast<int>(count);
-        fds[count++] = {data.link.SocketFd(),
-                        static_cast<short>(data.link.ReadWantsWrite() ? POLLIN | POLLOUT : POLLIN), 0};
-    }
-    int wakeIndex = -1;
-    if (wakeFd >= 0) {
-        wakeIndex = static_cast<int>(count);
-        fds[count++] = {wakeFd, POLLIN, 0};
-    }
-    // Bytes the TLS layer already holds do not make the socket readable again: they are served
-    // without waiting.
-    const bool statusPending = status.link.HasPending();
-    const bool dataPending = data.link.HasPending();
-    const int ready = poll(fds, count, statusPending || dataPending ? 0 : timeout);
-    // The rest is over: what arrived meanwhile is read without another wait.
-    const bool restOver = dataResting && Clock::now() >= dataRestUntil;
-    if (restOver) {
-        dataRestUntil = {};
-    }
-    if (ready < 0 || (ready == 0 && !statusPending && !dataPending && !restOver)) {
-        return PassResult::Continue;
-    }
-    if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN) != 0) {
-        uint64_t wakeups = 0;
-        [[maybe_unused]] const ssize_t drained = read(wakeFd, &wakeups, sizeof(wakeups));
-    }
-    if (stopRequested) {
-        return PassResult::Continue;
-    }
-
-    constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-    const bool statusReadable = statusPending || (fds[0].revents & kReadable) != 0;
-    const bool statusWritable =
-        (fds[0].revents & POLLOUT) != 0 ||
-        ((statusEvents & POLLOUT) != 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-    const bool dataReadable = dataPending || restOver || (dataIndex >= 0 && fds[dataIndex].revents != 0);
-
-    // Status receive.
-    if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
-        if (!ReadSslSocket(status)) {
-            LogReadEnd(status);
-            if (status.link.ProtocolFailed()) {
-                reason = ChassisDisconnectReason::Error;
-            }
-            return DrainLink(sslInfoData, reason);
-        }
-        if (status.readLengthRemaining == 0) {
-            const PassResult result = HandleStatusFrame(reason);
-            if (result != PassResult::Continue || stopRequested) {
-                return result;  // a Stop during the owner's call ends the loop here
-            }
-        }
-    }
-
-    // Status send.
-    if ((statusWritable && status.currentCmd) || (status.link.WriteWantsRead() && statusReadable)) {
-        if (!WriteSslSocket(status)) {
-            logger.error("WriteSslSocket failed for sslInfoStatus");
-            if (status.link.ProtocolFailed()) {
-                reason = ChassisDisconnectReason::Error;
-            }
-            return PassResult::End;
-        }
-    }
-
-    if (dataOpen && dataReadable) {
-        return ReceiveData(reason);
-    }
-    return PassResult::Continue;
-}
-
-// Data receive: reads until the link is empty or this pass has taken its share, cutting the
-// packets out after each read. A read returns at most one TLS record, and the TLS layer takes what
-// the socket holds in one receive, so a stream of small packets costs a read per record and a
-// receive per wake-up instead of two reads per packet. A pass that emptied the link rests it for
-// dataRest: the chassis writes every millisecond or so, and what it writes meanwhile is then
-// taken in one wake-up.
-ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectReason& reason)
-{
-    int64_t received = 0;
-    bool emptied = false;
-    while (!stopRequested && received < kDataBytesPerPass) {
-        const int result = ReadDataChunk();
-        if (result < 0) {
-            LogReadEnd(sslInfoData);
-            if (sslInfoData.link.ProtocolFailed()) {
-                reason = ChassisDisconnectReason::Error;
-            }
-            DropPartialPacket();
-            return DrainLink(sslInfoStatus, reason);
-        }
-        if (result == 0) {
-            emptied = true;
-            break;
-        }
-        received += result;
-        const PassResult cut = CutDataPackets(reason);
-        if (cut != PassResult::Continue) {
-            return cut;
-        }
-    }
-    if (emptied && received > 0 && dataRest.count() > 0) {
-        dataRestUntil = std::chrono::steady_clock::now() + dataRest;
-    }
-    return PassResult::Continue;
-}
-
-// Bytes read onto the end of the data link's buffer; 0: nothing to read now; -1: the link ended.
-int ChassisConnection::ReadDataChunk()
-{
-    SslInfo& data = sslInfoData;
-    if (data.packetStart > 0) {
-        // What is left is the start of one packet: it moves to the front, so that the packet is
-        // completed in one run of the buffer, which holds the largest packet announced so far.
-        const int32_t kept = data.bufferOffset - data.packetStart;
-        std::memmove(data.buffer, data.buffer + data.packetStart, static_cast<size_t>(kept));
-        data.bufferOffset = kept;
-        data.packetStart = 0;
-    }
-    const int result = data.link.Read(data.buffer + data.bufferOffset, data.bufferSize - data.bufferOffset);
-    if (result > 0) {
-        data.bufferOffset += result;
-    }
-    return result;
-}
-
-// Hands every whole packet in [packetStart, bufferOffset) to the owner and moves packetStart past
-// what it consumed. A header whose word count is zero is dropped whole; one whose CRC fails moves
-// the search on by one 32-bit word; a packet above the size limit ends the link.
-ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnectReason& reason)
-{
-    SslInfo& data = sslInfoData;
-    while (data.bufferOffset - data.packetStart >= kDataHeaderBytes) {
-        const auto* header = reinterpret_cast<const chassisHeader*>(data.buffer + data.packetStart);
-        const uint32_t wordCount = ChassisHeaderWordCount(*header);
-        if (wordCount == 0) {
-            logger.error("Header parse of length zero");
-            data.packetStart += kDataHeaderBytes;
-            continue;
-        }
-        if (!ChassisHeaderIsValid(header)) {
-            // The next candidate header starts at the next word.
-            logger.error("Header CRC8 failed");
-            data.packetStart += 4;
-            continue;
-        }
-        const uint64_t bodyLength = uint64_t{wordCount} * 4;
-        const uint64_t packetLength = kDataHeaderBytes + bodyLength;
-        if (packetLength > kMaxFrameBytes || (packetLength > static_cast<uint64_t>(data.bufferSize) &&
-                                              !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
-            logger.error("Data payload of {} bytes exceeds limit", bodyLength);
-            reason = ChassisDisconnectReason::Error;
-            return PassResult::End;
-        }
-        const auto length = static_cast<int32_t>(packetLength);
-        if (data.bufferOffset - data.packetStart < length) {
-            break;  // a later read completes it
-        }
-        if (owner != nullptr) {
-            bool* destroyed = destroyedFlag;
-            owner->ParseData(data.buffer + data.packetStart, length);
-            if (*destroyed) {
-                return PassResult::Destroyed;
-            }
-        }
-        data.packetStart += length;
-        if (stopRequested) {
-            break;  // a Stop during the owner's call: no further packet is delivered
-        }
-    }
-    if (data.packetStart == data.bufferOffset) {
-        data.packetStart = 0;
-        data.bufferOffset = 0;
-    }
-    return PassResult::Continue;
-}
-
-// An orderly close by the chassis is one information record; any other end of a link an error.
-void ChassisConnection::LogReadEnd(const SslInfo& info) const
-{
-    const bool statusLink = &info == &sslInfoStatus;
-    if (info.link.PeerClosed()) {
-        logger.info("The chassis at {} closed the {} link", host, statusLink ? "status" : "data");
-    } else {
-        logger.error("ReadSslSocket failed for {}", statusLink ? "sslInfoStatus" : "sslInfoData");
-    }
-}
-
-// The data link ended: the start of a packet that it cut off can never be completed.
-void ChassisConnection::DropPartialPacket()
-{
-    SslInfo& data = sslInfoData;
-    const int32_t partial = data.bufferOffset - data.packetStart;
-    if (partial > 0) {
-        logger.warn("Data link of {} ended inside a packet: its first {} bytes are dropped", host, partial);
-    }
-    data.packetStart = 0;
-    data.bufferOffset = 0;
-}
-
-ChassisConnection::PassResult ChassisConnection::DrainLink(SslInfo& info, ChassisDisconnectReason& reason)
-{
-    // A chassis that closes its links sends its last messages and packets right before: what the
-    // other link already holds is delivered before the end is reported, without waiting for more.
-    if (!info.link.HasSession() || info.link.SocketFd() < 0) {
-        return PassResult::End;
-    }
-    if (&info == &sslInfoData) {
-        while (!stopRequested && ReadDataChunk() > 0) {
-            const PassResult result = CutDataPackets(reason);
-            if (result != PassResult::Continue) {
-                return result;
-            }
-        }
-        DropPartialPacket();
-        return PassResult::End;
-    }
-    while (!stopRequested) {
-        const int32_t offset = info.bufferOffset;
-        if (!ReadSslSocket(info) || info.bufferOffset == offset) {
-            break;  // the link ended, or nothing more has arrived
-        }
-        if (info.readLengthRemaining == 0) {
-            const PassResult result = HandleStatusFrame(reason);
-            if (result != PassResult::Continue) {
-                return result;
-            }
-        }
-    }
-    return PassResult::End;
-}
-
-ChassisConnection::PassResult ChassisConnection::HandleStatusFrame(ChassisDisconnectReason& reason)
-{
-    SslInfo& status = sslInfoStatus;
-    if (status.headerDone && !status.lengthKnown) {
-        const uint32_t length = ReadLittleEndian32(status.header);
-        if (length > kMaxFrameBytes ||
-            (length > static_cast<uint32_t>(status.bufferSize) && !GrowBuffer(status, length))) {
-            logger.error("Status message of {} bytes exceeds limit", length);
-            reason = ChassisDisconnectReason::Error;
-            return PassResult::End;
-        }
-        status.bufferOffset = 0;
-        status.readLengthRemaining = static_cast<int32_t>(length);
-        status.lengthKnown = true;
-        if (length != 0) {
-            return PassResult::Continue;
-        }
-        // An empty frame is an empty payload, complete at once.
-    }
-
-    if (awaitingSessionId) {
-        awaitingSessionId = false;
-        if (status.bufferOffset == 4) {
-            // The session id admits a client to the data link: its value is not logged.
-            logger.debug("Got session id");
-            if (dataLinkEnabled && !OpenDataLink()) {
-                // A handshake that Stop broke off is the end Stop asked for, not a fault.
-                reason = stopRequested ? ChassisDisconnectReason::Normal : ChassisDisconnectReason::Error;
-                return PassResult::End;
-            }
-        } else {
-            logger.error("Wrong bufferOffset size: the first status message has {} bytes, not a "
-                         "4-byte session id; no data link on this connection",
-                         status.bufferOffset);
-        }
-    } else {
-        logger.debug("Process message");
-        if (owner != nullptr) {
-            bool* destroyed = destroyedFlag;
-            owner->ParseMessage(status.buffer, status.bufferOffset);
-            if (*destroyed) {
-                return PassResult::Destroyed;
-            }
-        }
-    }
-    status.bufferOffset = 0;
-    status.headerDone = false;
-    status.lengthKnown = false;
-    status.readLengthRemaining = status.headerLength;
-    return PassResult::Continue;
-}
-
 bool ChassisConnection::OpenDataLink()
 {
     SslInfo& data = sslInfoData;
@@ -720,6 +300,7 @@ bool ChassisConnection::OpenDataLink()
     data.bufferOffset = 0;
     data.packetStart = 0;
     dataRestUntil = {};
+    dataSearch = {};
 
     // The session id goes in the clear, in one send, ahead of the data link's handshake.
     const ssize_t sent = data.link.SendInClear(sslInfoStatus.buffer, 4);

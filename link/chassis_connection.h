@@ -1,11 +1,12 @@
 #pragma once
 // The TLS client of one chassis: the status link (length-prefixed protocol messages in both
 // directions) and the data link (CRC-protected sample packets from the chassis, port 7766), both
-// served by one connection thread that hands what it receives to the connection's owner. This file
-// holds the thread's loop, the framing of both links, the session id that opens the data link and
-// the command queue; each link's socket and TLS session is a TlsLink (link/tls_link.h). Both links
-// are non-blocking and served from one `poll`, so a link whose peer stalls (mid-record, or by not
-// reading) never holds the other.
+// served by one connection thread that hands what it receives to the connection's owner. Its
+// rooms: chassis_connection.cpp (start, stop, the command queue, opening the data link),
+// chassis_connection_loop.cpp (the thread's loop and the status link's framing) and
+// chassis_data_framing.cpp (the data link's packet cutter); each link's socket and TLS session is a
+// TlsLink (link/tls_link.h). Both links are non-blocking and served from one `poll`, so a link
+// whose peer stalls (mid-record, or by not reading) never holds the other.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "sorvane/link/chassis_header.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/crc8.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/link/tls_link.h"
 
 namespace Sorvane {
@@ -63,17 +65,22 @@ public:
     static constexpr uint32_t kMaxFrameBytes = 16777216;
     static constexpr int kDataPort = 7766;
     // Bound of the command queue while the status link cannot send (a peer that stopped reading):
-    // commands beyond it are dropped with an error record. One command of any allowed size is
-    // always taken into an empty queue.
+    // commands beyond it are dropped, with a few error records a second (see ReportLimiter). One
+    // command of any allowed size is always taken into an empty queue.
     static constexpr size_t kMaxQueuedCommands = 4096;
     static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
     // How long the loop leaves the data link unwatched after a pass that emptied it: the packets
-    // the chassis sends meanwhile are then taken in one wake-up instead of one wake-up per write,
-    // for at most this much more latency. The status link, commands and Stop are watched all
-    // along. A stream faster than the loop's share per pass never empties the link, so never rests.
-    static constexpr std::chrono::microseconds kDefaultDataRest{2000};
+    // the chassis sends meanwhile are then taken in one wake-up (one receive of up to the TLS
+    // layer's 128 KiB read buffer, see TlsLink) instead of one wake-up per write. The price is at
+    // most this much more delivery latency: 5 ms, a quarter of a default block of 100 samples at
+    // 5 kHz (20 ms), a twentieth of one at 1 kHz. The kernel holds what arrives meanwhile (77 KB at
+    // the largest system). The status link, commands and Stop are watched all along. A stream
+    // faster than the loop's share per pass never empties the link, so never rests.
+    static constexpr std::chrono::microseconds kDefaultDataRest{5000};
     // Default time that opening one link (TCP connect and TLS handshake together) may take.
     static constexpr std::chrono::milliseconds kDefaultLinkDeadline{10000};
+    // Longest wait of one pass of the loop, and so the latest a Stop without a wake-up is seen.
+    static constexpr int kWaitMilliseconds = 250;
 
     // Builds the TLS client context; opens nothing. `owner` is not owned and must outlive the
     // connection thread.
@@ -96,7 +103,7 @@ public:
     bool Stop();
 
     // Appends a serialised command to the send queue; any thread, any state. Dropped, with an
-    // error record, when the queue is full (see kMaxQueuedCommands).
+    // error record at most a few times a second, when the queue is full (see kMaxQueuedCommands).
     void QueueCmd(std::shared_ptr<const std::string> cmd);
     size_t QueuedCommandCount();
 
@@ -127,6 +134,8 @@ private:
     PassResult ReceiveData(ChassisDisconnectReason& reason);
     int ReadDataChunk();
     PassResult CutDataPackets(ChassisDisconnectReason& reason);
+    bool ReportFramingError(const char* what);
+    void EndDataSearch();
     void DropPartialPacket();
     void LogReadEnd(const SslInfo& info) const;
     PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
@@ -161,6 +170,21 @@ private:
     size_t queuedBytes = 0;  // of the commands in cmdQueue
     std::mutex cmdQueueMutex;
     ConnectionOwner* owner;
+
+    // The data link's packet cutter after a header whose CRC failed (see CutDataPackets).
+    struct DataSearch {
+        enum class State {
+            InStep,
+            Searching,  // byte by byte for a header
+            Found,      // the last packet came out of the search; the next header confirms it
+        };
+        State state = State::InStep;
+        bool reported = false;  // its start was logged, so its end is as well
+        uint64_t skippedBytes = 0;
+    };
+    DataSearch dataSearch;
+    ReportLimiter framingReports;         // connection thread
+    ReportLimiter droppedCommandReports;  // guarded by cmdQueueMutex
 
     bool awaitingSessionId = false;  // the next status payload is the session id
     // Until then the loop does not wait on the data link (see ReceiveData); the epoch: no rest.

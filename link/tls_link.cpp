@@ -211,6 +211,9 @@ SSL_CTX* TlsLink::NewClientContext()
     // One receive takes every record the socket holds (up to the TLS layer's buffer) instead of
     // two receives per record, header and body.
     SSL_CTX_set_read_ahead(context, 1);
+    // And one receive takes what a resting data link gathered (see ChassisConnection's data rest):
+    // 128 KiB is 8 ms of the largest system's stream, where the default of one record is 1 ms.
+    SSL_CTX_set_default_read_buffer_len(context, kReadBufferBytes);
     // The chassis are addressed by IP: the chain is verified against the pinned CA, the names in
     // the certificate are not compared with the host.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);

@@ -35,6 +35,9 @@ public:
     // the host's OpenSSL configuration allows (a stricter one is kept). nullptr, logged, on failure;
     // the caller frees it with SSL_CTX_free.
     static SSL_CTX* NewClientContext();
+    // What one receive from the socket may take into the TLS layer, records beyond the first
+    // included.
+    static constexpr size_t kReadBufferBytes = 131072;
 
     TlsLink() = default;
     ~TlsLink();

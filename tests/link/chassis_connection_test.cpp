@@ -108,6 +108,24 @@ TEST(Crc8, HeaderIsValidOnlyWhenTheCrcOverAllTwelveBytesIsZero)
 
 // ---- Session id and data link ----
 
+// A few records a second pass; the rest are counted and handed to the next record that passes.
+TEST(ReportLimiter, AdmitsAFewASecondAndCountsTheRest)
+{
+    using Clock = std::chrono::steady_clock;
+    Sorvane::ReportLimiter limiter;
+    const Clock::time_point start = Clock::now();
+    uint64_t unreported = 99;
+    for (int i = 0; i < Sorvane::ReportLimiter::kReportsPerSecond; ++i) {
+        ASSERT_TRUE(limiter.Admit(unreported, start + std::chrono::milliseconds(i)));
+        EXPECT_EQ(unreported, 0u);
+    }
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(limiter.Admit(unreported, start + 500ms));
+    EXPECT_TRUE(limiter.Admit(unreported, start + 1s));
+    EXPECT_EQ(unreported, 1000u);
+    EXPECT_TRUE(limiter.Admit(unreported, start + 1100ms));
+    EXPECT_EQ(unreported, 0u);
+}
+
 TEST_F(LinkTest, FourByteSessionIdOpensTheDataLinkAndPacketsArriveWhole)
 {
     LogCapture log;
@@ -476,6 +494,121 @@ TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DataLinkGarbage, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Packets of 32 sensor values each, full 32-bit words of both signs, with consecutive timestamps.
+std::vector<std::string> SensorPackets(uint64_t firstTimestamp, size_t count)
+{
+    std::vector<std::string> packets;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<int32_t> values;
+        for (int32_t v = 0; v < 32; ++v) values.push_back(static_cast<int32_t>(0x9E3779B9u * (i * 32 + v + 1)));
+        packets.push_back(Packet(firstTimestamp + 125 * i, values));
+    }
+    return packets;
+}
+
+std::string Joined(const std::vector<std::string>& parts, size_t from = 0)
+{
+    std::string joined;
+    for (size_t i = from; i < parts.size(); ++i) joined += parts[i];
+    return joined;
+}
+
+// Records of the data link's framing errors: a few a second at most, however much noise arrives.
+size_t FramingRecords(const LogCapture& log)
+{
+    return log.Count("Header CRC8 failed") + log.Count("Header parse of length zero");
+}
+
+// A stream that slipped by 1 to 3 bytes (bytes lost at the end of a packet, or noise between two)
+// puts the next header off the 4-byte steps from the failure. The cutter searches byte by byte:
+// the packets behind the slip arrive whole and in order, with one record for the failure and one
+// that says how much was skipped.
+struct Slip {
+    size_t lost;      // bytes cut off the end of packet 1
+    size_t inserted;  // noise bytes between packets 1 and 2
+};
+
+void PrintTo(const Slip& slip, std::ostream* out) { *out << slip.lost << " lost, " << slip.inserted << " inserted"; }
+
+class DataLinkSlip : public LinkTest, public ::testing::WithParamInterface<Slip> {};
+
+TEST_P(DataLinkSlip, PacketsBehindTheSlipArriveWhole)
+{
+    LogCapture log;
+    const Slip slip = GetParam();
+    StartSimulator(100 + static_cast<int>(slip.lost + 4 * slip.inserted), Quiet());
+    ASSERT_TRUE(ConnectBothLinks());
+    const std::vector<std::string> packets = SensorPackets(1000, 12);
+    std::string stream = packets[0] + packets[1].substr(0, packets[1].size() - slip.lost) +
+                         std::string(slip.inserted, '\xa5') + Joined(packets, 2);
+    simulator->SendDataRaw(stream, 1000);
+
+    // Lost bytes make packet 1 take the start of packet 2 with it, so the search begins inside
+    // packet 2 and ends at packet 3; noise is skipped and packet 2 arrives.
+    const size_t firstAfter = slip.lost > 0 ? 3 : 2;
+    const size_t skipped = slip.lost > 0 ? packets[2].size() - slip.lost : slip.inserted;
+    std::vector<std::string> expected(packets.begin() + static_cast<ptrdiff_t>(firstAfter), packets.end());
+    ASSERT_TRUE(owner.WaitUntil(
+        [&] { return owner.packets.size() >= expected.size() && owner.packets.back() == packets.back(); }, 30s))
+        << owner.packets.size() << " packets";
+    std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.packets.front(), packets[0]);
+    ASSERT_GE(owner.packets.size(), expected.size());
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.end(), owner.packets.end() - static_cast<ptrdiff_t>(expected.size())));
+    EXPECT_EQ(owner.packets.size(), expected.size() + 2);  // packets 0 and 1, whole or not
+    EXPECT_TRUE(owner.reasons.empty());
+    EXPECT_EQ(log.Count("Header CRC8 failed"), 1u);
+    EXPECT_EQ(log.Count(std::to_string(skipped) + " bytes without a packet header skipped"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneToThreeBytes, DataLinkSlip,
+                         ::testing::Values(Slip{1, 0}, Slip{2, 0}, Slip{3, 0}, Slip{0, 1}, Slip{0, 2}, Slip{0, 3}),
+                         [](const ::testing::TestParamInfo<Slip>& info) {
+                             return info.param.lost > 0 ? "Lost" + std::to_string(info.param.lost)
+                                                        : "Inserted" + std::to_string(info.param.inserted);
+                         });
+
+// Megabytes of noise (random bytes, or zeros: a zero word count at every step) ahead of a run of
+// good packets: the link stays up, the packets behind the noise arrive whole, and the noise gives
+// a few records a second, not one per step of the search.
+class DataLinkNoise : public LinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DataLinkNoise, EndsInStepWithFewRecords)
+{
+    LogCapture log;
+    StartSimulator(110 + static_cast<int>(GetParam()), Quiet());
+    ASSERT_TRUE(ConnectBothLinks());
+    std::string noise(4 * 1024 * 1024 + 5, '\0');
+    if (GetParam()) {
+        uint32_t state = 12345;
+        for (char& byte : noise) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<char>(state >> 24);
+        }
+    }
+    // More good packets than the buffer a chance header in the noise can announce (32 KiB).
+    const std::vector<std::string> packets = SensorPackets(5000, 400);
+    const auto started = std::chrono::steady_clock::now();
+    simulator->SendDataRaw(noise + Joined(packets));
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty() && owner.packets.back() == packets.back(); }, 120s))
+        << owner.packets.size() << " packets";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::lock_guard lock(owner.mutex);
+    const size_t tail = 200;
+    ASSERT_GE(owner.packets.size(), tail);
+    EXPECT_TRUE(std::equal(packets.end() - tail, packets.end(), owner.packets.end() - tail));
+    EXPECT_TRUE(owner.reasons.empty());
+    EXPECT_GT(FramingRecords(log), 0u);
+    EXPECT_LE(FramingRecords(log), static_cast<size_t>(Sorvane::ReportLimiter::kReportsPerSecond * (seconds + 2)))
+        << "in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomAndZeros, DataLinkNoise, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RandomBytes" : "Zeros";
+                         });
 
 // ---- The data link's rest ----
 

@@ -281,13 +281,19 @@ TEST_F(HostileTransport, PeerThatStopsReadingLeavesTheDataLinkDeliveringAndTheQu
     // Twice what the bound and the socket buffers together hold; one string shared by all.
     const auto command = std::make_shared<const std::string>(16384, 'c');
     size_t mostQueued = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (size_t i = 0; i < 2 * ChassisConnection::kMaxQueuedCommands; ++i) {
         connection->QueueCmd(command);
         mostQueued = std::max(mostQueued, connection->QueuedCommandCount());
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LE(mostQueued, ChassisConnection::kMaxQueuedCommands);
     EXPECT_GT(mostQueued, ChassisConnection::kMaxQueuedCommands / 2);
+    // Thousands of commands were dropped; the application's logger got a few records a second.
     EXPECT_GT(log.Count("Command of 16384 bytes dropped"), 0u);
+    EXPECT_LE(log.Count("Command of 16384 bytes dropped"),
+              static_cast<size_t>(Sorvane::ReportLimiter::kReportsPerSecond * (seconds + 2)))
+        << "in " << seconds << " s";
 
     const size_t delivered = owner.PacketCount();
     EXPECT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= delivered + 500; }, 30s))
