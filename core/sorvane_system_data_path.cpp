@@ -344,6 +344,12 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     const double elapsed = std::chrono::duration<double>(now - m_gapFillRefilled).count();
     m_gapFillBudget = std::min(m_gapFillBudget + elapsed * samplesPerSecond, kMaxGapFillSeconds * samplesPerSecond);
     m_gapFillRefilled = now;
+    // A real outage lasts as long as the samples it misses. A timestamp that jumps further (a
+    // corrupt one that passed the CRC, a chassis clock that moved) would mark up to 2^31 samples
+    // as skipped, a file no reader can load whole: the skip is bounded by the time that passed
+    // since the last block (taken before the fill below delivers blocks), plus a second.
+    const double outageBound =
+        (std::chrono::duration<double>(now - m_lastBlockDelivered).count() + 1.0) * samplesPerSecond;
     uint64_t fill = missingSamples;
     const bool beyondAllowance = missingSamples > maxFill;
     if (beyondAllowance) {
@@ -372,11 +378,16 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     // The rest of a gap beyond the allowance is not filled: the recording marks it as skipped, so
     // that its time axis stays true against any other clock.
     if (beyondAllowance) {
-        const uint64_t skipped = missingSamples - fill;
+        const uint64_t skipped = std::min<uint64_t>(missingSamples - fill, static_cast<uint64_t>(outageBound));
         logger.warn("The data stream of {} at {} Hz missed {:.3f} s ({} samples per channel, ticks {} to {}); "
                     "{} samples are filled with NaN, the remaining {} are marked skipped in a running recording",
                     m_host, samplesPerSecond, static_cast<double>(missingSamples) / samplesPerSecond, missingSamples,
-                    lastTimestamp, timestamp, fill, skipped);
+                    lastTimestamp, timestamp, fill, missingSamples - fill);
+        if (skipped < missingSamples - fill) {
+            logger.warn("Only {:.3f} s passed since the data stream of {} last delivered: {} of the missed samples "
+                        "are not marked skipped; resynchronising at {}",
+                        outageBound / samplesPerSecond - 1.0, m_host, missingSamples - fill - skipped, timestamp);
+        }
         SkipInRecording(skipped);
     }
 }
@@ -479,6 +490,7 @@ void SorvaneSystemImpl::PerformDataReady()
     // Reset first: a flush asked for from inside a callback below then finds nothing pending, so
     // the block is neither recorded nor scaled twice.
     const uint32_t samplesInBlock = std::exchange(m_samplesInBlock, 0);
+    m_lastBlockDelivered = std::chrono::steady_clock::now();
 
     std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
     if (!rows.empty()) {

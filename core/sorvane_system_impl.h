@@ -373,6 +373,8 @@ private:
     // timestamps that keep jumping cannot fill more than the time that passed.
     double m_gapFillBudget = 0.0;
     std::chrono::steady_clock::time_point m_gapFillRefilled;
+    // When the last block was delivered: an outage cannot have lasted longer than the time since.
+    std::chrono::steady_clock::time_point m_lastBlockDelivered = std::chrono::steady_clock::now();
     std::string m_errorPacketPath = "/tmp/errorpacket.bin";  // where an undecodable packet is saved
     uint32_t m_queueSize = 100;
     CallbackHandler* m_callbacks = nullptr;

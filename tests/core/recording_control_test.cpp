@@ -241,7 +241,8 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
     ASSERT_TRUE(system->StartRecording(Params("outage"), m_noPositions));
     Samples(1500);
     LogCapture logs;
-    const int64_t outage = 8000;  // samples missed: 8 s at 1000 Hz
+    const int64_t outage = 8000;                                  // samples missed: 8 s at 1000 Hz
+    Access::BackdateLastBlock(*system, std::chrono::seconds(8));  // the time the outage took
     m_next += outage * kStep;
     m_index += outage;
     Samples(1200);
@@ -299,6 +300,31 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
     ASSERT_EQ(mne["annotations"].size(), 1u);
     EXPECT_EQ(mne["annotations"][0]["description"], "BAD_ACQ_SKIP");
     EXPECT_NEAR(mne["annotations"][0]["duration"].get<double>(), 3.0, 1e-9);
+}
+
+// A timestamp that jumps an hour ahead while the data keeps flowing is no outage (a corrupt one
+// that passed the CRC, a chassis clock that moved): the skip is bounded by the time that passed,
+// so the file does not announce an hour that no reader could load whole.
+TEST_F(RecordingControlTest, AJumpFarBeyondTheTimeThatPassedSkipsNoMoreThanThatTime)
+{
+    ASSERT_TRUE(system->StartRecording(Params("jump"), m_noPositions));
+    Samples(1500);
+    LogCapture logs;
+    const int64_t jump = int64_t{3600} * 1000;  // an hour at 1000 Hz
+    m_next += jump * kStep;
+    m_index += jump;
+    Samples(1200);
+    EXPECT_EQ(logs.Count("are not marked skipped; resynchronising"), 1u) << logs.Text(spdlog::level::warn);
+    std::string path;
+    ASSERT_TRUE(system->StopRecording(path));
+    ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
+
+    QFile device(QString::fromStdString(path));
+    FIFFLIB::FiffRawData raw(device);
+    const int64_t samples = int64_t{raw.last_samp} - raw.first_samp + 1;
+    // 1500 + 5000 NaN + at most the seconds this test took plus one + 1200; an hour is 3.6 M.
+    EXPECT_LT(samples, 1500 + 5000 + 1200 + 120 * 1000);
+    EXPECT_GE(samples, 1500 + 5000 + 1200 - 20);
 }
 
 // Announced channels are recorded only once they carry data. A recording started before the
