@@ -82,7 +82,7 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     system->UpdateHpiPosition({1, 2, 3, 4}, {{1, "Nasion"}, {2, "LPA"}, {3, "RPA"}, {4, "Coil4"}});
     system->PrepareForHpiScan({{1, true, "Nasion"}});
     ASSERT_TRUE(application.WaitForEvents("hpiReady", 1));
-    EXPECT_EQ(log.Count("All HPI channels detected"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "All HPI channels detected"), 1u);
     std::vector<uint32_t> hpiStreams;
     for (int socket = 6; socket < 10; ++socket) {
         hpiStreams.push_back(HpiStream(141, socket));
@@ -110,8 +110,8 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     EXPECT_EQ(completions[0].text, "hpi " + FileOf("scan") + " 1 ");
     EXPECT_EQ(completions[0].thread, application.ConnectionThread());
     EXPECT_TRUE(application.EventsOf("recorded ").empty()) << "the scan's recording was reported as the application's";
-    EXPECT_EQ(log.Count("Begin HPI scan"), 1u);
-    EXPECT_EQ(log.Count("HPI scan complete to file " + FileOf("scan")), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "Begin HPI scan"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "HPI scan complete to file " + FileOf("scan")), 1u);
 
     // What the chassis received: the scan's sequence, coil after coil, then the application's,
     // then the HPI output streams off before the input streams.

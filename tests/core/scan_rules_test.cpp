@@ -146,7 +146,7 @@ TEST_F(ScanRulesTest, HpiReadinessIsReportedOncePerPrepare)
         system.CheckHpiReady();  // as the next channel change does
     }
     EXPECT_EQ(application.EventsOf("hpiReady").size(), 1u);
-    EXPECT_EQ(log.Count("All HPI channels detected"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "All HPI channels detected"), 1u);
     system.PrepareForHpiScan({});
     EXPECT_EQ(application.EventsOf("hpiReady").size(), 2u);
 }
@@ -159,8 +159,8 @@ TEST_F(ScanRulesTest, ReadyCoilStreamsRecordOnlyWhenAScanWasRequestedAndTheReque
     CheckHelmetScan();
     Remove(kNcoCos);
     CheckHelmetScan();
-    EXPECT_EQ(log.Count("Helmet coils streams active"), 1u);
-    EXPECT_EQ(log.Count("Helmet coils streams inactive"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "Helmet coils streams active"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "Helmet coils streams inactive"), 1u);
     EXPECT_FALSE(fs::exists(scans)) << "a scan recording started without a request";
 
     // The request lasts until the chassis reports no slot scanning any more.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -184,6 +185,12 @@ private:
     std::vector<std::string> resultsSeen;
     std::thread::id connectionThread;
 };
+
+// Records whose text is exactly `text`.
+inline size_t Exactly(const std::vector<std::string>& texts, const std::string& text)
+{
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
 
 // One chassis with `sensors` single-axis sensors, no input cards, no noise.
 inline SorvaneSim::SimulatedSystem SmallSystem(int sensors)
