@@ -48,6 +48,7 @@ struct SorvaneSystemImplTestAccess {
         std::lock_guard lock(system.m_systemMutex);
         system.m_hpiSequencePending = true;
         system.m_hpiSequenceSeq = seq;
+        system.m_hpiSequenceDeadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     static bool UpdatePending(SorvaneSystemImpl& system) { return system.m_updatePending; }
     static bool FirmwareUpdatePending(SorvaneSystemImpl& system) { return system.m_firmwareUpdatePending; }
