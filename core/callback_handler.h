@@ -81,7 +81,8 @@ public:
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}
     // A channel's display name was set, or cleared (empty name). Caller's thread of the name and
     // sensor-position operations and of PrepareLocalizeSensors; localization worker for newly
-    // located sensors; connection thread when a channel goes.
+    // located sensors; connection thread when a channel goes and when a sensor's status change
+    // clears its position names.
     virtual void callbackAlternateChannelNameChanged(StreamID /*stream*/, std::string /*name*/) {}
     // The chassis reported an error code for a sensor (also kept in its SensorInfo). Connection
     // thread.
@@ -90,10 +91,14 @@ public:
     // PrepareForHpiScan when they already are.
     virtual void callbackHpiScanReady() {}
     // The HPI fit of a scan has run (connection thread), or a scan could not start its recording
-    // (the thread of BeginHpiScan; empty file, false, the reason).
+    // (the thread of BeginHpiScan; empty file, false, the reason), or its coil sequence was not
+    // completed in time or the link closed first (connection thread; its file, false, the reason).
     virtual void callbackHpiScanComplete(std::string /*recordingFile*/, bool /*success*/, std::string /*errorText*/) {}
     // A helmet scan was localized (localization worker), or its recording could not start (the
-    // thread that handled the scan's start; empty file, false).
+    // thread that handled the scan's start, or a thread of the library's own when an earlier
+    // scan is still being localized, so that reports come in scan order; empty file, false), or
+    // a Disconnect made the end of a scan give up waiting for the previous worker (connection
+    // thread; the scan's file, false).
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
     // The chassis reported a helmet in a slot; `added` is always true (a helmet, once reported,
     // stays in the model). slotIndex is chassis index x 16 + slot number. Connection thread.

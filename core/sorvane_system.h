@@ -180,7 +180,10 @@ public:
     // running, switches the named coils' streams on and reports callbackHpiScanReady once every one
     // delivers (logged and nothing sent when no coil is named); BeginHpiScan starts the scan's
     // recording and its coil sequence, and callbackHpiScanComplete reports the fit on the
-    // connection thread, or at once on the caller's thread when the recording cannot start.
+    // connection thread, or at once on the caller's thread when the recording cannot start. A
+    // sequence the chassis has not completed by the sum of its steps' durations plus 10 s, or
+    // whose link closes first, ends the scan as a failure. StopRecording ends the scan's recording
+    // early; the scan then completes with what was recorded.
     virtual void PrepareForHpiScan(const std::vector<HpiPositionStruct>& positions) = 0;
     virtual void BeginHpiScan(const std::vector<HpiConfigStruct>& configs, const RecordingParams& params,
                               const std::map<int, SensorPositionInfo>& positions) = 0;

@@ -112,6 +112,7 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length)
     // Keeps this object alive while a callback releases the application's last reference.
     ConnectionThreadCall call(this);
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    CatchAtBoundary("The HPI scan's deadline", [&] { CheckHpiSequenceDeadline(); });
     if (!CatchAtBoundary("The handling of a data packet", [&] { HandlePacket(packet, length); })) {
         DropPendingSamples();
     }
@@ -578,6 +579,7 @@ void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
 void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
 {
     SettlePlannedTimestamps();
+    if (!channel.valid) CountValidCoilChannel(channel.streamId.value, 1);
     channel.valid = true;
     ++m_channelGeneration;
     // Taken before the callback: the application may change the table from it.
@@ -698,6 +700,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
         if (record != m_activeChannels.end()) {
             const StreamID removed = record->second.streamId;
             wasValid = record->second.valid;
+            if (wasValid) CountValidCoilChannel(streamId, -1);
             if (waitForDataEnd) {
                 logger.info("Waiting on data invalid");
                 m_channelsGoingAway.insert(streamId);

@@ -6,6 +6,7 @@
 // The scan remembers its own command's sequence number and the recording it started: an
 // application's own analog sequence or recording is never taken for the scan's.
 
+#include <chrono>
 #include <cmath>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -69,10 +70,13 @@ void SorvaneSystemImpl::UpdateHpiPosition(const std::vector<int>& hpiIdents,
 
 bool SorvaneSystemImpl::ReadyForHpiScan()
 {
-    if (m_hpiCoilNames.empty()) return false;
+    // Ready needs at least one coil whose ident names an HPI socket: coils that name none have no
+    // channel that could ever deliver data.
+    bool anyCoilResolved = false;
     for (const auto& [ident, name] : m_hpiCoilNames) {
         int hpiNum = 0;
         if (!HpiIdentToHpiNum(hpiNum, static_cast<int>(ident))) continue;
+        anyCoilResolved = true;
         const auto chassis = static_cast<uint32_t>(hpiNum - 1) / kHpiChannelsPerChassis;
         const auto socket = static_cast<uint32_t>(hpiNum - 1) % kHpiChannelsPerChassis;
         for (int streamType : {StreamTypeHpiOut, StreamTypeHpiIn}) {
@@ -81,7 +85,7 @@ bool SorvaneSystemImpl::ReadyForHpiScan()
             if (channel == m_activeChannels.end() || !channel->second.valid) return false;
         }
     }
-    return true;
+    return anyCoilResolved;
 }
 
 void SorvaneSystemImpl::CheckHpiReady()
@@ -150,10 +154,24 @@ void SorvaneSystemImpl::BeginHpiScan(const std::vector<HpiConfigStruct>& configs
 
     logger.info("Begin HPI scan");
     m_hpiSequencePending = true;
+    // A chassis that never completes the sequence must not leave the scan, and its recording,
+    // running for ever: it ends as a failure once its steps had time to run, plus a margin.
+    uint64_t sequenceMs = 0;
+    for (const AnalogSequenceConfig& step : steps) sequenceMs += step.runtimeInMs;
+    m_hpiSequenceDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(sequenceMs) + m_hpiSequenceMargin;
     QueueCmd(CmdGen::GenAnalogSequence(steps, m_hpiSequenceSeq));
 }
 
-void SorvaneSystemImpl::CompleteHpiScan()
+void SorvaneSystemImpl::CheckHpiSequenceDeadline()
+{
+    if (!m_hpiSequencePending || std::chrono::steady_clock::now() < m_hpiSequenceDeadline) return;
+    const std::string failure = "HPI scan ended: the chassis did not complete its analog sequence in time";
+    logger.error("{} (sequence {})", failure, m_hpiSequenceSeq);
+    CompleteHpiScan(failure);
+}
+
+void SorvaneSystemImpl::CompleteHpiScan(const std::string& failure)
 {
     m_hpiSequencePending = false;
     const std::string file = EndScanRecording(RecordingOwner::HpiScan);
@@ -162,8 +180,9 @@ void SorvaneSystemImpl::CompleteHpiScan()
         ConfigureStreams(false, StreamTypeHpiOut, idents, false);
         ConfigureStreams(false, StreamTypeHpiIn, idents, false);
     }
-    std::string errorText;
-    const bool success = ProcessHpiRecording(file, errorText);
+    std::string errorText = failure;
+    // A sequence that did not complete drove the coils partly, if at all: nothing to fit.
+    const bool success = failure.empty() && ProcessHpiRecording(file, errorText);
     Notify("callbackHpiScanComplete",
            [&](CallbackHandler& handler) { handler.callbackHpiScanComplete(file, success, errorText); });
     logger.info("HPI scan complete to file {}", file);

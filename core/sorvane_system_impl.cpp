@@ -232,6 +232,12 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
+    if (m_hpiSequencePending) {
+        // The response would come over this link: the scan can no longer complete.
+        const std::string failure = "HPI scan ended: the link to the chassis closed before its sequence completed";
+        logger.error("{} (sequence {})", failure, m_hpiSequenceSeq);
+        CatchAtBoundary("The end of the HPI scan", [&] { CompleteHpiScan(failure); });
+    }
     Notify("callbackChassisDisconnected",
            [reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }
@@ -241,6 +247,7 @@ void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length)
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     CatchAtBoundary("The handling of a status message", [&] {
+        CheckHpiSequenceDeadline();
         ProtobufParser parser(*this, data, length);
         uint32_t seq = 0;
         bool complete = false;

@@ -14,6 +14,7 @@
 // localization worker while it holds m_systemMutex. No iterator or reference into the state is kept
 // across a call that may issue a callback, remove a channel or release the lock.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -248,6 +249,9 @@ public:
     void SetHelmetScanCompleted(int slot) override;
     void CheckHelmetScan();
     bool ReadyForHelmetScan();
+    // Counts a channel of `streamId` that turned valid (+1) or, valid, went away (-1) when it is
+    // one of the coil-driver streams a helmet scan needs.
+    void CountValidCoilChannel(uint32_t streamId, int change);
     void UpdateCoilStreamActive(bool active);
     void StartLocalizationRecording();
     bool PerformLocalization(std::string recordingFile);
@@ -258,6 +262,9 @@ public:
     // m_systemMutex let go. False when no worker was started: the system is stopping its
     // connection, or no thread could be made.
     bool StartLocalizationWorker(std::function<void()> body);
+    // Reports a helmet scan that has nothing to localize, after the report of a worker still
+    // running.
+    void ReportAfterRunningWorker(LocalizationResult failed);
     // Stores the result of a localization run and reports it (callbackLocalizationComplete).
     void FinishLocalization(const std::string& recordingFile, LocalizationResult result);
 
@@ -266,8 +273,12 @@ public:
     void CheckHpiReady();
     bool ProcessHpiRecording(std::string recordingFile, std::string& errorText);
     // The completion of the scan's analog sequence: ends the scan's recording, switches the HPI
-    // streams off, runs the fit and reports it.
-    void CompleteHpiScan();
+    // streams off, runs the fit and reports it. With a `failure` text the sequence did not
+    // complete: no fit runs, and the scan is reported failed with that text.
+    void CompleteHpiScan(const std::string& failure = std::string());
+    // Ends a pending scan as a failure once its deadline has passed. On the connection thread,
+    // for every message and packet.
+    void CheckHpiSequenceDeadline();
 
     // ---- Recordings the system starts itself ----
     // Who started the recording in m_recorder. A scan ends only its own recording, and a recording
@@ -366,6 +377,9 @@ private:
     std::set<int> m_helmetScanSlots;
     bool m_helmetScanRequested = false;
     bool m_coilStreamsActive = false;
+    // Valid channels of each coil-driver stream kind (coilnum, coilcurrent, nco sin, cos and
+    // dcampmod), kept by ChannelReady and RemoveChannel.
+    std::array<int, 5> m_validCoilChannels{};
     bool m_updateCommitPending = false;
     uint64_t m_lastTimestamp = 0;
     uint64_t m_timestampDelta = 0;
@@ -448,6 +462,9 @@ private:
     bool m_hpiScanPrepared = false;
     uint32_t m_hpiSequenceSeq = 0;
     bool m_hpiSequencePending = false;
+    // When a pending sequence ends as a failure: its steps' run time plus m_hpiSequenceMargin.
+    std::chrono::steady_clock::time_point m_hpiSequenceDeadline;
+    std::chrono::milliseconds m_hpiSequenceMargin{10'000};
     std::vector<int> m_hpiIdents;
     HpiProcessor m_hpiProcessor;
     uint32_t m_localizeSlot = 0;

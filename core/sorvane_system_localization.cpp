@@ -178,18 +178,21 @@ void SorvaneSystemImpl::SetHelmetScanCompleted(int slot)
     if (m_helmetScanSlots.empty()) m_helmetScanRequested = false;
 }
 
+void SorvaneSystemImpl::CountValidCoilChannel(uint32_t streamId, int change)
+{
+    const uint32_t type = StreamIDBase::GetStreamType(streamId);
+    for (size_t kind = 0; kind < std::size(kCoilStreamTypes); ++kind) {
+        if (type == kCoilStreamTypes[kind]) m_validCoilChannels[kind] += change;
+    }
+}
+
 bool SorvaneSystemImpl::ReadyForHelmetScan()
 {
-    bool present[std::size(kCoilStreamTypes)] = {};
-    for (const auto& [id, channel] : m_activeChannels) {
-        if (!channel.valid) continue;
-        const uint32_t type = StreamIDBase::GetStreamType(id);
-        for (size_t kind = 0; kind < std::size(kCoilStreamTypes); ++kind) {
-            if (type == kCoilStreamTypes[kind]) present[kind] = true;
-        }
-    }
-    for (bool kindPresent : present) {
-        if (!kindPresent) return false;
+    // Kept by count as channels turn valid and go, not by a walk over the channel table: this runs
+    // for every channel that changes, and a walk would cost a message that changes many channels
+    // their number squared under the lock.
+    for (int validChannels : m_validCoilChannels) {
+        if (validChannels <= 0) return false;
     }
     return true;
 }
@@ -252,15 +255,14 @@ void SorvaneSystemImpl::StartLocalizationRecording()
         m_recorderOwner = RecordingOwner::HelmetScan;
     } else {
         // StartRecording has logged why. The chassis is still told to begin, so that the scan
-        // runs to its end and the coil streams go; the application learns now, on this thread,
-        // that nothing will be localized. (Reporting through a worker would mean waiting for a
-        // running one here, in the middle of handling a data packet.)
+        // runs to its end and the coil streams go; the application learns now that nothing will
+        // be localized, after the report of an earlier scan still being localized.
         logger.error("Helmet scan of slot {}: its recording could not start in {}; the scan will not "
                      "be localized",
                      m_localizeSlot, params.outputDir);
         LocalizationResult failed;
         failed.error = "The helmet-scan recording could not start";
-        FinishLocalization(std::string(), std::move(failed));
+        ReportAfterRunningWorker(std::move(failed));
     }
     LocalizeSensors(m_localizeSlot);
 }
@@ -325,6 +327,37 @@ bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
     }
     m_localizationEnded = std::move(ended);
     return true;
+}
+
+void SorvaneSystemImpl::ReportAfterRunningWorker(LocalizationResult failed)
+{
+    const std::shared_ptr<std::thread> previous = m_localizationThread;
+    if (!previous || (m_localizationEnded && m_localizationEnded->load())) {
+        FinishLocalization(std::string(), std::move(failed));
+        return;
+    }
+    // A worker still runs: the report goes to a thread that first waits for it, so that reports
+    // come in scan order and the stored result is the latest scan's, without this thread (in the
+    // middle of handling a data packet) waiting. That thread takes the previous one's place; it
+    // alone joins the previous one, and Disconnect, ending the previous one's script, ends both.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+        m_localizationThread = std::make_shared<std::thread>([this, previous, ended, failed]() mutable {
+            CatchAtBoundary("The localization report", [&] {
+                previous->join();
+                // The callback may release the application's last reference: see LocalizationWorker.
+                const std::shared_ptr<SorvaneSystemImpl> keepAlive = weak_from_this().lock();
+                FinishLocalization(std::string(), std::move(failed));
+            });
+            ended->store(true);
+        });
+    } catch (const std::exception& error) {
+        logger.error("Localization report could not wait for the running localization: {}", error.what());
+        m_localizationThread = previous;
+        FinishLocalization(std::string(), std::move(failed));
+        return;
+    }
+    m_localizationEnded = std::move(ended);
 }
 
 void SorvaneSystemImpl::LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName,

@@ -10,14 +10,17 @@ namespace Sorvane {
 namespace {
 
 constexpr uint32_t kSlotsPerChassis = 16;
+// Bits 16-31 of a stream id carry the socket.
+constexpr int64_t kLargestSocket = 0xFFFF;
 
-// Sockets a slot of `type` at slot index `index` appends to the table of `table`, in order.
-std::vector<int32_t> SocketsAppended(SlotType type, SlotType table, uint32_t index)
+// Sockets a slot of `type` at slot index `index` appends to the table of `table`, in order. Computed
+// wide: a slot number far outside the chassis gives sockets beyond any 32-bit number.
+std::vector<int64_t> SocketsAppended(SlotType type, SlotType table, uint32_t index)
 {
-    const auto i = static_cast<int32_t>(index);
-    auto range = [](int32_t first, int32_t count) {
-        std::vector<int32_t> sockets;
-        for (int32_t n = 0; n < count; ++n) sockets.push_back(first + n);
+    const auto i = static_cast<int64_t>(index);
+    auto range = [](int64_t first, int64_t count) {
+        std::vector<int64_t> sockets;
+        for (int64_t n = 0; n < count; ++n) sockets.push_back(first + n);
         return sockets;
     };
     switch (type) {
@@ -128,30 +131,38 @@ void SorvaneSystemImpl::ConfigSlot(uint32_t chassis, uint32_t slot, SlotType typ
 {
     std::lock_guard lock(m_systemMutex);
     if (!m_model || chassis >= m_model->chassis.size()) return;
-    SlotModel* record = FindSlot(chassis, slot);
-    if (record == nullptr) {
-        // Its sockets would be numbered beyond the socket tables (a large number even overflows).
-        logger.error("Slot number {} of chassis {} is outside 1 to {}; slot ignored", slot, chassis, kSlotsPerChassis);
-        return;
-    }
-    const uint32_t index = slot - 1;
-    record->type = type;
-    record->serial = serial;
-    record->status = status;
-    StoreVersion(packedVersion, record->versionMajor, record->versionMinor, record->versionPatch, record->versionDirty);
-    StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor, record->availablePatch,
-                 record->availableDirty);
-    // Tables grow for every slot the chassis lists, in its order.
+    // A slot number outside 1 to 16 has no slot record, yet its sockets count like any other's
+    // (sensors on them get numbers); only sockets that no stream id can carry are refused.
+    const uint32_t index = slot - 1;  // slot 0 wraps to the largest index
     std::vector<SlotType> tables{type};
     if (type == SlotType::PeripheralDriver) {
         tables = {SlotType::PeripheralDriver, SlotType::HelmetDriver, SlotType::Hpi};
     }
     for (SlotType table : tables) {
-        const std::vector<int32_t> sockets = SocketsAppended(type, table, index);
+        const std::vector<int64_t> sockets = SocketsAppended(type, table, index);
+        if (!sockets.empty() && sockets.back() > kLargestSocket) {
+            logger.error("Slot number {} of chassis {} gives sockets beyond {}, more than a stream id can carry; "
+                         "slot ignored",
+                         slot, chassis, kLargestSocket);
+            return;
+        }
+    }
+    if (SlotModel* record = FindSlot(chassis, slot)) {
+        record->type = type;
+        record->serial = serial;
+        record->status = status;
+        StoreVersion(packedVersion, record->versionMajor, record->versionMinor, record->versionPatch,
+                     record->versionDirty);
+        StoreVersion(packedVersionAvailable, record->availableMajor, record->availableMinor, record->availablePatch,
+                     record->availableDirty);
+    }
+    // Tables grow for every slot the chassis lists, in its order.
+    for (SlotType table : tables) {
+        const std::vector<int64_t> sockets = SocketsAppended(type, table, index);
         if (sockets.empty()) continue;  // no table for types without sockets
         auto& entries = m_socketTables[table];
-        for (int32_t socket : sockets) {
-            entries.push_back({static_cast<int32_t>(chassis), socket});
+        for (int64_t socket : sockets) {
+            entries.push_back({static_cast<int32_t>(chassis), static_cast<int32_t>(socket)});
             logger.info("Added type {} num: {} chassis: {} socket: {}", static_cast<int>(type), entries.size(), chassis,
                         socket);
         }

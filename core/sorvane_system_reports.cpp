@@ -116,13 +116,16 @@ std::string SystemReportText(const SorvaneModel& model, const std::map<uint32_t,
     return text;
 }
 
-// Writes `text` to `path`, created or emptied. False when the file cannot be opened (the result
-// alone says so) and when writing or closing it fails, which is logged: a full disk, a quota or a
-// file system that reports late leaves an incomplete report that must not pass as written.
-bool WriteReport(const std::string& path, std::string_view text, std::string_view report)
+// Opens `path` for a report, created or emptied; -1 when it cannot be opened (the result alone
+// says so). Opened before the report is put together, so that a path that cannot be written
+// costs no lookups and leaves no log records about them.
+int OpenReport(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+
+// Writes `text` to the report opened as `fd` and closes it. False when writing or closing fails,
+// which is logged: a full disk, a quota or a file system that reports late leaves an incomplete
+// report that must not pass as written.
+bool WriteReport(int fd, const std::string& path, std::string_view text, std::string_view report)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
     int error = 0;
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
@@ -146,16 +149,20 @@ bool WriteReport(const std::string& path, std::string_view text, std::string_vie
 
 bool SorvaneSystemImpl::SaveSystemConfig(std::string file)
 {
+    const int fd = OpenReport(file);
+    if (fd < 0) return false;
     std::string text;
     {
         std::lock_guard lock(m_systemMutex);
         text = SystemReportText(*GetSorvaneModel(), GetSensorConfig());
     }
-    return WriteReport(file, text, "system report");
+    return WriteReport(fd, file, text, "system report");
 }
 
 bool SorvaneSystemImpl::SaveSensorInfo(std::string file, const std::map<int, std::string>& positions)
 {
+    const int fd = OpenReport(file);
+    if (fd < 0) return false;
     std::string text = "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n";
     {
         std::lock_guard lock(m_systemMutex);
@@ -189,7 +196,7 @@ bool SorvaneSystemImpl::SaveSensorInfo(std::string file, const std::map<int, std
             }
         }
     }
-    return WriteReport(file, text, "sensor table");
+    return WriteReport(fd, file, text, "sensor table");
 }
 
 }  // namespace Sorvane

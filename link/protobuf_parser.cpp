@@ -183,10 +183,8 @@ bool WithinBounds(CodedInputStream& input, const Descriptor* type, FieldCounts& 
 bool IsSlotNumber(uint32_t slot) { return slot >= 1 && slot <= kSlotsPerChassis; }
 
 // Whether a sensor id names a socket the protocol can address (chassis, slot index, card socket).
-bool IsAddressableSensorId(uint32_t id)
-{
-    return (id >> 24) == 0 && ((id >> 8) & 0xFFu) < kSlotsPerChassis && (id & 0xFFu) < kSensorsPerCard;
-}
+// Any slot index: a slot numbered beyond 16 still numbers its sensors.
+bool IsAddressableSensorId(uint32_t id) { return (id >> 24) == 0 && (id & 0xFFu) < kSensorsPerCard; }
 
 // Helmet slots count 1, 2, ... over all chassis, 16 per chassis (0 passes on as the chassis sent it).
 bool IsHelmetSlot(uint32_t slot) { return slot <= kMaxChassis * kSlotsPerChassis; }
@@ -354,14 +352,16 @@ bool ProtobufParser::ParseChassisConfig()
 
         const uint32_t chassisIndex = static_cast<uint32_t>(i);
         for (const SlotConfig& slot : chassis.slot_config()) {
+            logger.info("Slot {} type: {}", slot.slot_num(), static_cast<int>(slot.slot_type()));
+            const SlotType type = ToSlotType(slot.slot_type());
+            // Every slot number counts in the socket tables (the owner refuses one whose sockets no
+            // stream id can carry); only a slot of the chassis has a record, accessories and helmets.
+            m_owner.ConfigSlot(chassisIndex, slot.slot_num(), type, ToSlotStatus(slot), slot.version(),
+                               slot.version_available(), slot.serial_number());
             if (!IsSlotNumber(slot.slot_num())) {
                 ++badSlots;
                 continue;
             }
-            logger.info("Slot {} type: {}", slot.slot_num(), static_cast<int>(slot.slot_type()));
-            const SlotType type = ToSlotType(slot.slot_type());
-            m_owner.ConfigSlot(chassisIndex, slot.slot_num(), type, ToSlotStatus(slot), slot.version(),
-                               slot.version_available(), slot.serial_number());
             if (!slot.has_accessory_config()) {
                 continue;
             }
@@ -390,8 +390,9 @@ bool ProtobufParser::ParseChassisConfig()
     }
 
     if (badSlots != 0) {
-        logger.error("Chassis configuration: {} slots with a number outside 1 to {} ignored", badSlots,
-                     kSlotsPerChassis);
+        logger.warn("Chassis configuration: {} slots with a number outside 1 to {}: their sockets are counted, "
+                    "their accessories and helmets ignored",
+                    badSlots, kSlotsPerChassis);
     }
     m_owner.LoadCache();
     return true;

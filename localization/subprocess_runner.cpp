@@ -1,11 +1,13 @@
 #include "sorvane/localization/subprocess_runner.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +17,23 @@ namespace Sorvane {
 // One started child. The pidfd names exactly this process, whatever happens to its number; it is
 // closed when the last thread that may still wait on it lets go of the record.
 struct SubprocessRunner::Child {
-    Child(pid_t childPid, int childPidfd) : pid(childPid), pidfd(childPidfd) {}
+    Child(pid_t childPid, int childPidfd, pid_t guardPid) : pid(childPid), pidfd(childPidfd), guard(guardPid) {}
     ~Child()
     {
         if (pidfd >= 0) ::close(pidfd);
+        if (guard > 0) {
+            // Only collected here, so its number still names it. Usually already killed with the
+            // child's group.
+            ::kill(guard, SIGKILL);
+            while (::waitpid(guard, nullptr, 0) == -1 && errno == EINTR) {}
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
     const pid_t pid;
     const int pidfd;         // -1 when the kernel offers no pidfd
+    const pid_t guard;       // the group's guard (see StartGuard); -1 when none could start
     bool collected = false;  // guarded by the runner's m_childMutex
 };
 
@@ -66,6 +75,30 @@ void SignalGroup(pid_t childPid, int pidfd, int signal)
     }
 }
 
+// Starts the guard of the child's process group: a process of this one that joins the group and
+// does nothing but kill it when this process dies (its parent-death signal), so that a script and
+// whatever it started do not keep running under init after the application has died. Killed with
+// the group when the child is collected or ended. Between fork and its end the guard makes raw
+// system calls only; it closes every descriptor it inherited, so it holds no pipe or socket open.
+pid_t StartGuard(pid_t childPid, pid_t parentPid)
+{
+    const pid_t guard = ::fork();
+    if (guard != 0) {
+        if (guard > 0) ::setpgid(guard, childPid);  // also here, so it is in the group before any signal
+        return guard;
+    }
+    ::syscall(SYS_setpgid, 0, childPid);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    const uint64_t parentDied = uint64_t{1} << (SIGUSR1 - 1);  // the kernel's signal set
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &parentDied, nullptr, sizeof parentDied);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
+    if (::syscall(SYS_getppid) == parentPid) {
+        while (::syscall(SYS_rt_sigtimedwait, &parentDied, nullptr, nullptr, sizeof parentDied) != SIGUSR1) {}
+    }
+    ::syscall(SYS_kill, 0, SIGKILL);  // the whole group, the guard with it
+    ::_exit(0);
+}
+
 void SleepGraceTime()
 {
     timespec remaining{0, 500'000'000};
@@ -90,6 +123,7 @@ bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captu
     if (captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
 
     std::lock_guard lock(m_childMutex);
+    const pid_t parentPid = ::getpid();
     const pid_t childPid = ::fork();
     pid.store(childPid);
     if (childPid == -1) {
@@ -101,8 +135,11 @@ bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captu
         return false;
     }
     if (childPid == 0) {
-        // A group of its own, so that ending the child ends whatever it started.
+        // A group of its own, so that ending the child ends whatever it started; and it dies
+        // with this process (the guard below ends the rest of its group).
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != parentPid) ::_exit(127);
         if (captureStdout) {
             if (pipeFds[0] != STDOUT_FILENO) ::close(pipeFds[0]);
             if (pipeFds[1] == STDOUT_FILENO) {
@@ -120,7 +157,7 @@ bool SubprocessRunner::ForkExec(const std::vector<std::string>& argv, bool captu
     // Also made here, so the group exists before this process can signal it; the child may have
     // made it (or exec'd) first, which makes this call fail harmlessly.
     ::setpgid(childPid, childPid);
-    m_child = std::make_shared<Child>(childPid, PidfdOpen(childPid));
+    m_child = std::make_shared<Child>(childPid, PidfdOpen(childPid), StartGuard(childPid, parentPid));
     if (captureStdout) {
         ::close(pipeFds[1]);
         if (stdoutFd != nullptr) {

@@ -17,6 +17,12 @@ namespace Sorvane {
 // whole group: a wrapper that starts the real program without exec must not leave a grandchild
 // that keeps running, or that holds the output pipe open and blocks the reader.
 //
+// The child and its group die with this process: the child has a parent-death signal, and a
+// guard process in its group kills the group when this process dies, so that no script keeps
+// running under init after the application has gone. The parent-death signal follows the thread
+// that called ForkExec: that thread must outlive the child (it does, waiting in
+// WaitForCompletion).
+//
 // ForkExec and WaitForCompletion run on the thread that runs the program; WaitOnPid may be called
 // from any other thread meanwhile. A process is collected only under the runner's lock, and it is
 // signalled only under that lock while it is known to be uncollected, so a process id that the

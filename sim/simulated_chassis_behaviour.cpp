@@ -639,6 +639,7 @@ bool SimulatedChassisBehaviour::HandleAccessoryCommand(const Sorvane::CmdPacket&
             runtimeMs += item.runtime_in_ms();
         }
         SendProgressResponse(command.seq_num(), outbox);
+        if (m_system.sequencesHang) return true;
         m_sequences.push_back({command.seq_num(), m_clock + runtimeMs * (kTicksPerSecond / 1000)});
         return true;
     }

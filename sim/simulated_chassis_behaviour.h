@@ -65,6 +65,7 @@ struct SimulatedSystem {
     float helmetVersion = 2.0f;
     int helmetScanMsPerCoil = 20;  // a helmet scan drives each coil this long, in chassis time
     bool hpiCard = false;          // an HPI card (6 sockets) after the helmet driver
+    bool sequencesHang = false;    // analog sequences get their progress response only, never completed
     double errorShare = 0;         // share of the sensors that an initialisation leaves in error
     bool noise = true;             // SyntheticSignal's noise
     bool sensorFilters = false;    // sensors report their filters enabled (values no longer raw)

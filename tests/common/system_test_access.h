@@ -1,6 +1,7 @@
 #pragma once
 // Test-side view of a system object's state, and a handler that records the callbacks it gets.
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ struct SorvaneSystemImplTestAccess {
         std::lock_guard lock(system.m_systemMutex);
         system.m_hpiSequencePending = true;
         system.m_hpiSequenceSeq = seq;
+        system.m_hpiSequenceDeadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     static bool UpdatePending(SorvaneSystemImpl& system) { return system.m_updatePending; }
     static bool FirmwareUpdatePending(SorvaneSystemImpl& system) { return system.m_firmwareUpdatePending; }
@@ -59,6 +61,25 @@ struct SorvaneSystemImplTestAccess {
         return system.m_recordingHelmetInfo;
     }
     static ReentrantMutex& SystemMutex(SorvaneSystemImpl& system) { return system.m_systemMutex; }
+    static ActiveChannelInfo& Channel(SorvaneSystemImpl& system, uint32_t streamId)
+    {
+        return system.m_activeChannels.at(streamId);
+    }
+    static bool HelmetScanRequested(SorvaneSystemImpl& system)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        return system.m_helmetScanRequested;
+    }
+    static void SetHpiSequenceMargin(SorvaneSystemImpl& system, std::chrono::milliseconds margin)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        system.m_hpiSequenceMargin = margin;
+    }
+    static bool RecorderHeld(SorvaneSystemImpl& system)
+    {
+        std::lock_guard lock(system.m_recorderMutex);
+        return system.m_recorder != nullptr;
+    }
     static void HandleResponse(SorvaneSystemImpl& system, uint32_t seq, bool complete, CommandResponseStatus status,
                                MessageParser& parser)
     {

@@ -131,6 +131,11 @@ TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNext
     EXPECT_EQ(result.locations, expected);
     EXPECT_FALSE(system->GetSensorSerialNumber(1).empty());
     EXPECT_EQ(system->GetSensorLocations(system->GetHelmetSerial(kHelmetSlot)), expected);
+    // The located sensors' field channels carry their positions as display names.
+    EXPECT_EQ(application.NameOf(26u << 8), "A1_bz-s1");
+    EXPECT_EQ(application.NameOf(1u << 16 | 26u << 8), "B7_bz-s2");
+    EXPECT_EQ(Access::HelmetInfo(*system).serial, system->GetHelmetSerial(kHelmetSlot));
+    EXPECT_NE(system->GetHelmetSerial(kHelmetSlot), 0u);
 
     // The scan's recording carries the description given with the request; the next recording
     // names the helmet and the scan its positions came from.
@@ -229,6 +234,37 @@ TEST_F(HelmetScanTest, AnApplicationsRecordingIsNeverCutShortByAScan)
     EXPECT_EQ(application.EventsOf("localized ").size(), 1u);
 }
 
+TEST_F(HelmetScanTest, AScanThatCannotRecordIsReportedAfterTheScanStillBeingLocalized)
+{
+    InstallWaitingLocalization();
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.5", HelmetSystem()));
+    application.system = system.get();
+    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {3}, "", ""));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
+
+    // The second scan cannot record while the application does; it runs to its end meanwhile.
+    RecordingParams params;
+    params.outputDir = (home.Path() / "recordings").string();
+    params.fileStem = "mine";
+    ASSERT_TRUE(system->StartRecording(params, {}));
+    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {5}, "", ""));
+    ASSERT_TRUE(application.WaitForEvents("active 3 0", 2));
+    EXPECT_TRUE(application.EventsOf("localized ").empty()) << "the later scan was reported before the earlier one";
+
+    ReleaseLocalization();
+    ASSERT_TRUE(application.WaitForEvents("localized ", 2));
+    const auto localized = application.EventsOf("localized ");
+    EXPECT_EQ(localized[0].text, "localized " + LocalizationRuns()[0] + " 1");
+    EXPECT_EQ(localized[1].text, "localized  0");
+    EXPECT_FALSE(system->GetLocalizationResult().success) << "the result is not the latest scan's";
+    // Each report found its own result stored.
+    EXPECT_EQ(application.ResultsSeen(), (std::vector<std::string>{"SimHelm 1", "NA 0"}));
+    std::string file;
+    EXPECT_TRUE(system->StopRecording(file));
+}
+
 // ---- The worker's rules, on a system without connection ----
 
 class LocalizationRulesTest : public LocalizationTest::NoLeaksTest {
@@ -239,6 +275,7 @@ protected:
         tree.Install("localize.py", tree.HelmetDir() / "localize.py");
         WriteFile(tree.HelmetDir() / "locations.csv", "name,unused,label\n");
         system.RegisterCallbacks(&application);
+        application.system = &system;
         Sorvane::ConfigureChassis(
             system, {{{1, Sorvane::SlotType::SensorCard}, {kHelmetSlot, Sorvane::SlotType::HelmetDriver}}});
     }
@@ -269,6 +306,8 @@ TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsA
         {"Tarn", "single_raw.fif", "2.0", ""},
         {"Other4", "nounderscore.fif", "2.0", ""},
     };
+    SetHelmet("sim", "2.0");
+    std::vector<std::string> reported;
     for (const Case& c : cases) {
         WriteFile(tree.HelmetDir() / "results.json",
                   R"({"helmet": {"name": ")" + c.helmetName + R"(", "version": 5}})");
@@ -283,7 +322,29 @@ TEST_F(LocalizationRulesTest, VersionTextAndHelmetScanReferenceFollowTheResultsA
         EXPECT_EQ(helmet.name, c.helmetName);
         EXPECT_EQ(helmet.geoVersion, 5);
         EXPECT_EQ(helmet.helmetType, "sim");
+        EXPECT_EQ(helmet.serial, 0xABCu);  // the helmet's serial, for later recordings
+        reported.push_back(c.helmetName + " 1");
     }
+    // The result is stored before it is reported: the callback reads the run it reports.
+    EXPECT_EQ(application.ResultsSeen(), reported);
+}
+
+TEST_F(LocalizationRulesTest, AScanStartResetsTheHelmetDescriptionOfAnyHelmet)
+{
+    SetHelmet("sim", "2.0");
+    WriteFile(tree.HelmetDir() / "results.json", R"({"helmet": {"name": "SimHelm", "version": 3}})");
+    system.LocalizationWorker((home.Path() / "20240131_101500_helmetscan_raw.fif").string(), kHelmetSlot, "", "sim",
+                              "2.0");
+    ASSERT_EQ(Access::HelmetInfo(system).name, "SimHelm");
+    system.StartLocalizationRecording();
+    const Sorvane::RecordingHelmetInfo helmet = Access::HelmetInfo(system);
+    const Sorvane::RecordingHelmetInfo defaults;
+    EXPECT_EQ(helmet.name, defaults.name);
+    EXPECT_EQ(helmet.helmetType, defaults.helmetType);
+    EXPECT_EQ(helmet.geoVersion, -1);
+    EXPECT_EQ(helmet.helmetVersion, defaults.helmetVersion);
+    EXPECT_EQ(helmet.serial, 0u);
+    EXPECT_EQ(helmet.helmetScan, defaults.helmetScan);
 }
 
 TEST_F(LocalizationRulesTest, ATarnHelmetIsScannedAsTarn4RAndLocalizedWithoutGeometryName)

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 
+#include "common/log_capture.h"
 #include "core/scan_test_support.h"
 
 namespace ScanTest {
@@ -15,6 +17,7 @@ namespace {
 using LocalizationTest::WriteFile;
 using Sorvane::HpiConfigStruct;
 using Sorvane::RecordingParams;
+using Access = Sorvane::SorvaneSystemImplTestAccess;
 
 // Coil positions in metres, device frame; the fit prints x, y and z as its numbers 2 to 4.
 struct Coil {
@@ -75,9 +78,11 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     FitPrints(FitOutput({kCoils[0], kCoils[1], kCoils[2], kCoils[3]}, "STATUS: PASS\n"));
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.11", HpiSystem()));
 
+    SorvaneTest::LogCapture log;
     system->UpdateHpiPosition({1, 2, 3, 4}, {{1, "Nasion"}, {2, "LPA"}, {3, "RPA"}, {4, "Coil4"}});
     system->PrepareForHpiScan({{1, true, "Nasion"}});
     ASSERT_TRUE(application.WaitForEvents("hpiReady", 1));
+    EXPECT_EQ(Exactly(log.Texts(), "All HPI channels detected"), 1u);
     std::vector<uint32_t> hpiStreams;
     for (int socket = 6; socket < 10; ++socket) {
         hpiStreams.push_back(HpiStream(141, socket));
@@ -92,6 +97,11 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
         {83.0, 10.0, 40, true}, {0.0, -10.0, 40, true}, {90.0, 10.5, 40, true},
         {91.0, nan, 40, true},  {92.0, 5.0, 40, false}, {93.0, -0.0001, 40, true},
     };
+    // A command the application sends from the completion's callback: the scan switched the HPI
+    // streams off before it.
+    application.onEvent = [this](const std::string& text) {
+        if (text.rfind("hpi ", 0) == 0) system->SyncClock();
+    };
     system->BeginHpiScan(settings, Params("scan"), {});
     // The application's own sequence, answered at once, must not complete the scan.
     system->ConfigureAnalogSequence({});
@@ -100,6 +110,8 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     EXPECT_EQ(completions[0].text, "hpi " + FileOf("scan") + " 1 ");
     EXPECT_EQ(completions[0].thread, application.ConnectionThread());
     EXPECT_TRUE(application.EventsOf("recorded ").empty()) << "the scan's recording was reported as the application's";
+    EXPECT_EQ(Exactly(log.Texts(), "Begin HPI scan"), 1u);
+    EXPECT_EQ(Exactly(log.Texts(), "HPI scan complete to file " + FileOf("scan")), 1u);
 
     // What the chassis received: the scan's sequence, coil after coil, then the application's,
     // then the HPI output streams off before the input streams.
@@ -131,13 +143,34 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     std::vector<Sorvane::CmdPacket> sequences;
     int outOff = -1;
     int inOff = -1;
+    int outOn = -1;
+    int inOn = -1;
+    int fromCallback = -1;
+    auto switchedOn = [](const Sorvane::CmdPacket& command, uint32_t streamType) {
+        return command.has_streamctrl_message() && command.streamctrl_message().enable() &&
+               command.streamctrl_message().stream() == streamType;
+    };
+    while (fromCallback < 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto all = Commands();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].has_set_time_message()) fromCallback = static_cast<int>(i);
+        }
+        if (fromCallback < 0) std::this_thread::sleep_for(10ms);
+    }
     const auto commands = Commands();
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i];
         if (command.has_analog_sequencer_message()) sequences.push_back(command);
         if (switchedOff(command, 141)) outOff = static_cast<int>(i);
         if (switchedOff(command, 139)) inOff = static_cast<int>(i);
+        if (switchedOn(command, 141) && outOn < 0) outOn = static_cast<int>(i);
+        if (switchedOn(command, 139) && inOn < 0) inOn = static_cast<int>(i);
     }
+    // On: outputs before inputs; off likewise, both before the completion was reported.
+    ASSERT_GE(outOn, 0);
+    EXPECT_GT(inOn, outOn);
+    ASSERT_GE(fromCallback, 0);
+    EXPECT_LT(inOff, fromCallback) << "the HPI streams were switched off after the completion's callback";
     ASSERT_EQ(sequences.size(), 2u);
     const auto& items = sequences[0].analog_sequencer_message().sequences();
     ASSERT_EQ(items.size(), 20);
@@ -209,6 +242,92 @@ TEST_F(HpiScanTest, FromPreparationToTheFittedHeadTransformOfTheNextRecording)
     const std::string points = RunMne(pointsProgram, FileOf("cleared"), home.Path());
     EXPECT_EQ(std::count(points.begin(), points.end(), '\n'), 4) << points;
     EXPECT_EQ(points.find(expected.substr(0, expected.find('\n'))), std::string::npos) << points;
+}
+
+TEST_F(HpiScanTest, CoilNamesFollowUpdateHpiPositionAndAnIdentListedWithoutNameIsForgotten)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.15", HpiSystem()));
+    system->UpdateHpiPosition({1, 2}, {{1, "Nasion"}, {2, "LPA"}});
+    system->PrepareForHpiScan({});
+    ASSERT_TRUE(application.WaitForEvents("hpiReady", 1));
+    // Named as they were added.
+    EXPECT_EQ(application.AddedName(HpiStream(139, 6)), "hpiin_Nasion");
+    EXPECT_EQ(application.AddedName(HpiStream(141, 6)), "hpiout_Nasion");
+    EXPECT_EQ(application.AddedName(HpiStream(139, 7)), "hpiin_LPA");
+    EXPECT_EQ(application.AddedName(HpiStream(141, 7)), "hpiout_LPA");
+
+    // Renamed while they deliver; a listed ident without a name loses its names and its coil.
+    system->UpdateHpiPosition({1, 2}, {{1, "Front"}});
+    EXPECT_EQ(application.NameOf(HpiStream(139, 6)), "hpiin_Front");
+    EXPECT_EQ(application.NameOf(HpiStream(141, 6)), "hpiout_Front");
+    EXPECT_EQ(application.NameOf(HpiStream(139, 7)), "");
+    EXPECT_EQ(application.NameOf(HpiStream(141, 7)), "");
+    system->BeginHpiScan({{50.0, 1.0, 20, true}}, Params("one"), {});
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
+    std::vector<uint32_t> driven;
+    for (const auto& command : Commands()) {
+        if (!command.has_analog_sequencer_message()) continue;
+        for (const auto& item : command.analog_sequencer_message().sequences()) {
+            driven.push_back(item.hpi_channel_control().hpi_id());
+        }
+    }
+    EXPECT_EQ(driven, std::vector<uint32_t>{6});
+}
+
+TEST_F(HpiScanTest, PrepareForHpiScanEndsAHangingFitInsteadOfWaitingForIt)
+{
+    tree.Install("fit_hpi_hangs.py", tree.HpiDir() / "fit_hpi.py");
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.16", HpiSystem()));
+    system->UpdateHpiPosition({1}, {{1, "Nasion"}});
+    system->BeginHpiScan({}, Params("hang"), {});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(tree.HpiDir() / "started") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(tree.HpiDir() / "started")) << "the fit never started";
+
+    auto prepared = std::async(std::launch::async, [this] { system->PrepareForHpiScan({}); });
+    ASSERT_EQ(prepared.wait_for(20s), std::future_status::ready) << "PrepareForHpiScan waited for the fit";
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
+    EXPECT_EQ(application.EventsOf("hpi ")[0].text.rfind("hpi " + FileOf("hang") + " 0 ", 0), 0u);
+}
+
+TEST_F(HpiScanTest, ASequenceNeverCompletedEndsTheScanAtItsDeadlineOrWhenTheLinkCloses)
+{
+    SorvaneSim::SimulatedSystem shape = HpiSystem();
+    shape.sequencesHang = true;  // progress responses only
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.17", shape));
+    system->UpdateHpiPosition({1}, {{1, "Nasion"}});
+
+    // One step of 200 ms, and a margin of 500 ms.
+    Access::SetHpiSequenceMargin(*system, 500ms);
+    system->BeginHpiScan({{50.0, 1.0, 200, true}}, Params("late"), {});
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
+    EXPECT_EQ(application.EventsOf("hpi ")[0].text,
+              "hpi " + FileOf("late") + " 0 HPI scan ended: the chassis did not complete its analog sequence in time");
+    EXPECT_FALSE(Access::RecorderHeld(*system)) << "the scan's recording still runs";
+    EXPECT_TRUE(fs::exists(FileOf("late")));
+    EXPECT_TRUE(tree.WrapperArguments().empty()) << "a fit ran on an incomplete sequence";
+
+    // The link closes before the response: the scan ends then.
+    Access::SetHpiSequenceMargin(*system, std::chrono::hours(1));
+    system->BeginHpiScan({{50.0, 1.0, 200, true}}, Params("dropped"), {});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto sequencesSent = [&] {
+        size_t sent = 0;
+        for (const auto& command : Commands()) sent += command.has_analog_sequencer_message() ? 1 : 0;
+        return sent;
+    };
+    while (sequencesSent() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sequencesSent(), 2u);
+    simulator->Stop();
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 2));
+    EXPECT_EQ(application.EventsOf("hpi ")[1].text,
+              "hpi " + FileOf("dropped") +
+                  " 0 HPI scan ended: the link to the chassis closed before its sequence "
+                  "completed");
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+    EXPECT_TRUE(application.EventsOf("recorded ").empty());
 }
 
 TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason)

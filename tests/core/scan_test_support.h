@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +49,7 @@ public:
         std::lock_guard lock(m_mutex);
         connectionThread = std::this_thread::get_id();
         m_valid.insert(stream.value);
+        m_addedNames[stream.value] = stream.alternateName;
         m_changed.notify_all();
     }
     void callbackRemoveChannel(Sorvane::StreamID stream) override
@@ -55,12 +58,24 @@ public:
         m_valid.erase(stream.value);
         m_changed.notify_all();
     }
+    void callbackAlternateChannelNameChanged(Sorvane::StreamID stream, std::string name) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_names[stream.value] = std::move(name);
+        m_changed.notify_all();
+    }
     void callbackHelmetScanActive(int slot, bool active) override
     {
         Add("active " + std::to_string(slot) + " " + std::to_string(active));
     }
     void callbackLocalizationComplete(std::string file, bool success) override
     {
+        // What the application reads from its callback: the result just reported.
+        if (system != nullptr) {
+            const Sorvane::LocalizationResult result = system->GetLocalizationResult();
+            std::lock_guard lock(m_mutex);
+            resultsSeen.push_back(result.helmetName + " " + std::to_string(result.success));
+        }
         Add("localized " + file + " " + std::to_string(success));
     }
     void callbackHpiScanReady() override { Add("hpiReady"); }
@@ -121,6 +136,25 @@ public:
             return false;
         });
     }
+    // The display name last reported for a stream; empty when cleared, "(none)" when none was.
+    std::string NameOf(uint32_t streamId)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto name = m_names.find(streamId);
+        return name != m_names.end() ? name->second : std::string("(none)");
+    }
+    // The display name a stream was reported with when it became valid.
+    std::string AddedName(uint32_t streamId)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto name = m_addedNames.find(streamId);
+        return name != m_addedNames.end() ? name->second : std::string("(none)");
+    }
+    std::vector<std::string> ResultsSeen()
+    {
+        std::lock_guard lock(m_mutex);
+        return resultsSeen;
+    }
     std::thread::id ConnectionThread()
     {
         std::lock_guard lock(m_mutex);
@@ -130,17 +164,33 @@ public:
 private:
     void Add(std::string text)
     {
+        if (onEvent) onEvent(text);  // before the event shows, so a waiting test sees its effect
         std::lock_guard lock(m_mutex);
         m_events.push_back({std::move(text), std::this_thread::get_id()});
         m_changed.notify_all();
     }
 
+public:
+    // Set before the system calls back: read from the callbacks without the lock.
+    Sorvane::SorvaneSystem* system = nullptr;         // when set, localization reports read the result
+    std::function<void(const std::string&)> onEvent;  // runs inside each recorded callback
+
+private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Event> m_events;
     std::set<uint32_t> m_valid;
+    std::map<uint32_t, std::string> m_names;
+    std::map<uint32_t, std::string> m_addedNames;
+    std::vector<std::string> resultsSeen;
     std::thread::id connectionThread;
 };
+
+// Records whose text is exactly `text`.
+inline size_t Exactly(const std::vector<std::string>& texts, const std::string& text)
+{
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
 
 // One chassis with `sensors` single-axis sensors, no input cards, no noise.
 inline SorvaneSim::SimulatedSystem SmallSystem(int sensors)

@@ -69,10 +69,14 @@ TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration)
          {{{2, SlotType::SensorCard}}, {{1, SlotType::SensorCard}}},
          SlotType::SensorCard,
          Join(Sockets(0, {4, 5, 6, 7}), Sockets(1, {0, 1, 2, 3}))},
-        {"slot numbers outside 1-16 add no socket",
+        {"slot 17 counts like any slot; sockets beyond a stream id's reach add nothing",
          {{{17, SlotType::HelmetDriver}, {0, SlotType::HelmetDriver}, {0x40000001, SlotType::Hpi}}},
          SlotType::HelmetDriver,
-         {}},
+         Sockets(0, {16})},
+        {"the last HPI slot whose sockets a stream id can carry",
+         {{{10922, SlotType::Hpi}, {10923, SlotType::Hpi}}},
+         SlotType::Hpi,
+         Sockets(0, {65526, 65527, 65528, 65529, 65530, 65531})},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,17 +86,18 @@ TEST(SocketTables, FollowTheOrderOfTheFirstChassisConfiguration)
     }
 }
 
-TEST(SocketTables, SlotNumbersOutsideTheChassisAreRefusedWithALogRecord)
+TEST(SocketTables, SlotNumbersWhoseSocketsNoStreamIdCarriesAreRefusedWithALogRecord)
 {
-    // 0x40000001 once overflowed the signed socket arithmetic.
-    for (uint32_t slot : {0u, 17u, 0x40000001u, 0xFFFFFFFFu}) {
+    // 0x40000001 once overflowed the signed socket arithmetic; 10923 is the first HPI slot whose
+    // last socket passes 0xFFFF.
+    for (uint32_t slot : {0u, 10923u, 0x40000001u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(slot);
         SorvaneSystemImpl system("127.0.0.1");
         system.AddChassis(1);
         SorvaneTest::LogCapture capture;
         system.ConfigSlot(0, slot, SlotType::Hpi, SlotStatus::Ok, 0, 0, 0);
         EXPECT_FALSE(Access::HasTable(system, SlotType::Hpi));
-        EXPECT_EQ(capture.Count("outside 1 to 16; slot ignored"), 1u);
+        EXPECT_EQ(capture.Count("more than a stream id can carry; slot ignored"), 1u);
     }
 }
 

@@ -107,6 +107,31 @@ TEST(SystemReportsOfAnEmptySystem, ASensorWhoseSlotHoldsNoSensorCardHasNoCardSer
               "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n1\t000001\tn/a\tn/a\tn/a\tn/a\tn/a\n");
 }
 
+TEST(SystemReportsOfAnEmptySystem, ASensorCardBeyondSlot16NumbersAndListsItsSensors)
+{
+    // Slot 17 counts like any slot: its sensors follow those of slot 1, as sensors 5 to 8.
+    TemporaryHome home;
+    SorvaneSystemImpl system{"127.0.0.1"};
+    FeedStatus(system, [](StatusPacket& status) {
+        ChassisConfig* chassis = status.add_chassis_config();
+        chassis->set_chassis_num(0);
+        AddCard(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD, 0x11, 0, 0);
+        AddCard(*chassis, 17, SlotConfig::SLOT_TYPE_SENSOR_CARD, 0x12, 0, 0);
+    });
+    FeedStatus(system, [](StatusPacket& status) {
+        ReportSensor(status, 0x1000, SensorConfig::SENSOR_STATUS_OFF, 0x100);
+        ReportSensor(status, 0x1003, SensorConfig::SENSOR_STATUS_OFF, 0x200);
+    });
+    ASSERT_TRUE(system.SaveSensorInfo(home.Path().string() + "/sensors.tsv", {{8, "A2"}}));
+    EXPECT_EQ(ReadFile(home.Path().string() + "/sensors.tsv"),
+              "sensor_num\tserial\tsensor_card_serial\tposition\tbx\tby\tbz\n"
+              "5\t000001\tn/a\tn/a\tn/a\tn/a\tn/a\n"
+              "8\t000002\tn/a\tA2\tn/a\tn/a\tn/a\n");
+    ASSERT_TRUE(system.SaveSystemConfig(home.Path().string() + "/system.txt"));
+    const std::string report = ReadFile(home.Path().string() + "/system.txt");
+    EXPECT_NE(report.find("Sensors:\n\t5: 000001\n\t8: 000002\n"), std::string::npos) << report;
+}
+
 TEST_F(SystemReports, FilesThatCannotBeWrittenGiveFalse)
 {
     const std::pair<const char*, std::function<bool(const std::string&)>> reports[] = {
@@ -116,6 +141,9 @@ TEST_F(SystemReports, FilesThatCannotBeWrittenGiveFalse)
              return system.SaveSensorInfo(path, {{1, "A12"}});
          }},
     };
+    // A sensor the socket tables do not know: reading the sensors logs an error for it, so a report
+    // must not read them before its file is open.
+    system.AddSensor(0x0F03, 0x300);
     for (const auto& [report, save] : reports) {
         SCOPED_TRACE(report);
         SorvaneTest::LogCapture capture;
@@ -128,10 +156,10 @@ TEST_F(SystemReports, FilesThatCannotBeWrittenGiveFalse)
 
         // Writing fails after the file opened: reported, never taken for a written report.
         EXPECT_FALSE(save("/dev/full"));
-        const std::vector<std::string> errors = capture.Texts(spdlog::level::warn);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0], std::string("Failed to write the ") + report +
-                                 " to /dev/full: No space left on device; the file is incomplete");
+        EXPECT_EQ(capture.Count(std::string("Failed to write the ") + report +
+                                " to /dev/full: No space left on device; the file is incomplete"),
+                  1u);
+        EXPECT_EQ(capture.Count("Failed to write"), 1u);
     }
 }
 

@@ -351,17 +351,19 @@ TEST_F(ProtobufParserTest, ProblemsOfManyEntriesAreLoggedOncePerMessageWithACoun
         AddSlot(*chassis, 1, SlotConfig::SLOT_TYPE_SENSOR_CARD);
         // 0x40000001 once overflowed the signed socket arithmetic.
         for (uint32_t bad : {0u, 17u, 0x40000001u}) AddSlot(*chassis, bad, SlotConfig::SLOT_TYPE_HPI);
-        for (uint32_t id : {0x000000u, 0x000001u, 0x000000u, 0x01000000u, 0x001000u, 0x000004u}) {
+        for (uint32_t id : {0x000000u, 0x000001u, 0x000000u, 0x01000000u, 0x000104u, 0x000004u}) {
             SensorConfig* sensor = status.add_sensor_config();
             sensor->set_sensor_id(id);
             sensor->set_status_val(5);
         }
     });
-    EXPECT_EQ(logs.Count("3 slots with a number outside 1 to 16 ignored"), 1u);
+    // Slot 17 counts in the socket tables; 0 and 0x40000001 give sockets no stream id carries.
+    EXPECT_EQ(logs.Count("3 slots with a number outside 1 to 16"), 1u);
+    EXPECT_EQ(logs.Count("more than a stream id can carry; slot ignored"), 2u);
     EXPECT_EQ(logs.Count("3 entries with a sensor id outside"), 1u);
     EXPECT_EQ(logs.Count("1 repeated entries"), 1u);
     EXPECT_EQ(Access::Table(system, SlotType::SensorCard).size(), 4u);
-    EXPECT_EQ(Access::Table(system, SlotType::Hpi).size(), 0u);
+    EXPECT_EQ(Access::Table(system, SlotType::Hpi).size(), 6u);
     EXPECT_EQ(Access::Sensors(system).size(), 2u);
 
     LogCapture removals;

@@ -289,3 +289,47 @@ TEST_F(SubprocessRunnerTest, RunnerIsReusableAfterEachEnd)
 }
 
 }  // namespace
+
+namespace {
+
+// An application that dies while its script runs must not leave the script, or what the script
+// started, running under init. The application here is a process of the test that starts a shell
+// which starts a sleep in the background; the test then kills the application.
+TEST(SubprocessRunnerParentDeath, TheChildAndItsGroupEndWithTheApplication)
+{
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t application = ::fork();
+    ASSERT_NE(application, -1);
+    if (application == 0) {
+        ::close(report[0]);
+        SubprocessRunner runner;
+        int32_t fd = -1;
+        // The shell reports its own number and its background sleep's, then waits.
+        if (!runner.ForkExec(Shell("sleep 300 & echo $$ $!; wait"), true, &fd)) ::_exit(1);
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0 && ::write(report[1], buffer, static_cast<size_t>(n)) != n) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string line;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(report[0]);
+    std::istringstream numbers(line);
+    pid_t shell = 0;
+    pid_t sleeper = 0;
+    numbers >> shell >> sleeper;
+    ASSERT_GT(shell, 0) << line;
+    ASSERT_GT(sleeper, 0) << line;
+
+    ::kill(application, SIGKILL);
+    ASSERT_EQ(::waitpid(application, nullptr, 0), application);
+    EXPECT_TRUE(ProcessIsGone(shell)) << "the script outlived the application";
+    EXPECT_TRUE(ProcessIsGone(sleeper)) << "what the script started outlived the application";
+    if (!ProcessIsGone(sleeper)) ::kill(sleeper, SIGKILL);
+    if (!ProcessIsGone(shell)) ::kill(shell, SIGKILL);
+}
+
+}  // namespace
