@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 void SshChassisServer::RunInSshNamespace(const std::function<void(SshChassisServer&)>& body)
 {
     if (std::getenv(kInsideVariable) != nullptr) {
+        // The namespace child ends with the test process that started it, even one that aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         SshChassisServer server;
         server.Start();
         if (!::testing::Test::HasFatalFailure()) body(server);
@@ -192,9 +195,13 @@ void SshChassisServer::Start()
                                "\n"
                                "LogLevel VERBOSE\n");
     const std::string log = m_workDir + "/sshd.log";
+    const pid_t testPid = getpid();
     m_serverPid = fork();
     ASSERT_GE(m_serverPid, 0);
     if (m_serverPid == 0) {
+        // sshd ends with this process, even one that aborts (it keeps its own session apart).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != testPid) _exit(127);
         execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
         _exit(127);
     }
