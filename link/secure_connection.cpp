@@ -220,6 +220,8 @@ bool SecureConnection::Open()
     // The socket is made here, so that the watchdog guards it from the first byte on.
     const int socketFd = ConnectTcp(sshHost, sshPort, silenceLimit, *watchdog);
     if (socketFd >= 0) {
+        // The session uses the socket but never closes it: Close does.
+        sshSocket = socketFd;
         ssh_options_set(sshSession, SSH_OPTIONS_FD, &socketFd);
         watchdogReported = false;
         watchdog->Watch(socketFd, silenceLimit);
@@ -227,13 +229,6 @@ bool SecureConnection::Open()
     if (socketFd < 0 || ssh_connect(sshSession) != SSH_OK) {
         logger.error("Failed to connect ssh session");
         ReportWatchdog();
-        // The session closes the socket once it took it over: it holds it still, or has closed
-        // it with an error. Else (it gave up before) the socket is still this call's.
-        if (socketFd >= 0 && ssh_get_fd(sshSession) != socketFd &&
-            (ssh_get_status(sshSession) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) {
-            watchdog->Release();
-            close(socketFd);
-        }
         Close();
         return false;
     }
@@ -297,12 +292,14 @@ bool SecureConnection::Open()
 void SecureConnection::Close()
 {
     SftpCleanup();
-    // The session closes the socket: the watchdog lets go of it first.
+    // The watchdog lets go of the socket before it is closed.
     watchdog->Release();
     if (sshSession != nullptr) {
         if (connected) ssh_disconnect(sshSession);
         ssh_free(sshSession);
     }
+    if (sshSocket >= 0) close(sshSocket);
+    sshSocket = -1;
     sshSession = nullptr;
     connected = false;
 }

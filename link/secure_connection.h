@@ -79,6 +79,7 @@ private:
     std::string sshHost;
     std::string sshUser;
     ssh_session_struct* sshSession = nullptr;
+    int sshSocket = -1;  // the session's TCP socket, made by Open, closed by Close
     bool connected = false;
     sftp_session_struct* sftpSession = nullptr;
     sftp_file_struct* sftpReadFile = nullptr;
