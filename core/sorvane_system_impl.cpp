@@ -110,11 +110,15 @@ void SorvaneSystemImpl::StopConnection()
     // end before the fit does: keep new fits from starting, and end any fit that runs, also one
     // that started just before, for as long as Stop waits for the thread. The diagnostics
     // archiver likewise; the bundling sees m_stoppingConnection and fetches no further file.
+    // A diagnostics download is cancelled: the stop reaches into the SFTP session, so that a
+    // chassis that sends slowly, or without end, cannot hold the thread.
     m_stoppingConnection = true;
+    CancelTransfer();
     auto stopping = std::async(std::launch::async, [connection] { return connection->Stop(); });
     while (stopping.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         m_hpiProcessor.WaitOnPid();
         m_diagnosticsArchiver.WaitOnPid();
+        CancelTransfer();
     }
     if (stopping.get()) m_hpiProcessor.WaitOnPid();
     m_stoppingConnection = false;

@@ -56,6 +56,9 @@ namespace Sorvane {
 
 class MessageParser;
 enum class CommandResponseStatus : uint32_t;
+}  // namespace Sorvane
+class SecureConnection;
+namespace Sorvane {
 
 class SorvaneSystemImpl final : public SorvaneSystem,
                                 public ConnectionOwner,
@@ -144,6 +147,11 @@ public:
     bool GetIdentNumAndTypeFromStreamId(uint32_t streamId, int& identNum, int& streamType) override;
     bool GetStreamIdFromIdentNumAndType(int identNum, int streamType, uint32_t& streamId) override;
     bool IsTriAxisEnabled() const override;
+
+    // The tag a diagnostics archive's name takes from the chassis' file names: the text between
+    // the first and the third "-" of the last name that holds three, cut to 64 characters; empty
+    // when there is none or it holds a character unfit for a file name.
+    static std::string DiagnosticsArchiveTag(const std::vector<std::string>& names);
 
     // ---- Connection thread entries ----
     void ParseMessage(const uint8_t* data, int length) override;
@@ -294,6 +302,8 @@ public:
 
     // ---- Service operations ----
     std::string BundleDiagnostics(const std::vector<std::string>& files);
+    // Ends the SFTP session of a collection under way, at once (StopConnection).
+    void CancelTransfer();
     // Packs the contents of `tempDir` into the archive with tar; false, with no archive left, when
     // tar fails or is ended.
     bool PackDiagnostics(const std::string& archive, const std::string& tempDir);
@@ -443,6 +453,10 @@ private:
     std::vector<std::string> m_diagnosticsExtraFiles;
     // The archiver runs on the connection thread; stopping the connection ends it.
     SubprocessRunner m_diagnosticsArchiver;
+    // The SFTP session of the collection under way, published so that StopConnection can end it
+    // from another thread while the connection thread waits on the chassis in BundleDiagnostics.
+    std::mutex m_transferMutex;
+    SecureConnection* m_transfer = nullptr;  // guarded by m_transferMutex
     std::shared_ptr<FifRecorder> m_recorder;
     RecordingOwner m_recorderOwner = RecordingOwner::Application;  // guarded like m_recorder
     // Files of scan recordings that ended before their scan did, by owner.

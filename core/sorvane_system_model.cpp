@@ -1,6 +1,7 @@
 // The system object's model of chassis, slots, helmets and sensors: built and updated by the
 // message parser on the connection thread, read by the application.
 
+#include "sorvane/base/peer_text.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/sorvane_utils.h"
 #include "sorvane/core/sorvane_system_impl.h"
@@ -113,7 +114,7 @@ bool SorvaneSystemImpl::UpdateChassis(int index, uint64_t serial, const std::str
         return false;
     }
     if (chassis.version == version) return false;
-    logger.info("Version change from: {} to: {}", chassis.version, version);
+    logger.info("Version change from: {} to: {}", PeerText(chassis.version), PeerText(version));
     chassis.version = version;
     return true;
 }
@@ -194,7 +195,8 @@ void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64
     std::lock_guard lock(m_systemMutex);
     SlotModel* record = FindSlot(chassis, slot);
     if (record == nullptr || record->helmet) return;  // a helmet, once set, stays
-    logger.info("ConfigHelmet serial: {} type: {} version: {}", SorvaneUtils::Uint64ToHexString(serial), type, version);
+    logger.info("ConfigHelmet serial: {} type: {} version: {}", SorvaneUtils::Uint64ToHexString(serial), PeerText(type),
+                PeerText(version));
     record->helmet =
         std::make_shared<SorvaneHelmetConfig>(SorvaneHelmetConfig{serial, std::move(type), std::move(version)});
     const int helmetSlot = static_cast<int>(chassis * kSlotsPerChassis + slot);

@@ -3,18 +3,32 @@
 // and hands the completed diagnostics collection to BundleDiagnostics, which runs on the
 // connection thread: it fetches the chassis' files over SFTP, packs them with the system report
 // and the application's extra files into one archive, and only then lets the chassis delete them.
+// A chassis cannot turn the collection against the computer: the downloads are bounded in bytes,
+// free disk space and time, Disconnect ends a download under way (StopConnection cancels it), a
+// file that arrived in part stays out of the archive, and no name the chassis gives replaces the
+// system report or an application's file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "sorvane/base/peer_text.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/cmd_gen.h"
 #include "sorvane/link/secure_connection.h"
+#include "sorvane/link/sftp_client_config.h"
 
 namespace Sorvane {
 
@@ -24,6 +38,10 @@ namespace fs = std::filesystem;
 
 const char* const kSftpUser = "log";
 const char* const kUploadDir = "/upload/";
+const char* const kSystemReportName = "system_config.txt";
+// A tag is cut to this length, so that the archive's name stays far below the 255 bytes a file
+// name may have however long the chassis' names are.
+constexpr size_t kMaxTagLength = 64;
 // Packing runs on the connection thread: a hung archiver must not hold it for ever.
 constexpr int kArchiverTimeoutMs = 10 * 60 * 1000;
 
@@ -58,6 +76,60 @@ bool IsSafeTag(const std::string& tag)
     return true;
 }
 
+// The archive's path in `directory` for `tag`: a name no file has yet, made there empty so that no
+// other collection takes it ("-2", "-3", ... before ".tar.gz" when the second already has one);
+// empty when none can be made.
+std::string ReserveArchivePath(const std::string& directory, const std::string& tag)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &local);
+    const std::string stem = std::string(stamp) + "-" + tag + "-diagnostics";
+    for (int number = 1; number <= 1000; ++number) {
+        const std::string name = stem + (number == 1 ? "" : "-" + std::to_string(number)) + ".tar.gz";
+        const std::string path = (fs::path(directory) / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;  // errno is kept for the record
+    }
+    logger.error("Failed to write the diagnostics archive {}.tar.gz in {}: {}", stem, directory, std::strerror(errno));
+    return {};
+}
+
+// Copies the tree `source` into the new directory `target`: directories, regular files and
+// symbolic links (as links, never followed); sockets, pipes and devices are left out, and so is
+// `skip`, the collection's own temporary directory, should it lie inside. False on an error.
+bool CopyTree(const fs::path& source, const fs::path& target, const fs::path& skip)
+{
+    std::error_code error;
+    bool ok = fs::create_directory(target, error) && !error;
+    if (!ok) return false;
+    fs::recursive_directory_iterator entry(source, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        const fs::path to = target / entry->path().lexically_relative(source);
+        std::error_code step;
+        const fs::file_status status = entry->symlink_status(step);
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(entry->path(), to, step);
+        } else if (fs::is_directory(status)) {
+            if (std::error_code same; fs::equivalent(entry->path(), skip, same)) {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            fs::create_directory(to, step);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(entry->path(), to, fs::copy_options::none, step);
+        }
+        ok = ok && !step;
+    }
+    return ok && !error;
+}
+
 // A new private directory (mode 0700) with a random hexadecimal name inside the system's
 // directory for temporary files; empty when 1001 tries fail.
 fs::path MakePrivateTempDir()
@@ -76,42 +148,37 @@ fs::path MakePrivateTempDir()
     return {};
 }
 
-// The archive's file name: local time as "%FT%T" with "-" for ":", the chassis tag, the suffix.
-std::string ArchiveName(const std::string& tag)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &local);
-    return std::string(stamp) + "-" + tag + "-diagnostics.tar.gz";
-}
-
-// Copies one extra file or directory of the application into `tempDir`; symbolic links below a
-// directory are copied as links, never followed.
-void IncludeExtra(const std::string& entry, const fs::path& tempDir)
+// Copies one extra file or directory of the application into `tempDir` under its own name, unless
+// that name is taken already (by a chassis file, the system report or an earlier extra). A
+// directory named through a symbolic link is followed; links below it are copied as links.
+void IncludeExtra(const std::string& entry, const fs::path& tempDir, std::set<std::string>& taken)
 {
     std::error_code error;
     if (!fs::exists(entry, error)) return;
     logger.debug("Including: {}", entry);
-    if (fs::is_directory(entry, error)) {
-        std::string directory = entry;
-        if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-        const fs::path name = fs::path(directory).filename();
-        if (name.empty() || name == "." || name == "..") {
-            logger.warn("Extra diagnostics directory {} has no name of its own; it is left out", entry);
-            return;
-        }
-        const fs::path target = tempDir / name;
-        if (!fs::create_directory(target, error) || error) {
-            logger.warn("Failed to include {} in the diagnostics: {}", entry, error ? error.message() : "name taken");
-            return;
-        }
-        fs::copy(directory, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    } else {
-        fs::copy_file(entry, tempDir / fs::path(entry).filename(), fs::copy_options::none, error);
+    const bool directory = fs::is_directory(entry, error);
+    std::string path = entry;
+    if (directory && path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string name = fs::path(path).filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        logger.warn("Extra diagnostics entry {} has no name of its own; it is left out", entry);
+        return;
     }
-    if (error) logger.warn("Failed to include {} in the diagnostics: {}", entry, error.message());
+    if (!taken.insert(name).second) {
+        logger.warn("Extra diagnostics entry {} is left out: the archive holds a file named {} already", entry, name);
+        return;
+    }
+    bool copied = false;
+    if (directory) {
+        const fs::path source = fs::canonical(path, error);
+        copied = !error && CopyTree(source, tempDir / name, tempDir);
+    } else {
+        copied = fs::copy_file(entry, tempDir / name, fs::copy_options::none, error) && !error;
+    }
+    if (!copied) {
+        logger.warn("Failed to include {} in the diagnostics{}{}", entry, error ? ": " : "",
+                    error ? error.message() : "");
+    }
 }
 
 }  // namespace
@@ -179,9 +246,46 @@ void SorvaneSystemImpl::CollectDiagnostics(std::string outputDir, const std::vec
     QueueCmd(CmdGen::GenCollectDiagnostics(m_diagnosticsSeq));
 }
 
+std::string SorvaneSystemImpl::DiagnosticsArchiveTag(const std::vector<std::string>& names)
+{
+    std::string tag;
+    for (const std::string& name : names) {
+        if (std::string candidate; IsPlainFileName(name) && ChassisTagOf(name, candidate)) tag = candidate;
+    }
+    if (!IsSafeTag(tag)) {
+        logger.warn("Chassis tag '{}' holds characters unfit for a file name; the archive has no tag", PeerText(tag));
+        tag.clear();
+    }
+    if (tag.size() > kMaxTagLength) tag.resize(kMaxTagLength);
+    return tag;
+}
+
+void SorvaneSystemImpl::CancelTransfer()
+{
+    std::lock_guard lock(m_transferMutex);
+    if (m_transfer != nullptr) m_transfer->Cancel();
+}
+
 std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>& files)
 {
+    const SftpClientConfig limits = GetSftpClientConfig();
     SecureConnection connection(m_host, kSftpUser);
+    connection.SetDeadline(std::chrono::steady_clock::now() + limits.sftpCollectionTimeout);
+    // Published for StopConnection, which cancels it; a stop that came first finds it cancelled.
+    struct Published {
+        SorvaneSystemImpl& system;
+        Published(SorvaneSystemImpl& owner, SecureConnection& transfer) : system(owner)
+        {
+            std::lock_guard lock(system.m_transferMutex);
+            system.m_transfer = &transfer;
+        }
+        ~Published()
+        {
+            std::lock_guard lock(system.m_transferMutex);
+            system.m_transfer = nullptr;
+        }
+    } published(*this, connection);
+    if (m_stoppingConnection) connection.Cancel();
     if (!connection.Open()) {
         logger.error("Failed to secure connect to {}", m_host);
         return {};
@@ -190,42 +294,67 @@ std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>&
     const fs::path tempDir = MakePrivateTempDir();
     if (tempDir.empty()) return {};
 
-    std::string tag;
+    // Every name in the temporary directory comes from one source only.
+    std::set<std::string> taken{kSystemReportName};
     std::vector<std::string> fetched;
     bool allFetched = true;
+    size_t failed = 0;
+    std::string firstFailed;
+    uint64_t collectedBytes = 0;
+    SecureConnection::ReceiveOptions options;
+    options.localFile = SecureConnection::LocalFile::CreateNew;
+    options.minFreeBytes = limits.sftpMinFreeBytes;
+    options.missingIsError = false;  // counted below, one record for the collection
     for (const std::string& name : files) {
         if (!IsPlainFileName(name)) {
-            logger.error("Refused diagnostics file name '{}': not a single plain file name", name);
+            logger.error("Refused diagnostics file name '{}': not a single plain file name", PeerText(name));
             allFetched = false;
             continue;
         }
-        if (m_stoppingConnection) {
+        if (name == kSystemReportName) {
+            logger.error("Diagnostics file {} of the chassis is not fetched: the system report has its name",
+                         PeerText(name));
+            allFetched = false;
+            continue;
+        }
+        if (!taken.insert(name).second) continue;  // named twice: fetched once
+        if (m_stoppingConnection || connection.Ended()) {
             allFetched = false;
             break;
         }
-        if (std::string candidate; ChassisTagOf(name, candidate)) tag = candidate;
         const std::string localPath = (tempDir / name).string();
-        if (connection.ReceiveFile(localPath, kUploadDir + name, SecureConnection::LocalFile::CreateNew)) {
-            logger.debug("Downloaded {}", localPath);
+        options.maxBytes = std::min(limits.sftpMaxFileBytes, limits.sftpMaxCollectionBytes - collectedBytes);
+        if (connection.ReceiveFile(localPath, kUploadDir + name, options)) {
+            logger.debug("Downloaded {}", PeerText(localPath));
             fetched.push_back(name);
+            std::error_code error;
+            collectedBytes += std::min<uint64_t>(fs::file_size(localPath, error), options.maxBytes);
         } else {
-            logger.error("Failed to get file {}", kUploadDir + name);
+            // A part of a file would pass for the whole in the archive.
+            std::error_code error;
+            fs::remove(localPath, error);
+            if (failed++ == 0) firstFailed = name;
             allFetched = false;
         }
     }
-    if (!IsSafeTag(tag)) {
-        logger.warn("Chassis tag '{}' holds characters unfit for a file name; the archive has no tag", tag);
-        tag.clear();
+    if (failed > 0) {
+        logger.error("Failed to get file {}{}", PeerText(kUploadDir + firstFailed),
+                     failed == 1 ? std::string()
+                                 : fmt::format(" and {} more of the {} files listed", failed - 1, files.size()));
     }
+    const std::string tag = DiagnosticsArchiveTag(files);
 
-    SaveSystemConfig((tempDir / "system_config.txt").string());
-    for (const std::string& entry : m_diagnosticsExtraFiles) IncludeExtra(entry, tempDir);
+    SaveSystemConfig((tempDir / kSystemReportName).string());
+    for (const std::string& entry : m_diagnosticsExtraFiles) IncludeExtra(entry, tempDir, taken);
 
-    const std::string archive = (fs::path(m_diagnosticsDir) / ArchiveName(tag)).string();
-    const bool written = !m_stoppingConnection && PackDiagnostics(archive, tempDir.string());
+    const std::string archive = m_stoppingConnection ? std::string() : ReserveArchivePath(m_diagnosticsDir, tag);
+    const bool written = !archive.empty() && !m_stoppingConnection && PackDiagnostics(archive, tempDir.string());
     std::error_code error;
     fs::remove_all(tempDir, error);
-    if (!written) return {};
+    if (!written) {
+        if (!archive.empty()) fs::remove(archive, error);
+        return {};
+    }
 
     // Only now may the chassis delete its files: each of them is safe inside the archive.
     if (allFetched && !fetched.empty()) {

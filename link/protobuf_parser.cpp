@@ -10,6 +10,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "sorvane/base/peer_text.h"
 #include "sorvane/base/sorvane_logger.h"
 
 namespace Sorvane {
@@ -333,7 +334,8 @@ bool ProtobufParser::ParseChassisConfig()
         const ChassisConfig& chassis = packet.chassis_config(i);
         const std::string version = chassis.has_chassis_version() ? chassis.chassis_version() : "n/a";
         const uint64_t serial = chassis.serial_number();
-        logger.info("Chassis 0x{:016x} has {} slots, version: {}", serial, chassis.slot_config_size(), version);
+        logger.info("Chassis 0x{:016x} has {} slots, version: {}", serial, chassis.slot_config_size(),
+                    PeerText(version));
 
         uint32_t ptcSerial[3] = {0, 0, 0};
         uint32_t ptcVersion = 0;
@@ -620,7 +622,7 @@ bool ProtobufParser::ParseDiagnosticsComplete(std::vector<std::string>& files)
         return false;
     }
     for (const std::string& file : response.resp_message().collect_diagnostics_response_message().filename()) {
-        logger.info("Diagnostics file ready: {}", file);
+        logger.info("Diagnostics file ready: {}", PeerText(file));
         files.push_back(file);
     }
     return true;

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +17,21 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include "sorvane/base/peer_text.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/link/sftp_client_config.h"
 #include "sorvane/link/silent_peer_watchdog.h"
 
 namespace {
 
+using Sorvane::PeerText;
+
 constexpr size_t kChunkBytes = 4096;
+// Chunks downloaded between two looks at the local file system's free space (1 MiB).
+constexpr uint64_t kChunksPerSpaceCheck = 256;
+// libssh would otherwise look for its directory under the user's home, and a process without a
+// passwd entry and without HOME could open no session: nothing is read from it anyway.
+const char* const kSshDirectory = "/nonexistent";
 
 struct KeyFree {
     void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -70,8 +81,10 @@ std::string HostKeyAlgorithms(const std::vector<Key>& keys)
     return algorithms;
 }
 
-// A TCP connection to host:port made within `timeout`; -1 when none could be made.
-int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout)
+// A TCP connection to host:port made within `timeout`, without Nagle's delay (each SFTP request
+// waits for its answer); -1 when none could be made or `watchdog` was cancelled meanwhile.
+int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+               const Sorvane::SilentPeerWatchdog& watchdog)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -80,7 +93,8 @@ int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds time
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int connectedFd = -1;
-    for (addrinfo* address = addresses; address != nullptr && connectedFd < 0; address = address->ai_next) {
+    for (addrinfo* address = addresses; address != nullptr && connectedFd < 0 && !watchdog.Cancelled();
+         address = address->ai_next) {
         const int fd =
             socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
         if (fd < 0) continue;
@@ -88,16 +102,22 @@ int ConnectTcp(const std::string& host, int port, std::chrono::milliseconds time
         if (!ok && errno == EINPROGRESS) {
             pollfd waiting{fd, POLLOUT, 0};
             int ready = 0;
-            do {
+            // In slices, so that a Cancel from another thread ends the wait soon.
+            while (!watchdog.Cancelled()) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                ready = poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-            } while (ready < 0 && errno == EINTR);
+                if (left.count() <= 0) break;
+                ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+                if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+                ready = 0;
+            }
             int error = 0;
             socklen_t length = sizeof(error);
             ok = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
-        if (ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        const int noDelay = 1;
+        if (ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) == 0) {
             connectedFd = fd;
         } else {
             close(fd);
@@ -123,11 +143,42 @@ bool WriteAll(int fd, const char* data, size_t length)
 }  // namespace
 
 SecureConnection::SecureConnection(std::string host, std::string user)
-    : sshHost(std::move(host)), sshUser(std::move(user))
+    : sshHost(std::move(host)), sshUser(std::move(user)), watchdog(std::make_unique<Sorvane::SilentPeerWatchdog>())
 {
 }
 
 SecureConnection::~SecureConnection() { Close(); }
+
+void SecureConnection::Cancel() { watchdog->Cancel(); }
+
+bool SecureConnection::Ended() const
+{
+    return watchdog->Cancelled() || watchdog->Fired() != Sorvane::SilentPeerWatchdog::Reason::None;
+}
+
+void SecureConnection::SetDeadline(std::chrono::steady_clock::time_point deadline) { watchdog->SetDeadline(deadline); }
+
+bool SecureConnection::ReportWatchdog()
+{
+    const Sorvane::SilentPeerWatchdog::Reason reason = watchdog->Fired();
+    if (reason == Sorvane::SilentPeerWatchdog::Reason::None) return false;
+    if (watchdogReported) return true;
+    watchdogReported = true;
+    switch (reason) {
+    case Sorvane::SilentPeerWatchdog::Reason::Silence:
+        logger.error("SFTP session with {} ended: the chassis sent nothing for {} ms (the silence limit "
+                     "sftpSilenceTimeout)",
+                     sshHost, silenceLimit.count());
+        break;
+    case Sorvane::SilentPeerWatchdog::Reason::Deadline:
+        logger.error("SFTP session with {} ended: its time limit passed", sshHost);
+        break;
+    default:
+        logger.info("SFTP session with {} ended: stopped by the library", sshHost);
+        break;
+    }
+    return true;
+}
 
 bool SecureConnection::Open()
 {
@@ -150,12 +201,14 @@ bool SecureConnection::Open()
     // Nothing but these settings: no configuration file, no known_hosts file.
     const bool processConfig = false;
     const int port = sshPort;
-    const long timeoutSeconds = std::max<long>(
-        1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(config.sftpSilenceTimeout).count()));
+    silenceLimit = config.sftpSilenceTimeout;
+    const long timeoutSeconds =
+        std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(silenceLimit).count()));
     ssh_options_set(sshSession, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
     ssh_options_set(sshSession, SSH_OPTIONS_HOST, sshHost.c_str());
     ssh_options_set(sshSession, SSH_OPTIONS_PORT, &port);
     ssh_options_set(sshSession, SSH_OPTIONS_USER, sshUser.c_str());
+    ssh_options_set(sshSession, SSH_OPTIONS_SSH_DIR, kSshDirectory);
     ssh_options_set(sshSession, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(sshSession, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(sshSession, SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
@@ -165,14 +218,17 @@ bool SecureConnection::Open()
 
     logger.info("Connecting SFTP to {}", sshHost);
     // The socket is made here, so that the watchdog guards it from the first byte on.
-    const int socketFd = ConnectTcp(sshHost, sshPort, config.sftpSilenceTimeout);
+    const int socketFd = ConnectTcp(sshHost, sshPort, silenceLimit, *watchdog);
     if (socketFd >= 0) {
-        ssh_options_set(sshSession, SSH_OPTIONS_FD, &socketFd);  // the session closes it
-        watchdog = std::make_unique<Sorvane::SilentPeerWatchdog>(config.sftpSilenceTimeout);
-        watchdog->Watch(socketFd);
+        // The session uses the socket but never closes it: Close does.
+        sshSocket = socketFd;
+        ssh_options_set(sshSession, SSH_OPTIONS_FD, &socketFd);
+        watchdogReported = false;
+        watchdog->Watch(socketFd, silenceLimit);
     }
     if (socketFd < 0 || ssh_connect(sshSession) != SSH_OK) {
         logger.error("Failed to connect ssh session");
+        ReportWatchdog();
         Close();
         return false;
     }
@@ -207,6 +263,7 @@ bool SecureConnection::Open()
     const Key certificate(certificateKey);
     if (ssh_userauth_try_publickey(sshSession, nullptr, certificate.get()) != SSH_AUTH_SUCCESS) {
         logger.error("Failed to authenticate ssh session");
+        ReportWatchdog();
         Close();
         return false;
     }
@@ -224,6 +281,7 @@ bool SecureConnection::Open()
                            : SSH_AUTH_ERROR;
     if (result != SSH_AUTH_SUCCESS) {
         logger.error("Failed to authenticate private key, err: {}", result);
+        ReportWatchdog();
         Close();
         return false;
     }
@@ -234,15 +292,16 @@ bool SecureConnection::Open()
 void SecureConnection::Close()
 {
     SftpCleanup();
-    // The session closes the socket: the watchdog lets go of it first.
-    if (watchdog) watchdog->Release();
+    // The watchdog lets go of the socket before it is closed.
+    watchdog->Release();
     if (sshSession != nullptr) {
         if (connected) ssh_disconnect(sshSession);
         ssh_free(sshSession);
     }
+    if (sshSocket >= 0) close(sshSocket);
+    sshSocket = -1;
     sshSession = nullptr;
     connected = false;
-    watchdog.reset();
 }
 
 bool SecureConnection::InitSftp()
@@ -253,11 +312,13 @@ bool SecureConnection::InitSftp()
     }
     sftpSession = sftp_new(sshSession);
     if (sftpSession == nullptr) {
-        logger.error("Failed to create sftp session: {}", ssh_get_error(sshSession));
+        logger.error("Failed to create sftp session: {}", PeerText(ssh_get_error(sshSession)));
+        ReportWatchdog();
         return false;
     }
     if (sftp_init(sftpSession) != SSH_OK) {
         logger.error("Failed to init sftp session");
+        ReportWatchdog();
         return false;
     }
     watchdog->Progress();
@@ -289,7 +350,8 @@ bool SecureConnection::SendFile(std::string localPath, std::string remotePath)
     }
     sftpWriteFile = sftp_open(sftpSession, remotePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (sftpWriteFile == nullptr) {
-        logger.error("Failed to sftp_open {} err: {}", remotePath, ssh_get_error(sshSession));
+        logger.error("Failed to sftp_open {} err: {}", PeerText(remotePath), PeerText(ssh_get_error(sshSession)));
+        ReportWatchdog();
         close(localFd);
         SftpCleanup();
         return false;
@@ -300,13 +362,15 @@ bool SecureConnection::SendFile(std::string localPath, std::string remotePath)
         const ssize_t count = read(localFd, chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
-            logger.error("Failed to read local file {}; the upload to {} is incomplete", localPath, remotePath);
+            logger.error("Failed to read local file {}; the upload to {} is incomplete", localPath,
+                         PeerText(remotePath));
             ok = false;
             break;
         }
         if (count == 0) break;
         if (sftp_write(sftpWriteFile, chunk, static_cast<size_t>(count)) != count) {
-            logger.error("Failed to sftp_write {} bytes, err: {}", count, ssh_get_error(sshSession));
+            logger.error("Failed to sftp_write {} bytes, err: {}", count, PeerText(ssh_get_error(sshSession)));
+            ReportWatchdog();
             ok = false;
             break;
         }
@@ -319,6 +383,13 @@ bool SecureConnection::SendFile(std::string localPath, std::string remotePath)
 
 bool SecureConnection::ReceiveFile(std::string localPath, std::string remotePath, LocalFile mode)
 {
+    ReceiveOptions options;
+    options.localFile = mode;
+    return ReceiveFile(std::move(localPath), std::move(remotePath), options);
+}
+
+bool SecureConnection::ReceiveFile(std::string localPath, std::string remotePath, const ReceiveOptions& options)
+{
     if (!InitSftp()) {
         logger.error("ReceiveFile failed to InitSftp");
         SftpCleanup();
@@ -326,39 +397,61 @@ bool SecureConnection::ReceiveFile(std::string localPath, std::string remotePath
     }
     sftpReadFile = sftp_open(sftpSession, remotePath.c_str(), O_RDONLY, 0);
     if (sftpReadFile == nullptr) {
-        logger.error("Failed to sftp_open {} err: {}", remotePath, ssh_get_error(sshSession));
+        const bool missing = sftp_get_error(sftpSession) == SSH_FX_NO_SUCH_FILE;
+        const auto level = missing && !options.missingIsError ? spdlog::level::debug : spdlog::level::err;
+        logger.log(level, "Failed to sftp_open {} err: {}", PeerText(remotePath), PeerText(ssh_get_error(sshSession)));
+        ReportWatchdog();
         SftpCleanup();
         return false;
     }
     watchdog->Progress();
-    const int flags = mode == LocalFile::CreateNew ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-                                                   : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int flags = options.localFile == LocalFile::CreateNew ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                                : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     const int localFd = open(localPath.c_str(), flags, 0600);
     if (localFd < 0) {
-        logger.error("Unable to open file: {}", localPath);
+        logger.error("Unable to open file: {}", PeerText(localPath));
         SftpCleanup();
         return false;
     }
     bool ok = true;
+    uint64_t received = 0;
     char chunk[kChunkBytes];
-    while (true) {
+    for (uint64_t chunks = 0;; ++chunks) {
+        if (options.minFreeBytes > 0 && chunks % kChunksPerSpaceCheck == 0) {
+            struct statvfs space {};
+            if (fstatvfs(localFd, &space) != 0 ||
+                static_cast<uint64_t>(space.f_bavail) * space.f_frsize < options.minFreeBytes) {
+                logger.error("Download of {} stopped after {} bytes: less than {} bytes free beside {}",
+                             PeerText(remotePath), received, options.minFreeBytes, PeerText(localPath));
+                ok = false;
+                break;
+            }
+        }
         const ssize_t count = sftp_read(sftpReadFile, chunk, sizeof(chunk));
         if (count == 0) break;
         if (count < 0) {
-            logger.error("Failed to sftp_read {} err: {}", remotePath, ssh_get_error(sshSession));
+            logger.error("Failed to sftp_read {} err: {}", PeerText(remotePath), PeerText(ssh_get_error(sshSession)));
+            ReportWatchdog();
             ok = false;
             break;
         }
         watchdog->Progress();
+        received += static_cast<uint64_t>(count);
+        if (received > options.maxBytes) {
+            logger.error("Download of {} stopped: the file is longer than the limit of {} bytes", PeerText(remotePath),
+                         options.maxBytes);
+            ok = false;
+            break;
+        }
         if (!WriteAll(localFd, chunk, static_cast<size_t>(count))) {
-            logger.error("Failed to write local file {}", localPath);
+            logger.error("Failed to write local file {}", PeerText(localPath));
             ok = false;
             break;
         }
     }
     SftpCleanup();
     if (close(localFd) != 0 && ok) {
-        logger.error("Failed to write local file {}", localPath);
+        logger.error("Failed to write local file {}", PeerText(localPath));
         ok = false;
     }
     return ok;

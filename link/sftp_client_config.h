@@ -24,10 +24,24 @@ struct SftpClientConfig {
     std::vector<std::string> sftpAcceptedHostKeys;
     // A chassis that sends nothing for this long while the client waits for it ends the session:
     // connecting, authenticating and every transfer step count, each answer restarts the clock.
+    // Like sftpCollectionTimeout below, it must lie in 1 ms to 24 h.
     std::chrono::milliseconds sftpSilenceTimeout{15000};
+
+    // Bounds of one diagnostics collection, so that a chassis cannot fill the computer's disk or
+    // hold the connection thread: no downloaded file grows beyond sftpMaxFileBytes, all of them
+    // together stay within sftpMaxCollectionBytes, the download stops before the free space of
+    // the temporary directory's file system falls below sftpMinFreeBytes (as a recording stops),
+    // and fetching ends sftpCollectionTimeout after it began. Far beyond any real collection; the
+    // byte limits must not be 0.
+    uint64_t sftpMaxFileBytes = uint64_t{4} << 30;
+    uint64_t sftpMaxCollectionBytes = uint64_t{16} << 30;
+    uint64_t sftpMinFreeBytes = 262144000;
+    std::chrono::milliseconds sftpCollectionTimeout{30 * 60 * 1000};
 };
 
-SORVANE_API void SetSftpClientConfig(SftpClientConfig config);
+// False, with an error record naming the setting, when a limit is out of range: the settings
+// in force stay as they were.
+SORVANE_API bool SetSftpClientConfig(SftpClientConfig config);
 SORVANE_API SftpClientConfig GetSftpClientConfig();
 
 }  // namespace Sorvane

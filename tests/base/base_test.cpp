@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sorvane/base/peer_text.h"
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/sorvane_utils.h"
 #include "sorvane/base/sorvane_version.h"
@@ -66,4 +67,40 @@ TEST(Logger, LevelIsStoredUnchanged)
     SetCoreLogLevel(Sorvane::SorvaneLogLevel::Trace);
     EXPECT_EQ(static_cast<int>(GetCoreLogLevel()), 0);
     SetCoreLogLevel(before);
+}
+
+// What a chassis or an SSH server chose reaches a log without a byte that a terminal or a log
+// reader would act on: escapes, line breaks, C1 controls and broken UTF-8 come out as "\xNN".
+TEST(PeerText, ControlBytesAndInvalidUtf8AreEscaped)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain", "diag-ABC-DEF-1.log", "diag-ABC-DEF-1.log"},
+        {"empty", "", ""},
+        {"screen clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"forged record", "a\r\n[2024-01-31 10:15:00.000|error|SorvaneCore] b",
+         "a\\x0d\\x0a[2024-01-31 10:15:00.000|error|SorvaneCore] b"},
+        {"terminal title", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"zero byte and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"backslash stays readable", "C:\\x1b", "C:\\\\x1b"},
+        {"valid UTF-8", "Messger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x98\x80",
+         "Messger\xc3\xa4t \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"C1 control (CSI)",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"lone continuation byte", "a\x80z", "a\\x80z"},
+        {"cut sequence at the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Sorvane::PeerText(c.text), c.logged);
+    }
 }

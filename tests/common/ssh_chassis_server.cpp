@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 void SshChassisServer::RunInSshNamespace(const std::function<void(SshChassisServer&)>& body)
 {
     if (std::getenv(kInsideVariable) != nullptr) {
+        // The namespace child ends with the test process that started it, even one that aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         SshChassisServer server;
         server.Start();
         if (!::testing::Test::HasFatalFailure()) body(server);
@@ -146,6 +149,7 @@ void SshChassisServer::Start()
     if (::testing::Test::HasFatalFailure()) return;
 
     KeyGen({"-t", "ed25519", "-N", "", "-C", "chassis-host", "-f", m_workDir + "/host"});
+    KeyGen({"-t", "ecdsa", "-N", "", "-C", "chassis-host-ecdsa", "-f", m_workDir + "/host-ecdsa"});
     KeyGen({"-t", "ed25519", "-N", "", "-C", "user-ca", "-f", m_workDir + "/ca"});
     KeyGen({"-t", "ed25519", "-N", "", "-C", "client", "-f", m_workDir + "/client"});
     KeyGen({"-s", m_workDir + "/ca", "-I", "sorvane-test", "-n", "log", "-V", "-5m:+1h", m_workDir + "/client.pub"});
@@ -174,6 +178,9 @@ void SshChassisServer::Start()
                            "HostKey " +
                                m_workDir +
                                "/host\n"
+                               "HostKey " +
+                               m_workDir +
+                               "/host-ecdsa\n"
                                "TrustedUserCAKeys " +
                                m_workDir +
                                "/ca.pub\n"
@@ -192,9 +199,13 @@ void SshChassisServer::Start()
                                "\n"
                                "LogLevel VERBOSE\n");
     const std::string log = m_workDir + "/sshd.log";
+    const pid_t testPid = getpid();
     m_serverPid = fork();
     ASSERT_GE(m_serverPid, 0);
     if (m_serverPid == 0) {
+        // sshd ends with this process, even one that aborts (it keeps its own session apart).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != testPid) _exit(127);
         execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
         _exit(127);
     }
@@ -259,6 +270,20 @@ Sorvane::SftpClientConfig SshChassisServer::UntrustedClientConfig() const
 }
 
 std::string SshChassisServer::ForeignHostKeyLine() const { return ReadFileBytes(m_workDir + "/other-host.pub"); }
+
+std::string SshChassisServer::SecondHostKeyLine() const { return ReadFileBytes(m_workDir + "/host-ecdsa.pub"); }
+
+void SshChassisServer::ThrottleSends(int bitsPerSecond) const
+{
+    const std::string rate = std::to_string(bitsPerSecond) + "bit";
+    const std::string commands = "tc qdisc add dev lo root handle 1: htb default 10 r2q 1 && "
+                                 "tc class add dev lo parent 1: classid 1:10 htb rate 10gbit && "
+                                 "tc class add dev lo parent 1: classid 1:20 htb rate " +
+                                 rate + " ceil " + rate +
+                                 " && tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip sport 22 0xffff "
+                                 "flowid 1:20";
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+}
 
 std::string SshChassisServer::ServerLog() const { return ReadFileBytes(m_workDir + "/sshd.log"); }
 

@@ -9,7 +9,8 @@
 // "/upload/"; a tmpfs over /run gives sshd its privilege-separation directory; and root's home and
 // /etc/ssh/ssh_config carry an SSH configuration and a known_hosts file that would break every
 // connection if the client read them. The user CA, the host key and the client's key and
-// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22.
+// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22. The
+// namespace child and sshd end with the test process that started them, also one that aborts.
 
 #include <functional>
 #include <string>
@@ -42,6 +43,11 @@ public:
     // trust, and the public-key line of a host key that is not the server's.
     Sorvane::SftpClientConfig UntrustedClientConfig() const;
     std::string ForeignHostKeyLine() const;
+    // The server holds a second host key, of another algorithm (ECDSA): its public-key line.
+    std::string SecondHostKeyLine() const;
+    // Everything the server sends from port 22 leaves at `bitsPerSecond` at most (traffic
+    // control on the namespace's loopback); the other links keep their speed.
+    void ThrottleSends(int bitsPerSecond) const;
     // What sshd logged so far.
     std::string ServerLog() const;
     // Signals every process the server started for its sessions (never the listener).

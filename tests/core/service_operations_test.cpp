@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QProcess>
@@ -32,6 +35,7 @@
 #include "sim/simulated_chassis_behaviour.h"
 #include "sim/test_certificates.h"
 #include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/core/sorvane_system_impl.h"
 #include "sorvane/link/sftp_client_config.h"
 #include "sorvane/link/tls_trust.h"
 #include "sorvane/proto/sorvane-protocol.pb.h"
@@ -241,6 +245,48 @@ TEST(ServiceOperations, ParameterFileIsUploadedBeforeItsInstallCommand)
     });
 }
 
+// The install command goes only after a whole upload: the chassis finds the file complete when
+// the command arrives, and a failed upload sends no command at all.
+TEST(ServiceOperations, InstallCommandFollowsOnlyAWholeUpload)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir());
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        const std::string parameters = server.WorkDir() + "/large.par";
+        const size_t size = 32 << 20;
+        WriteFileBytes(parameters, std::string(size, 'p'));
+        // Watches the chassis: how much of the file it holds when the command arrives.
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> sizeAtCommand{-1};
+        std::thread watcher([&] {
+            while (!done) {
+                for (const Sorvane::CmdPacket& command : chassis.Commands()) {
+                    if (!command.has_install_parameter_file_message()) continue;
+                    std::error_code error;
+                    const auto onChassis = fs::file_size(server.UploadDir() + "/large.par", error);
+                    sizeAtCommand = error ? 0 : static_cast<int64_t>(onChassis);
+                    return;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        chassis.system->InstallParameters(parameters);
+        chassis.KindsBeforeMarker();
+        done = true;
+        watcher.join();
+        EXPECT_EQ(sizeAtCommand, static_cast<int64_t>(size));
+
+        // The chassis refuses the upload: no command.
+        ASSERT_EQ(chmod(server.UploadDir().c_str(), 0555), 0);
+        WriteFileBytes(server.WorkDir() + "/refused.par", "gain 2\n");
+        chassis.system->InstallParameters(server.WorkDir() + "/refused.par");
+        const auto kinds = chassis.KindsBeforeMarker();
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kInstallParameterFileMessage), 1);
+        ASSERT_EQ(chmod(server.UploadDir().c_str(), 0755), 0);
+    });
+}
+
 TEST(ServiceOperations, DiagnosticsArchiveHoldsChassisFilesAndExtras)
 {
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
@@ -370,6 +416,282 @@ TEST(ServiceOperations, SilentSshServerHoldsTheConnectionThreadOnlyForTheSilence
         const auto kinds = chassis.KindsBeforeMarker();
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage), 0);
         EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/diag-1-2-3.log"), "log");
+    });
+}
+
+// The archive a collection reported, after waiting for it; empty when none came.
+std::string CollectedArchive(ServiceChassis& chassis, size_t event = 1)
+{
+    const auto events = chassis.application.WaitForEvents(event, 60s);
+    EXPECT_EQ(events.size(), event);
+    if (events.size() < event) return {};
+    return events[event - 1].substr(std::string("diagnostics ").size());
+}
+
+size_t RemoveCommands(ServiceChassis& chassis)
+{
+    const auto kinds = chassis.KindsBeforeMarker();
+    return std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage);
+}
+
+TEST(ServiceOperations, ArchiveTagIsTakenFromTheLastNameWithThreeDashes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string tag;
+    };
+    const Case cases[] = {
+        {"the example", {"diag-ABC-DEF-ghi.log", "journal.txt"}, "ABC-DEF"},
+        {"no name with three dashes", {"journal.txt", "a-b-c.log"}, ""},
+        {"four dashes", {"a-b-c-d-e"}, "b-c"},
+        {"the last tag counts", {"x-FIRST-1-.log", "journal.txt", "y-LAST-2-.log"}, "LAST-2"},
+        {"empty parts", {"---"}, "-"},
+        {"no files", {}, ""},
+        {"the last tag is unfit for a file name", {"a-GOOD-1-.log", "a-B D-1-.log"}, ""},
+        {"control characters", {"a-\x1b[2J-x-.log"}, ""},
+        {"a long legal name is cut",
+         {"a-" + std::string(120, 'T') + "-" + std::string(120, 'U') + "-.log"},
+         std::string(64, 'T')},
+        {"a name that is no plain file name gives no tag", {"a-OK-1-.log", "../b-BAD-2-.log"}, "OK-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Sorvane::SorvaneSystemImpl::DiagnosticsArchiveTag(c.files), c.tag);
+    }
+}
+
+// A chassis that sends without end, or fills the disk, costs the collection that file only: the
+// archive holds everything else, never a part of a file, and the chassis keeps its files.
+TEST(ServiceOperations, EndlessChassisFileIsLeftOutAtItsLimits)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        const std::string work = server.WorkDir();
+        // The temporary directory on a small file system of its own.
+        fs::create_directories(work + "/tmp");
+        ASSERT_EQ(mount("tmpfs", (work + "/tmp").c_str(), "tmpfs", 0, "size=32m"), 0);
+        setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+        fs::create_directories(work + "/out");
+        struct Case {
+            const char* name;
+            uint64_t maxFileBytes;
+            uint64_t maxCollectionBytes;
+            uint64_t minFreeBytes;
+        };
+        const Case cases[] = {
+            {"file limit", 2 << 20, UINT64_MAX, 0},
+            {"collection limit", UINT64_MAX, (2 << 20) + 100, 0},
+            {"free-space floor", UINT64_MAX, UINT64_MAX, 24 << 20},
+        };
+        ASSERT_EQ(mknod((server.UploadDir() + "/diag-A-B-endless.log").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
+                               {{"journal.txt", "journal"}, {"diag-A-B-endless.log", ""}, {"last.txt", "last"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        size_t collections = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sorvane::SftpClientConfig config = server.ClientConfig();
+            config.sftpMaxFileBytes = c.maxFileBytes;
+            config.sftpMaxCollectionBytes = c.maxCollectionBytes;
+            config.sftpMinFreeBytes = c.minFreeBytes;
+            ASSERT_TRUE(Sorvane::SetSftpClientConfig(config));
+            chassis.system->CollectDiagnostics(work + "/out", {});
+            const std::string archive = CollectedArchive(chassis, ++collections);
+            ASSERT_FALSE(archive.empty());
+            std::set<std::string> members = ArchiveMembers(archive);
+            EXPECT_EQ(members, (std::set<std::string>{"d./", "-./journal.txt", "-./system_config.txt", "-./last.txt"}));
+            EXPECT_EQ(RemoveCommands(chassis), 0u);
+            EXPECT_TRUE(fs::exists(server.UploadDir() + "/journal.txt"));
+            EXPECT_TRUE(fs::is_empty(work + "/tmp"));
+        }
+    });
+}
+
+// Disconnect ends a collection at once, whether it waits on a chassis that trickles a file
+// without end (3 KiB/s, never silent) or on an archiver that does not end.
+TEST(ServiceOperations, DisconnectEndsACollectionUnderWay)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        const std::string work = server.WorkDir();
+        fs::create_directories(work + "/out");
+        // An archiver that never ends, found first on the search path.
+        fs::create_directories(work + "/bin");
+        WriteFileBytes(work + "/bin/tar", "#!/bin/sh\ntouch " + work + "/archiver-started\nexec sleep 600\n");
+        fs::create_directories(work + "/tmp");
+        setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+        fs::permissions(work + "/bin/tar", fs::perms::owner_all);
+        struct Case {
+            const char* name;
+            bool trickle;
+        };
+        const Case cases[] = {{"trickled download", true}, {"hung archiver", false}};
+        ASSERT_EQ(mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        const std::string path = std::getenv("PATH");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
+            if (!c.trickle) setenv("PATH", (work + "/bin:" + path).c_str(), 1);
+            ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
+                                   {{c.trickle ? "trickle" : "journal.txt", c.trickle ? "" : "journal"}});
+            ASSERT_TRUE(chassis.started && chassis.connected);
+            if (c.trickle) server.ThrottleSends(24000);
+            chassis.system->CollectDiagnostics(work + "/out", {});
+            // Wait until the collection has got under way: the download has begun, or the
+            // archiver runs.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            const auto underWay = [&] {
+                if (!c.trickle) return fs::exists(work + "/archiver-started");
+                std::error_code error;
+                for (const auto& entry : fs::recursive_directory_iterator(work + "/tmp", error)) {
+                    if (entry.path().filename() == "trickle" && fs::file_size(entry.path(), error) > 0) return true;
+                }
+                return false;
+            };
+            while (!underWay() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(underWay());
+            const auto start = std::chrono::steady_clock::now();
+            chassis.system->Disconnect();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+            EXPECT_TRUE(fs::is_empty(work + "/out"));
+            EXPECT_TRUE(fs::exists(server.UploadDir() + (c.trickle ? "/trickle" : "/journal.txt")));
+            setenv("PATH", path.c_str(), 1);
+            std::system("tc qdisc del dev lo root 2> /dev/null");
+        }
+    });
+}
+
+TEST(ServiceOperations, NoChassisNameReplacesAnotherSource)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        const std::string work = server.WorkDir();
+        fs::create_directories(work + "/out");
+        WriteFileBytes(work + "/journal.txt", "the application's journal");
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
+                               {{"system_config.txt", "the chassis' own"}, {"journal.txt", "the chassis' journal"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        chassis.system->CollectDiagnostics(work + "/out", {work + "/journal.txt"});
+        const std::string archive = CollectedArchive(chassis);
+        ASSERT_FALSE(archive.empty());
+        const std::string unpacked = work + "/unpacked";
+        fs::create_directories(unpacked);
+        QProcess tar;
+        tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
+        ASSERT_TRUE(tar.waitForFinished(30000));
+        EXPECT_EQ(ReadFileBytes(unpacked + "/journal.txt"), "the chassis' journal");
+        EXPECT_NE(ReadFileBytes(unpacked + "/system_config.txt"), "the chassis' own");
+        // The chassis' file that could not go into the archive stays on the chassis, and so do
+        // the others.
+        EXPECT_EQ(RemoveCommands(chassis), 0u);
+        EXPECT_EQ(ReadFileBytes(server.UploadDir() + "/system_config.txt"), "the chassis' own");
+    });
+}
+
+TEST(ServiceOperations, ExtraDirectoriesThroughLinksAndAroundTheTemporaryDirectory)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        const std::string work = server.WorkDir();
+        fs::create_directories(work + "/out");
+        fs::create_directories(work + "/real-logs/sub");
+        WriteFileBytes(work + "/real-logs/sub/a.txt", "a");
+        fs::create_directory_symlink(work + "/real-logs", work + "/logs-link");
+        // The temporary directory lies inside an extra directory.
+        fs::create_directories(work + "/home/tmp");
+        WriteFileBytes(work + "/home/notes.txt", "notes");
+        setenv("TMPDIR", (work + "/home/tmp").c_str(), 1);
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir());
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        chassis.system->CollectDiagnostics(work + "/out", {work + "/logs-link/", work + "/home"});
+        const std::string archive = CollectedArchive(chassis);
+        ASSERT_FALSE(archive.empty());
+        const std::set<std::string> expected = {
+            "d./",      "-./system_config.txt", "d./logs-link/", "d./logs-link/sub/", "-./logs-link/sub/a.txt",
+            "d./home/", "-./home/notes.txt",    "d./home/tmp/",
+        };
+        EXPECT_EQ(ArchiveMembers(archive), expected);
+        // An empty list: nothing for the chassis to remove.
+        EXPECT_EQ(RemoveCommands(chassis), 0u);
+    });
+}
+
+TEST(ServiceOperations, ChassisNamesReachTheLogEscaped)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        fs::create_directories(server.WorkDir() + "/out");
+        const std::string hostile = "x-\x1b]0;owned\x07-\x1b[2J-.log";
+        WriteFileBytes(server.UploadDir() + "/" + hostile, "present");
+        // This chassis writes no files of its own: only the one above is there.
+        ServiceChassis chassis(SshChassisServer::kHost, "",
+                               {{hostile, ""},
+                                {"missing\r\n[2024-01-31 10:15:00.000|critical|SorvaneCore] forged", ""},
+                                {"missing-too", ""},
+                                {"../\x1b[H", ""}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        LogCapture capture;
+        chassis.system->CollectDiagnostics(server.WorkDir() + "/out", {});
+        const std::string archive = CollectedArchive(chassis);
+        ASSERT_FALSE(archive.empty());
+        const std::string unpacked = server.WorkDir() + "/unpacked";
+        fs::create_directories(unpacked);
+        QProcess tar;
+        tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
+        ASSERT_TRUE(tar.waitForFinished(30000));
+        EXPECT_EQ(ReadFileBytes(unpacked + "/" + hostile), "present");
+        std::vector<std::string> errors;
+        for (const LogRecord& record : capture.Records()) {
+            for (const char c : record.text) {
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << record.text;
+            }
+            const bool aboutFiles = record.text.rfind("Refused", 0) == 0 ||
+                                    record.text.rfind("Failed to get", 0) == 0 ||
+                                    record.text.rfind("Failed to sftp", 0) == 0;
+            if (record.level >= spdlog::level::err && aboutFiles) errors.push_back(record.text);
+        }
+        // The refused name, and one record for both missing files.
+        const std::vector<std::string> expected = {
+            "Refused diagnostics file name '../\\x1b[H': not a single plain file name",
+            "Failed to get file /upload/missing\\x0d\\x0a[2024-01-31 10:15:00.000|critical|SorvaneCore] forged and 1 "
+            "more of the 4 files listed"};
+        EXPECT_EQ(errors, expected) << capture.Text();
+    });
+}
+
+TEST(ServiceOperations, AnArchiveNeverReplacesAFile)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        const std::string out = server.WorkDir() + "/out";
+        fs::create_directories(out);
+        // Files already named as an archive of the next seconds would be.
+        std::set<std::string> planted;
+        const std::time_t now = std::time(nullptr);
+        for (int second = 0; second < 30; ++second) {
+            const std::time_t at = now + second;
+            std::tm local{};
+            localtime_r(&at, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H-%M-%S", &local);
+            const std::string name = std::string(stamp) + "-A-B-diagnostics.tar.gz";
+            WriteFileBytes(out + "/" + name, "kept");
+            planted.insert(name);
+        }
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"x-A-B-.log", "log"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        chassis.system->CollectDiagnostics(out, {});
+        const std::string first = CollectedArchive(chassis, 1);
+        chassis.system->CollectDiagnostics(out, {});
+        const std::string second = CollectedArchive(chassis, 2);
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(first, second);
+        EXPECT_FALSE(planted.count(fs::path(first).filename().string()));
+        EXPECT_TRUE(std::regex_match(fs::path(first).filename().string(),
+                                     std::regex(R"(.*T\d\d-\d\d-\d\d-A-B-diagnostics-\d+\.tar\.gz)")))
+            << first;
+        for (const std::string& name : planted) EXPECT_EQ(ReadFileBytes(out + "/" + name), "kept");
+        EXPECT_FALSE(ArchiveMembers(first).empty());
     });
 }
 

@@ -12,12 +12,17 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -79,6 +84,12 @@ TEST_F(SecureConnectionTest, FilesCrossBothWaysUnchanged)
             ASSERT_TRUE(connection.ReceiveFile(back, "/upload/" + name));
             EXPECT_EQ(ReadFileBytes(back), bytes);
         }
+        // A shorter download truncates a longer local file of the same name.
+        const std::string longLocal = server.WorkDir() + "/long-local";
+        WriteFileBytes(longLocal, std::string(10000, 'x'));
+        WriteFileBytes(server.UploadDir() + "/ten", "0123456789");
+        ASSERT_TRUE(connection.ReceiveFile(longLocal, "/upload/ten"));
+        EXPECT_EQ(ReadFileBytes(longLocal), "0123456789");
         // A shorter upload truncates a longer file of the same name.
         const std::string shortFile = server.WorkDir() + "/short";
         WriteFileBytes(shortFile, "0123456789");
@@ -114,6 +125,34 @@ TEST_F(SecureConnectionTest, ChassisWithAnotherHostKeyIsRefusedBeforeAuthenticat
         // The server never saw an authentication attempt.
         EXPECT_EQ(server.ServerLog().find("publickey"), std::string::npos) << server.ServerLog();
         EXPECT_FALSE(fs::exists(server.UploadDir() + "/x"));
+    });
+}
+
+TEST_F(SecureConnectionTest, AnyAcceptedHostKeyOfTheChassisIsAccepted)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        // The server holds an ed25519 and an ECDSA host key; the client offers only the algorithms
+        // of the keys it accepts, so that the server presents one of them.
+        const std::string ed25519 = server.ClientConfig().sftpAcceptedHostKeys.at(0);
+        const std::string ecdsa = server.SecondHostKeyLine();
+        struct Case {
+            const char* name;
+            std::vector<std::string> accepted;
+        };
+        const Case cases[] = {
+            {"the chassis' key after a foreign one", {server.ForeignHostKeyLine(), ed25519}},
+            {"the chassis' key before a foreign one", {ed25519, server.ForeignHostKeyLine()}},
+            {"only the chassis' key of the algorithm it prefers less", {ecdsa}},
+            {"an unusable line, then the chassis' key", {"ssh-ed25519 not-base64", ecdsa}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Sorvane::SftpClientConfig config = server.ClientConfig();
+            config.sftpAcceptedHostKeys = c.accepted;
+            Sorvane::SetSftpClientConfig(config);
+            SecureConnection connection(SshChassisServer::kHost, "log");
+            EXPECT_TRUE(connection.Open());
+        }
     });
 }
 
@@ -258,6 +297,197 @@ TEST_F(SecureConnectionTest, SilentServerEndsTheSessionAfterTheSilenceLimit)
             close(listener);
         }
     });
+}
+
+// Open file descriptors of this process, counted without /proc (unreadable after setuid).
+int OpenDescriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
+TEST_F(SecureConnectionTest, ProcessWithoutHomeOrPasswdEntryOpensSessionsAndLeaksNoSocket)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SftpClientConfig good = server.ClientConfig();
+        Sorvane::SftpClientConfig refused = good;
+        refused.sftpAcceptedHostKeys = {server.ForeignHostKeyLine()};
+        // A child turns into a user the passwd file does not know, without HOME.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unsetenv("HOME");
+            if (setgid(54321) != 0 || setuid(54321) != 0) _exit(10);
+            Sorvane::SetSftpClientConfig(good);
+            if (!SecureConnection(SshChassisServer::kHost, "log").Open()) _exit(11);
+            Sorvane::SetSftpClientConfig(refused);
+            const int before = OpenDescriptors();
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                if (SecureConnection(SshChassisServer::kHost, "log").Open()) _exit(12);
+            }
+            _exit(OpenDescriptors() == before ? 0 : 100 + OpenDescriptors() - before);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 11: no session without a home; 13: a socket leaked by each failed attempt.
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+}
+
+TEST_F(SecureConnectionTest, StallWhileOpeningTheRemoteFileEndsAfterTheSilenceLimit)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig(1000));
+        // Opening a pipe without a writer blocks the server's SFTP process inside the open.
+        const std::string pipe = server.UploadDir() + "/pipe";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+        SecureConnection connection(SshChassisServer::kHost, "log");
+        ASSERT_TRUE(connection.Open());
+        LogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(connection.ReceiveFile(server.WorkDir() + "/pipe", "/upload/pipe"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_TRUE(HasRecord(capture, "SFTP session with 127.0.0.1 ended: the chassis sent nothing for 1000 ms"))
+            << capture.Text();
+        server.SignalSessions(SIGKILL);
+    });
+}
+
+TEST_F(SecureConnectionTest, DownloadsStopAtTheirLimits)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        // A file without end: the zero device behind a name in the upload directory.
+        ASSERT_EQ(mknod((server.UploadDir() + "/endless").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        const std::string small = server.WorkDir() + "/small";
+        ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+        ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m"), 0);
+        struct Case {
+            const char* name;
+            uint64_t maxBytes;
+            uint64_t minFreeBytes;
+            const char* record;
+        };
+        const Case cases[] = {
+            {"byte limit", 1 << 20, 0,
+             "Download of /upload/endless stopped: the file is longer than the limit of 1048576 bytes"},
+            {"free-space floor", UINT64_MAX, 12 << 20, "Download of /upload/endless stopped after "},
+        };
+        SecureConnection connection(SshChassisServer::kHost, "log");
+        ASSERT_TRUE(connection.Open());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            LogCapture capture;
+            SecureConnection::ReceiveOptions options;
+            options.maxBytes = c.maxBytes;
+            options.minFreeBytes = c.minFreeBytes;
+            const std::string local = small + "/endless";
+            EXPECT_FALSE(connection.ReceiveFile(local, "/upload/endless", options));
+            EXPECT_TRUE(HasRecord(capture, c.record)) << capture.Text();
+            EXPECT_LE(fs::file_size(local), std::min<uint64_t>(c.maxBytes, 16 << 20));
+            fs::remove(local);
+        }
+    });
+}
+
+TEST_F(SecureConnectionTest, CancelEndsADownloadUnderWayAtOnce)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
+        // A chassis that trickles a file without end out, 3 KiB/s, never silent for long.
+        ASSERT_EQ(mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        server.ThrottleSends(24000);
+        SecureConnection connection(SshChassisServer::kHost, "log");
+        ASSERT_TRUE(connection.Open());
+        const std::string local = server.WorkDir() + "/trickle";
+        std::thread canceller([&] {
+            const auto received = [&] {
+                std::error_code error;
+                const auto size = fs::file_size(local, error);
+                return error ? 0 : size;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (received() < 64 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            connection.Cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(connection.ReceiveFile(local, "/upload/trickle"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        EXPECT_GE(fs::file_size(local), 64u);
+        EXPECT_LT(took, 35s);
+        EXPECT_LT(fs::file_size(local), 1u << 20);
+        // Cancelled stays cancelled: nothing more goes through this object.
+        EXPECT_FALSE(connection.SendFile(local, "/upload/after"));
+        EXPECT_FALSE(fs::exists(server.UploadDir() + "/after"));
+        server.SignalSessions(SIGKILL);
+    });
+}
+
+TEST_F(SecureConnectionTest, ServerTextReachesTheLogEscaped)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        SecureConnection connection(SshChassisServer::kHost, "log");
+        ASSERT_TRUE(connection.Open());
+        LogCapture capture;
+        const std::string name = "/upload/\x1b[2J\x1b]0;owned\x07\r\n[fake|error] line";
+        EXPECT_FALSE(connection.ReceiveFile(server.WorkDir() + "/x", name));
+        EXPECT_FALSE(connection.SendFile(server.WorkDir() + "/none", name));
+        WriteFileBytes(server.WorkDir() + "/x", "x");
+        EXPECT_FALSE(connection.SendFile(server.WorkDir() + "/x", "/no-dir/\x1b[2J"));
+        ASSERT_FALSE(capture.Records().empty());
+        for (const LogRecord& record : capture.Records()) {
+            for (const char c : record.text) {
+                EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << record.text;
+            }
+        }
+        EXPECT_TRUE(
+            HasRecord(capture, "Failed to sftp_open /upload/\\x1b[2J\\x1b]0;owned\\x07\\x0d\\x0a[fake|error] line"))
+            << capture.Text();
+    });
+}
+
+TEST_F(SecureConnectionTest, OutOfRangeSettingsAreRefused)
+{
+    using std::chrono::milliseconds;
+    Sorvane::SftpClientConfig kept;
+    kept.sftpSilenceTimeout = milliseconds(4321);
+    ASSERT_TRUE(Sorvane::SetSftpClientConfig(kept));
+    struct Case {
+        const char* name;
+        std::function<void(Sorvane::SftpClientConfig&)> change;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"silence limit 0", [](auto& c) { c.sftpSilenceTimeout = milliseconds(0); },
+         "SFTP setting sftpSilenceTimeout of 0 ms refused"},
+        {"negative silence limit", [](auto& c) { c.sftpSilenceTimeout = milliseconds(-5); },
+         "SFTP setting sftpSilenceTimeout of -5 ms refused"},
+        {"endless silence limit", [](auto& c) { c.sftpSilenceTimeout = milliseconds::max(); },
+         "SFTP setting sftpSilenceTimeout of "},
+        {"collection time 0", [](auto& c) { c.sftpCollectionTimeout = milliseconds(0); },
+         "SFTP setting sftpCollectionTimeout of 0 ms refused"},
+        {"collection time of 25 h", [](auto& c) { c.sftpCollectionTimeout = std::chrono::hours(25); },
+         "SFTP setting sftpCollectionTimeout of 90000000 ms refused"},
+        {"file limit 0", [](auto& c) { c.sftpMaxFileBytes = 0; }, "SFTP byte limits of 0 refused"},
+        {"collection limit 0", [](auto& c) { c.sftpMaxCollectionBytes = 0; }, "SFTP byte limits of 0 refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sorvane::SftpClientConfig config;
+        c.change(config);
+        LogCapture capture;
+        EXPECT_FALSE(Sorvane::SetSftpClientConfig(config));
+        EXPECT_TRUE(HasRecord(capture, c.record)) << capture.Text();
+        EXPECT_EQ(Sorvane::GetSftpClientConfig().sftpSilenceTimeout, milliseconds(4321));
+    }
+    // The limits of the range are accepted.
+    kept.sftpSilenceTimeout = milliseconds(1);
+    kept.sftpCollectionTimeout = std::chrono::hours(24);
+    EXPECT_TRUE(Sorvane::SetSftpClientConfig(kept));
 }
 
 }  // namespace
