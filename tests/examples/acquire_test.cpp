@@ -690,24 +690,31 @@ TEST_F(AcquireTest, TheFreeSpaceGuardIsNamedAsTheCause)
     EXPECT_NE(result.err.find("FifRecorder: low disk space; avail "), std::string::npos) << result.err;
 }
 
-// A port that something other than a chassis answers: it takes the connection and replies with
-// no TLS at all. The program hints at that instead of only quoting the TLS layer.
-TEST_F(AcquireTest, APeerThatSpeaksNoTlsIsNamedAsNoChassis)
+// A listener on the status port of one of this test's own loopback addresses (`host`): a peer
+// that is not the simulator. -1 when no address could be had.
+int ListenOnStatusPort(int purpose, std::string& host)
 {
-    int listener = -1;
-    std::string host;
-    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
-        host = SorvaneTest::OwnLoopbackAddress(kSuite, 11, attempt);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        host = SorvaneTest::OwnLoopbackAddress(kSuite, purpose, attempt);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(7755);
         ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
-            ::close(listener);
-            listener = -1;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(listener, 4) == 0) {
+            return listener;
         }
+        ::close(listener);
     }
+    return -1;
+}
+
+// A port that something other than a chassis answers: it takes the connection and replies with
+// no TLS at all. The program hints at that instead of only quoting the TLS layer.
+TEST_F(AcquireTest, APeerThatSpeaksNoTlsIsNamedAsNoChassis)
+{
+    std::string host;
+    const int listener = ListenOnStatusPort(11, host);
     ASSERT_GE(listener, 0);
     std::thread web([listener] {
         pollfd waiting{listener, POLLIN, 0};
@@ -757,20 +764,8 @@ TEST_F(AcquireTest, InterruptStopsEverythingAndSaysWhatIsOnDisk)
 // after the handshake's 10 s deadline with a network error.
 TEST_F(AcquireTest, InterruptWhileConnectingEndsAtOnceWith130)
 {
-    int listener = -1;
     std::string host;
-    for (int attempt = 0; attempt < 8 && listener < 0; ++attempt) {
-        host = SorvaneTest::OwnLoopbackAddress(kSuite, 7, attempt);
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(7755);
-        ::inet_pton(AF_INET, host.c_str(), &where.sin_addr);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
-            ::close(listener);
-            listener = -1;
-        }
-    }
+    const int listener = ListenOnStatusPort(7, host);
     ASSERT_GE(listener, 0);
     std::optional<std::chrono::steady_clock::time_point> interruptedAt;
     std::string outWhenWaiting;

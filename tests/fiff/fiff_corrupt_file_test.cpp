@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "common/fiff_bytes.h"
 #include "common/log_capture.h"
 #include "fiff_test_support.h"
 #include "sorvane/fiff/fiff_constants.h"
@@ -88,23 +89,9 @@ TEST(FiffCorruptFile, ASkipOfTwoBillionSamplesIsRefusedNotAllocated)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QByteArray bytes = file.readAll();
     file.close();
-    // The last data buffer's tag, found by walking the tags; the skip goes in front of it.
-    qsizetype lastBuffer = -1;
-    for (qsizetype pos = 0; pos + 16 <= bytes.size();) {
-        const char* header = bytes.constData() + pos;
-        const auto word = [header](int k) {
-            const auto* b = reinterpret_cast<const unsigned char*>(header + 4 * k);
-            return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
-        };
-        if (word(0) == FIFF_DATA_BUFFER) {
-            lastBuffer = pos;
-        }
-        pos += 16 + word(2);
-    }
-    ASSERT_GT(lastBuffer, 0);
     QByteArray skip;
     FiffTag::appendIntTag(skip, FIFF_DATA_SKIP, std::numeric_limits<int32_t>::max() - 10);
-    bytes.insert(lastBuffer, skip);
+    ASSERT_TRUE(SorvaneTest::InsertBeforeLastDataBuffer(bytes, skip));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(file.write(bytes), bytes.size());
     file.close();
