@@ -42,7 +42,9 @@ public:
 
     // A full block of samples, scaled to physical units (tesla, volts, amperes). Connection
     // thread; caller's thread of SetQueueSize and of trigger configuration, which first deliver the
-    // pending samples.
+    // pending samples. A block comes at most about 5 ms after its last sample reached this
+    // machine: the data link rests that long after it has drained, instead of waking for every
+    // packet (a block of the default 100 samples spans 20 ms at 5 kHz, 100 ms at 1 kHz).
     virtual void callbackDataReady(const SampleBlock& /*block*/) {}
     // The first chassis configuration arrived: GetSorvaneModel and the number conversions answer
     // from now on. Again for a later one that changes a chassis' version text. Connection thread.
