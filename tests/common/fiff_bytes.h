@@ -20,7 +20,7 @@ inline bool InsertBeforeLastDataBuffer(QByteArray& bytes, const QByteArray& tag)
             const auto* b = reinterpret_cast<const unsigned char*>(header + 4 * k);
             return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
         };
-        if (word(0) == FIFF_DATA_BUFFER) {
+        if (word(0) == FIFFLIB::FIFF_DATA_BUFFER) {
             lastBuffer = pos;
         }
         pos += 16 + word(2);

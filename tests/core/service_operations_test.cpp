@@ -260,7 +260,9 @@ TEST(ServiceOperations, InstallCommandFollowsOnlyAWholeUpload)
         std::atomic<bool> done{false};
         std::atomic<int64_t> sizeAtCommand{-1};
         std::thread watcher([&] {
-            while (!done) {
+            // One more look once `done` is set: the command has arrived by then.
+            for (bool last = false; !last; std::this_thread::sleep_for(1ms)) {
+                last = done;
                 for (const Sorvane::CmdPacket& command : chassis.Commands()) {
                     if (!command.has_install_parameter_file_message()) continue;
                     std::error_code error;
@@ -268,7 +270,6 @@ TEST(ServiceOperations, InstallCommandFollowsOnlyAWholeUpload)
                     sizeAtCommand = error ? 0 : static_cast<int64_t>(onChassis);
                     return;
                 }
-                std::this_thread::sleep_for(1ms);
             }
         });
         chassis.system->InstallParameters(parameters);

@@ -419,6 +419,7 @@ TEST_F(FifRecorderBidsTest, RecordingDurationWithBuffersShorterThanASecond)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, 0, 1500)));
     ASSERT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     const nlohmann::json meg =
         ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
     EXPECT_EQ(meg["RecordingDuration"], 1.5);
@@ -447,6 +448,7 @@ TEST_F(FifRecorderBidsTest, EveryChannelKindAndAnAcquisitionPassTheValidator)
     ASSERT_TRUE(recorder->StartRecording());
     ASSERT_TRUE(recorder->ProcessData(MakeBlock({S1_BZ, S2_BZ, TRIG1, AI1, din1}, {0, 1, 2, 3, 4}, 0, 1500)));
     ASSERT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));  // the writer has finished the file
     EXPECT_EQ(recorder->GetFiffFilePath(), root.toStdString() + "/sub-01/meg/sub-01_task-rest_acq-fast_run-01_meg.fif");
     const nlohmann::json meg =
         ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
