@@ -61,6 +61,17 @@ struct SorvaneSystemImplTestAccess {
         return system.m_recordingHelmetInfo;
     }
     static ReentrantMutex& SystemMutex(SorvaneSystemImpl& system) { return system.m_systemMutex; }
+    // Waits until the held recorder's writer has finished its file (true without a recorder): a
+    // stopped recording's file stays open until then.
+    static bool WaitForRecorderFinished(SorvaneSystemImpl& system)
+    {
+        std::shared_ptr<FifRecorder> recorder;
+        {
+            std::lock_guard<std::mutex> lock(system.m_recorderMutex);
+            recorder = system.m_recorder;
+        }
+        return !recorder || recorder->WaitUntilFinished(std::chrono::seconds(60));
+    }
     static ActiveChannelInfo& Channel(SorvaneSystemImpl& system, uint32_t streamId)
     {
         return system.m_activeChannels.at(streamId);

@@ -182,7 +182,8 @@ TEST_F(ScanRulesTest, ReadyCoilStreamsRecordOnlyWhenAScanWasRequestedAndTheReque
     }
     EXPECT_FALSE(Access::HelmetScanRequested(system));
     std::string file;
-    system.StopRecording(file);  // the scan's recording, which no data reached
+    system.StopRecording(file);                            // the scan's recording, which no data reached
+    EXPECT_TRUE(Access::WaitForRecorderFinished(system));  // its writer closes the file
 }
 
 }  // namespace
