@@ -17,9 +17,10 @@ namespace Sorvane {
 
 class FilterBank {
 public:
-    // Lanes per bank: 16 doubles are four 256-bit vectors, enough independent sums to keep the
-    // processor's adders busy while each one waits for its previous add.
-    static constexpr int kLanes = 16;
+    // Lanes per bank: 32 doubles are eight 256-bit vectors, enough independent sums to keep both
+    // of the processor's adders busy while each sum waits for its previous add (four cycles); the
+    // lane masks are 32 bits wide.
+    static constexpr int kLanes = 32;
 
     // A bank of `tapCount` (at least 1) taps per lane, every lane free.
     explicit FilterBank(size_t tapCount);
@@ -62,7 +63,7 @@ public:
     uint32_t Tag(int lane) const { return m_tag[static_cast<size_t>(lane)]; }
 
 private:
-    static constexpr uint32_t kAllLanes = (1u << kLanes) - 1;
+    static constexpr uint32_t kAllLanes = kLanes == 32 ? ~0u : (1u << kLanes) - 1;
 
     // Moves the shared write position past an idle lane without changing its window.
     void KeepWindow(int lane, size_t nextWrite);

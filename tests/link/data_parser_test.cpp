@@ -776,14 +776,16 @@ TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
     std::mt19937_64 random(0x5eed);
     std::uniform_real_distribution<double> tapValue(-1.0, 1.0);
     const size_t tapCounts[] = {1, 2, 3, 7, 8, 9, 16, 20, 33};
-    constexpr uint32_t kSockets = 64;  // per type: about 21 streams of each tap count, more than a bank holds
+    constexpr uint32_t kSockets = 64;  // per type: half of the streams take 20 taps, more than a bank holds
     constexpr int kSamples = 240;
 
     DataParser parser;
     std::map<uint32_t, PlainFilter> reference;
     auto add = [&](uint32_t id) {
-        // Tap count by stream, so that every bank holds streams of several types.
-        const size_t n = tapCounts[(((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu)) % std::size(tapCounts)];
+        // Tap count by stream, so that every bank holds streams of several types: every other
+        // stream 20 taps (several full banks), the rest spread over every count.
+        const size_t pick = ((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu);
+        const size_t n = pick % 2 == 0 ? 20 : tapCounts[pick / 2 % std::size(tapCounts)];
         std::vector<double> taps(n);
         for (double& tap : taps) tap = tapValue(random);
         Eigen::VectorXd eigenTaps(static_cast<Eigen::Index>(n));
