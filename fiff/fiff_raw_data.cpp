@@ -659,6 +659,11 @@ FiffRawData::FiffRawData(QIODevice& p_IODevice) : m_device(&p_IODevice)
 
 FiffRawData::~FiffRawData() = default;
 
+int64_t FiffRawData::max_segment_samples(int64_t channels, int64_t fileBytes)
+{
+    return std::max<int64_t>(kMinResultBytes, 4 * fileBytes) / (8 * (channels + 1));
+}
+
 bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from, fiff_int_t to,
                                    const Eigen::RowVectorXi& sel, bool do_debug) const
 {
@@ -699,8 +704,7 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
     // file can announce two billion of them. Every stored sample of a file without skips fits in
     // four times the file's size (two-byte values read as doubles); a larger result, unless it
     // stays within kMinResultBytes, is refused before anything is allocated.
-    const int64_t resultLimit = std::max<int64_t>(kMinResultBytes, 4 * m_device->size());
-    if (samples > resultLimit / (8 * (int64_t(picks.size()) + 1))) {
+    if (samples > max_segment_samples(int64_t(picks.size()), m_device->size())) {
         logger.error("FIFF: samples {} to {} of {} channels requested from {}, more than the {}-byte file "
                      "can hold; read a shorter range",
                      first, last, picks.size(), deviceName(*m_device), m_device->size());

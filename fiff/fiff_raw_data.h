@@ -35,6 +35,9 @@ public:
     // larger than both 64 MiB and four times the file (only skipped samples make it so).
     bool read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from = -1, fiff_int_t to = -1,
                           const Eigen::RowVectorXi& sel = defaultRowVectorXi, bool do_debug = false) const;
+    // The most samples of `channels` channels that read_raw_segment returns from a file of
+    // `fileBytes` bytes (see there); a longer range was announced by the skips of a damaged file.
+    static int64_t max_segment_samples(int64_t channels, int64_t fileBytes);
 
     FiffInfo info;
     fiff_int_t first_samp = 0;

@@ -35,10 +35,6 @@ namespace {
 // Bytes of the file that findEvents reads at once (all channels of a sample range are stored
 // together, so a chunk costs channels x samples x up to 8 bytes whatever channel is examined).
 constexpr int64_t kEventChunkBytes = 4 << 20;
-// The least read of all channels that getData allows whatever the file's size, bytes. A larger
-// one must fit in four times the file's size: more samples than that were announced by skips,
-// which a damaged file can make two billion long.
-constexpr int64_t kMinWholeReadBytes = int64_t(64) << 20;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -480,8 +476,7 @@ std::vector<uint32_t> FiffReader::findEvents(const QString& name, double level, 
     logger.info("Raw data num: {} length: {}", raw.info.nchan, last - first + 1);
     // Bounded as getData bounds a read of the whole recording, so a damaged file is refused
     // rather than walked for minutes.
-    const int64_t readLimit = std::max<int64_t>(kMinWholeReadBytes, 4 * m_source->file.size());
-    if (last - first + 1 > readLimit / (8 * (int64_t(raw.info.nchan) + 1))) {
+    if (last - first + 1 > FIFFLIB::FiffRawData::max_segment_samples(raw.info.nchan, m_source->file.size())) {
         logger.error("[FiffReader::findEvents] {} announces samples {} to {} of {} channels, more than its {} "
                      "bytes can hold; no events reported",
                      utf8(m_fileName), first, last, raw.info.nchan, m_source->file.size());
