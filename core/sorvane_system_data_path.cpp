@@ -1,15 +1,15 @@
 // The data path of the system object: decoded samples become sample blocks for the application
 // and the recorder, and the channel table follows the channel configuration and the data itself.
 //
-// Road of a sample: ParseData (decode, gap check, channel tracking) -> QueueSample (one value per
-// row) -> PerformDataReady (raw block to the recorder, scaled block to callbackDataReady).
+// Road of a sample: ParseData (decode, gap check, channel tracking) -> QueueSample or
+// QueuePlannedSample (sorvane_system_sample_block.cpp: one value per row) -> PerformDataReady
+// (raw block to the recorder, scaled block to callbackDataReady).
 //
 // The steady road: consecutive samples carry the same streams in the same order. Once a sample
 // has gone the checked road without changing anything, its stream ids and the row of each value
 // become the sample plan; a later sample with the same ids, while the channels are unchanged,
 // only has its values written to their rows (QueuePlannedSample), with no lookup and no
-// bookkeeping per value. The rows keep their length from block to block, so a value is written
-// in place, never appended.
+// bookkeeping per value.
 //
 // Callbacks may call interface operations that add channels or flush samples, so no loop here
 // holds an iterator or a reference into the channel table across a call that may issue one.
@@ -41,10 +41,6 @@ constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 // gap: a real outage takes as long as the samples it misses, timestamps that jump again and again
 // do not.
 constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
-
-// Samples per row reserved when the rows are built: a block larger than this grows its rows as
-// the samples arrive instead of reserving up to 4 G samples (32 GiB) per row at once.
-constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
 
 // Streams that send without being announced are remembered up to this many: a peer sending
 // random stream ids could otherwise fill memory with them (sources x types x sockets is millions).
@@ -125,6 +121,7 @@ void SorvaneSystemImpl::DropPendingSamples()
     logger.error("Dropped the {} samples of the block being filled", m_samplesInBlock);
     SettlePlannedTimestamps();
     m_samplesInBlock = 0;
+    m_samplesTurned = 0;
     ++m_channelGeneration;  // what failed may have changed the channels half-way
 }
 
@@ -275,60 +272,6 @@ void SorvaneSystemImpl::MakeSamplePlan(const std::vector<uint32_t>& streamIds)
     m_planGeneration = m_channelGeneration;
 }
 
-bool SorvaneSystemImpl::QueuePlannedSample(const DataSample& sample)
-{
-    if (m_planGeneration != m_channelGeneration || m_rebuildSampleBlock || !m_channelsGoingAway.empty()) {
-        return false;
-    }
-    const std::vector<DataElement>& elements = sample.elements;
-    const size_t count = elements.size();
-    if (count != m_planStreamIds.size()) {
-        return false;
-    }
-    const uint32_t* planIds = m_planStreamIds.data();
-    for (size_t i = 0; i < count; ++i) {
-        if (elements[i].streamId != planIds[i]) {
-            return false;
-        }
-    }
-    MakeRowRoom();
-    const size_t column = m_samplesInBlock;
-    const uint32_t* rows = m_planRows.data();
-    double* const* rowData = m_rowData.data();
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t row = rows[i];
-        if (row != kPlanDropped) {
-            rowData[row][column] = elements[i].value;
-        }
-    }
-    m_plannedTimestamp = sample.timestamp;
-    m_plannedTimestampPending = true;
-    ++m_samplesInBlock;
-    if (m_samplesInBlock >= m_queueSize) {
-        PerformDataReady();
-    }
-    return true;
-}
-
-void SorvaneSystemImpl::MakeRowRoom()
-{
-    std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
-    if (m_samplesInBlock < m_rowLength || rows.empty()) {
-        return;
-    }
-    // Up to a block's length; a block longer than the reserve grows its rows step by step.
-    uint32_t length = std::min(m_queueSize, kMaxReservedSamplesPerRow);
-    if (length <= m_samplesInBlock) {
-        length = m_samplesInBlock + std::max<uint32_t>(1, std::min(m_samplesInBlock, kMaxReservedSamplesPerRow));
-    }
-    m_rowData.resize(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-        rows[r].samples.resize(length);
-        m_rowData[r] = rows[r].samples.data();
-    }
-    m_rowLength = length;
-}
-
 void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta)
 {
     if (delta == 0 || timestamp <= lastTimestamp) {
@@ -403,177 +346,6 @@ void SorvaneSystemImpl::SkipInRecording(uint64_t samples)
     if (m_recorder) {
         m_recorder->SkipSamples(samples);
     }
-}
-
-bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
-{
-    if (m_rebuildSampleBlock) {
-        if (m_activeChannels.empty()) {
-            return false;
-        }
-        // Rows in ascending stream id, so a block's layout depends only on its channel set.
-        std::vector<uint32_t> validIds;
-        validIds.reserve(m_activeChannels.size());
-        for (const auto& [id, record] : m_activeChannels) {
-            m_sampleBlock.sampleRate = record.streamId.sampleRate;
-            if (record.valid) {
-                validIds.push_back(id);
-            }
-        }
-        std::sort(validIds.begin(), validIds.end());
-
-        m_sampleBlock.channels.clear();
-        m_sampleRowIndex.clear();
-        m_rowHints.clear();
-        m_rowData.clear();
-        m_rowLength = 0;
-        m_sampleBlock.channels.reserve(validIds.size());
-        for (uint32_t id : validIds) {
-            m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
-            ChannelSamples& row = m_sampleBlock.channels.emplace_back();
-            row.streamId = id;
-        }
-        m_rowFilledBy.assign(validIds.size(), 0);
-        if (!m_sampleBlock.channels.empty()) {
-            m_rebuildSampleBlock = false;
-            m_sampleBlock.channelsChanged = true;
-        }
-    }
-    MakeRowRoom();
-
-    // Every row takes exactly one value per sample: a second value for a row in one sample is
-    // dropped, and a row the sample did not fill gets NaN, so rows never differ in length.
-    const size_t column = m_samplesInBlock;
-    const uint64_t serial = ++m_sampleSerial;
-    size_t inserted = 0;
-    bool everyValuePlaced = true;
-    if (m_rowHints.size() < sample.elements.size()) {
-        m_rowHints.resize(sample.elements.size());
-    }
-    for (size_t i = 0; i < sample.elements.size(); ++i) {
-        const DataElement& element = sample.elements[i];
-        const uint32_t row = FindRow(i, element.streamId);
-        if (row == UINT32_MAX) {
-            logger.error("Failed to queue sample for stream 0x{:06x}", element.streamId);
-            everyValuePlaced = false;
-            continue;
-        }
-        if (m_rowFilledBy[row] == serial) {
-            logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}", element.streamId,
-                         sample.timestamp);
-            everyValuePlaced = false;
-            continue;
-        }
-        m_rowFilledBy[row] = serial;
-        m_rowData[row][column] = element.value;
-        ++inserted;
-    }
-    const size_t rows = m_sampleBlock.channels.size();
-    if (inserted != rows) {
-        logger.error("Failed to insert expected number of data samples. Expected: {} Inserted: {}", rows, inserted);
-        for (size_t row = 0; row < rows; ++row) {
-            if (m_rowFilledBy[row] != serial) {
-                m_rowData[row][column] = std::numeric_limits<double>::quiet_NaN();
-            }
-        }
-    }
-
-    ++m_samplesInBlock;
-    const bool everyRowOnce = everyValuePlaced && inserted == rows && rows != 0;
-    if (m_samplesInBlock >= m_queueSize) {
-        PerformDataReady();
-    }
-    return everyRowOnce;
-}
-
-void SorvaneSystemImpl::PerformDataReady()
-{
-    // Reset first: a flush asked for from inside a callback below then finds nothing pending, so
-    // the block is neither recorded nor scaled twice.
-    const uint32_t samplesInBlock = std::exchange(m_samplesInBlock, 0);
-    m_lastBlockDelivered = std::chrono::steady_clock::now();
-
-    std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
-    if (!rows.empty()) {
-        // The rows hold m_rowLength values, of which the block's samples are the first.
-        const size_t blockSamples = std::min<size_t>(samplesInBlock, m_rowLength);
-        if (m_rowLength != blockSamples) {
-            for (ChannelSamples& row : rows) {
-                row.samples.resize(blockSamples);
-            }
-            m_rowLength = static_cast<uint32_t>(blockSamples);
-        }
-        bool mismatch = false;
-        const size_t firstLength = rows.front().samples.size();
-        for (const ChannelSamples& row : rows) {
-            if (row.samples.size() != firstLength) {
-                logger.error("Mismatch in number of samples");
-                mismatch = true;
-            }
-        }
-
-        if (!mismatch) {
-            // The recorder takes the raw values. A recording that has ended is noticed here once
-            // its writer has finished the file (until then the recorder stays held, and no thread
-            // waits for the disk); the recorder is released before the application hears of it,
-            // so that it may start the next recording from the callback.
-            bool recordingEnded = false;
-            std::string endedFile;
-            RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
-            RecordingOwner endedOwner = RecordingOwner::Application;
-            {
-                std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-                if (m_recorder && !m_recorder->ProcessData(m_sampleBlock) && m_recorder->IsFinished()) {
-                    recordingEnded = true;
-                    endedFile = m_recorder->GetFiffFilePath();
-                    endStatus = m_recorder->GetEndStatus();
-                    endedOwner = m_recorderOwner;
-                    m_recorder.reset();
-                    m_recorderOwner = RecordingOwner::Application;
-                }
-            }
-            if (recordingEnded && endedOwner != RecordingOwner::Application) {
-                ScanRecordingEnded(endedOwner, endedFile, endStatus);  // the scan's end takes it
-            } else if (recordingEnded) {
-                Notify("callbackRecordingComplete",
-                       [&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
-            }
-
-            for (ChannelSamples& row : rows) {
-                const auto factor = DataParser::m_calibrationMap.find(
-                    static_cast<uint32_t>(StreamIDBase::GetBaseStreamType(row.streamId)));
-                if (factor != DataParser::m_calibrationMap.end()) {
-                    const double scale = factor->second;
-                    for (double& value : row.samples) {
-                        value *= scale;
-                    }
-                }
-            }
-
-            Notify("callbackDataReady", [&](CallbackHandler& handler) { handler.callbackDataReady(m_sampleBlock); });
-        }
-
-        // The callbacks cannot rebuild the rows (only a queued sample does), so they are the
-        // same rows here; they keep their length, and the next block overwrites them.
-    }
-    m_sampleBlock.channelsChanged = false;
-}
-
-void SorvaneSystemImpl::FlushSamples()
-{
-    SettlePlannedTimestamps();
-    if (m_samplesInBlock != 0) {
-        PerformDataReady();
-    }
-    m_rebuildSampleBlock = true;
-    ++m_channelGeneration;
-}
-
-void SorvaneSystemImpl::SetQueueSize(uint32_t samplesPerBlock)
-{
-    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
-    FlushSamples();
-    m_queueSize = samplesPerBlock;
 }
 
 void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)

@@ -224,8 +224,14 @@ public:
     bool QueuePlannedSample(const DataSample& sample);
     // Makes the plan from a sample that went the checked road without any change to the channels.
     void MakeSamplePlan(const std::vector<uint32_t>& streamIds);
-    // Rows long enough for one more sample; each row's start in m_rowData.
-    void MakeRowRoom();
+    // Where the next sample's values go in the raw block (row r at [r]), with the rows and the
+    // raw block long enough for it.
+    double* SampleRoom();
+    // Counts the sample written at SampleRoom: turns a stripe into the rows, or delivers a full
+    // block.
+    void SampleQueued();
+    // Copies the queued samples not yet in the rows into them, scaled.
+    void TurnSamples();
     // Writes the timestamp of the last sample that went by the plan into the records of its
     // streams (the steady road leaves them alone: one write per record and sample would cost a
     // cache miss each). Called before anything reads or erases a record.
@@ -422,9 +428,16 @@ private:
     std::vector<RowHint> m_rowHints;
     // The rows keep m_rowLength values each (all the same; shortened to the samples of a block
     // only for its delivery), so that values are written in place instead of appended;
-    // m_rowData[r] is where row r's values start.
+    // m_rowData[r] is where row r's values start, m_rowScale[r] its calibration factor and
+    // m_rowStreamIds[r] its stream.
     uint32_t m_rowLength = 0;
     std::vector<double*> m_rowData;
+    std::vector<double> m_rowScale;
+    std::vector<uint32_t> m_rowStreamIds;
+    // The block's raw values, sample-major: row r of sample s at m_rawSamples[s * rows + r], room
+    // for m_rowLength samples. The first m_samplesTurned samples are in the rows already.
+    std::vector<double> m_rawSamples;
+    uint32_t m_samplesTurned = 0;
     // By row: the serial of the last sample that gave it a value (a second value in one sample
     // is dropped, a row without one gets NaN).
     std::vector<uint64_t> m_rowFilledBy;

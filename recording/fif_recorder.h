@@ -133,6 +133,10 @@ public:
     // active or ends with this block (duration reached, a writer failure seen here, or the
     // writer so far behind that no buffer is free). Never waits for the disk.
     bool ProcessData(const SampleBlock& block);
+    // The same for a block laid out sample by sample, as the data path fills it: `sampleCount`
+    // samples of `streamIds.size()` values each, the value of stream streamIds[i] in sample s at
+    // values[s * streamIds.size() + i].
+    bool ProcessSamples(const double* values, size_t sampleCount, const std::vector<uint32_t>& streamIds);
 
     // Marks `count` samples per channel as missing at this point of the time axis (an outage of
     // the chassis longer than the data path fills with NaN): the file gets a data skip, which
@@ -224,7 +228,10 @@ private:
     QString EndRecording(RecordingCompleteStatus status);
     void QueueCurrentBuffer();
     bool TakeSpareBuffer();
-    void MapBlockRows(const SampleBlock& block);
+    bool TakingBlock(bool empty);
+    template <typename StreamOf, typename ValuesOf>
+    void MapBlockRows(size_t rows, size_t sampleCount, StreamOf streamOf, ValuesOf valuesOf);
+    bool TakeSamples(size_t sampleCount);
     void GatherSamples(size_t first, size_t count);
     void ReportMissingStreams();
     void StartWriterThread();
@@ -273,12 +280,17 @@ private:
     // stream in block order (the first is taken).
     std::vector<uint32_t> blockOrder;
     struct RowSource {
-        const double* samples;  // the block row's values
+        const double* samples;  // the block row's first value; the next is sourceStride further
         size_t row;             // the buffer row they go to
     };
     std::vector<RowSource> rowSources;  // in recording-row order, so a sample is written in order
-    std::vector<size_t> absentRows;     // recorded rows this block lacks: written as 0.0
-    int32_t blockHits = 0;              // distinct recorded rows this block fills
+    size_t sourceStride = 1;            // 1: the block is row by row; else sample by sample
+    // A block laid out sample by sample that fills every recorded row: by buffer row, the place
+    // of its value in a sample of the block (empty otherwise).
+    std::vector<uint32_t> columnOfRow;
+    const double* sampleValues = nullptr;  // the first sample of such a block
+    std::vector<size_t> absentRows;        // recorded rows this block lacks: written as 0.0
+    int32_t blockHits = 0;                 // distinct recorded rows this block fills
     bool raggedBlockLogged = false;
 
     // Writer.

@@ -731,6 +731,76 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
     EXPECT_EQ(mne["data"][1][800], PatternValue(1, 800) * Cal(137));
 }
 
+// The data path hands its blocks over sample by sample: every layout of streams records the same
+// values as the block in rows, bit for bit (streams in another order than the file's, a recorded
+// stream missing, a stream that is not recorded, a stream twice, a sample-major block of one row).
+TEST_F(FifRecorderTest, BlockSampleBySampleRecordsAsTheBlockInRows)
+{
+    const uint32_t unrecorded = MakeStreamId(0, 26, 40);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> streams;
+        std::vector<size_t> pattern;
+    };
+    const Case cases[] = {
+        {"every stream, file order differs", {AI1, S10_BZ, S10_BY, S2_BZ}, {0, 1, 2, 3}},
+        {"a recorded stream missing", {S2_BZ, AI1, S10_BZ}, {3, 0, 1}},
+        {"a stream not recorded", {unrecorded, S10_BY, S2_BZ, AI1, S10_BZ}, {4, 2, 3, 0, 1}},
+        {"a stream twice", {AI1, S10_BZ, S10_BY, AI1, S2_BZ}, {0, 1, 2, 4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channels.clear();
+        for (const uint32_t id : {AI1, S10_BZ, S10_BY, S2_BZ}) channels[id] = Channel(id, 1, 1000.0);
+        Eigen::MatrixXd read[2];
+        for (const bool sampleMajor : {false, true}) {
+            QTemporaryDir out;
+            params.outputDir = out.path().toStdString();
+            auto recorder = Make();
+            ASSERT_TRUE(recorder->StartRecording());
+            // A complete first block starts the recording; then the case's blocks.
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock({AI1, S10_BZ, S10_BY, S2_BZ}, {0, 1, 2, 3}, 0, 7)));
+            for (int b = 0; b < 3; ++b) {
+                const SampleBlock block = MakeBlock(c.streams, c.pattern, 7 + b * 130, 130, 100, 140);
+                if (!sampleMajor) {
+                    ASSERT_TRUE(recorder->ProcessData(block));
+                    continue;
+                }
+                std::vector<double> values;
+                for (size_t s = 0; s < 130; ++s) {
+                    for (const ChannelSamples& row : block.channels) values.push_back(row.samples[s]);
+                }
+                ASSERT_TRUE(recorder->ProcessSamples(values.data(), 130, c.streams));
+            }
+            recorder->StopRecording();
+            ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+            const OurRead ours = ReadWithOurLayer(QDir(out.path()).filePath("t_raw.fif"));
+            ASSERT_TRUE(ours.ok);
+            ASSERT_EQ(ours.data.cols(), 7 + 3 * 130);
+            read[sampleMajor ? 1 : 0] = ours.data;
+        }
+        for (Eigen::Index i = 0; i < read[0].size(); ++i) {
+            const double a = read[0].data()[i];
+            const double b = read[1].data()[i];
+            ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << i;
+        }
+    }
+    // One stream: a sample-major block is the row itself.
+    channels.clear();
+    channels[AI1] = Channel(AI1, 1, 1000.0);
+    params.outputDir = dir.path().toStdString();
+    auto recorder = Make();
+    ASSERT_TRUE(recorder->StartRecording());
+    const SampleBlock block = MakeBlock({AI1}, {0}, 0, 50);
+    ASSERT_TRUE(recorder->ProcessSamples(block.channels[0].samples.data(), 50, {AI1}));
+    recorder->StopRecording();
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+    const OurRead ours = ReadWithOurLayer(FifPath());
+    ASSERT_TRUE(ours.ok);
+    ASSERT_EQ(ours.data.cols(), 50);
+    for (int s = 0; s < 50; ++s) ASSERT_DOUBLE_EQ(ours.data(0, s), PatternValue(0, s) * Cal(134)) << s;
+}
+
 // Until every recorded channel has carried a value nothing is recorded, and that is logged once
 // per channel rather than dropped silently.
 TEST_F(FifRecorderTest, ChannelThatNeverCarriesDataIsReported)
