@@ -15,8 +15,9 @@ namespace {
 
 constexpr int32_t kDataHeaderBytes = 12;
 // Received per pass at most, so that the status link waits behind a fast data stream for no more
-// than a few records' packets.
-constexpr int64_t kDataBytesPerPass = 65536;
+// than a millisecond or so of decoding. Twice the TLS layer's read buffer: what the largest
+// system sends during a rest (about 80 KiB in 5 ms) is taken in one pass, with no second poll.
+constexpr int64_t kDataBytesPerPass = 2 * static_cast<int64_t>(TlsLink::kReadBufferBytes);
 
 }  // namespace
 
@@ -31,11 +32,11 @@ bool ChassisConnection::ChassisHeaderIsValid(const chassisHeader* header)
 }
 
 // Data receive: reads until the link is empty or this pass has taken its share, cutting the
-// packets out after each read. A read returns at most one TLS record, and the TLS layer takes what
-// the socket holds in one receive, so a stream of small packets costs a read per record and a
-// receive per wake-up instead of two reads per packet. A pass that emptied the link rests it for
-// dataRest: the chassis writes every millisecond or so, and what it writes meanwhile is then
-// taken in one wake-up.
+// packets out after each read. The link is empty when the TLS layer holds nothing more and its
+// last receive took less than it asked for: no receive is made only to learn that. A read returns at most one TLS
+// record, and the TLS layer takes what the socket holds in one receive, so a stream of small packets costs a read per
+// record and a receive per wake-up instead of two reads per packet. A pass that emptied the link rests it for dataRest:
+// the chassis writes every millisecond or so, and what it writes meanwhile is then taken in one wake-up.
 ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectReason& reason)
 {
     int64_t received = 0;
@@ -58,6 +59,10 @@ ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectRe
         const PassResult cut = CutDataPackets(reason);
         if (cut != PassResult::Continue) {
             return cut;
+        }
+        if (sslInfoData.link.Drained()) {
+            emptied = true;  // known without asking the socket again
+            break;
         }
     }
     if (emptied && received > 0 && dataRest.count() > 0) {

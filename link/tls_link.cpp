@@ -383,6 +383,11 @@ void TlsLink::Close()
     CloseSocket();
 }
 
+bool TlsLink::Drained() const
+{
+    return ssl != nullptr && SSL_has_pending(ssl) == 0 && SocketBioDrained(SSL_get_rbio(ssl));
+}
+
 int TlsLink::Read(uint8_t* target, int length)
 {
     readWantsWrite = false;

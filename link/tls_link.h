@@ -75,6 +75,9 @@ public:
     // receive). Neither makes the socket readable again. False after a read that found only part
     // of a record: the rest must come through the socket first.
     bool HasPending() const { return ssl != nullptr && !readStalled && SSL_has_pending(ssl) == 1; }
+    // The last read used up what the TLS layer held and the socket had no more at its last
+    // receive: a further read would find nothing now.
+    bool Drained() const;
     bool ReadWantsWrite() const { return readWantsWrite; }
     bool WriteWantsRead() const { return writeWantsRead; }
     // The last read or write failed on a TLS protocol error (a corrupted record, a bad MAC, an

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 namespace Sorvane {
 
 namespace {
@@ -17,7 +19,28 @@ int WriteNoSigpipe(BIO* bio, const char* data, int length)
     return written;
 }
 
-// Everything but the write is the standard socket BIO's.
+int DrainedIndex()
+{
+    static const int index = BIO_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int (*SocketRead())(BIO*, char*, int)
+{
+    static const auto read = BIO_meth_get_read(BIO_s_socket());
+    return read;
+}
+
+// The standard socket read, noting whether the socket had less than was asked for.
+int ReadNotingDrained(BIO* bio, char* data, int length)
+{
+    const int received = SocketRead()(bio, data, length);
+    const uintptr_t drained = received < length ? 1 : 0;
+    BIO_set_ex_data(bio, DrainedIndex(), reinterpret_cast<void*>(drained));
+    return received;
+}
+
+// Everything but the write and the read's note is the standard socket BIO's.
 BIO_METHOD* MakeMethod()
 {
     const BIO_METHOD* socketMethod = BIO_s_socket();
@@ -26,7 +49,7 @@ BIO_METHOD* MakeMethod()
         return nullptr;
     }
     BIO_meth_set_write(method, WriteNoSigpipe);
-    BIO_meth_set_read(method, BIO_meth_get_read(socketMethod));
+    BIO_meth_set_read(method, ReadNotingDrained);
     BIO_meth_set_puts(method, BIO_meth_get_puts(socketMethod));
     BIO_meth_set_gets(method, BIO_meth_get_gets(socketMethod));
     BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(socketMethod));
@@ -41,7 +64,7 @@ BIO_METHOD* MakeMethod()
 BIO* NewNoSigpipeSocketBio(int socketFd)
 {
     static BIO_METHOD* const method = MakeMethod();  // lives as long as the process
-    if (method == nullptr) {
+    if (method == nullptr || DrainedIndex() < 0) {
         return nullptr;
     }
     BIO* bio = BIO_new(method);
@@ -50,5 +73,7 @@ BIO* NewNoSigpipeSocketBio(int socketFd)
     }
     return bio;
 }
+
+bool SocketBioDrained(BIO* bio) { return bio != nullptr && BIO_get_ex_data(bio, DrainedIndex()) != nullptr; }
 
 }  // namespace Sorvane

@@ -10,4 +10,9 @@ namespace Sorvane {
 // A BIO over the connected socket `socketFd`, which the BIO does not close; nullptr on failure.
 BIO* NewNoSigpipeSocketBio(int socketFd);
 
+// Whether the last receive of such a BIO took all the socket held: it returned less than it asked
+// for (nothing included). A reader that has used up what the TLS layer holds need not ask the
+// socket once more only to hear that it is empty.
+bool SocketBioDrained(BIO* bio);
+
 }  // namespace Sorvane
