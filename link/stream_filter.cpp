@@ -121,18 +121,8 @@ uint32_t FilterBank::Step()
     m_queuedLanes = 0;
     if (stepped == 0) return 0;
 
-    double* newest = &m_history[m_writeIndex * kLanes];
-    if (stepped == m_usedLanes) {
-        // Every lane in use has an input: the free lanes take stale ones, which never reach a used
-        // lane (a lane's history is zeroed when it is claimed).
-        for (size_t lane = 0; lane < kLanes; ++lane) newest[lane] = m_input[lane];
-    } else {
-        for (uint32_t idle = m_usedLanes & ~stepped; idle != 0; idle &= idle - 1) KeepWindow(std::countr_zero(idle));
-        for (uint32_t queued = stepped; queued != 0; queued &= queued - 1) {
-            const size_t lane = static_cast<size_t>(std::countr_zero(queued));
-            newest[lane] = m_input[lane];
-        }
-    }
+    // The queued inputs are in place; a lane without one keeps its window.
+    for (uint32_t idle = m_usedLanes & ~stepped; idle != 0; idle &= idle - 1) KeepWindow(std::countr_zero(idle));
     m_writeIndex = m_writeIndex + 1 == m_tapCount ? 0 : m_writeIndex + 1;
 
     // With shared taps, free lanes compute from stale inputs; their outputs are never read.

@@ -47,12 +47,13 @@ public:
         m_queuedLanes |= 1u << lane;
     }
     // The same in two halves, for many lanes at once: MarkQueued for the mask of lanes, then
-    // SetInput for each of them before the next Step.
+    // SetInput for each of them before the next Step. SetInput writes the input into the lane's
+    // history at once, over its oldest input: only for a lane that the next Step feeds.
     bool AnyQueuedOf(uint32_t lanes) const { return (m_queuedLanes & lanes) != 0; }
     void MarkQueued(uint32_t lanes) { m_queuedLanes |= lanes; }
     void SetInput(int lane, double input, uint32_t tag)
     {
-        m_input[static_cast<size_t>(lane)] = input;
+        m_history[m_writeIndex * kLanes + static_cast<size_t>(lane)] = input;
         m_tag[static_cast<size_t>(lane)] = tag;
     }
 
@@ -83,7 +84,6 @@ private:
     size_t m_writeIndex = 0;  // row of the next input, and of the oldest one, shared by every lane
     uint32_t m_usedLanes = 0;
     uint32_t m_queuedLanes = 0;
-    std::array<double, kLanes> m_input{};
     std::array<uint32_t, kLanes> m_tag{};
     std::array<double, kLanes> m_output{};
 };
