@@ -1,7 +1,8 @@
 // Decoded values per second through DataParser::Parse for the packets of a full system: 4 chassis,
 // 64 sensors each, three field axes, one packet per chassis per tick. Beside it, memcpy of the
 // same bytes as the floor of what touching the data costs. Variants: empty tables, a 3-tap and a
-// 20-tap moving-average filter on every field stream, and analog triggers.
+// 20-tap moving-average filter on every field stream, 20-tap filters on bz and by alone (what
+// sensors at 5 kHz in their filtered mode get: 512 of the 768 streams), and analog triggers.
 //
 // The decoder with empty tables is printed as a share of memcpy's rate (CPU time per tick of the
 // two), beside its target.
@@ -84,7 +85,7 @@ const Packets& SystemPackets()
     return packets;
 }
 
-enum class Setup { Empty, Fir3, Fir20, AnalogTriggers };
+enum class Setup { Empty, Fir3, Fir20, Fir20BzBy, AnalogTriggers };
 
 void Configure(DataParser& parser, Setup setup)
 {
@@ -94,6 +95,7 @@ void Configure(DataParser& parser, Setup setup)
                 const uint32_t id = Id(chassis, 26 + axis, sensor);
                 if (setup == Setup::Fir3) parser.AddMovingAverageFilter(id, 3);
                 if (setup == Setup::Fir20) parser.AddMovingAverageFilter(id, 20);
+                if (setup == Setup::Fir20BzBy && axis != 2) parser.AddMovingAverageFilter(id, 20);
                 // The most a system can have: 256 trigger streams, here one per bz stream.
                 if (setup == Setup::AnalogTriggers && axis == 0) {
                     parser.SetAnalogTrigger(id, Id(0, 143, chassis * kSensors + sensor), {0, "trigger", 0.0, true});
@@ -103,18 +105,31 @@ void Configure(DataParser& parser, Setup setup)
     }
 }
 
-int FilterLength(Setup setup) { return setup == Setup::Fir3 ? 3 : setup == Setup::Fir20 ? 20 : 1; }
+// Taps of the filter on axis `axis` (0 bz, 1 by, 2 bx); 1 stands for no filter.
+int FilterLength(Setup setup, int axis)
+{
+    switch (setup) {
+    case Setup::Fir3:
+        return 3;
+    case Setup::Fir20:
+        return 20;
+    case Setup::Fir20BzBy:
+        return axis == 2 ? 1 : 20;
+    default:
+        return 1;
+    }
+}
 
 // Whether `sample` is tick `tick` decoded with `setup`: every packet of tick t is that of t % kTicks,
 // and a filter of n taps averages the last n ticks (fewer at the start, the missing ones zero).
 bool SampleIsRight(const DataSample& sample, Setup setup, uint64_t tick)
 {
     if (sample.timestamp != 1000000 + (tick % kTicks) * 125) return false;
-    const int taps = FilterLength(setup);
     size_t at = 0;
     const auto& elements = sample.elements;
     for (int chassis = 0; chassis < kChassis; ++chassis) {
         for (int axis = 0; axis < kAxes; ++axis) {
+            const int taps = FilterLength(setup, axis);
             for (int sensor = 0; sensor < kSensors; ++sensor) {
                 const uint32_t id = Id(chassis, 26 + axis, sensor);
                 double value = 0.0;
@@ -224,6 +239,7 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Parse)->ArgName("empty")->Arg(static_cast<int>(Setup::Empty));
 BENCHMARK(BM_Parse)->ArgName("fir3")->Arg(static_cast<int>(Setup::Fir3));
 BENCHMARK(BM_Parse)->ArgName("fir20")->Arg(static_cast<int>(Setup::Fir20));
+BENCHMARK(BM_Parse)->ArgName("fir20_bz_by")->Arg(static_cast<int>(Setup::Fir20BzBy));
 BENCHMARK(BM_Parse)->ArgName("analog_triggers")->Arg(static_cast<int>(Setup::AnalogTriggers));
 
 }  // namespace
@@ -231,7 +247,7 @@ BENCHMARK(BM_Parse)->ArgName("analog_triggers")->Arg(static_cast<int>(Setup::Ana
 int main(int argc, char** argv)
 {
     logger.set_level(spdlog::level::off);
-    for (Setup setup : {Setup::Empty, Setup::Fir3, Setup::Fir20, Setup::AnalogTriggers}) {
+    for (Setup setup : {Setup::Empty, Setup::Fir3, Setup::Fir20, Setup::Fir20BzBy, Setup::AnalogTriggers}) {
         DataParser parser;
         Configure(parser, setup);
         if (!DecodesCorrectly(parser, setup, 0, 2 * kTicks + 1)) {

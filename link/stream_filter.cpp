@@ -1,37 +1,86 @@
 #include "sorvane/link/stream_filter.h"
 
 #include <bit>
+#include <cstring>
 
 namespace Sorvane {
 
 namespace {
 
-// Lanes are independent: the inner loop is element-wise over the lanes, and each lane adds its
-// products in tap order, oldest input first, starting from 0.
-[[gnu::always_inline]] inline void SumLanes(const double* taps, const double* window, size_t tapCount, double* sums)
+constexpr size_t kLanes = FilterBank::kLanes;
+
+// Four lanes' doubles in one value, one 256-bit register where the processor has them (two
+// 128-bit ones where not). Loads and stores go through memcpy: rows need not be 32-byte aligned.
+using LaneQuad = double __attribute__((vector_size(32)));
+constexpr size_t kQuads = kLanes / 4;
+
+// Each lane's output: its products added in tap order, oldest input first, starting from 0, one
+// product rounded and then added per tap. The oldest input lies in row `oldest` of the ring of
+// `tapCount` rows; the window runs from there to the ring's end and on from row 0. With
+// `kSharedTaps` every lane has the tap taps[k], else each its own, taps[k * kLanes + lane].
+template <bool kSharedTaps>
+[[gnu::always_inline]] inline void SumLanes(const double* taps, const double* history, size_t tapCount, size_t oldest,
+                                            double* outputs)
 {
-    constexpr size_t kLanes = FilterBank::kLanes;
-    double lanes[kLanes] = {};
+    // Unrolled, so that the sums live in registers rather than in memory.
+    LaneQuad sums[kQuads];
+#pragma GCC unroll 8
+    for (size_t quad = 0; quad < kQuads; ++quad) sums[quad] = LaneQuad{};
+    const double* row = history + oldest * kLanes;
+    const double* const end = history + tapCount * kLanes;
     for (size_t k = 0; k < tapCount; ++k) {
-        for (size_t lane = 0; lane < kLanes; ++lane) lanes[lane] += taps[k * kLanes + lane] * window[k * kLanes + lane];
+#pragma GCC unroll 8
+        for (size_t quad = 0; quad < kQuads; ++quad) {
+            LaneQuad tap;
+            if constexpr (kSharedTaps) {
+                tap = LaneQuad{taps[k], taps[k], taps[k], taps[k]};
+            } else {
+                std::memcpy(&tap, taps + k * kLanes + 4 * quad, sizeof tap);
+            }
+            LaneQuad input;
+            std::memcpy(&input, row + 4 * quad, sizeof input);
+            sums[quad] += tap * input;
+        }
+        row += kLanes;
+        if (row == end) row = history;
     }
-    for (size_t lane = 0; lane < kLanes; ++lane) sums[lane] = lanes[lane];
+#pragma GCC unroll 8
+    for (size_t quad = 0; quad < kQuads; ++quad) std::memcpy(outputs + 4 * quad, &sums[quad], sizeof sums[quad]);
 }
 
 // The same with 256-bit vectors, for processors that have them; explicitly without fused
 // multiply-add, so that every product is rounded before it is added, as in the baseline build.
-[[gnu::target("avx2,no-fma")]] void SumLanesWide(const double* taps, const double* window, size_t tapCount,
-                                                 double* sums)
+template <bool kSharedTaps>
+[[gnu::target("avx2,no-fma")]] void SumLanesWide(const double* taps, const double* history, size_t tapCount,
+                                                 size_t oldest, double* outputs)
 {
-    SumLanes(taps, window, tapCount, sums);
+    SumLanes<kSharedTaps>(taps, history, tapCount, oldest, outputs);
 }
 
 }  // namespace
 
 FilterBank::FilterBank(size_t tapCount)
-    : m_tapCount(tapCount), m_taps(tapCount * kLanes, 0.0), m_history(2 * tapCount * kLanes, 0.0),
-      m_scratch(tapCount, 0.0)
+    : m_tapCount(tapCount), m_taps(tapCount * kLanes, 0.0), m_sharedTaps(tapCount, 0.0),
+      m_history(tapCount * kLanes, 0.0)
 {
+}
+
+void FilterBank::CheckSharedTaps()
+{
+    m_tapsShared = true;
+    if (Empty()) return;
+    const size_t first = static_cast<size_t>(std::countr_zero(m_usedLanes));
+    for (size_t k = 0; k < m_tapCount; ++k) m_sharedTaps[k] = m_taps[k * kLanes + first];
+    // Bitwise, so that the shared taps give exactly the products each lane's own would.
+    for (uint32_t lanes = m_usedLanes; lanes != 0; lanes &= lanes - 1) {
+        const size_t lane = static_cast<size_t>(std::countr_zero(lanes));
+        for (size_t k = 0; k < m_tapCount; ++k) {
+            if (std::bit_cast<uint64_t>(m_taps[k * kLanes + lane]) != std::bit_cast<uint64_t>(m_sharedTaps[k])) {
+                m_tapsShared = false;
+                return;
+            }
+        }
+    }
 }
 
 int FilterBank::Claim(const double* taps)
@@ -40,8 +89,9 @@ int FilterBank::Claim(const double* taps)
     const int lane = std::countr_one(m_usedLanes);
     for (size_t k = 0; k < m_tapCount; ++k) m_taps[k * kLanes + static_cast<size_t>(lane)] = taps[k];
     // A zeroed history looks the same from every ring position.
-    for (size_t i = 0; i < 2 * m_tapCount; ++i) m_history[i * kLanes + static_cast<size_t>(lane)] = 0.0;
+    for (size_t i = 0; i < m_tapCount; ++i) m_history[i * kLanes + static_cast<size_t>(lane)] = 0.0;
     m_usedLanes |= 1u << lane;
+    CheckSharedTaps();
     return lane;
 }
 
@@ -51,21 +101,18 @@ void FilterBank::Release(int lane)
     m_usedLanes &= ~bit;
     m_queuedLanes &= ~bit;
     for (size_t k = 0; k < m_tapCount; ++k) m_taps[k * kLanes + static_cast<size_t>(lane)] = 0.0;
+    CheckSharedTaps();
 }
 
-void FilterBank::KeepWindow(int lane, size_t nextWrite)
+void FilterBank::KeepWindow(int lane)
 {
-    // The lane's window of n inputs starts at m_writeIndex now and must start at nextWrite after
-    // the step: rotate its ring by one place. Only a lane that misses an input pays this.
+    // The lane's window starts at row m_writeIndex now and must start one row further after the
+    // step: turn its column of the ring by one row. Only a lane that misses an input pays this.
     const size_t n = m_tapCount;
-    const size_t l = static_cast<size_t>(lane);
-    for (size_t k = 0; k < n; ++k) m_scratch[k] = m_history[(m_writeIndex + k) * kLanes + l];
-    for (size_t k = 0; k < n; ++k) {
-        size_t i = nextWrite + k;
-        if (i >= n) i -= n;
-        m_history[i * kLanes + l] = m_scratch[k];
-        m_history[(i + n) * kLanes + l] = m_scratch[k];
-    }
+    double* column = m_history.data() + lane;
+    const double last = column[(n - 1) * kLanes];
+    for (size_t i = n - 1; i > 0; --i) column[i * kLanes] = column[(i - 1) * kLanes];
+    column[0] = last;
 }
 
 uint32_t FilterBank::Step()
@@ -73,35 +120,22 @@ uint32_t FilterBank::Step()
     const uint32_t stepped = m_queuedLanes & m_usedLanes;
     m_queuedLanes = 0;
     if (stepped == 0) return 0;
-    const size_t n = m_tapCount;
-    const size_t nextWrite = m_writeIndex + 1 == n ? 0 : m_writeIndex + 1;
 
-    double* newest = &m_history[m_writeIndex * kLanes];
-    double* newestCopy = &m_history[(m_writeIndex + n) * kLanes];
-    const uint32_t idle = m_usedLanes & ~stepped;
-    if (idle == 0) {
-        // Every lane in use has an input: the free lanes take stale ones, which their zero taps
-        // never pass on to a used lane (a free lane is zeroed when claimed).
-        for (size_t lane = 0; lane < kLanes; ++lane) {
-            newest[lane] = m_input[lane];
-            newestCopy[lane] = m_input[lane];
-        }
-    } else {
-        for (uint32_t lanes = idle; lanes != 0; lanes &= lanes - 1) KeepWindow(std::countr_zero(lanes), nextWrite);
-        for (uint32_t queued = stepped; queued != 0; queued &= queued - 1) {
-            const size_t lane = static_cast<size_t>(std::countr_zero(queued));
-            newest[lane] = m_input[lane];
-            newestCopy[lane] = m_input[lane];
-        }
-    }
-    m_writeIndex = nextWrite;
+    // The queued inputs are in place; a lane without one keeps its window.
+    for (uint32_t idle = m_usedLanes & ~stepped; idle != 0; idle &= idle - 1) KeepWindow(std::countr_zero(idle));
+    m_writeIndex = m_writeIndex + 1 == m_tapCount ? 0 : m_writeIndex + 1;
 
+    // With shared taps, free lanes compute from stale inputs; their outputs are never read.
     static const bool wideVectors = __builtin_cpu_supports("avx2");
-    const double* window = &m_history[m_writeIndex * kLanes];
-    if (wideVectors) {
-        SumLanesWide(m_taps.data(), window, n, m_output.data());
+    const size_t n = m_tapCount;
+    if (m_tapsShared && wideVectors) {
+        SumLanesWide<true>(m_sharedTaps.data(), m_history.data(), n, m_writeIndex, m_output.data());
+    } else if (m_tapsShared) {
+        SumLanes<true>(m_sharedTaps.data(), m_history.data(), n, m_writeIndex, m_output.data());
+    } else if (wideVectors) {
+        SumLanesWide<false>(m_taps.data(), m_history.data(), n, m_writeIndex, m_output.data());
     } else {
-        SumLanes(m_taps.data(), window, n, m_output.data());
+        SumLanes<false>(m_taps.data(), m_history.data(), n, m_writeIndex, m_output.data());
     }
     return stepped;
 }

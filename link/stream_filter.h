@@ -3,7 +3,8 @@
 //
 // Up to kLanes filters with the same number of taps share one bank. The bank keeps their taps and
 // input histories interleaved lane by lane, so that one pass over the taps computes every lane's
-// output with vector instructions. Each lane's output is the sum a filter run on its own gives,
+// output with vector instructions; when every lane has the same taps (the usual case) the bank reads
+// one copy of them. Each lane's output is the sum a filter run on its own gives,
 // in the same order, 0 + c[0]·x[oldest] + c[1]·x[next] + ... + c[n-1]·x[newest], one multiply and
 // one add per tap (no reassociation, no fused multiply-add), so outputs are bit for bit the same
 // as those of a plain loop over one stream's history.
@@ -46,12 +47,13 @@ public:
         m_queuedLanes |= 1u << lane;
     }
     // The same in two halves, for many lanes at once: MarkQueued for the mask of lanes, then
-    // SetInput for each of them before the next Step.
+    // SetInput for each of them before the next Step. SetInput writes the input into the lane's
+    // history at once, over its oldest input: only for a lane that the next Step feeds.
     bool AnyQueuedOf(uint32_t lanes) const { return (m_queuedLanes & lanes) != 0; }
     void MarkQueued(uint32_t lanes) { m_queuedLanes |= lanes; }
     void SetInput(int lane, double input, uint32_t tag)
     {
-        m_input[static_cast<size_t>(lane)] = input;
+        m_history[m_writeIndex * kLanes + static_cast<size_t>(lane)] = input;
         m_tag[static_cast<size_t>(lane)] = tag;
     }
 
@@ -66,20 +68,22 @@ private:
     static constexpr uint32_t kAllLanes = kLanes == 32 ? ~0u : (1u << kLanes) - 1;
 
     // Moves the shared write position past an idle lane without changing its window.
-    void KeepWindow(int lane, size_t nextWrite);
+    void KeepWindow(int lane);
+    // Sets m_tapsShared and m_sharedTaps after the used lanes change.
+    void CheckSharedTaps();
 
     size_t m_tapCount;
     // m_taps[k * kLanes + lane]: tap k of each lane; zeros in free lanes.
     std::vector<double> m_taps;
-    // m_history[i * kLanes + lane], i in 0 to 2n-1: a ring of the last n inputs of each lane,
-    // stored twice (i and i + n hold the same input), so that the n inputs from the oldest at
-    // m_writeIndex on lie in one contiguous run whatever the ring position.
+    // Whether every used lane has the same taps (bit for bit), m_sharedTaps: then the sums read
+    // these n taps instead of the table, the usual case (1/n each, or one sensor model's taps).
+    bool m_tapsShared = true;
+    std::vector<double> m_sharedTaps;
+    // m_history[i * kLanes + lane], i in 0 to n-1: a ring of the last n inputs of each lane.
     std::vector<double> m_history;
-    std::vector<double> m_scratch;  // one lane's window, while it is moved
-    size_t m_writeIndex = 0;        // where the next input goes, shared by every lane; 0 to n-1
+    size_t m_writeIndex = 0;  // row of the next input, and of the oldest one, shared by every lane
     uint32_t m_usedLanes = 0;
     uint32_t m_queuedLanes = 0;
-    std::array<double, kLanes> m_input{};
     std::array<uint32_t, kLanes> m_tag{};
     std::array<double, kLanes> m_output{};
 };

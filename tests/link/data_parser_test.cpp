@@ -770,110 +770,129 @@ struct PlainFilter {
 // The filters run several streams side by side in vector lanes. Each output must still be, bit
 // for bit, what a plain filter of that stream alone gives: for tap counts of one, odd counts and
 // more than the lane width, with streams missing from some samples, sending twice in one sample,
-// and filters removed and added mid-stream (a new filter starts from zeros).
+// and filters removed and added mid-stream (a new filter starts from zeros). Lanes that all have
+// the same taps share one copy of them, so the taps come in three kinds: each stream its own,
+// the same for every stream of a tap count, and the same but for streams re-added mid-stream with
+// their own (their banks turn from shared taps to their own and back, beside banks that stay).
 TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
 {
-    std::mt19937_64 random(0x5eed);
-    std::uniform_real_distribution<double> tapValue(-1.0, 1.0);
-    const size_t tapCounts[] = {1, 2, 3, 7, 8, 9, 16, 20, 33};
-    constexpr uint32_t kSockets = 64;  // per type: half of the streams take 20 taps, more than a bank holds
-    constexpr int kSamples = 240;
+    enum class Taps { OwnPerStream, SharedPerTapCount, SharedButSomeReAddedWithOwn };
+    const std::pair<const char*, Taps> kinds[] = {
+        {"own taps per stream", Taps::OwnPerStream},
+        {"shared taps per tap count", Taps::SharedPerTapCount},
+        {"shared taps, some re-added with their own", Taps::SharedButSomeReAddedWithOwn}};
+    for (const auto& [kindName, kind] : kinds) {
+        SCOPED_TRACE(kindName);
+        std::mt19937_64 random(0x5eed);
+        std::uniform_real_distribution<double> tapValue(-1.0, 1.0);
+        const size_t tapCounts[] = {1, 2, 3, 7, 8, 9, 16, 20, 33};
+        constexpr uint32_t kSockets = 64;  // per type: half of the streams take 20 taps, more than a bank holds
+        constexpr int kSamples = 240;
 
-    DataParser parser;
-    std::map<uint32_t, PlainFilter> reference;
-    auto add = [&](uint32_t id) {
-        // Tap count by stream, so that every bank holds streams of several types: every other
-        // stream 20 taps (several full banks), the rest spread over every count.
-        const size_t pick = ((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu);
-        const size_t n = pick % 2 == 0 ? 20 : tapCounts[pick / 2 % std::size(tapCounts)];
-        std::vector<double> taps(n);
-        for (double& tap : taps) tap = tapValue(random);
-        Eigen::VectorXd eigenTaps(static_cast<Eigen::Index>(n));
-        for (size_t k = 0; k < n; ++k) eigenTaps[static_cast<Eigen::Index>(k)] = taps[k];
-        ASSERT_TRUE(parser.AddMovingAverageFilter(id, eigenTaps));
-        reference.insert_or_assign(id, PlainFilter(taps));
-    };
-    std::vector<uint32_t> streams;
-    for (uint32_t type : {26u, 27u, 28u}) {
-        for (uint32_t socket = 0; socket < kSockets; ++socket) streams.push_back(Id(0, type, socket));
-    }
-    for (uint32_t id : streams) {
-        if (((id >> 16) & 0xFFu) != 5) add(id);  // socket 5 unfiltered
-    }
-    const uint32_t triggered = Id(0, 26, 3);
-    const uint32_t trigger = Id(0, 143, 0);
-    parser.SetAnalogTrigger(triggered, trigger, {0, "t", 0.0, true});
-
-    uint64_t ts = 500;
-    bool ok = false;
-    Feed(parser, Packet(0, ts++), ok);  // the first sample is empty
-    size_t compared = 0;
-    for (int sample = 0; sample < kSamples; ++sample) {
-        if (sample == 80 || sample == 160) {
-            // Mid-stream: some filters go, others come (again, with fresh histories).
-            for (uint32_t socket : {1u, 9u, 17u}) {
-                const uint32_t id = Id(0, 26 + static_cast<uint32_t>(sample / 80 - 1), socket);
-                parser.RemoveMovingAverageFilter(id);
-                reference.erase(id);
-            }
-            for (uint32_t socket : {2u, 5u}) {
-                const uint32_t id = Id(0, 27, socket);
-                parser.RemoveMovingAverageFilter(id);
-                add(id);
-            }
+        std::mt19937_64 sharedRandom(0x7a95);
+        std::map<size_t, std::vector<double>> sharedTaps;  // by tap count
+        for (size_t n : tapCounts) {
+            std::vector<double>& taps = sharedTaps[n];
+            for (size_t k = 0; k < n; ++k) taps.push_back(tapValue(sharedRandom));
         }
-        // Full 32-bit inputs; a stream now and then misses a sample, and in some samples the
-        // first stream of each type sends twice (a second packet of the same timestamp).
-        std::map<uint32_t, std::vector<int32_t>> byType;
-        std::map<uint32_t, uint64_t> maskByType;
-        std::vector<std::pair<uint32_t, int32_t>> sent;  // in decoding order
+        DataParser parser;
+        std::map<uint32_t, PlainFilter> reference;
+        auto add = [&](uint32_t id, bool ownTaps) {
+            // Tap count by stream, so that every bank holds streams of several types: every other
+            // stream 20 taps (several full banks), the rest spread over every count.
+            const size_t pick = ((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu);
+            const size_t n = pick % 2 == 0 ? 20 : tapCounts[pick / 2 % std::size(tapCounts)];
+            std::vector<double> taps = sharedTaps[n];
+            if (ownTaps) {
+                for (double& tap : taps) tap = tapValue(random);
+            }
+            Eigen::VectorXd eigenTaps(static_cast<Eigen::Index>(n));
+            for (size_t k = 0; k < n; ++k) eigenTaps[static_cast<Eigen::Index>(k)] = taps[k];
+            ASSERT_TRUE(parser.AddMovingAverageFilter(id, eigenTaps));
+            reference.insert_or_assign(id, PlainFilter(taps));
+        };
+        std::vector<uint32_t> streams;
+        for (uint32_t type : {26u, 27u, 28u}) {
+            for (uint32_t socket = 0; socket < kSockets; ++socket) streams.push_back(Id(0, type, socket));
+        }
         for (uint32_t id : streams) {
-            if (random() % 20 == 0) continue;
-            const int32_t raw = static_cast<int32_t>(random());
-            const uint32_t type = (id >> 8) & 0xFFu;
-            byType[type].push_back(raw);
-            maskByType[type] |= uint64_t{1} << ((id >> 16) & 0xFFu);
-            sent.emplace_back(id, raw);
+            if (((id >> 16) & 0xFFu) != 5) add(id, kind == Taps::OwnPerStream);  // socket 5 unfiltered
         }
-        const uint64_t timestamp = ts++;
-        auto first = Feed(parser,
-                          Packet(0, timestamp,
-                                 [&](DataPacketBuilder& b) {
-                                     for (const auto& [type, values] : byType)
-                                         b.AddSensorRecord(static_cast<uint8_t>(type), maskByType[type], values);
-                                 }),
-                          ok);
-        ASSERT_TRUE(ok);
-        if (first) parser.Recycle(std::move(first));
-        if (sample % 7 == 3) {
-            const int32_t again[] = {static_cast<int32_t>(random())};
-            ASSERT_EQ(Feed(parser, Packet(0, timestamp, [&](auto& b) { b.AddSensorRecord(26, 1, again); }), ok),
-                      nullptr);
-            sent.emplace_back(Id(0, 26, 0), again[0]);
-        }
-        auto decoded = Feed(parser, Packet(0, ts), ok);  // completes the sample
-        ASSERT_TRUE(decoded);
+        const uint32_t triggered = Id(0, 26, 3);
+        const uint32_t trigger = Id(0, 143, 0);
+        parser.SetAnalogTrigger(triggered, trigger, {0, "t", 0.0, true});
 
-        std::vector<DataElement> expected;
-        for (const auto& [id, raw] : sent) {
-            double value = raw;
-            if (auto filter = reference.find(id); filter != reference.end()) value = filter->second.Step(value);
-            if (id == triggered) expected.push_back({trigger, value >= 0.0 ? 1.0 : 0.0});
-            expected.push_back({id, value});
+        uint64_t ts = 500;
+        bool ok = false;
+        Feed(parser, Packet(0, ts++), ok);  // the first sample is empty
+        size_t compared = 0;
+        for (int sample = 0; sample < kSamples; ++sample) {
+            if (sample == 80 || sample == 160) {
+                // Mid-stream: some filters go, others come (again, with fresh histories).
+                for (uint32_t socket : {1u, 9u, 17u}) {
+                    const uint32_t id = Id(0, 26 + static_cast<uint32_t>(sample / 80 - 1), socket);
+                    parser.RemoveMovingAverageFilter(id);
+                    reference.erase(id);
+                }
+                for (uint32_t socket : {2u, 5u}) {
+                    const uint32_t id = Id(0, 27, socket);
+                    parser.RemoveMovingAverageFilter(id);
+                    add(id, kind == Taps::OwnPerStream || (kind == Taps::SharedButSomeReAddedWithOwn && sample == 80));
+                }
+            }
+            // Full 32-bit inputs; a stream now and then misses a sample, and in some samples the
+            // first stream of each type sends twice (a second packet of the same timestamp).
+            std::map<uint32_t, std::vector<int32_t>> byType;
+            std::map<uint32_t, uint64_t> maskByType;
+            std::vector<std::pair<uint32_t, int32_t>> sent;  // in decoding order
+            for (uint32_t id : streams) {
+                if (random() % 20 == 0) continue;
+                const int32_t raw = static_cast<int32_t>(random());
+                const uint32_t type = (id >> 8) & 0xFFu;
+                byType[type].push_back(raw);
+                maskByType[type] |= uint64_t{1} << ((id >> 16) & 0xFFu);
+                sent.emplace_back(id, raw);
+            }
+            const uint64_t timestamp = ts++;
+            auto first = Feed(parser,
+                              Packet(0, timestamp,
+                                     [&](DataPacketBuilder& b) {
+                                         for (const auto& [type, values] : byType)
+                                             b.AddSensorRecord(static_cast<uint8_t>(type), maskByType[type], values);
+                                     }),
+                              ok);
+            ASSERT_TRUE(ok);
+            if (first) parser.Recycle(std::move(first));
+            if (sample % 7 == 3) {
+                const int32_t again[] = {static_cast<int32_t>(random())};
+                ASSERT_EQ(Feed(parser, Packet(0, timestamp, [&](auto& b) { b.AddSensorRecord(26, 1, again); }), ok),
+                          nullptr);
+                sent.emplace_back(Id(0, 26, 0), again[0]);
+            }
+            auto decoded = Feed(parser, Packet(0, ts), ok);  // completes the sample
+            ASSERT_TRUE(decoded);
+
+            std::vector<DataElement> expected;
+            for (const auto& [id, raw] : sent) {
+                double value = raw;
+                if (auto filter = reference.find(id); filter != reference.end()) value = filter->second.Step(value);
+                if (id == triggered) expected.push_back({trigger, value >= 0.0 ? 1.0 : 0.0});
+                expected.push_back({id, value});
+            }
+            ASSERT_EQ(decoded->elements.size(), expected.size()) << "sample " << sample;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const DataElement& got = decoded->elements[i];
+                ASSERT_EQ(got.streamId, expected[i].streamId) << "sample " << sample << " element " << i;
+                ASSERT_EQ(std::bit_cast<uint64_t>(got.value), std::bit_cast<uint64_t>(expected[i].value))
+                    << "sample " << sample << " stream 0x" << std::hex << got.streamId << std::dec << ": " << got.value
+                    << " against " << expected[i].value;
+                ++compared;
+            }
+            parser.Recycle(std::move(decoded));
+            ++ts;
         }
-        ASSERT_EQ(decoded->elements.size(), expected.size()) << "sample " << sample;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const DataElement& got = decoded->elements[i];
-            ASSERT_EQ(got.streamId, expected[i].streamId) << "sample " << sample << " element " << i;
-            ASSERT_EQ(std::bit_cast<uint64_t>(got.value), std::bit_cast<uint64_t>(expected[i].value))
-                << "sample " << sample << " stream 0x" << std::hex << got.streamId << std::dec << ": " << got.value
-                << " against " << expected[i].value;
-            ++compared;
-        }
-        parser.Recycle(std::move(decoded));
-        ++ts;
+        EXPECT_GT(compared, size_t{kSamples} * streams.size() * 9 / 10);
     }
-    EXPECT_GT(compared, size_t{kSamples} * streams.size() * 9 / 10);
 }
 
 // The decoder remembers, per record position, what it decided for each value. Any change of the
