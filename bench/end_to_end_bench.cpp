@@ -8,9 +8,9 @@
 // resident memory is its own: streaming alone, and streaming and recording for two recording
 // lengths. It reports the CPU time of the library's threads per second of data (the share of one
 // core the library needs; the application's callback and the sleeping main thread are not
-// counted) and the peak resident memory, and prints the two targets beside their figures: the
-// library's share of one core while recording, and the recording's memory above streaming alone,
-// which must not grow with the recording's length.
+// counted) and the peak resident memory, and prints the targets beside their figures: the
+// library's share of one core while recording and while streaming alone, and the recording's
+// memory above streaming alone, which must not grow with the recording's length.
 //
 // A lost or duplicated sample, a gap, a missing filter, or a recording of the wrong size exits
 // non-zero.
@@ -49,7 +49,8 @@ constexpr const char* kAddress = "127.0.222.1";  // used by no test, which may r
 constexpr int kShortSeconds = 8;
 constexpr int kLongSeconds = 24;
 
-constexpr double kCoreShareTarget = 5.0;       // % of one core
+constexpr double kCoreShareTarget = 5.0;       // % of one core, streaming and recording
+constexpr double kStreamingShareTarget = 4.0;  // % of one core, streaming alone
 constexpr double kRecordingMemoryTarget = 32;  // MiB above streaming alone
 constexpr double kGrowthTolerance = 2;         // MiB a bounded recording may drift by chance
 
@@ -270,6 +271,10 @@ void PrintTargets()
     BenchFigures::PrintTarget("library threads at the largest system, streaming and recording with filters", figure,
                               "<= 5 %", share(longRecording->second) <= kCoreShareTarget,
                               longRecording->second["load"]);
+
+    std::snprintf(figure, sizeof figure, "%.1f %% of one core over %d s", share(stream->second), kShortSeconds);
+    BenchFigures::PrintTarget("library threads at the largest system, streaming alone with filters", figure, "<= 4 %",
+                              share(stream->second) <= kStreamingShareTarget, stream->second["load"]);
 
     const double streaming = stream->second["peak_rss_mib"];
     const double aboveShort = shortRecording->second["peak_rss_mib"].get<double>() - streaming;
