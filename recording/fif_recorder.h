@@ -3,8 +3,9 @@
 //
 // Set-up (the constructor) decides everything before the first sample: paths, the channel list
 // sorted by name, coil geometry, the device-to-head transform and digitizer points, the channel
-// table and the JSON description. ProcessData, on the connection thread, only gathers values into
-// short buffers already in the file's format (big-endian 32-bit floats, sample-major); a writer
+// table and the JSON description. ProcessData and ProcessSamples (the data path's block, laid out
+// sample by sample as the file is), on the connection thread, only gather values into short
+// buffers already in the file's format (big-endian 32-bit floats, sample-major); a writer
 // thread of its own appends full buffers to the file as they are and watches the free disk space.
 // The owner serialises every call under its own recorder lock.
 //
