@@ -65,7 +65,9 @@ ChassisConnection::PassResult ChassisConnection::ReceiveData(ChassisDisconnectRe
             break;
         }
     }
-    if (emptied && received > 0 && dataRest.count() > 0) {
+    // A pass that took a whole read buffer or more is catching up (after a stall of ours, or a
+    // chassis sending its backlog): its link is read again at once.
+    if (emptied && received > 0 && received < static_cast<int64_t>(TlsLink::kReadBufferBytes) && dataRest.count() > 0) {
         dataRestUntil = std::chrono::steady_clock::now() + dataRest;
     }
     return PassResult::Continue;
