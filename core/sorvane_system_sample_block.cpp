@@ -6,7 +6,7 @@
 // arrive. Every kStripeSamples samples, and at delivery, the samples not yet turned are copied
 // into the application's rows, scaled to physical units, a cache line of each row at a time. At
 // delivery the recorder takes the raw block as it lies, sample by sample, which is the order of
-// its file. No pass over the block reads a value that has left the cache since it was written.
+// its file: one sequential read instead of gathering from every row.
 //
 // Called with m_systemMutex held (see sorvane_system_data_path.cpp).
 
@@ -30,12 +30,12 @@ constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
 // Samples turned into the rows at once: a cache line of doubles in each row.
 constexpr uint32_t kStripeSamples = 8;
 
-// Turns samples [first, end) of the sample-major block `raw` (`rows` values per sample) into the
-// rows, scaled: rowData[r][s] = raw[s * rows + r] * scale[r].
-[[gnu::always_inline]] inline void TurnScalar(const double* raw, size_t rows, size_t firstRow, uint32_t first,
-                                              uint32_t end, double* const* rowData, const double* scale)
+// Turns samples [first, end) of rows [firstRow, endRow) of the sample-major block `raw` (`rows`
+// values per sample) into the rows, scaled: rowData[r][s] = raw[s * rows + r] * scale[r].
+[[gnu::always_inline]] inline void TurnScalar(const double* raw, size_t rows, size_t firstRow, size_t endRow,
+                                              uint32_t first, uint32_t end, double* const* rowData, const double* scale)
 {
-    for (size_t r = firstRow; r < rows; ++r) {
+    for (size_t r = firstRow; r < endRow; ++r) {
         double* const values = rowData[r];
         for (uint32_t s = first; s < end; ++s) {
             values[s] = raw[s * rows + r] * scale[r];
@@ -66,13 +66,9 @@ constexpr uint32_t kStripeSamples = 8;
             _mm256_storeu_pd(rowData[r + 2] + s, _mm256_permute2f128_pd(t0, t2, 0x31));
             _mm256_storeu_pd(rowData[r + 3] + s, _mm256_permute2f128_pd(t1, t3, 0x31));
         }
-        for (size_t k = r; k < r + 4; ++k) {
-            for (uint32_t t = s; t < end; ++t) {
-                rowData[k][t] = raw[t * rows + k] * scale[k];
-            }
-        }
+        TurnScalar(raw, rows, r, r + 4, s, end, rowData, scale);  // the samples short of four
     }
-    TurnScalar(raw, rows, r, first, end, rowData, scale);
+    TurnScalar(raw, rows, r, rows, first, end, rowData, scale);
 }
 
 }  // namespace
@@ -234,7 +230,7 @@ void SorvaneSystemImpl::TurnSamples()
     if (wideVectors) {
         TurnWide(m_rawSamples.data(), rows, first, end, m_rowData.data(), m_rowScale.data());
     } else {
-        TurnScalar(m_rawSamples.data(), rows, 0, first, end, m_rowData.data(), m_rowScale.data());
+        TurnScalar(m_rawSamples.data(), rows, 0, rows, first, end, m_rowData.data(), m_rowScale.data());
     }
     m_samplesTurned = end;
 }

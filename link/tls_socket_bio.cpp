@@ -25,16 +25,11 @@ int DrainedIndex()
     return index;
 }
 
-int (*SocketRead())(BIO*, char*, int)
-{
-    static const auto read = BIO_meth_get_read(BIO_s_socket());
-    return read;
-}
-
 // The standard socket read, noting whether the socket had less than was asked for.
 int ReadNotingDrained(BIO* bio, char* data, int length)
 {
-    const int received = SocketRead()(bio, data, length);
+    static const auto socketRead = BIO_meth_get_read(BIO_s_socket());
+    const int received = socketRead(bio, data, length);
     const uintptr_t drained = received < length ? 1 : 0;
     BIO_set_ex_data(bio, DrainedIndex(), reinterpret_cast<void*>(drained));
     return received;
