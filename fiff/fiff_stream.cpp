@@ -351,10 +351,7 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
         char* out = m_encodeBuffer.data();
         // Sample-major on disk: all channels of one sample, then the next sample. The matrix is
         // column-major, so this walks its memory in order.
-        const double* column = buf.data() + first * m_nchan;
-        for (int64_t value = 0; value < samples * m_nchan; ++value, out += 4) {
-            FiffTag::putFloat(out, static_cast<float>(column[value]));
-        }
+        FiffTag::putFloats(out, buf.data() + first * m_nchan, static_cast<size_t>(samples * m_nchan));
         if (!writeDataTag(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
             return false;
         }

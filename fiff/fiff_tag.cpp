@@ -1,5 +1,9 @@
 #include "sorvane/fiff/fiff_tag.h"
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 namespace FIFFLIB {
 
 bool FiffTag::readHeader(QIODevice& device, int64_t pos, FiffTag& tag)
@@ -79,6 +83,47 @@ void FiffTag::appendInt(QByteArray& out, fiff_int_t value)
     char bytes[4];
     putInt(bytes, value);
     out.append(bytes, 4);
+}
+
+namespace {
+
+using DoubleQuad = double __attribute__((vector_size(32)));
+using FloatQuad = float __attribute__((vector_size(16)));
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// putFloats four values at a time with 256-bit vectors, for processors that have them: narrowed
+// together (each rounded as on its own) and their bytes put in the file's order in one shuffle.
+// Returns how many values it stored: a multiple of four.
+[[gnu::target("avx2")]] size_t putFloatsWide(char* out, const double* values, size_t count)
+{
+    const Bytes16 bigEndian = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+    size_t done = 0;
+    for (; done + 4 <= count; done += 4) {
+        DoubleQuad quad;
+        std::memcpy(&quad, values + done, sizeof quad);
+        const FloatQuad narrowed = __builtin_convertvector(quad, FloatQuad);
+        Bytes16 bytes;
+        std::memcpy(&bytes, &narrowed, sizeof bytes);
+        bytes = __builtin_shuffle(bytes, bigEndian);
+        std::memcpy(out + 4 * done, &bytes, sizeof bytes);
+    }
+    return done;
+}
+
+}  // namespace
+
+void FiffTag::putFloats(char* out, const double* values, size_t count)
+{
+    size_t done = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        static const bool wideVectors = __builtin_cpu_supports("avx2");
+        if (wideVectors) {
+            done = putFloatsWide(out, values, count);
+        }
+    }
+    for (; done < count; ++done) {
+        putFloat(out + 4 * done, static_cast<float>(values[done]));
+    }
 }
 
 void FiffTag::appendFloat(QByteArray& out, float value)

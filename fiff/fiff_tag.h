@@ -4,6 +4,7 @@
 // payloads are made of.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -46,6 +47,8 @@ public:
         std::memcpy(out, &be, 4);
     }
     static void putFloat(char* out, float value) { putInt(out, std::bit_cast<int32_t>(value)); }
+    // putFloat of each of `count` doubles narrowed to float, one after another from `out`.
+    static void putFloats(char* out, const double* values, size_t count);
     // The four bytes of `value` as the file stores them (big-endian), read as one word in this
     // machine's order: a store of the word puts the file's bytes in memory.
     static uint32_t fileWord(float value) { return toBigEndian(std::bit_cast<uint32_t>(value)); }

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -432,6 +434,35 @@ TEST_F(FiffRoundTrip, FailedWriteIsReportedByTheResult)
     EXPECT_FALSE(finished);
     const FiffRawData raw(file);
     EXPECT_EQ(raw.last_samp, 99);
+}
+
+// The samples of a data buffer are narrowed and stored several at a time where the processor
+// allows: every kind of double must come out as the one-at-a-time store gives it, at any start
+// and any count (the values short of a whole vector included).
+TEST(FiffTag, PutFloatsStoresEachValueAsPutFloatDoes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double nanWithPayload = std::bit_cast<double>(uint64_t{0x7ff8'0000'1234'5678});
+    const double signallingNan = std::bit_cast<double>(uint64_t{0x7ff0'0000'0000'0001});
+    const double tie = 1.0 + 1.0 / (1 << 24);  // halfway between two floats: rounds to even
+    // Plain values, integers beyond a float's 24 bits, infinities, float subnormals and a double
+    // subnormal, and NaNs.
+    const std::vector<double> values = {
+        0.0, -0.0, 1.0,   -2.5,   1e-3,   123456.789, tie,  16777217.0,     -8388607.0,   3.14159265358979,
+        inf, -inf, 1e-40, -1e-45, 1e-310, nan,        -nan, nanWithPayload, signallingNan};
+    for (size_t first = 0; first < 4; ++first) {
+        const size_t shift = first % 2;  // an odd address too; the bytes around stay as they were
+        for (size_t count = 0; first + count <= values.size(); ++count) {
+            std::vector<char> expected(4 * count + 2, 'x');
+            std::vector<char> actual = expected;
+            for (size_t i = 0; i < count; ++i) {
+                FiffTag::putFloat(expected.data() + shift + 4 * i, static_cast<float>(values[first + i]));
+            }
+            FiffTag::putFloats(actual.data() + shift, values.data() + first, count);
+            EXPECT_EQ(actual, expected) << count << " values from " << first;
+        }
+    }
 }
 
 TEST(FiffCoordTrans, InverseAndStandardForm)
