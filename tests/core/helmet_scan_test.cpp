@@ -167,15 +167,20 @@ TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithou
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
+    // The chassis may report the scan over after its coil streams have left the data, which
+    // starts the localization: a request made before that report belongs to the scan it ends.
+    ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
 
     // The second scan ends while the first localization still runs: the end of its coil streams
     // waits for the first worker, with the system lock let go, so the application is answered.
     // The five coil-driver streams: coilnum, coilcurrent, nco sin, cos and dcampmod.
     const std::vector<uint32_t> coilStreams = {(kHelmetSlot - 1) << 16 | 192u << 8, (kHelmetSlot - 1) << 16 | 131u << 8,
                                                132u << 8, 1u << 16 | 132u << 8, 3u << 16 | 132u << 8};
+    // The scan's start is reported on the status link, which may come after the scan's coil
+    // streams have left the data (and the connection thread waits for the first worker): the
+    // coil streams going a second time is what shows the second scan over.
     ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {5}, "", ""));
-    ASSERT_TRUE(application.WaitForEvents("active 3 1", 2));
-    ASSERT_TRUE(application.WaitForAnyInvalid(coilStreams));
+    ASSERT_TRUE(application.WaitForRemovals(coilStreams, 2)) << "the second scan's coil streams never went";
     auto answered = std::async(std::launch::async, [this] { return system->GetSensorConfig().size(); });
     EXPECT_EQ(answered.wait_for(20s), std::future_status::ready) << "the system lock was held during the wait";
     EXPECT_TRUE(application.EventsOf("localized ").empty());
@@ -243,6 +248,9 @@ TEST_F(HelmetScanTest, AScanThatCannotRecordIsReportedAfterTheScanStillBeingLoca
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
+    // The chassis may report the scan over after its coil streams have left the data, which
+    // starts the localization: a request made before that report belongs to the scan it ends.
+    ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
 
     // The second scan cannot record while the application does; it runs to its end meanwhile.
     RecordingParams params;

@@ -56,6 +56,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_valid.erase(stream.value);
+        ++m_removals[stream.value];
         m_changed.notify_all();
     }
     void callbackAlternateChannelNameChanged(Sorvane::StreamID stream, std::string name) override
@@ -125,13 +126,13 @@ public:
             return true;
         });
     }
-    // Until one of `streams` is no longer valid.
-    bool WaitForAnyInvalid(const std::vector<uint32_t>& streams, std::chrono::seconds timeout = 30s)
+    // Until one of `streams` has been removed `count` times.
+    bool WaitForRemovals(const std::vector<uint32_t>& streams, int count, std::chrono::seconds timeout = 30s)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
             for (uint32_t id : streams) {
-                if (m_valid.count(id) == 0) return true;
+                if (m_removals[id] >= count) return true;
             }
             return false;
         });
@@ -180,6 +181,7 @@ private:
     std::condition_variable m_changed;
     std::vector<Event> m_events;
     std::set<uint32_t> m_valid;
+    std::map<uint32_t, int> m_removals;  // callbackRemoveChannel calls by stream
     std::map<uint32_t, std::string> m_names;
     std::map<uint32_t, std::string> m_addedNames;
     std::vector<std::string> resultsSeen;
