@@ -348,10 +348,9 @@ bool FiffStream::write_raw_buffer(const Eigen::MatrixXd& buf)
     for (Eigen::Index first = 0; first < buf.cols(); first += perTag) {
         const int64_t samples = std::min<int64_t>(perTag, buf.cols() - first);
         m_encodeBuffer.resize(samples * m_nchan * 4);
-        char* out = m_encodeBuffer.data();
         // Sample-major on disk: all channels of one sample, then the next sample. The matrix is
         // column-major, so this walks its memory in order.
-        FiffTag::putFloats(out, buf.data() + first * m_nchan, static_cast<size_t>(samples * m_nchan));
+        FiffTag::putFloats(m_encodeBuffer.data(), buf.data() + first * m_nchan, static_cast<size_t>(samples * m_nchan));
         if (!writeDataTag(m_encodeBuffer.constData(), m_encodeBuffer.size())) {
             return false;
         }

@@ -56,6 +56,20 @@ protected:
         tree.Install("localize_waits.py", tree.HelmetDir() / "localize.py");
     }
     void ReleaseLocalization() { WriteFile(tree.HelmetDir() / "release", ""); }
+    // A first scan of coil 3, over and held in its localization (see InstallWaitingLocalization).
+    // The chassis may report the scan over after its coil streams have left the data, which
+    // starts the localization: a request made before that report belongs to the scan it ends, so
+    // the report is waited for too.
+    void FirstScanHeldInItsLocalization()
+    {
+        ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {3}, "", ""));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
+        ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
+    }
     std::vector<std::string> LocalizationRuns() { return LocalizationTest::ReadLines(tree.HelmetDir() / "runs"); }
 
     // The helmet-scan commands the chassis received, as (command, slot, coil:mux list).
@@ -163,13 +177,7 @@ TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithou
     InstallWaitingLocalization();
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.2", HelmetSystem()));
 
-    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {3}, "", ""));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
-    // The chassis may report the scan over after its coil streams have left the data, which
-    // starts the localization: a request made before that report belongs to the scan it ends.
-    ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
+    ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
 
     // The second scan ends while the first localization still runs: the end of its coil streams
     // waits for the first worker, with the system lock let go, so the application is answered.
@@ -244,13 +252,7 @@ TEST_F(HelmetScanTest, AScanThatCannotRecordIsReportedAfterTheScanStillBeingLoca
     InstallWaitingLocalization();
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.5", HelmetSystem()));
     application.system = system.get();
-    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {3}, "", ""));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (LocalizationRuns().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
-    // The chassis may report the scan over after its coil streams have left the data, which
-    // starts the localization: a request made before that report belongs to the scan it ends.
-    ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
+    ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
 
     // The second scan cannot record while the application does; it runs to its end meanwhile.
     RecordingParams params;
