@@ -224,13 +224,13 @@ public:
     bool QueuePlannedSample(const DataSample& sample);
     // Makes the plan from a sample that went the checked road without any change to the channels.
     void MakeSamplePlan(const std::vector<uint32_t>& streamIds);
-    // Where the next sample's values go in the raw block (row r at [r]), with the rows and the
-    // raw block long enough for it.
+    // Where the next sample's values go in the stripe (row r at [r]), with the rows and the file
+    // words long enough for it.
     double* SampleRoom();
     // Counts the sample written at SampleRoom: turns a stripe into the rows, or delivers a full
     // block.
     void SampleQueued();
-    // Copies the queued samples not yet in the rows into them, scaled.
+    // Copies the samples of the stripe into the rows, scaled, and into the file words.
     void TurnSamples();
     // Writes the timestamp of the last sample that went by the plan into the records of its
     // streams (the steady road leaves them alone: one write per record and sample would cost a
@@ -434,9 +434,13 @@ private:
     std::vector<double*> m_rowData;
     std::vector<double> m_rowScale;
     std::vector<uint32_t> m_rowStreamIds;
-    // The block's raw values, sample-major: row r of sample s at m_rawSamples[s * rows + r], room
-    // for m_rowLength samples. The first m_samplesTurned samples are in the rows already.
-    std::vector<double> m_rawSamples;
+    // The raw values of the samples not yet turned (fewer than a stripe), sample-major: row r of
+    // the k-th of them at m_stripeSamples[k * rows + r].
+    std::vector<double> m_stripeSamples;
+    // The block's raw values as file words (FiffTag::fileWord), sample-major: row r of sample s at
+    // m_fileWords[s * rows + r], room for m_rowLength samples. The first m_samplesTurned samples
+    // are in the rows and the file words; the rest are in the stripe.
+    std::vector<uint32_t> m_fileWords;
     uint32_t m_samplesTurned = 0;
     // By row: the serial of the last sample that gave it a value (a second value in one sample
     // is dropped, a row without one gets NaN).

@@ -1,12 +1,15 @@
 // The sample block of the system object: decoded samples are queued, one value per row, and
 // delivered as a block to the recorder and to callbackDataReady.
 //
-// One pass: a sample's values are written side by side into the raw block (sample after sample,
+// One pass: a sample's values are written side by side into the stripe (sample after sample,
 // each sample's values in row order), where they stay in the cache while the next few samples
-// arrive. Every kStripeSamples samples, and at delivery, the samples not yet turned are copied
-// into the application's rows, scaled to physical units, a cache line of each row at a time. At
-// delivery the recorder takes the raw block as it lies, sample by sample, which is the order of
-// its file: one sequential read instead of gathering from every row.
+// arrive. Every kStripeSamples samples, and at delivery, the stripe is turned: its values are
+// copied into the application's rows, scaled to physical units, a cache line of each row at a
+// time, and into the block's file words, the raw values as the recording stores them (big-endian
+// 32-bit floats, sample after sample: the order of its file). At delivery the recorder takes the
+// file words as they lie, one sequential read. Only the stripe holds doubles of the raw values,
+// so the block's rows and words (600 and 300 KiB at the largest system) stay in the cache
+// together.
 //
 // Called with m_systemMutex held (see sorvane_system_data_path.cpp).
 
@@ -18,6 +21,7 @@
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_system_impl.h"
+#include "sorvane/fiff/fiff_tag.h"
 
 namespace Sorvane {
 
@@ -30,29 +34,30 @@ constexpr uint32_t kMaxReservedSamplesPerRow = 1u << 16;
 // Samples turned into the rows at once: a cache line of doubles in each row.
 constexpr uint32_t kStripeSamples = 8;
 
-// Turns samples [first, end) of rows [firstRow, endRow) of the sample-major block `raw` (`rows`
-// values per sample) into the rows, scaled: rowData[r][s] = raw[s * rows + r] * scale[r].
-[[gnu::always_inline]] inline void TurnScalar(const double* raw, size_t rows, size_t firstRow, size_t endRow,
-                                              uint32_t first, uint32_t end, double* const* rowData, const double* scale)
+// Turns samples [first, end) of rows [firstRow, endRow) of the stripe (`rows` values per sample)
+// into the rows from sample `at`, scaled: rowData[r][at + s] = stripe[s * rows + r] * scale[r].
+[[gnu::always_inline]] inline void TurnScalar(const double* stripe, size_t rows, size_t firstRow, size_t endRow,
+                                              uint32_t first, uint32_t end, double* const* rowData, uint32_t at,
+                                              const double* scale)
 {
     for (size_t r = firstRow; r < endRow; ++r) {
-        double* const values = rowData[r];
+        double* const values = rowData[r] + at;
         for (uint32_t s = first; s < end; ++s) {
-            values[s] = raw[s * rows + r] * scale[r];
+            values[s] = stripe[s * rows + r] * scale[r];
         }
     }
 }
 
 // The same with 256-bit vectors: four rows of four samples at a time, transposed in registers.
-[[gnu::target("avx2")]] void TurnWide(const double* raw, size_t rows, uint32_t first, uint32_t end,
-                                      double* const* rowData, const double* scale)
+[[gnu::target("avx2")]] void TurnWide(const double* stripe, size_t rows, uint32_t count, double* const* rowData,
+                                      uint32_t at, const double* scale)
 {
     size_t r = 0;
     for (; r + 4 <= rows; r += 4) {
         const __m256d factors = _mm256_loadu_pd(scale + r);
-        uint32_t s = first;
-        for (; s + 4 <= end; s += 4) {
-            const double* in = raw + s * rows + r;
+        uint32_t s = 0;
+        for (; s + 4 <= count; s += 4) {
+            const double* in = stripe + s * rows + r;
             const __m256d a0 = _mm256_mul_pd(_mm256_loadu_pd(in), factors);
             const __m256d a1 = _mm256_mul_pd(_mm256_loadu_pd(in + rows), factors);
             const __m256d a2 = _mm256_mul_pd(_mm256_loadu_pd(in + 2 * rows), factors);
@@ -61,14 +66,14 @@ constexpr uint32_t kStripeSamples = 8;
             const __m256d t1 = _mm256_unpackhi_pd(a0, a1);
             const __m256d t2 = _mm256_unpacklo_pd(a2, a3);
             const __m256d t3 = _mm256_unpackhi_pd(a2, a3);
-            _mm256_storeu_pd(rowData[r] + s, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(rowData[r + 1] + s, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(rowData[r + 2] + s, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(rowData[r + 3] + s, _mm256_permute2f128_pd(t1, t3, 0x31));
+            _mm256_storeu_pd(rowData[r] + at + s, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(rowData[r + 1] + at + s, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(rowData[r + 2] + at + s, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(rowData[r + 3] + at + s, _mm256_permute2f128_pd(t1, t3, 0x31));
         }
-        TurnScalar(raw, rows, r, r + 4, s, end, rowData, scale);  // the samples short of four
+        TurnScalar(stripe, rows, r, r + 4, s, count, rowData, at, scale);  // the samples short of four
     }
-    TurnScalar(raw, rows, r, rows, first, end, rowData, scale);
+    TurnScalar(stripe, rows, r, rows, 0, count, rowData, at, scale);
 }
 
 }  // namespace
@@ -126,7 +131,9 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
         m_rowData.clear();
         m_rowLength = 0;
         m_rowScale.clear();
-        m_rawSamples.clear();  // samples queued before the rows existed read as 0
+        m_fileWords.clear();
+        // Samples queued before the rows existed read as 0.
+        m_stripeSamples.assign(static_cast<size_t>(kStripeSamples) * validIds.size(), 0.0);
         m_sampleBlock.channels.reserve(validIds.size());
         for (uint32_t id : validIds) {
             m_sampleRowIndex[id] = static_cast<uint32_t>(m_sampleBlock.channels.size());
@@ -201,11 +208,12 @@ double* SorvaneSystemImpl::SampleRoom()
             rows[r].samples.resize(length);
             m_rowData[r] = rows[r].samples.data();
         }
-        // Sample-major: growing keeps the samples already queued where they are.
-        m_rawSamples.resize(static_cast<size_t>(length) * rows.size());
+        // Sample-major: growing keeps the samples already turned where they are.
+        m_fileWords.resize(static_cast<size_t>(length) * rows.size());
         m_rowLength = length;
     }
-    return m_rawSamples.data() + static_cast<size_t>(m_samplesInBlock) * rows.size();
+    // Fewer than kStripeSamples samples wait in the stripe: SampleQueued turns it when full.
+    return m_stripeSamples.data() + static_cast<size_t>(m_samplesInBlock - m_samplesTurned) * rows.size();
 }
 
 void SorvaneSystemImpl::SampleQueued()
@@ -222,17 +230,20 @@ void SorvaneSystemImpl::TurnSamples()
 {
     const size_t rows = m_rowScale.size();
     const uint32_t first = m_samplesTurned;
-    const uint32_t end = std::min(m_samplesInBlock, m_rowLength);
-    if (first >= end || m_rowData.size() != rows) {
+    const uint32_t count = m_samplesInBlock - first;
+    m_samplesTurned = m_samplesInBlock;
+    if (count == 0 || rows == 0 || m_rowData.size() != rows) {
         return;
     }
+    const double* const stripe = m_stripeSamples.data();
     static const bool wideVectors = __builtin_cpu_supports("avx2");
     if (wideVectors) {
-        TurnWide(m_rawSamples.data(), rows, first, end, m_rowData.data(), m_rowScale.data());
+        TurnWide(stripe, rows, count, m_rowData.data(), first, m_rowScale.data());
     } else {
-        TurnScalar(m_rawSamples.data(), rows, 0, rows, first, end, m_rowData.data(), m_rowScale.data());
+        TurnScalar(stripe, rows, 0, rows, 0, count, m_rowData.data(), first, m_rowScale.data());
     }
-    m_samplesTurned = end;
+    FIFFLIB::FiffTag::putFloats(reinterpret_cast<char*>(m_fileWords.data() + static_cast<size_t>(first) * rows), stripe,
+                                static_cast<size_t>(count) * rows);
 }
 
 void SorvaneSystemImpl::PerformDataReady()
@@ -255,17 +266,17 @@ void SorvaneSystemImpl::PerformDataReady()
             m_rowLength = static_cast<uint32_t>(blockSamples);
         }
 
-        // The recorder takes the raw values. A recording that has ended is noticed here once its
-        // writer has finished the file (until then the recorder stays held, and no thread waits
-        // for the disk); the recorder is released before the application hears of it, so that it
-        // may start the next recording from the callback.
+        // The recorder takes the raw values, as file words. A recording that has ended is noticed
+        // here once its writer has finished the file (until then the recorder stays held, and no
+        // thread waits for the disk); the recorder is released before the application hears of
+        // it, so that it may start the next recording from the callback.
         bool recordingEnded = false;
         std::string endedFile;
         RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
         RecordingOwner endedOwner = RecordingOwner::Application;
         {
             std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-            if (m_recorder && !m_recorder->ProcessSamples(m_rawSamples.data(), blockSamples, m_rowStreamIds) &&
+            if (m_recorder && !m_recorder->ProcessSamples(m_fileWords.data(), blockSamples, m_rowStreamIds) &&
                 m_recorder->IsFinished()) {
                 recordingEnded = true;
                 endedFile = m_recorder->GetFiffFilePath();

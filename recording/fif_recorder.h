@@ -4,9 +4,10 @@
 // Set-up (the constructor) decides everything before the first sample: paths, the channel list
 // sorted by name, coil geometry, the device-to-head transform and digitizer points, the channel
 // table and the JSON description. ProcessData and ProcessSamples (the data path's block, laid out
-// sample by sample as the file is), on the connection thread, only gather values into short
-// buffers already in the file's format (big-endian 32-bit floats, sample-major); a writer
-// thread of its own appends full buffers to the file as they are and watches the free disk space.
+// sample by sample as the file is, already in the file's format), on the connection thread, only
+// gather values into short buffers in the file's format (big-endian 32-bit floats, sample-major);
+// a writer thread of its own appends full buffers to the file as they are and watches the free
+// disk space.
 // The owner serialises every call under its own recorder lock.
 //
 // Memory is bounded whatever the recording's length and the disk's speed: buffers of at most
@@ -134,10 +135,10 @@ public:
     // active or ends with this block (duration reached, a writer failure seen here, or the
     // writer so far behind that no buffer is free). Never waits for the disk.
     bool ProcessData(const SampleBlock& block);
-    // The same for a block laid out sample by sample, as the data path fills it: `sampleCount`
-    // samples of `streamIds.size()` values each, the value of stream streamIds[i] in sample s at
-    // values[s * streamIds.size() + i].
-    bool ProcessSamples(const double* values, size_t sampleCount, const std::vector<uint32_t>& streamIds);
+    // The same for a block of raw values already in the file's format (FiffTag::fileWord), laid
+    // out sample by sample as the data path fills it: `sampleCount` samples of `streamIds.size()`
+    // words each, the word of stream streamIds[i] in sample s at words[s * streamIds.size() + i].
+    bool ProcessSamples(const uint32_t* words, size_t sampleCount, const std::vector<uint32_t>& streamIds);
 
     // Marks `count` samples per channel as missing at this point of the time axis (an outage of
     // the chassis longer than the data path fills with NaN): the file gets a data skip, which
@@ -281,17 +282,20 @@ private:
     // stream in block order (the first is taken).
     std::vector<uint32_t> blockOrder;
     struct RowSource {
-        const double* samples;  // the block row's first value; the next is sourceStride further
+        const double* samples;  // a block of rows: the row's values
+        size_t column;          // a block of file words: the place of the row's value in a sample
         size_t row;             // the buffer row they go to
     };
     std::vector<RowSource> rowSources;  // in recording-row order, so a sample is written in order
-    size_t sourceStride = 1;            // 1: the block is row by row; else sample by sample
-    // A block laid out sample by sample that fills every recorded row: by buffer row, the place
-    // of its value in a sample of the block (empty otherwise).
+    // A block of file words (ProcessSamples): its first sample and its words per sample; null
+    // for a block of rows.
+    const uint32_t* sampleWords = nullptr;
+    size_t wordsPerSample = 0;
+    // A block of file words that fills every recorded row: by buffer row, the place of its value
+    // in a sample of the block (empty otherwise).
     std::vector<uint32_t> columnOfRow;
-    const double* sampleValues = nullptr;  // the first sample of such a block
-    std::vector<size_t> absentRows;        // recorded rows this block lacks: written as 0.0
-    int32_t blockHits = 0;                 // distinct recorded rows this block fills
+    std::vector<size_t> absentRows;  // recorded rows this block lacks: written as 0.0
+    int32_t blockHits = 0;           // distinct recorded rows this block fills
     bool raggedBlockLogged = false;
 
     // Writer.

@@ -17,23 +17,24 @@ bool FifRecorder::ProcessData(const SampleBlock& block)
         return recording;
     }
     const size_t sampleCount = block.channels.front().samples.size();
-    sourceStride = 1;
+    sampleWords = nullptr;
     MapBlockRows(
         block.channels.size(), sampleCount, [&](size_t i) { return block.channels[i].streamId; },
         [&](size_t i) { return std::make_pair(block.channels[i].samples.data(), block.channels[i].samples.size()); });
     return TakeSamples(sampleCount);
 }
 
-bool FifRecorder::ProcessSamples(const double* values, size_t sampleCount, const std::vector<uint32_t>& streamIds)
+bool FifRecorder::ProcessSamples(const uint32_t* words, size_t sampleCount, const std::vector<uint32_t>& streamIds)
 {
     std::lock_guard<std::mutex> lock(recordingMutex);
     if (!TakingBlock(streamIds.empty())) {
         return recording;
     }
-    sourceStride = streamIds.size();
+    sampleWords = words;
+    wordsPerSample = streamIds.size();
     MapBlockRows(
         streamIds.size(), sampleCount, [&](size_t i) { return streamIds[i]; },
-        [&](size_t i) { return std::make_pair(values + i, sampleCount); });
+        [&](size_t) { return std::make_pair(static_cast<const double*>(nullptr), sampleCount); });
     return TakeSamples(sampleCount);
 }
 
@@ -113,7 +114,7 @@ bool FifRecorder::TakeSamples(size_t sampleCount)
 // the rows seen, counts them and lists the recorded rows the block lacks. Streams not recorded, a
 // repeat of a stream and a row shorter than the block are left out. The stream-to-row lookups
 // and their order are redone only when the block's streams change. `streamOf(i)` is row i's
-// stream, `valuesOf(i)` its first value and its length.
+// stream, `valuesOf(i)` its first value (null in a block of file words) and its length.
 template <typename StreamOf, typename ValuesOf>
 void FifRecorder::MapBlockRows(size_t rows, size_t sampleCount, StreamOf streamOf, ValuesOf valuesOf)
 {
@@ -155,7 +156,7 @@ void FifRecorder::MapBlockRows(size_t rows, size_t sampleCount, StreamOf streamO
         }
         rowSeen[row] = 1;
         ++blockHits;
-        rowSources.push_back(RowSource{values, row});
+        rowSources.push_back(RowSource{values, i, row});
     }
     if (blockHits < channelCount) {
         for (size_t row = 0; row < rowSeen.size(); ++row) {
@@ -165,19 +166,18 @@ void FifRecorder::MapBlockRows(size_t rows, size_t sampleCount, StreamOf streamO
         }
     }
     columnOfRow.clear();
-    if (sourceStride != 1 && absentRows.empty() && !rowSources.empty()) {
-        sampleValues = valuesOf(0).first;
+    if (sampleWords != nullptr && absentRows.empty() && !rowSources.empty()) {
         columnOfRow.resize(static_cast<size_t>(channelCount));
         for (const RowSource& source : rowSources) {
-            columnOfRow[source.row] = static_cast<uint32_t>(source.samples - sampleValues);
+            columnOfRow[source.row] = static_cast<uint32_t>(source.column);
         }
     }
 }
 
 // Stores `count` samples of the block from its sample `first` at bufferSampleIndex of the current
-// buffer, converted to the file's format. Absent rows get 0.0: buffers are not zeroed. A block
-// laid out sample by sample is read and written sample by sample, both in order. A block of rows
-// is read in runs of GATHER_RUN samples (a cache line of doubles) and written down the buffer's
+// buffer, in the file's format. Absent rows get 0.0: buffers are not zeroed. A block of file
+// words is copied sample by sample, read and written in order. A block of rows is converted as
+// it is read, in runs of GATHER_RUN samples (a cache line of doubles) and written down the buffer's
 // columns, so that the writes of one run stay in a few kilobytes of the buffer; rows come in
 // recording-row order, so each sample's stretch fills in order.
 void FifRecorder::GatherSamples(size_t first, size_t count)
@@ -188,20 +188,20 @@ void FifRecorder::GatherSamples(size_t first, size_t count)
     if (!columnOfRow.empty()) {
         const uint32_t* const columns = columnOfRow.data();
         for (size_t s = 0; s < count; ++s) {
-            const double* const in = sampleValues + (first + s) * sourceStride;
+            const uint32_t* const in = sampleWords + (first + s) * wordsPerSample;
             uint32_t* const out = start + s * stride;
             for (size_t row = 0; row < stride; ++row) {
-                out[row] = FIFFLIB::FiffTag::fileWord(static_cast<float>(in[columns[row]]));
+                out[row] = in[columns[row]];
             }
         }
         return;
     }
-    if (sourceStride != 1) {
+    if (sampleWords != nullptr) {
         for (size_t s = 0; s < count; ++s) {
-            const size_t offset = (first + s) * sourceStride;
+            const uint32_t* const in = sampleWords + (first + s) * wordsPerSample;
             uint32_t* const out = start + s * stride;
             for (const RowSource& source : rowSources) {
-                out[source.row] = FIFFLIB::FiffTag::fileWord(static_cast<float>(source.samples[offset]));
+                out[source.row] = in[source.column];
             }
             for (const size_t row : absentRows) {
                 out[row] = zero;

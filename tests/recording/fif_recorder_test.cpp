@@ -10,6 +10,7 @@
 
 #include "recorder_test_support.h"
 #include "sorvane/base/sorvane_version.h"
+#include "sorvane/fiff/fiff_tag.h"
 #include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
 #include "sorvane/recording/fiff_reader.h"
@@ -731,11 +732,13 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
     EXPECT_EQ(mne["data"][1][800], PatternValue(1, 800) * Cal(137));
 }
 
-// The data path hands its blocks over sample by sample: every layout of streams records the same
-// values as the block in rows, bit for bit (streams in another order than the file's, a recorded
-// stream missing, a stream that is not recorded, a stream twice, a sample-major block of one row).
+// The data path hands its blocks over sample by sample, in the file's format: every layout of
+// streams records the same values as the block in rows, bit for bit (streams in another order
+// than the file's, a recorded stream missing, a stream that is not recorded, a stream twice, a
+// sample-major block of one row).
 TEST_F(FifRecorderTest, BlockSampleBySampleRecordsAsTheBlockInRows)
 {
+    const auto fileWord = [](double value) { return FIFFLIB::FiffTag::fileWord(static_cast<float>(value)); };
     const uint32_t unrecorded = MakeStreamId(0, 26, 40);
     struct Case {
         const char* name;
@@ -766,11 +769,11 @@ TEST_F(FifRecorderTest, BlockSampleBySampleRecordsAsTheBlockInRows)
                     ASSERT_TRUE(recorder->ProcessData(block));
                     continue;
                 }
-                std::vector<double> values;
+                std::vector<uint32_t> words;
                 for (size_t s = 0; s < 130; ++s) {
-                    for (const ChannelSamples& row : block.channels) values.push_back(row.samples[s]);
+                    for (const ChannelSamples& row : block.channels) words.push_back(fileWord(row.samples[s]));
                 }
-                ASSERT_TRUE(recorder->ProcessSamples(values.data(), 130, c.streams));
+                ASSERT_TRUE(recorder->ProcessSamples(words.data(), 130, c.streams));
             }
             recorder->StopRecording();
             ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
@@ -792,7 +795,9 @@ TEST_F(FifRecorderTest, BlockSampleBySampleRecordsAsTheBlockInRows)
     auto recorder = Make();
     ASSERT_TRUE(recorder->StartRecording());
     const SampleBlock block = MakeBlock({AI1}, {0}, 0, 50);
-    ASSERT_TRUE(recorder->ProcessSamples(block.channels[0].samples.data(), 50, {AI1}));
+    std::vector<uint32_t> words;
+    for (const double value : block.channels[0].samples) words.push_back(fileWord(value));
+    ASSERT_TRUE(recorder->ProcessSamples(words.data(), 50, {AI1}));
     recorder->StopRecording();
     ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
     const OurRead ours = ReadWithOurLayer(FifPath());
