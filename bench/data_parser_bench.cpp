@@ -89,13 +89,22 @@ enum class Setup { Empty, Fir3, Fir20, Fir20BzBy, AnalogTriggers };
 
 void Configure(DataParser& parser, Setup setup)
 {
+    // As the library installs them when the sensors report theirs: sensor by sensor, bz then by,
+    // so that a bank's lanes alternate between the two axes' streams.
+    if (setup == Setup::Fir20BzBy) {
+        for (uint32_t chassis = 0; chassis < kChassis; ++chassis) {
+            for (uint32_t sensor = 0; sensor < kSensors; ++sensor) {
+                for (uint32_t axis = 0; axis < 2; ++axis)
+                    parser.AddMovingAverageFilter(Id(chassis, 26 + axis, sensor), 20);
+            }
+        }
+    }
     for (uint32_t chassis = 0; chassis < kChassis; ++chassis) {
         for (uint32_t axis = 0; axis < kAxes; ++axis) {
             for (uint32_t sensor = 0; sensor < kSensors; ++sensor) {
                 const uint32_t id = Id(chassis, 26 + axis, sensor);
                 if (setup == Setup::Fir3) parser.AddMovingAverageFilter(id, 3);
                 if (setup == Setup::Fir20) parser.AddMovingAverageFilter(id, 20);
-                if (setup == Setup::Fir20BzBy && axis != 2) parser.AddMovingAverageFilter(id, 20);
                 // The most a system can have: 256 trigger streams, here one per bz stream.
                 if (setup == Setup::AnalogTriggers && axis == 0) {
                     parser.SetAnalogTrigger(id, Id(0, 143, chassis * kSensors + sensor), {0, "trigger", 0.0, true});

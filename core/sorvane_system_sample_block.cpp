@@ -88,19 +88,21 @@ bool SorvaneSystemImpl::QueuePlannedSample(const DataSample& sample)
     if (count != m_planStreamIds.size()) {
         return false;
     }
-    // Values are written as their ids are checked: a sample that leaves the plan half-way takes
+    // Values are written before their ids are known to match: a sample that leaves the plan takes
     // the checked road, which writes every row of the same place again.
     double* const out = SampleRoom();
     const uint32_t* planIds = m_planStreamIds.data();
     const uint32_t* rows = m_planRows.data();
+    uint32_t differ = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (elements[i].streamId != planIds[i]) {
-            return false;
-        }
+        differ |= elements[i].streamId ^ planIds[i];
         const uint32_t row = rows[i];
         if (row != kPlanDropped) {
             out[row] = elements[i].value;
         }
+    }
+    if (differ != 0) {
+        return false;
     }
     m_plannedTimestamp = sample.timestamp;
     m_plannedTimestampPending = true;

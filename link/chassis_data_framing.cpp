@@ -23,12 +23,7 @@ constexpr int64_t kDataBytesPerPass = 2 * static_cast<int64_t>(TlsLink::kReadBuf
 
 bool ChassisConnection::ChassisHeaderIsValid(const chassisHeader* header)
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
-    uint8_t crc = 0;
-    for (size_t i = 0; i < sizeof(chassisHeader); ++i) {
-        crc = crc8(crc, bytes[i]);
-    }
-    return crc == 0;
+    return crc8(0, reinterpret_cast<const uint8_t*>(header), sizeof(chassisHeader)) == 0;
 }
 
 // Data receive: reads until the link is empty or this pass has taken its share, cutting the

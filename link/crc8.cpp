@@ -26,4 +26,10 @@ constexpr uint8_t kCrc8MaximTable[256] = {
 
 uint8_t crc8(uint8_t crc, uint8_t byte) { return kCrc8MaximTable[crc ^ byte]; }
 
+uint8_t crc8(uint8_t crc, const uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) crc = kCrc8MaximTable[crc ^ bytes[i]];
+    return crc;
+}
+
 }  // namespace Sorvane

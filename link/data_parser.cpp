@@ -255,18 +255,28 @@ bool DataParser::AddMovingAverageFilter(uint32_t streamId, const Eigen::VectorXd
     if (taps.size() == 0 || m_filters.contains(streamId)) return false;
     TablesChanging();
     const size_t tapCount = static_cast<size_t>(taps.size());
+    // A bank takes the filters of one chassis and stream type, the streams of one record: filters
+    // come sensor by sensor, axis after axis and chassis beside chassis, and so a record's
+    // filtered values feed a run of lanes of one bank.
+    const uint32_t group = streamId & 0xFFFFu;
     try {
         size_t index = 0;
         while (index < m_filterBanks.size() && !(m_filterBanks[index] && m_filterBanks[index]->TapCount() == tapCount &&
-                                                 m_filterBanks[index]->HasFreeLane())) {
+                                                 m_filterBanks[index]->HasFreeLane() && m_bankGroups[index] == group)) {
             ++index;
         }
         if (index == m_filterBanks.size()) {
             // A freed slot first, so that the bank table is no larger than the filters need.
             index = 0;
             while (index < m_filterBanks.size() && m_filterBanks[index]) ++index;
-            if (index == m_filterBanks.size()) m_filterBanks.emplace_back();
+            if (index == m_filterBanks.size()) {
+                m_filterBanks.reserve(index + 1);
+                m_bankGroups.reserve(index + 1);
+                m_filterBanks.emplace_back();
+                m_bankGroups.emplace_back();
+            }
             m_filterBanks[index] = std::make_unique<FilterBank>(tapCount);
+            m_bankGroups[index] = group;
             m_banksQueued.reserve(m_filterBanks.size());
         }
         // Reserved before the lane is claimed: an allocation failure leaves no lane in use.

@@ -147,6 +147,16 @@ private:
         };
         std::vector<BankLanes> banks;
         size_t elementCount = 0;  // the values and the trigger values they feed
+        // A record without triggers is decoded run by run: a run of unfiltered values, or one of
+        // values that feed consecutive lanes of one bank, each a loop without branches.
+        bool triggered = false;  // a value feeds an analog trigger
+        struct ValueRun {
+            uint32_t first = 0;  // the run's first value
+            uint32_t count = 0;
+            FilterBank* bank = nullptr;  // null: not filtered
+            int32_t lane = 0;            // the first value's lane
+        };
+        std::vector<ValueRun> runs;
     };
     // Record positions remembered per source: a chassis sends a handful of sensor records per
     // packet; further records are decoded without a plan. A bound on what a peer can make us keep
@@ -199,6 +209,7 @@ private:
     };
     std::unordered_map<uint32_t, FilterLane> m_filters;
     std::vector<std::unique_ptr<FilterBank>> m_filterBanks;
+    std::vector<uint32_t> m_bankGroups;  // each bank's chassis and stream type (stream id bits 0-15)
     // Banks with queued inputs since the last RunFilters: exactly those whose AnyQueued holds.
     std::vector<FilterBank*> m_banksQueued;
     uint64_t m_tableGeneration = 1;

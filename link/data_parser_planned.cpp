@@ -4,8 +4,11 @@
 #include "sorvane/link/data_parser.h"
 
 #include <bit>
+#include <cstddef>
 #include <new>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "sorvane/link/data_parser_words.h"
 
@@ -14,6 +17,47 @@ namespace Sorvane {
 using packet_words::FoldHpiHigh;
 using packet_words::ReadWord;
 using packet_words::WithSocket;
+
+namespace {
+
+static_assert(sizeof(DataElement) == 16 && offsetof(DataElement, value) == 8);
+
+// Elements of `count` raw values: {ids[k], the word at words + 4k as a signed integer}.
+[[gnu::always_inline]] inline void WriteRaw(DataElement* out, const uint32_t* ids, const uint8_t* words, size_t count)
+{
+    for (size_t k = 0; k < count; ++k) {
+        out[k] = {ids[k], static_cast<double>(static_cast<int32_t>(ReadWord(words + 4 * k)))};
+    }
+}
+
+// The same with 256-bit vectors, four elements in two stores (their padding written as 0):
+// the plain loop's two stores per element set its pace.
+[[gnu::target("avx2")]] void WriteRawWide(DataElement* out, const uint32_t* ids, const uint8_t* words, size_t count)
+{
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256i id = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + k)));
+        const __m256i value =
+            _mm256_castpd_si256(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * k))));
+        const __m256i even = _mm256_unpacklo_epi64(id, value);  // elements 0 and 2
+        const __m256i odd = _mm256_unpackhi_epi64(id, value);   // elements 1 and 3
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute2x128_si256(even, odd, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 2), _mm256_permute2x128_si256(even, odd, 0x31));
+    }
+    WriteRaw(out + k, ids + k, words + 4 * k, count - k);
+}
+
+void WriteRawValues(DataElement* out, const uint32_t* ids, const uint8_t* words, size_t count)
+{
+    static const bool wideVectors = __builtin_cpu_supports("avx2");
+    if (wideVectors) {
+        WriteRawWide(out, ids, words, count);
+    } else {
+        WriteRaw(out, ids, words, count);
+    }
+}
+
+}  // namespace
 
 DataParser::RecordPlan* DataParser::PlanFor(uint8_t source, size_t recordIndex)
 {
@@ -39,6 +83,8 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
     plan.streamIds.clear();
     plan.banks.clear();
     plan.elementCount = 0;
+    plan.triggered = false;
+    plan.runs.clear();
     for (uint64_t mask = sensorMask; mask != 0; mask &= mask - 1) {
         ValuePlan value;
         value.streamId = WithSocket(base, static_cast<uint32_t>(std::countr_zero(mask)) + socketOffset);
@@ -51,7 +97,16 @@ void DataParser::BuildPlan(RecordPlan& plan, uint32_t header, uint64_t sensorMas
             value.triggers = &triggers->second;
             plan.plain = false;
         }
+        const auto index = static_cast<uint32_t>(plan.values.size());
         plan.values.push_back(value);
+        plan.triggered = plan.triggered || value.triggers != nullptr;
+        RecordPlan::ValueRun* run = plan.runs.empty() ? nullptr : &plan.runs.back();
+        if (run != nullptr && run->bank == value.bank &&
+            (value.bank == nullptr || run->lane + static_cast<int32_t>(run->count) == value.lane)) {
+            ++run->count;
+        } else {
+            plan.runs.push_back({index, 1, value.bank, value.lane});
+        }
         plan.streamIds.push_back(value.streamId);
         plan.elementCount += 1 + (value.triggers != nullptr ? value.triggers->size() : 0);
         if (value.bank != nullptr) {
@@ -82,12 +137,7 @@ bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, u
     const size_t count = plan.values.size();
     const ValuePlan* values = plan.values.data();
     if (plan.plain) {
-        DataElement* out = Extend(count);
-        const uint32_t* streamIds = plan.streamIds.data();
-        for (size_t i = 0; i < count; ++i) {
-            out[i].streamId = streamIds[i];
-            out[i].value = static_cast<int32_t>(ReadWord(word + 4 * i));
-        }
+        WriteRawValues(Extend(count), plan.streamIds.data(), word, count);
         return true;
     }
     // The filtered values join their banks' next step, marked bank by bank rather than value by
@@ -105,6 +155,28 @@ bool DataParser::ParseSensorPlanned(const uint8_t* payload, uint32_t lenWords, u
     }
     DataElement* out = Extend(plan.elementCount);
     const DataElement* const elements = m_currentSample->elements.data();
+    if (!plan.triggered) {
+        // One element per value: value i is element `start + i`.
+        const auto start = static_cast<uint32_t>(out - elements);
+        const uint32_t* const streamIds = plan.streamIds.data();
+        for (const RecordPlan::ValueRun& run : plan.runs) {
+            const uint8_t* const words = word + 4 * size_t{run.first};
+            DataElement* const runOut = out + run.first;
+            const uint32_t* const runIds = streamIds + run.first;
+            const size_t n = run.count;
+            if (run.bank == nullptr) {
+                WriteRawValues(runOut, runIds, words, n);
+                continue;
+            }
+            double* const inputs = run.bank->InputRow() + run.lane;
+            uint32_t* const tags = run.bank->Tags() + run.lane;
+            const uint32_t firstTag = start + run.first;
+            for (size_t k = 0; k < n; ++k) inputs[k] = static_cast<int32_t>(ReadWord(words + 4 * k));
+            for (size_t k = 0; k < n; ++k) tags[k] = firstTag + static_cast<uint32_t>(k);
+            for (size_t k = 0; k < n; ++k) runOut[k] = {runIds[k], 0.0};
+        }
+        return true;
+    }
     for (size_t i = 0; i < count; ++i, word += 4) {
         const double raw = static_cast<int32_t>(ReadWord(word));
         const ValuePlan& value = values[i];

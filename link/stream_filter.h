@@ -53,9 +53,13 @@ public:
     void MarkQueued(uint32_t lanes) { m_queuedLanes |= lanes; }
     void SetInput(int lane, double input, uint32_t tag)
     {
-        m_history[m_writeIndex * kLanes + static_cast<size_t>(lane)] = input;
+        InputRow()[lane] = input;
         m_tag[static_cast<size_t>(lane)] = tag;
     }
+    // Where SetInput writes, for a caller that feeds a run of lanes at once: the next Step's
+    // inputs by lane, and the tags by lane. Valid until that Step.
+    double* InputRow() { return m_history.data() + m_writeIndex * kLanes; }
+    uint32_t* Tags() { return m_tag.data(); }
 
     // Feeds every queued input to its lane and returns the mask of these lanes; Output and Tag
     // then give each one's result. Lanes without an input keep their history as it was. Never

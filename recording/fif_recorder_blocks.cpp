@@ -4,11 +4,34 @@
 #include <algorithm>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/fiff/fiff_tag.h"
 #include "sorvane/recording/fif_recorder.h"
 
 namespace Sorvane {
+
+namespace {
+
+// One sample's words in the file's row order, eight at a time: a 32-byte store takes one store
+// slot where eight 4-byte ones take eight, and the buffer being filled is not in the cache, so
+// the stores, not the reads, set the pace. Returns the rows written, a multiple of 8.
+[[gnu::target("avx2")]] size_t GatherWordsWide(const uint32_t* in, const uint32_t* columns, size_t rows, uint32_t* out)
+{
+    size_t row = 0;
+    for (; row + 8 <= rows; row += 8) {
+        const uint32_t* c = columns + row;
+        const __m256i words =
+            _mm256_setr_epi32(static_cast<int>(in[c[0]]), static_cast<int>(in[c[1]]), static_cast<int>(in[c[2]]),
+                              static_cast<int>(in[c[3]]), static_cast<int>(in[c[4]]), static_cast<int>(in[c[5]]),
+                              static_cast<int>(in[c[6]]), static_cast<int>(in[c[7]]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + row), words);
+    }
+    return row;
+}
+
+}  // namespace
 
 bool FifRecorder::ProcessData(const SampleBlock& block)
 {
@@ -187,10 +210,11 @@ void FifRecorder::GatherSamples(size_t first, size_t count)
     const uint32_t zero = FIFFLIB::FiffTag::fileWord(0.0f);
     if (!columnOfRow.empty()) {
         const uint32_t* const columns = columnOfRow.data();
+        static const bool wideVectors = __builtin_cpu_supports("avx2");
         for (size_t s = 0; s < count; ++s) {
             const uint32_t* const in = sampleWords + (first + s) * wordsPerSample;
             uint32_t* const out = start + s * stride;
-            for (size_t row = 0; row < stride; ++row) {
+            for (size_t row = wideVectors ? GatherWordsWide(in, columns, stride, out) : 0; row < stride; ++row) {
                 out[row] = in[columns[row]];
             }
         }

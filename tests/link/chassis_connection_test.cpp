@@ -84,6 +84,8 @@ TEST(Crc8, IsCrc8MaximWithItsStandardTable)
     uint8_t crc = 0;
     for (char digit : std::string("123456789")) crc = Sorvane::crc8(crc, static_cast<uint8_t>(digit));
     EXPECT_EQ(crc, 0xA1);
+    const std::string digits = "123456789";
+    EXPECT_EQ(Sorvane::crc8(0, reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0xA1);
     const uint8_t firstEntries[] = {0x00, 0x5E, 0xBC, 0xE2};
     for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(Sorvane::crc8(0, i), firstEntries[i]);
     EXPECT_EQ(Sorvane::crc8(0, 0xFF), 0x35);

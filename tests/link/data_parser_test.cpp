@@ -308,6 +308,50 @@ TEST(DataParserRecords, ValuesOfConsecutivePacketsKeepPacketOrder)
                                               DataElement{Id(1, 27, 0), 3}, DataElement{Id(1, 133, 0), 9}));
 }
 
+// Long records go through the decoder's widest loops: every value must keep its stream and its
+// place, whether the record's streams are unfiltered, all filtered, or filtered in stretches that
+// leave unfiltered runs between them. A filter of one tap of 1.0 passes its input unchanged.
+TEST(DataParserRecords, LongRecordsKeepEveryValueInItsPlace)
+{
+    struct Case {
+        const char* name;
+        uint64_t mask;
+        std::vector<uint32_t> filtered;  // sockets
+    };
+    std::vector<uint32_t> everySocket(64);
+    for (uint32_t socket = 0; socket < 64; ++socket) everySocket[socket] = socket;
+    const Case cases[] = {
+        {"64 sockets, no filter", ~uint64_t{0}, {}},
+        {"35 sockets with gaps, no filter", 0x9FF3'0F7F'1FFEull, {}},
+        {"64 sockets, every one filtered", ~uint64_t{0}, everySocket},
+        {"64 sockets, filtered in stretches", ~uint64_t{0}, {0, 1, 2, 10, 11, 12, 13, 14, 15, 16, 40, 41, 63}},
+        {"one socket", uint64_t{1} << 9, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataParser parser;
+        for (uint32_t socket : c.filtered) ASSERT_TRUE(parser.AddMovingAverageFilter(Id(2, 27, socket), 1));
+        std::vector<int32_t> raw;
+        std::vector<DataElement> expected;
+        for (uint32_t socket = 0; socket < 64; ++socket) {
+            if (((c.mask >> socket) & 1u) == 0) continue;
+            raw.push_back(static_cast<int32_t>(0x80000000u + socket * 0x01010101u));
+            expected.push_back({Id(2, 27, socket), static_cast<double>(raw.back())});
+        }
+        // Twice: the first decode makes the record's plan, the second only follows it.
+        bool ok = false;
+        EXPECT_EQ(Feed(parser, Packet(2, 1000, [&](auto& p) { p.AddSensorRecord(27, c.mask, raw); }), ok), nullptr);
+        EXPECT_TRUE(ok);
+        const std::unique_ptr<DataSample> first =
+            Feed(parser, Packet(2, 1001, [&](auto& p) { p.AddSensorRecord(27, c.mask, raw); }), ok);
+        EXPECT_TRUE(ok);
+        const std::unique_ptr<DataSample> second = Feed(parser, Packet(2, 1002), ok);
+        ASSERT_TRUE(first && second);
+        EXPECT_THAT(first->elements, ElementsAreArray(expected));
+        EXPECT_THAT(second->elements, ElementsAreArray(expected));
+    }
+}
+
 TEST(DataParserFailures, MalformedRecordsFailWithTheirMessages)
 {
     struct Case {
@@ -776,11 +820,12 @@ struct PlainFilter {
 // their own (their banks turn from shared taps to their own and back, beside banks that stay).
 TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
 {
-    enum class Taps { OwnPerStream, SharedPerTapCount, SharedButSomeReAddedWithOwn };
+    enum class Taps { OwnPerStream, SharedPerTapCount, SharedButSomeReAddedWithOwn, OneTapCount };
     const std::pair<const char*, Taps> kinds[] = {
         {"own taps per stream", Taps::OwnPerStream},
         {"shared taps per tap count", Taps::SharedPerTapCount},
-        {"shared taps, some re-added with their own", Taps::SharedButSomeReAddedWithOwn}};
+        {"shared taps, some re-added with their own", Taps::SharedButSomeReAddedWithOwn},
+        {"one tap count: each record's streams side by side in their banks", Taps::OneTapCount}};
     for (const auto& [kindName, kind] : kinds) {
         SCOPED_TRACE(kindName);
         std::mt19937_64 random(0x5eed);
@@ -798,10 +843,11 @@ TEST(DataParserFilters, SideBySideFiltersMatchAPlainFilterBitForBit)
         DataParser parser;
         std::map<uint32_t, PlainFilter> reference;
         auto add = [&](uint32_t id, bool ownTaps) {
-            // Tap count by stream, so that every bank holds streams of several types: every other
+            // Tap count by stream, so that a record's streams feed several banks: every other
             // stream 20 taps (several full banks), the rest spread over every count.
             const size_t pick = ((id >> 16) & 0xFFu) + ((id >> 8) & 0xFFu);
-            const size_t n = pick % 2 == 0 ? 20 : tapCounts[pick / 2 % std::size(tapCounts)];
+            const size_t n =
+                pick % 2 == 0 || kind == Taps::OneTapCount ? 20 : tapCounts[pick / 2 % std::size(tapCounts)];
             std::vector<double> taps = sharedTaps[n];
             if (ownTaps) {
                 for (double& tap : taps) tap = tapValue(random);
