@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "common/install_tree.h"
 #include "common/log_capture.h"
@@ -395,25 +397,42 @@ TEST_F(HpiProcessorTest, AFloodOfCoilGroupsIsBounded)
 }
 
 // Makes close_range fail with ENOSYS on the calling thread and in the processes it starts, as a
-// kernel before 5.9 or a container's seccomp profile does; false when no filter could be set.
-bool RefuseCloseRange()
+// kernel before 5.9 or a container's seccomp profile does; with `refuseListing` the opening of a
+// directory fails too, as where /proc is not mounted. False when the filter could not be set.
+bool RefuseCloseRange(bool refuseListing)
 {
-    sock_filter filter[] = {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-           ::syscall(SYS_close_range, 1u << 20, 1u << 20, 0u) == -1 && errno == ENOSYS;
+    if (refuseListing) {
+        // openat with O_DIRECTORY in its flags (the low half of its third argument): ENOENT.
+        filter.insert(filter.end(), {
+                                        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+                                        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                                        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)),
+                                    });
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+        ::syscall(SYS_close_range, 1u << 20, 1u << 20, 0u) != -1 || errno != ENOSYS) {
+        return false;
+    }
+    const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0) ::close(listing);
+    return (listing < 0) == refuseListing;
 }
 
 // The fit's process group holds a guard, which must close the fit's output pipe that it inherits,
 // or a fit that dies without a status never ends the reading. Here close_range is refused on the
-// thread that runs the fit (the filter ends with that thread).
-TEST_F(HpiProcessorTest, FitThatDiesWithoutStatusEndsWhereCloseRangeIsRefused)
+// thread that runs the fit (the filter ends with that thread), and with it the listing of the
+// open descriptors in /proc or not.
+class HpiProcessorCloseRangeTest : public HpiProcessorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HpiProcessorCloseRangeTest, FitThatDiesWithoutStatusEndsWhereCloseRangeIsRefused)
 {
     FitPrints("RESULTS START\n" + Group("LPA", 1), 1);
     LogCapture log;
@@ -422,7 +441,7 @@ TEST_F(HpiProcessorTest, FitThatDiesWithoutStatusEndsWhereCloseRangeIsRefused)
     std::promise<bool> outcome;
     std::future<bool> result = outcome.get_future();
     std::thread run([&] {
-        if (!RefuseCloseRange()) {
+        if (!RefuseCloseRange(GetParam())) {
             ADD_FAILURE() << "no seccomp filter: " << std::strerror(errno);
             outcome.set_value(false);
             return;
@@ -437,6 +456,9 @@ TEST_F(HpiProcessorTest, FitThatDiesWithoutStatusEndsWhereCloseRangeIsRefused)
     EXPECT_FALSE(result.get());
     EXPECT_EQ(errorText, "HPI fit failed (exit 1)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Guard, HpiProcessorCloseRangeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutProc" : "WithProc"; });
 
 // A fit that never ends is ended from another thread, as the system core does when the
 // application prepares a new HPI scan; Process then returns with what it has read.
