@@ -80,6 +80,9 @@ public:
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended. Connection thread; caller's thread of
     // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.
+    // A recording that ended before its first sample leaves nothing: the library has removed its
+    // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
+    // no longer exists.
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}
     // A channel's display name was set, or cleared (empty name). Caller's thread of the name and
     // sensor-position operations and of PrepareLocalizeSensors; localization worker for newly

@@ -143,6 +143,12 @@ public:
     virtual bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) = 0;
     // Ends the recording (status Stopped); false when none is held. `filePath` gets its FIFF path
     // ("" when it had already ended by itself). callbackRecordingComplete follows as above.
+    // A recording without a single sample is removed with its files when it ends: the path that
+    // StopRecording and callbackRecordingComplete give then names a file that is gone.
+    // Into a BIDS dataset (RecordingParams::bids) a recording writes its own files, its row of the
+    // scans table and its participant's row, but not the dataset's description, README or
+    // participants.json: making those is the caller's step (BidsWriter::EnsureDataset), before
+    // the first recording of a new dataset.
     virtual bool StopRecording(std::string& filePath) = 0;
     // Expected size in bytes of a recording of `seconds` of the current channels; 0 without any.
     virtual uint64_t GetFifRecordingSize(uint32_t seconds) = 0;

@@ -37,6 +37,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -62,6 +64,9 @@ using SorvaneExample::SimulatedSystem;
 constexpr const char* kProgram = "sorvane-acquire";
 constexpr int kStatusPort = 7755;  // the chassis' status link; the library connects to it
 constexpr int kDataPort = 7766;    // the data link, which the library opens once the status link is up
+// The exit status of a complete recording whose BIDS dataset lacks some of it (a table or sidecar
+// left as it was): neither full success nor a lost recording.
+constexpr int kDatasetNotUpdated = 3;
 
 // ---- Command line ------------------------------------------------------------------------------
 
@@ -126,8 +131,10 @@ void PrintHelp()
                 "\n"
                 "The exit status is 0 when the recording is complete, 1 on any failure (the message says\n"
                 "which: an unreachable chassis, a refused certificate, a connection the chassis or the\n"
-                "library ended, a stalled stream, a failed write), 2 for a wrong command line, 130 when\n"
-                "interrupted; the last line of the output names the recording.\n",
+                "library ended, a stalled stream, a failed write), 2 for a wrong command line, 3 when the\n"
+                "recording is complete but a file of its BIDS dataset (a table or sidecar) was not\n"
+                "updated (the summary names it), 130 when interrupted (Ctrl-C, SIGTERM or a hang-up);\n"
+                "the last line of the output names the recording.\n",
                 kProgram, static_cast<long long>(kStallReport.count()), static_cast<long long>(kStallLimit.count()));
 }
 
@@ -385,6 +392,11 @@ public:
         g_console.Note(std::string("libsorvane: ") + LevelName(level) + ": " + message);
         if (level < static_cast<int>(Sorvane::SorvaneLogLevel::Warn)) return;
         std::lock_guard lock(m_mutex);
+        const std::string notUpdated = FileLeftAsItWas(message);
+        if (!notUpdated.empty() && m_filesNotUpdated.size() < kKept &&
+            std::find(m_filesNotUpdated.begin(), m_filesNotUpdated.end(), notUpdated) == m_filesNotUpdated.end()) {
+            m_filesNotUpdated.push_back(notUpdated);
+        }
         m_recent.push_back(std::move(message));
         ++m_total;
         if (m_recent.size() > kKept) m_recent.pop_front();
@@ -405,6 +417,13 @@ public:
         const size_t skip = mark > first ? static_cast<size_t>(mark - first) : 0;
         return {m_recent.begin() + static_cast<std::ptrdiff_t>(std::min(skip, m_recent.size())), m_recent.end()};
     }
+    // The files of a BIDS dataset that the library could not write or read, and so left as they
+    // were: a recording's row or sidecar is missing from them. Oldest first.
+    std::vector<std::string> FilesNotUpdated()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_filesNotUpdated;
+    }
     // The most recent warning or error that contains `text`, or "".
     std::string Find(const std::string& text)
     {
@@ -417,6 +436,20 @@ public:
 
 private:
     static constexpr size_t kKept = 64;
+
+    // The file named by a record of the BIDS writer that left it as it was: "failed to write PATH:
+    // why" or "cannot read PATH (why); ..."; "" for any other record.
+    static std::string FileLeftAsItWas(const std::string& message)
+    {
+        for (const auto& [prefix, end] :
+             {std::pair{"BidsWriter: failed to write ", ": "}, std::pair{"BidsWriter: cannot read ", " ("}}) {
+            const std::string_view start(prefix);
+            if (message.rfind(start, 0) != 0) continue;
+            const size_t stop = message.find(end, start.size());
+            return stop == std::string::npos ? "" : message.substr(start.size(), stop - start.size());
+        }
+        return "";
+    }
 
     static const char* LevelName(int level)
     {
@@ -436,7 +469,8 @@ private:
 
     std::mutex m_mutex;
     std::deque<std::string> m_recent;
-    uint64_t m_total = 0;  // warnings and errors received
+    uint64_t m_total = 0;                        // warnings and errors received
+    std::vector<std::string> m_filesNotUpdated;  // at most kKept
 };
 
 // ---- What the chassis reports ------------------------------------------------------------------
@@ -855,11 +889,12 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Ctrl-C ends the run in order: stop recording, disconnect, stop the simulator.
+    // Ctrl-C ends the run in order: stop recording, disconnect, stop the simulator. So do SIGTERM
+    // and a hang-up (a dropped ssh session, a closed terminal), which would otherwise end the
+    // program before the recording's last files are written.
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;
-    ::sigaction(SIGINT, &interrupt, nullptr);
-    ::sigaction(SIGTERM, &interrupt, nullptr);
+    for (const int ending : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(ending, &interrupt, nullptr);
 
     // Check the output directory first: a scan session should not find out at the end.
     if (!options.bidsRoot.empty()) {
@@ -1228,17 +1263,36 @@ int main(int argc, char** argv)
         return 0;
     }
     if (nothingRecorded) {
-        return Fail("nothing was recorded: " + recordingFile + " holds no samples (" + why + ")",
-                    wasInterrupted ? 130 : 1);
+        const int status = wasInterrupted ? 130 : 1;
+        // The library removes the files of a recording without samples; one it could not remove
+        // is named, so that nobody takes it for a recording.
+        std::error_code ignored;
+        if (recordingFile.empty() || !std::filesystem::exists(recordingFile, ignored)) {
+            return Fail("nothing was recorded (" + why + ") and nothing was kept: the recording held no samples" +
+                            (recordingFile.empty() ? "" : ", so the library removed " + recordingFile),
+                        status);
+        }
+        return Fail("nothing was recorded: " + recordingFile + " holds no samples (" + why + ")", status);
     }
     std::printf("Recording         %llu samples per channel, %.1f s, %.1f MB\n",
                 static_cast<unsigned long long>(recorded), recordedSeconds, Megabytes(FileSize(recordingFile)));
+    // A table or sidecar of the dataset that the library left as it was lacks this recording.
+    const std::vector<std::string> notUpdated = log.FilesNotUpdated();
+    std::string notUpdatedList;
+    for (size_t i = 0; i < notUpdated.size(); ++i) {
+        std::printf("%s%s\n", i == 0 ? "Not updated       " : "                  ", notUpdated[i].c_str());
+        notUpdatedList += (i == 0 ? "" : i + 1 == notUpdated.size() ? " and " : ", ") + notUpdated[i];
+    }
     if (!complete) {
         // Never leave a short or broken file behind without saying so.
         Fail(Format("the recording %s is incomplete: %s; it holds about %.1f of %d s", recordingFile.c_str(),
                     why.c_str(), recordedSeconds, options.seconds));
+    } else if (!notUpdated.empty()) {
+        Fail("the recording is complete, but the library could not update " + notUpdatedList +
+             " of its BIDS dataset (its error above says why)");
     }
     std::printf("Recording saved to %s\n", recordingFile.c_str());
     if (wasInterrupted) return 130;
-    return complete ? 0 : 1;
+    if (!complete) return 1;
+    return notUpdated.empty() ? 0 : kDatasetNotUpdated;
 }

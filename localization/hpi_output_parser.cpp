@@ -115,6 +115,16 @@ void HpiOutputParser::HandleLine(std::string_view line)
 void HpiOutputParser::HandleGroupLine(std::string_view line)
 {
     if (m_groupPosition == 0) {
+        if (m_groupsBegun == MAX_COIL_GROUPS) {
+            if (!m_manyGroupsLogged) {
+                m_manyGroupsLogged = true;
+                logger.warn("HPI output holds more than {} coil groups; the rest are ignored", MAX_COIL_GROUPS);
+            }
+            m_skipGroup = true;
+            m_groupPosition = 1;
+            return;
+        }
+        ++m_groupsBegun;
         m_coilName.assign(line);
         m_coil = HpiResult{};
         m_skipGroup = false;

@@ -18,6 +18,9 @@ public:
     // Bytes of one line that are kept; the rest of a longer line is dropped (with one warning),
     // so output without line feeds cannot grow the parser's memory without end.
     static constexpr size_t MAX_LINE_BYTES = 64 * 1024;
+    // Coil groups that are read, far more than a head carries coils; later groups are passed over
+    // (with one warning), so endless groups cannot grow `results` or the log without end.
+    static constexpr int MAX_COIL_GROUPS = 256;
 
     // Coils go into `results` (the first complete group of a name is kept); failure texts go into
     // `errorText`. Both must outlive the parser.
@@ -46,6 +49,8 @@ private:
     std::string& m_errorText;
     std::string m_pending;  // bytes of a line whose line feed has not arrived yet, at most MAX_LINE_BYTES
     bool m_longLineLogged = false;
+    int m_groupsBegun = 0;  // coil groups whose name line was read, at most MAX_COIL_GROUPS
+    bool m_manyGroupsLogged = false;
 
     bool m_ended = false;
     bool m_outcome = true;

@@ -1,13 +1,16 @@
 #include "sorvane/localization/subprocess_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,20 +78,64 @@ void SignalGroup(pid_t childPid, int pidfd, int signal)
     }
 }
 
+// Where a process without /proc closes its descriptors one by one: it opens none at or above its
+// soft limit (one opened before the limit was lowered is missed).
+long DescriptorBound()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1L << 20;
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20));
+}
+
+// Closes every descriptor from 3 up, as close_range does, with raw system calls only (it runs
+// after fork): those that /proc/self/fd lists, else every one below `bound`. A listed descriptor
+// closed while the listing goes on does not disturb it: the kernel lists by descriptor number.
+void CloseFromThreeOneByOne(long bound)
+{
+    const long listing = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        for (long fd = 3; fd < bound; ++fd) ::syscall(SYS_close, fd);
+        return;
+    }
+    // Records of getdents64: inode (8 bytes), offset (8), record length (2), type (1), name.
+    constexpr size_t kLengthAt = 16;
+    constexpr size_t kNameAt = 19;
+    alignas(8) char records[4096];
+    long size;
+    while ((size = ::syscall(SYS_getdents64, listing, records, sizeof records)) > 0) {
+        for (long at = 0; at < size;) {
+            uint16_t length = 0;
+            std::memcpy(&length, records + at + kLengthAt, sizeof length);
+            if (length == 0) break;
+            long fd = 0;
+            const char* digit = records + at + kNameAt;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+            if (*digit == '\0' && digit != records + at + kNameAt && fd >= 3 && fd != listing) {
+                ::syscall(SYS_close, fd);
+            }
+            at += length;
+        }
+    }
+    ::syscall(SYS_close, listing);
+}
+
 // Starts the guard of the child's process group: a process of this one that joins the group and
 // does nothing but kill it when this process dies (its parent-death signal), so that a script and
 // whatever it started do not keep running under init after the application has died. Killed with
 // the group when the child is collected or ended. Between fork and its end the guard makes raw
-// system calls only; it closes every descriptor it inherited, so it holds no pipe or socket open.
+// system calls only; it closes every descriptor it inherited, so it holds no pipe or socket open:
+// a reader of the child's output would otherwise never see its end.
 pid_t StartGuard(pid_t childPid, pid_t parentPid)
 {
+    const long descriptorBound = DescriptorBound();
     const pid_t guard = ::fork();
     if (guard != 0) {
         if (guard > 0) ::setpgid(guard, childPid);  // also here, so it is in the group before any signal
         return guard;
     }
     ::syscall(SYS_setpgid, 0, childPid);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    // Kernels before 5.9 lack close_range, and a container's seccomp profile may refuse it.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) CloseFromThreeOneByOne(descriptorBound);
     const uint64_t parentDied = uint64_t{1} << (SIGUSR1 - 1);  // the kernel's signal set
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &parentDied, nullptr, sizeof parentDied);
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);

@@ -530,7 +530,8 @@ bool BidsWriter::WriteDatasetDescription(const std::string& root, const BidsData
         document = Json::object();
     }
     // The file may have been curated by hand: what the caller leaves empty is not given, and a
-    // member not given keeps its stored value. Only a missing Name or Authors gets a default.
+    // member not given keeps its stored value. Only a missing Name (written empty) or Authors (the
+    // default author) is added.
     if (!description.name.empty() || !document.contains("Name")) {
         document["Name"] = description.name;
     }

@@ -63,8 +63,8 @@ struct BidsDatasetDescription {
     // The BIDS release the written files follow, and the one the validator of the tests checks.
     std::string bidsVersion = "1.10.0";
     std::string datasetType = "raw";
-    // Empty members are not given: a stored value stays (Name and Authors get a default only when
-    // the file has none; Authors then "Pellmoray Medical").
+    // Empty members are not given: a stored value stays. A file without Name gets an empty one,
+    // a file without Authors the one author "Pellmoray Medical".
     std::vector<std::string> authors;
     std::string license;
     std::vector<std::string> keywords;

@@ -40,8 +40,11 @@ struct RecordingParams {
     bool useHpiResults = false;
     std::string descriptionExtraKey;  // key of descriptionExtra in a generated description
     std::string descriptionExtra;     // JSON text stored under descriptionExtraKey
-    bool bids = false;                // record into a BIDS dataset instead of outputDir
-    std::string bidsRoot;             // root directory of the BIDS dataset
+    // Record into a BIDS dataset instead of outputDir. The recording writes its own files, its
+    // scans row and its participant's row; the dataset's description, README and participants.json
+    // are the caller's step (BidsWriter::EnsureDataset), without which the dataset is incomplete.
+    bool bids = false;
+    std::string bidsRoot;  // root directory of the BIDS dataset
     BidsEntities bidsEntities;
     int32_t runWidth = 2;             // minimum digits of an automatically chosen run number
     uint32_t powerLineFrequency = 0;  // Hz, for the BIDS sidecar; 0 means not given

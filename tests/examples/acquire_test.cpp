@@ -568,6 +568,76 @@ TEST_F(AcquireTest, RecordsIntoABidsDataset)
     EXPECT_EQ(ReadAll(root + "/participants.tsv"), participants);
 }
 
+// The rows of a BIDS scans table, without its header.
+std::vector<std::string> ScanRows(const std::string& table)
+{
+    std::vector<std::string> rows = Lines(ReadAll(table));
+    if (!rows.empty()) rows.erase(rows.begin());
+    return rows;
+}
+
+// A run ended by a signal (Ctrl-C, SIGTERM, a hang-up of the terminal or ssh session) ends in
+// order: the recording is stopped and completed in its dataset, with its sidecar and its row of
+// the scans table, so that the dataset holds no orphan data file.
+class AcquireSignalTest : public AcquireTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AcquireSignalTest, EndsABidsRunInOrder)
+{
+    const std::string root = dir + "/ds";
+    bool signalled = false;
+    const RunResult result =
+        Run({"--seconds", "60", "--sensors", "2", "--bids-root", root}, 60s, [&](pid_t pid, const std::string& out) {
+            if (!signalled && out.find("samples/s") != std::string::npos) {
+                ::kill(pid, GetParam());
+                signalled = true;
+            }
+        });
+    ASSERT_TRUE(signalled) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 130) << result.out << result.err;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_NE(errLines[0].find("is incomplete: the run was interrupted"), std::string::npos) << errLines[0];
+    const std::string stem = root + "/sub-01/meg/sub-01_task-rest_run-01_meg";
+    EXPECT_EQ(RecordingPath(result.out), stem + ".fif") << result.out;
+    EXPECT_TRUE(std::filesystem::exists(stem + ".json")) << "no sidecar";
+    EXPECT_EQ(ScanRows(root + "/sub-01/sub-01_scans.tsv").size(), 1u);
+    EXPECT_EQ(ScanRows(root + "/sub-01/sub-01_scans.tsv").at(0).rfind("meg/sub-01_task-rest_run-01_meg.fif\t", 0), 0u);
+    const nlohmann::json recording = ReadWithMne(stem + ".fif", dir + "/recording.json", {});
+    ASSERT_FALSE(recording.is_discarded());
+    EXPECT_GT(recording["n_times"].get<int>(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AcquireSignalTest, ::testing::Values(SIGHUP, SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A dataset table the library cannot update (here a read-only participants table, which it leaves
+// as it is): the recording is complete, but the summary names the file that lacks it and the exit
+// status is not that of full success.
+TEST_F(AcquireTest, ADatasetFileNotUpdatedIsNamedAndIsNoFullSuccess)
+{
+    const std::string root = dir + "/ds";
+    std::filesystem::create_directory(root);
+    const std::string description = "{\"BIDSVersion\": \"1.10.0\", \"DatasetType\": \"raw\", \"Name\": \"Lab\"}";
+    const std::string participants = "participant_id\tage\tsex\thand\n";
+    WriteFile("ds/dataset_description.json", description);
+    const std::string table = WriteFile("ds/participants.tsv", participants);
+    std::filesystem::permissions(table, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    const RunResult result = Run({"--seconds", "1", "--sensors", "2", "--bids-root", root});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_EQ(ReadAll(table), participants);
+    EXPECT_NE(result.out.find("\nNot updated       " + table + "\n"), std::string::npos) << result.out;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_EQ(errLines[0], "sorvane-acquire: the recording is complete, but the library could not update " + table +
+                               " of its BIDS dataset (its error above says why).");
+    EXPECT_NE(result.err.find("libsorvane: error: BidsWriter: failed to write " + table), std::string::npos)
+        << result.err;
+    // The recording itself is whole and named on the last line.
+    EXPECT_EQ(RecordingPath(result.out), root + "/sub-01/meg/sub-01_task-rest_run-01_meg.fif") << result.out;
+    EXPECT_NE(result.out.find("Recording         1000 samples per channel"), std::string::npos) << result.out;
+}
+
 // The children of `pid` (its simulator).
 std::vector<pid_t> Children(pid_t pid)
 {
@@ -622,6 +692,85 @@ TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
     EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
     EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
         << errLines[0];
+}
+
+// A chassis that reports its sensors initialised a second late (streaming on meanwhile) and then
+// sends no more samples: sorvane-acquire, which records once its sensors are initialised and the
+// channels have held still, starts a recording that no sample reaches.
+class FallsSilentOnceInitialised : public SorvaneSim::SimulatedChassisBehaviour {
+public:
+    using SimulatedChassisBehaviour::SimulatedChassisBehaviour;
+    void OnStatusMessage(const std::string& payload, SorvaneSim::ChassisOutbox& outbox) override
+    {
+        const size_t readyBefore = Ready();
+        Holding holding(outbox);
+        SimulatedChassisBehaviour::OnStatusMessage(payload, holding);
+        if (Ready() > readyBefore) {
+            m_held = std::move(holding.payloads);
+            m_samplesUntilReport = 1000;
+        } else {
+            for (std::string& held : holding.payloads) outbox.SendStatus(std::move(held));
+        }
+    }
+    void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
+    {
+        if (m_silent) return;
+        if (m_samplesUntilReport > 0 && --m_samplesUntilReport == 0) {
+            for (std::string& held : m_held) outbox.SendStatus(std::move(held));
+            m_silent = true;
+            return;
+        }
+        SimulatedChassisBehaviour::OnSample(timestamp, outbox);
+    }
+
+private:
+    // Keeps the status payloads; passes the rest on.
+    struct Holding : SorvaneSim::ChassisOutbox {
+        explicit Holding(SorvaneSim::ChassisOutbox& next) : next(next) {}
+        void SendStatus(std::string payload) override { payloads.push_back(std::move(payload)); }
+        void SendData(const uint8_t* packet, size_t length) override { next.SendData(packet, length); }
+        void SetSampleRate(double rateHz) override { next.SetSampleRate(rateHz); }
+        SorvaneSim::ChassisOutbox& next;
+        std::vector<std::string> payloads;
+    };
+    size_t Ready() const
+    {
+        constexpr uint32_t kReady = 5;
+        return static_cast<size_t>(std::count_if(Sensors().begin(), Sensors().end(),
+                                                 [](const auto& entry) { return entry.second.status == kReady; }));
+    }
+
+    std::vector<std::string> m_held;
+    int m_samplesUntilReport = 0;
+    bool m_silent = false;
+};
+
+// A recording that ends before its first sample leaves nothing: the library removes its file, and
+// the program says that nothing was kept instead of naming a file that is gone.
+TEST_F(AcquireTest, ARecordingThatEndsBeforeItsFirstSampleSaysNothingWasKept)
+{
+    SorvaneSim::SimulatedSystem system;
+    system.sensorsPerChassis = 2;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    std::string host;
+    simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+        config, kSuite, 12, host, [system] { return std::make_unique<FallsSilentOnceInitialised>(system); });
+    ASSERT_NE(simulator, nullptr) << "no loopback address free for a chassis";
+    const std::string out = dir + "/out";
+    const RunResult result = Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "60", "--out", out}, 90s);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    ASSERT_FALSE(errLines.empty()) << result.err;
+    EXPECT_NE(errLines.back().find("nothing was recorded (the stream stalled: no data for 10 s) and nothing was kept: "
+                                   "the recording held no samples, so the library removed " +
+                                   out + "/"),
+              std::string::npos)
+        << errLines.back();
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        EXPECT_FALSE(entry.path().string().ends_with("_raw.fif")) << entry.path();
+    }
 }
 
 // A disk that fills up a few seconds into the recording: the summary and the last line say what

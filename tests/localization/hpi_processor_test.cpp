@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "common/install_tree.h"
 #include "common/log_capture.h"
@@ -352,6 +365,100 @@ TEST_F(HpiProcessorTest, FileNameOverrideFromTheEnvironment)
         LocalizationTest::WaitUntilEnded(processor.pid.load());
     }
 }
+
+// Output of endless coil groups is read as far as the bound of groups: the coils kept, their log
+// records and so the memory they take stay bounded, and the status after them still counts. Here
+// 20 000 groups with names of a kilobyte, each name its own.
+TEST_F(HpiProcessorTest, AFloodOfCoilGroupsIsBounded)
+{
+    WriteFile(m_tree->HpiDir() / "fit_hpi.py",
+              "#!/bin/sh\n"
+              "awk 'BEGIN { pad = sprintf(\"%1000s\", \"\"); gsub(/ /, \"x\", pad); print \"RESULTS START\"\n"
+              "  split(\"Nasion LPA RPA\", fiducial, \" \")\n"
+              "  for (i = 1; i <= 20000; ++i) {\n"
+              "    print (i <= 3 ? fiducial[i] : \"coil\" i pad)\n"
+              "    for (k = 1; k <= 8; ++k) print i\n"
+              "  }\n"
+              "  print \"RESULTS END\"; print \"STATUS: PASS\" }'\n",
+              true);
+    LogCapture log;
+    HpiProcessor processor;
+    std::string errorText;
+    EXPECT_TRUE(processor.Process("scan_raw.fif", errorText)) << errorText;
+    EXPECT_TRUE(processor.IsValid());
+    EXPECT_EQ(processor.results.size(), static_cast<size_t>(HpiOutputParser::MAX_COIL_GROUPS));
+    EXPECT_EQ(log.Count("Detected HPI coil: "), static_cast<size_t>(HpiOutputParser::MAX_COIL_GROUPS));
+    EXPECT_EQ(log.Texts(spdlog::level::warn),
+              std::vector<std::string>{"HPI output holds more than " +
+                                       std::to_string(HpiOutputParser::MAX_COIL_GROUPS) +
+                                       " coil groups; the rest are ignored"});
+    EXPECT_LE(log.Records().size(), static_cast<size_t>(HpiOutputParser::MAX_COIL_GROUPS) + 1);
+    LocalizationTest::WaitUntilEnded(processor.pid.load());
+}
+
+// Makes close_range fail with ENOSYS on the calling thread and in the processes it starts, as a
+// kernel before 5.9 or a container's seccomp profile does; with `refuseListing` the opening of a
+// directory fails too, as where /proc is not mounted. False when the filter could not be set.
+bool RefuseCloseRange(bool refuseListing)
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    };
+    if (refuseListing) {
+        // openat with O_DIRECTORY in its flags (the low half of its third argument): ENOENT.
+        filter.insert(filter.end(), {
+                                        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+                                        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                                        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+                                        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)),
+                                    });
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+        ::syscall(SYS_close_range, 1u << 20, 1u << 20, 0u) != -1 || errno != ENOSYS) {
+        return false;
+    }
+    const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0) ::close(listing);
+    return (listing < 0) == refuseListing;
+}
+
+// The fit's process group holds a guard, which must close the fit's output pipe that it inherits,
+// or a fit that dies without a status never ends the reading. Here close_range is refused on the
+// thread that runs the fit (the filter ends with that thread), and with it the listing of the
+// open descriptors in /proc or not.
+class HpiProcessorCloseRangeTest : public HpiProcessorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HpiProcessorCloseRangeTest, FitThatDiesWithoutStatusEndsWhereCloseRangeIsRefused)
+{
+    FitPrints("RESULTS START\n" + Group("LPA", 1), 1);
+    LogCapture log;
+    HpiProcessor processor;
+    std::string errorText;
+    std::promise<bool> outcome;
+    std::future<bool> result = outcome.get_future();
+    std::thread run([&] {
+        if (!RefuseCloseRange(GetParam())) {
+            ADD_FAILURE() << "no seccomp filter: " << std::strerror(errno);
+            outcome.set_value(false);
+            return;
+        }
+        outcome.set_value(processor.Process("scan_raw.fif", errorText));
+    });
+    // Wide, for a loaded machine; the end of output comes as soon as the fit is gone.
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) processor.WaitOnPid();  // ends the group, guard included: the read sees its end
+    run.join();
+    ASSERT_TRUE(ended) << "the fit's output never ended";
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(errorText, "HPI fit failed (exit 1)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, HpiProcessorCloseRangeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutProc" : "WithProc"; });
 
 // A fit that never ends is ended from another thread, as the system core does when the
 // application prepares a new HPI scan; Process then returns with what it has read.
