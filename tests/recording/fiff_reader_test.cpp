@@ -500,16 +500,32 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
     };
     const QString empty = Path("empty_raw.fif");
     ASSERT_TRUE(WriteFif(empty, Channels({"s1_bz"}, {"di1"}), Eigen::MatrixXd(2, 0)));
+    // What a program killed before its first buffer leaves: the head the writer wrote at the
+    // start, never finished.
+    const QString killed = Path("killed_raw.fif");
+    {
+        FiffInfo info;
+        info.chs = {MakeChannel({"s1_bz"}, 0)};
+        info.ch_names = {"s1_bz"};
+        info.nchan = 1;
+        info.sfreq = 1000.0f;
+        QFile file(killed);
+        Eigen::RowVectorXd cals;
+        ASSERT_TRUE(FiffStream::start_writing_raw(file, info, cals));
+    }
+    const char* noSamples = "it holds no samples: the recording ended before its first data buffer was written";
 
     const struct {
         const char* what;
         QString path;
         const char* error;
     } cases[] = {
-        {"missing", Path("missing_raw.fif"), "Error during fiff setup raw read"},
-        {"not FIFF", writeBytes("text_raw.fif", "name\ttype\n"), "Error during fiff setup raw read"},
-        {"cut inside the header", writeBytes("head_raw.fif", good.left(200)), "Error during fiff setup raw read"},
-        {"no samples", empty, "it holds no samples"},
+        {"missing", Path("missing_raw.fif"), "Error during fiff setup raw read: it cannot be opened"},
+        {"not FIFF", writeBytes("text_raw.fif", "name\ttype\n"),
+         "Error during fiff setup raw read: it does not start with a file id tag"},
+        {"cut inside the header", writeBytes("head_raw.fif", good.left(200)), "Error during fiff setup raw read: "},
+        {"no samples", empty, noSamples},
+        {"killed before its first buffer", killed, noSamples},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,6 +537,8 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
         const std::string expected = "Failed to load FIF file " + c.path.toStdString() + ": ";
         EXPECT_EQ(errors.back().rfind(expected, 0), 0u) << errors.back();
         EXPECT_NE(errors.back().find(c.error), std::string::npos) << errors.back();
+        // Also for a program that has no logger.
+        EXPECT_EQ(reader.errorString().toStdString(), errors.back());
         // Nothing of the good file is left.
         Eigen::MatrixXd data;
         Eigen::MatrixXd times;
@@ -540,6 +558,7 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
 
     // Cut inside the data: read up to the last whole buffer.
     ASSERT_TRUE(reader.loadFile(writeBytes("cut_raw.fif", good.left(good.size() - 3000))));
+    EXPECT_TRUE(reader.errorString().isEmpty());
     Eigen::MatrixXd data;
     Eigen::MatrixXd times;
     ASSERT_TRUE(reader.getData(data, times, -1, -1));
