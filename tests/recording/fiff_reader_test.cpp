@@ -723,6 +723,50 @@ TEST_F(FiffReaderTest, EventsOfAFileThatAnnouncesBillionsOfSamplesAreRefused)
     EXPECT_EQ(whole(1, 1), 5.0);
 }
 
+// The file's tag directory lists a data buffer where the file holds another tag (here the
+// buffer's header changed after the file was finished): samples and events are those of the file
+// read by walking its tags, although the directory announced more samples.
+TEST_F(FiffReaderTest, AFileWhoseDirectoryListsABufferThatIsNotThereReadsAsWalked)
+{
+    Eigen::MatrixXd data = Pattern(2, 1000);
+    data.row(1).setZero();
+    for (Eigen::Index at = 10; at < 1000; at += 37) data(1, at) = 2.0;
+    const QString path = Path("lying_raw.fif");
+    ASSERT_TRUE(WriteFif(path, Channels({"s1_bz"}, {"di1"}), data, 1000.0f, {}, {}, 100));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    const std::vector<qsizetype> buffers = SorvaneTest::DataBufferOffsets(bytes);
+    ASSERT_EQ(buffers.size(), 10u);
+    FiffTag::putInt(bytes.data() + buffers[3], FIFF_NOP);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    const QString walkedPath = Path("walked_raw.fif");
+    FiffTag::putInt(bytes.data() + FIFFC_DIR_POINTER_POS + FIFFC_TAG_HEADER_SIZE, -1);
+    QFile walkedFile(walkedPath);
+    ASSERT_TRUE(walkedFile.open(QIODevice::WriteOnly));
+    ASSERT_EQ(walkedFile.write(bytes), bytes.size());
+    walkedFile.close();
+
+    Eigen::MatrixXd walked;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.loadFile(walkedPath));
+    ASSERT_TRUE(reader.getData(walked, times, -1, -1));
+    ASSERT_EQ(walked.cols(), 900);
+    const std::vector<uint32_t> walkedEvents = reader.findEvents("di1", 1.0, 0);
+    ASSERT_FALSE(walkedEvents.empty());
+
+    ASSERT_TRUE(reader.loadFile(path));
+    EXPECT_EQ(reader.findEvents("di1", 1.0, 0), walkedEvents);
+    ASSERT_TRUE(reader.loadFile(path));
+    Eigen::MatrixXd listed;
+    ASSERT_TRUE(reader.getData(listed, times, -1, -1));
+    EXPECT_EQ(listed, walked);
+    EXPECT_EQ(log.Count("does not match the file"), 2u) << log.Text();
+}
+
 // ---- MNE-Python's files -----------------------------------------------------------------------
 
 TEST_F(FiffReaderTest, FilesWrittenByMnePythonAreReadAsMneReadsThem)
