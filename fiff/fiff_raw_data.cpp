@@ -125,19 +125,31 @@ FiffCoordTrans readCoordTrans(const QByteArray& data)
     return t;
 }
 
-// Reads the file's tags in one pass and fills the measurement info and the buffer directory.
-// The tags are those the file's tag directory lists when it has one that matches the file, else
-// those found by walking the file from tag to tag.
+// Reads the file's tags in one pass and fills the measurement info and the buffer directory. One
+// scanner makes one pass: through the tags the file's tag directory lists, or by walking the file
+// from tag to tag.
 class RawFileScanner {
 public:
     RawFileScanner(QIODevice& device, FiffRawData& raw) : m_device(device), m_file(device), m_raw(raw) {}
 
+    enum class Outcome {
+        Read,
+        Refused,    // `reason` says why
+        NotListed,  // the file has no tag directory it bears out: walk it
+    };
+    // Reads the file through its tag directory. A directory whose data buffers a walk might read
+    // otherwise is NotListed, as is one through which the file cannot be read (the walk decides).
+    Outcome scanListed(std::string& reason);
     // False with `reason` set when the file cannot be read as a raw file.
-    bool scan(std::string& reason);
+    bool scanWalking(std::string& reason);
 
 private:
+    bool checkFileId(std::string& reason);
     bool handleListedTags(const std::vector<FiffDirEntry>& entries, std::string& reason);
+    bool listedBuffersAgree(const std::vector<FiffDirEntry>& entries, std::string& problem) const;
     bool walkTags(std::string& reason);
+    // The checks of a whole pass, and the measurement info completed.
+    bool finishScan(std::string& reason);
     bool handleTag(FiffTag& tag, std::string& reason);
     bool readPayload(FiffTag& tag, fiff_int_t minimumSize, std::string& reason);
     void handleInfoTag(FiffTag& tag);
@@ -172,7 +184,7 @@ private:
     std::vector<RawTag> m_rawTags;
 };
 
-bool RawFileScanner::scan(std::string& reason)
+bool RawFileScanner::checkFileId(std::string& reason)
 {
     const char* first = m_file.at(0, FIFFC_TAG_HEADER_SIZE);
     if (first == nullptr || FiffTag::getInt(first) != FIFF_FILE_ID || FiffTag::getInt(first + 4) != FIFFT_ID_STRUCT ||
@@ -180,16 +192,43 @@ bool RawFileScanner::scan(std::string& reason)
         reason = "it does not start with a file id tag";
         return false;
     }
+    return true;
+}
+
+RawFileScanner::Outcome RawFileScanner::scanListed(std::string& reason)
+{
+    if (!checkFileId(reason)) {
+        return Outcome::Refused;
+    }
     std::vector<FiffDirEntry> entries;
     std::string problem;
     const FiffDirStatus directory = ReadTagDirectory(m_file, entries, problem);
-    if (directory == FiffDirStatus::Unusable) {
+    if (directory == FiffDirStatus::Absent) {
+        return Outcome::NotListed;
+    }
+    // A file that cannot be read through a directory the checks let pass is left to the walk too:
+    // a middle buffer's entry might be what stops it.
+    if (directory == FiffDirStatus::Unusable ||
+        !(handleListedTags(entries, problem) && finishScan(problem) && listedBuffersAgree(entries, problem))) {
         logger.warn("FIFF: the tag directory of {} does not match the file ({}); reading its tags one by one",
                     deviceName(m_device), problem);
+        return Outcome::NotListed;
     }
-    if (!(directory == FiffDirStatus::Usable ? handleListedTags(entries, reason) : walkTags(reason))) {
+    buildDirectory();
+    return Outcome::Read;
+}
+
+bool RawFileScanner::scanWalking(std::string& reason)
+{
+    if (!(checkFileId(reason) && walkTags(reason) && finishScan(reason))) {
         return false;
     }
+    buildDirectory();
+    return true;
+}
+
+bool RawFileScanner::finishScan(std::string& reason)
+{
     if (m_infoSection == Section::Before) {
         reason = "it holds no measurement info";
         return false;
@@ -201,7 +240,6 @@ bool RawFileScanner::scan(std::string& reason)
         reason = "it holds no raw data block";
         return false;
     }
-    buildDirectory();
     return true;
 }
 
@@ -218,6 +256,38 @@ bool RawFileScanner::handleListedTags(const std::vector<FiffDirEntry>& entries, 
         if (!handleTag(tag, reason)) {
             return false;
         }
+    }
+    return true;
+}
+
+// The directory's checks read the headers of the first and the last data buffer only; the
+// entries in between are taken as they are. Checked here without reading: each must be a buffer of
+// the raw-data block, of the first buffer's type and a whole number of samples. A lie that passes
+// (a buffer listed where the file holds another tag or cuts its buffers otherwise) is seen when
+// the buffer's header is read with its samples.
+bool RawFileScanner::listedBuffersAgree(const std::vector<FiffDirEntry>& entries, std::string& problem) const
+{
+    const size_t listed = size_t(std::count_if(entries.begin(), entries.end(),
+                                               [](const FiffDirEntry& e) { return e.kind == FIFF_DATA_BUFFER; }));
+    const RawTag* first = nullptr;
+    size_t buffers = 0;
+    for (const RawTag& tag : m_rawTags) {
+        if (tag.kind != FIFF_DATA_BUFFER) {
+            continue;
+        }
+        ++buffers;
+        first = first ? first : &tag;
+        const int64_t rowBytes = int64_t(bytesPerValue(tag.type)) * m_raw.info.nchan;
+        if (tag.type != first->type || rowBytes <= 0 || tag.size % rowBytes != 0) {
+            problem = "the data buffer it lists at offset " + std::to_string(tag.pos) + " (type " +
+                      std::to_string(tag.type) + ", " + std::to_string(tag.size) +
+                      " bytes) is not one of whole samples of the first buffer's type";
+            return false;
+        }
+    }
+    if (buffers != listed) {
+        problem = "it lists " + std::to_string(listed - buffers) + " data buffer(s) outside the raw data block";
+        return false;
     }
     return true;
 }
@@ -648,13 +718,22 @@ FiffRawData::FiffRawData(QIODevice& p_IODevice) : m_device(&p_IODevice)
     } else if (p_IODevice.isSequential()) {
         reason = "it does not allow seeking";
     } else {
-        RawFileScanner scanner(p_IODevice, *this);
-        if (scanner.scan(reason)) {
+        const RawFileScanner::Outcome listed = RawFileScanner(p_IODevice, *this).scanListed(reason);
+        if (listed == RawFileScanner::Outcome::Read) {
+            m_bufferChecked.assign(rawdir.size(), false);
             return;
+        }
+        if (listed == RawFileScanner::Outcome::NotListed) {
+            info = FiffInfo();
+            rawdir.clear();
+            if (RawFileScanner(p_IODevice, *this).scanWalking(reason)) {
+                m_bufferChecked.assign(rawdir.size(), true);
+                return;
+            }
         }
     }
     logger.error("FIFF: cannot read {} as a raw file: {}", deviceName(p_IODevice), reason);
-    throw std::runtime_error("Error during fiff setup raw read");
+    throw std::runtime_error("Error during fiff setup raw read: " + reason);
 }
 
 FiffRawData::~FiffRawData() = default;
@@ -666,6 +745,33 @@ int64_t FiffRawData::max_segment_samples(int64_t channels, int64_t fileBytes)
 
 bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from, fiff_int_t to,
                                    const Eigen::RowVectorXi& sel, bool do_debug) const
+{
+    bool unlisted = false;
+    if (readSegment(data, times, from, to, sel, do_debug, unlisted)) {
+        return true;
+    }
+    return unlisted && walkFile() && readSegment(data, times, from, to, sel, do_debug, unlisted);
+}
+
+bool FiffRawData::walkFile() const
+{
+    FiffRawData walked;
+    std::string reason;
+    if (!RawFileScanner(*m_device, walked).scanWalking(reason)) {
+        logger.error("FIFF: cannot read {} as a raw file: {}", deviceName(*m_device), reason);
+        rawdir.clear();
+        last_samp = first_samp - 1;
+        return false;
+    }
+    first_samp = walked.first_samp;
+    last_samp = walked.last_samp;
+    rawdir = std::move(walked.rawdir);
+    m_bufferChecked.assign(rawdir.size(), true);
+    return true;
+}
+
+bool FiffRawData::readSegment(Eigen::MatrixXd& data, Eigen::MatrixXd& times, fiff_int_t from, fiff_int_t to,
+                              const Eigen::RowVectorXi& sel, bool do_debug, bool& unlisted) const
 {
     const auto fail = [&data, &times]() {
         data.resize(0, 0);
@@ -738,16 +844,33 @@ bool FiffRawData::read_raw_segment(Eigen::MatrixXd& data, Eigen::MatrixXd& times
         const int64_t rowBytes = int64_t(valueBytes) * info.nchan;
         const int64_t offset = entry->pos + FIFFC_TAG_HEADER_SIZE + (s0 - entry->first) * rowBytes;
         const int64_t count = (s1 - s0 + 1) * rowBytes;
+        // A buffer the tag directory listed is read from its header the first time, which must
+        // say what the directory said.
+        const size_t index = size_t(entry - rawdir.begin());
+        const bool checked = index >= m_bufferChecked.size() || m_bufferChecked[index];
+        const int64_t start = checked ? offset : entry->pos;
         if (do_debug) {
             logger.debug("FIFF: reading samples {} to {} at offset {} of {}", s0, s1, offset, deviceName(*m_device));
         }
-        bytes.resize(count);
-        if (!m_device->seek(offset) || m_device->read(bytes.data(), count) != count) {
+        bytes.resize(offset - start + count);
+        if (!m_device->seek(start) || m_device->read(bytes.data(), bytes.size()) != bytes.size()) {
             logger.error("FIFF: reading samples {} to {} of {} failed: {}", s0, s1, deviceName(*m_device),
                          m_device->errorString().toStdString());
             return fail();
         }
-        const char* in = bytes.constData();
+        if (!checked) {
+            const char* header = bytes.constData();
+            if (FiffTag::getInt(header) != FIFF_DATA_BUFFER || FiffTag::getInt(header + 4) != entry->type ||
+                FiffTag::getInt(header + 8) != entry->size || FiffTag::getInt(header + 12) != FIFFV_NEXT_SEQ) {
+                logger.warn("FIFF: the tag directory of {} does not match the file (the tag at offset {} is not the "
+                            "data buffer it lists); reading its tags one by one",
+                            deviceName(*m_device), entry->pos);
+                unlisted = true;
+                return fail();
+            }
+            m_bufferChecked[index] = true;
+        }
+        const char* in = bytes.constData() + (offset - start);
         const Eigen::Index column = s0 - first;
         const int64_t n = s1 - s0 + 1;
         const auto decode = [&](auto getValue) {

@@ -14,6 +14,8 @@ struct FiffRawDir {
     fiff_int_t first = 0;  // first absolute sample number
     fiff_int_t last = 0;   // last absolute sample number, inclusive
     fiff_int_t nsamp = 0;
+
+    bool operator==(const FiffRawDir&) const = default;
 };
 
 }  // namespace FIFFLIB

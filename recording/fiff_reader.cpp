@@ -156,15 +156,19 @@ FiffReader::~FiffReader() = default;
 bool FiffReader::loadFile(const QString& path)
 {
     clear();
+    m_error.clear();
+    const auto fail = [&](const std::string& reason) {
+        m_error = QStringLiteral("Failed to load FIF file %1: %2").arg(path, QString::fromStdString(reason));
+        logger.error("{}", utf8(m_error));
+        clear();
+        return false;
+    };
     try {
         auto source = std::make_unique<Source>(path);
         source->raw = std::make_unique<FIFFLIB::FiffRawData>(source->file);
         if (source->raw->last_samp < source->raw->first_samp) {
-            logger.error("Failed to load FIF file {}: it holds no samples (the recording ended before "
-                         "its first sample)",
-                         utf8(path));
-            clear();
-            return false;
+            // Also what a program killed before its first buffer leaves: the head of the file.
+            return fail("it holds no samples: the recording ended before its first data buffer was written");
         }
         m_source = std::move(source);
         m_fileName = path;
@@ -181,9 +185,7 @@ bool FiffReader::loadFile(const QString& path)
         m_loaded = true;
         return true;
     } catch (const std::exception& error) {
-        logger.error("Failed to load FIF file {}: {}", utf8(path), error.what());
-        clear();
-        return false;
+        return fail(error.what());
     }
 }
 
@@ -471,44 +473,55 @@ std::vector<uint32_t> FiffReader::findEvents(const QString& name, double level, 
     }
     logger.info("trigger channel index: {}", index);
     const FIFFLIB::FiffRawData& raw = *m_source->raw;
-    const int64_t first = raw.first_samp;
-    const int64_t last = raw.last_samp;
-    logger.info("Raw data num: {} length: {}", raw.info.nchan, last - first + 1);
-    // Bounded as getData bounds a read of the whole recording, so a damaged file is refused
-    // rather than walked for minutes.
-    if (last - first + 1 > FIFFLIB::FiffRawData::max_segment_samples(raw.info.nchan, m_source->file.size())) {
-        logger.error("[FiffReader::findEvents] {} announces samples {} to {} of {} channels, more than its {} "
-                     "bytes can hold; no events reported",
-                     utf8(m_fileName), first, last, raw.info.nchan, m_source->file.size());
-        return {};
-    }
-
-    const int32_t spacing = minSamplesBetweenEvents(minSpacingMs, double(raw.info.sfreq));
-    logger.info("minSamplesBetweenEvents {}", spacing);
-    // Pulses of any height: a trigger channel resting at 0 gives the onset of every rise to
-    // `level` or above.
     std::vector<uint32_t> onsets;
-    PulseScan scan(level, std::numeric_limits<double>::infinity(), spacing, onsets);
-    const int64_t chunk = std::max<int64_t>(1, kEventChunkBytes / (8 * std::max(1, raw.info.nchan)));
-    Eigen::RowVectorXi channel(1);
-    channel << index;
-    Eigen::MatrixXd samples;
-    Eigen::MatrixXd times;
-    try {
-        for (int64_t start = first; start <= last; start += chunk) {
-            const int64_t end = std::min(last, start + chunk - 1);
-            if (!raw.read_raw_segment(samples, times, int32_t(start), int32_t(end), channel, false)) {
-                logger.error("[FiffReader::findEvents] reading samples {} to {} of {} failed; no events "
-                             "reported",
-                             start, end, utf8(m_fileName));
-                return {};
-            }
-            scan.feed(samples.data(), samples.cols());  // one row: contiguous
+    // A read that finds the file's tag directory untrue replaces the buffer directory by a walk's,
+    // once: the scan is then made again over the file as walked.
+    for (bool again = true; again;) {
+        again = false;
+        const std::vector<FIFFLIB::FiffRawDir> buffers = raw.rawdir;
+        const int64_t first = raw.first_samp;
+        const int64_t last = raw.last_samp;
+        logger.info("Raw data num: {} length: {}", raw.info.nchan, last - first + 1);
+        // Bounded as getData bounds a read of the whole recording, so a damaged file is refused
+        // rather than walked for minutes.
+        if (last - first + 1 > FIFFLIB::FiffRawData::max_segment_samples(raw.info.nchan, m_source->file.size())) {
+            logger.error("[FiffReader::findEvents] {} announces samples {} to {} of {} channels, more than its {} "
+                         "bytes can hold; no events reported",
+                         utf8(m_fileName), first, last, raw.info.nchan, m_source->file.size());
+            return {};
         }
-        scan.finish();
-    } catch (const std::exception& error) {
-        logger.error("[FiffReader::findEvents] reading {} failed: {}", utf8(m_fileName), error.what());
-        return {};
+
+        const int32_t spacing = minSamplesBetweenEvents(minSpacingMs, double(raw.info.sfreq));
+        logger.info("minSamplesBetweenEvents {}", spacing);
+        // Pulses of any height: a trigger channel resting at 0 gives the onset of every rise to
+        // `level` or above.
+        onsets.clear();
+        PulseScan scan(level, std::numeric_limits<double>::infinity(), spacing, onsets);
+        const int64_t chunk = std::max<int64_t>(1, kEventChunkBytes / (8 * std::max(1, raw.info.nchan)));
+        Eigen::RowVectorXi channel(1);
+        channel << index;
+        Eigen::MatrixXd samples;
+        Eigen::MatrixXd times;
+        try {
+            for (int64_t start = first; start <= last && !again; start += chunk) {
+                const int64_t end = std::min(last, start + chunk - 1);
+                const bool read = raw.read_raw_segment(samples, times, int32_t(start), int32_t(end), channel, false);
+                again = raw.rawdir != buffers;
+                if (!read && !again) {
+                    logger.error("[FiffReader::findEvents] reading samples {} to {} of {} failed; no events "
+                                 "reported",
+                                 start, end, utf8(m_fileName));
+                    return {};
+                }
+                if (!again) {
+                    scan.feed(samples.data(), samples.cols());  // one row: contiguous
+                }
+            }
+            scan.finish();
+        } catch (const std::exception& error) {
+            logger.error("[FiffReader::findEvents] reading {} failed: {}", utf8(m_fileName), error.what());
+            return {};
+        }
     }
     return onsets;
 }

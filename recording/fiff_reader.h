@@ -10,7 +10,9 @@
 // another length is used only for getLocations.
 //
 // Failures are reported by the result (false, -1, null, empty) and one log record; nothing
-// thrown by the FIFF layer or the JSON reader reaches the caller. A reader is used from one
+// thrown by the FIFF layer or the JSON reader reaches the caller. Log records go nowhere until a
+// SorvaneMgr exists or a logger is registered, so the reason a file could not be loaded is also
+// kept in errorString(). A reader is used from one
 // thread at a time; different readers may be used on different threads at once.
 
 #include <array>
@@ -82,8 +84,12 @@ public:
 
     // Opens a FIFF raw file and reads its channel information, the channel table beside it and
     // its description. False (with an error record, reader empty) when the file cannot be read as
-    // a raw file or holds no samples.
+    // a raw file or holds no samples (a recording that ended before its first data buffer was
+    // written, as one whose program was killed in its first second).
     bool loadFile(const QString& path);
+    // Why the last loadFile failed, the text of its error record ("Failed to load FIF file ...:
+    // ..."); empty before the first loadFile and after one that succeeded.
+    QString errorString() const { return m_error; }
     // Back to the empty state; the file is closed.
     void clear();
 
@@ -115,8 +121,9 @@ public:
 
     // Samples `from` to `to` (absolute sample numbers as the file counts them, both included; -1
     // stands for the first or last sample) of every channel: data is channels x samples in
-    // physical units, times 1 x samples in seconds from the first sample of the file. False when
-    // nothing is loaded or the range cannot be read (logged).
+    // physical units, times 1 x samples in seconds from the first sample of the file. Samples the
+    // file marks as skipped (a gap in the recording) read as zeros. False when nothing is loaded
+    // or the range cannot be read (logged).
     bool getData(Eigen::MatrixXd& data, Eigen::MatrixXd& times, int32_t from, int32_t to) const;
 
     // Onsets of the pulses in one row of `data` (a run of samples at or above `lowerLevel`):
@@ -144,6 +151,7 @@ private:
     std::unique_ptr<Source> m_source;
 
     QString m_fileName;
+    QString m_error;
     bool m_loaded = false;
     std::vector<ChannelFilesEntry> m_channelEntries;
     std::map<uint32_t, Sorvane::FiffMagChannelInfo> m_magChannels;

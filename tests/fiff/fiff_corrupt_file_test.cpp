@@ -68,7 +68,7 @@ TEST(FiffCorruptFile, MutatedFilesNeverCrashTheReader)
                 EXPECT_EQ(data.cols(), int64_t(last) - raw.first_samp + 1);
             }
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Error during fiff setup raw read");
+            EXPECT_EQ(std::string(e.what()).rfind("Error during fiff setup raw read: ", 0), 0u) << e.what();
         }
     }
     // Most single edits land in sample data, which leaves the file readable.

@@ -294,7 +294,7 @@ TEST_F(FiffRoundTrip, FilesThatAreNotRawFilesRaiseTheSetupError)
             FiffRawData raw(file);
             ADD_FAILURE() << "no error raised";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Error during fiff setup raw read");
+            EXPECT_EQ(std::string(e.what()).rfind("Error during fiff setup raw read: ", 0), 0u) << e.what();
         }
     }
     QFile missing(path("missing_raw.fif"));

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "common/fiff_bytes.h"
 #include "fiff_test_support.h"
 #include "sorvane/fiff/fiff_raw_data.h"
 #include "sorvane/fiff/fiff_tag.h"
@@ -294,6 +295,269 @@ TEST_P(FiffBadTagDirectory, ReadsAsTheWalkedFile)
 
 INSTANTIATE_TEST_SUITE_P(Damage, FiffBadTagDirectory, ::testing::ValuesIn(kBadDirectories),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- directories that list the data buffers otherwise than the file holds them -----------------
+
+// What a reader gives for a file: refused, or its sample range and every sample read.
+struct Reading {
+    bool read = false;
+    fiff_int_t first = 0;
+    fiff_int_t last = -1;
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+};
+
+Reading readBytes(QByteArray bytes)
+{
+    QBuffer device(&bytes);
+    Reading reading;
+    try {
+        const FiffRawData raw(device);
+        reading.read = raw.read_raw_segment(reading.data, reading.times);
+        reading.first = raw.first_samp;
+        reading.last = raw.last_samp;
+    } catch (const std::runtime_error&) {
+        reading.read = false;
+    }
+    return reading;
+}
+
+// The same file read by walking its tags: its directory pointer set to "none".
+Reading readWalking(QByteArray bytes)
+{
+    FiffTag::putInt(bytes.data() + kPointerPayload, -1);
+    return readBytes(bytes);
+}
+
+bool sameReading(const Reading& a, const Reading& b)
+{
+    if (a.read != b.read) {
+        return false;
+    }
+    return !a.read ||
+           (a.first == b.first && a.last == b.last && a.data.rows() == b.data.rows() &&
+            a.data.cols() == b.data.cols() && a.times == b.times &&
+            ((a.data.array() == b.data.array()) || (a.data.array().isNaN() && b.data.array().isNaN())).all());
+}
+
+std::string describe(const Reading& r)
+{
+    return r.read ? "samples " + std::to_string(r.first) + " to " + std::to_string(r.last) + ", " +
+                        std::to_string(r.data.cols()) + " read"
+                  : "refused";
+}
+
+// A directory tag at `dirPos` listing `entries`, itself and the entry that ends the list.
+QByteArray listing(const std::vector<Tag>& entries, int64_t dirPos)
+{
+    QByteArray bytes;
+    const auto entry = [&bytes](const Tag& t) {
+        for (int64_t value : {int64_t(t.kind), int64_t(t.type), int64_t(t.size), t.pos}) {
+            FiffTag::appendInt(bytes, fiff_int_t(value));
+        }
+    };
+    const fiff_int_t size = fiff_int_t(16 * (entries.size() + 2));
+    FiffTag::appendHeader(bytes, FIFF_DIR, FIFFT_DIR_ENTRY_STRUCT, size);
+    for (const Tag& t : entries) {
+        entry(t);
+    }
+    entry({FIFF_DIR, FIFFT_DIR_ENTRY_STRUCT, size, dirPos});
+    entry({-1, -1, -1, -1});
+    return bytes;
+}
+
+// `body` (a file's tags up to its directory) followed by a directory listing `entries`, the
+// file's pointer set to it.
+QByteArray withListing(const QByteArray& body, const std::vector<Tag>& entries)
+{
+    QByteArray bytes = body + listing(entries, body.size());
+    FiffTag::putInt(bytes.data() + kPointerPayload, fiff_int_t(body.size()));
+    return bytes;
+}
+
+// Four channels, so that a tag header is a whole sample (16 bytes) and buffers listed merged or
+// split pass every check made without reading them; short names, so that the head is short.
+FiffInfo fourChannelInfo()
+{
+    FiffInfo info = makeInfo();
+    info.chs = info.chs.mid(0, 4);
+    info.ch_names = {"s1_bz", "s2_bz", "s3_bz", "s4_bz"};
+    for (int k = 0; k < 4; ++k) {
+        info.chs[k].ch_name = info.ch_names[k];
+    }
+    info.nchan = 4;
+    info.bads.clear();
+    info.dig.clear();
+    return info;
+}
+
+// A file of five buffers of 100 samples, a skip of two buffers between the third and the fourth,
+// and a tag the reader passes over (a NOP of 100 samples' size) before the last buffer. Returns
+// the bytes up to the directory.
+QByteArray directoryCaseBody(const QString& path)
+{
+    const FiffInfo info = fourChannelInfo();
+    QFile file(path);
+    Eigen::RowVectorXd cals;
+    FiffStream::SPtr stream = FiffStream::start_writing_raw(file, info, cals);
+    bool ok = stream != nullptr;
+    for (int k = 0; k < 5 && ok; ++k) {
+        ok = (k != 3 || stream->write_data_skip(2)) && stream->write_raw_buffer(pattern(info.nchan, 100 * k, 100));
+    }
+    if (!ok || !stream->finish_writing_raw()) {
+        return {};
+    }
+    QByteArray bytes = readAll(path);
+    bytes.truncate(FiffTag::getInt(bytes.constData() + kPointerPayload));
+    QByteArray nop;
+    FiffTag::appendHeader(nop, FIFF_NOP, FIFFT_VOID, 100 * 16);
+    nop.append(100 * 16, '\0');
+    return SorvaneTest::InsertBeforeLastDataBuffer(bytes, nop) ? bytes : QByteArray();
+}
+
+// Index of the `skip`-th tag of the kind (-1 when there is none).
+int indexOf(const std::vector<Tag>& tags, fiff_int_t kind, int skip = 0)
+{
+    for (size_t k = 0; k < tags.size(); ++k) {
+        if (tags[k].kind == kind && skip-- == 0) {
+            return int(k);
+        }
+    }
+    return -1;
+}
+
+// The file with its tag of that kind listed as a buffer of floats.
+QByteArray listedAsBuffer(const QByteArray& body, std::vector<Tag> tags, fiff_int_t kind)
+{
+    Tag& tag = tags[size_t(indexOf(tags, kind))];
+    tag.kind = FIFF_DATA_BUFFER;
+    tag.type = FIFFT_FLOAT;
+    return withListing(body, tags);
+}
+
+struct ListingCase {
+    const char* name;
+    // Given the file's tags (read by following the headers), the file's bytes with the directory
+    // that lies about them; the walk of those bytes is what must be read.
+    QByteArray (*make)(const QByteArray& body, std::vector<Tag> tags);
+};
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
+
+const ListingCase kListingCases[] = {
+    {"TypeBitFlippedInAMiddleEntry",
+     [](const QByteArray& body, std::vector<Tag> tags) {
+         tags[size_t(indexOf(tags, FIFF_DATA_BUFFER, 1))].type ^= 1;  // float -> double, whole samples
+         return withListing(body, tags);
+     }},
+    {"TypeChangedFromTheMiddleOn",
+     [](const QByteArray& body, std::vector<Tag> tags) {
+         for (int k = 2; k <= 3; ++k) tags[size_t(indexOf(tags, FIFF_DATA_BUFFER, k))].type = FIFFT_INT;
+         return withListing(body, tags);
+     }},
+    {"BufferListedWhereTheFileHoldsAnotherTag",
+     [](const QByteArray& body, std::vector<Tag> tags) { return listedAsBuffer(body, tags, FIFF_NOP); }},
+    {"SkipListedAsABuffer",
+     [](const QByteArray& body, std::vector<Tag> tags) { return listedAsBuffer(body, tags, FIFF_DATA_SKIP); }},
+    {"TwoBuffersListedAsOne",
+     [](const QByteArray& body, std::vector<Tag> tags) {
+         const size_t k = size_t(indexOf(tags, FIFF_DATA_BUFFER, 1));
+         tags[k].size += FIFFC_TAG_HEADER_SIZE + tags[k + 1].size;
+         tags.erase(tags.begin() + std::ptrdiff_t(k) + 1);
+         return withListing(body, tags);
+     }},
+    {"OneBufferListedAsTwo",
+     [](const QByteArray& body, std::vector<Tag> tags) {
+         const size_t k = size_t(indexOf(tags, FIFF_DATA_BUFFER, 1));
+         Tag second = tags[k];
+         tags[k].size = 4 * 16;
+         second.pos += FIFFC_TAG_HEADER_SIZE + 4 * 16;
+         second.size -= FIFFC_TAG_HEADER_SIZE + 4 * 16;
+         tags.insert(tags.begin() + std::ptrdiff_t(k) + 1, second);
+         return withListing(body, tags);
+     }},
+    {"DirectoryHiddenInsideABuffer",
+     [](const QByteArray& body, std::vector<Tag> tags) {
+         // The second buffer listed shorter, followed by tags written into its samples: a last
+         // buffer, the ends of the blocks and a directory. The file itself is unchanged but for
+         // those samples and its pointer; its true directory stays at its end.
+         QByteArray bytes = withListing(body, tags);
+         const size_t k = size_t(indexOf(tags, FIFF_DATA_BUFFER, 1));
+         std::vector<Tag> hidden(tags.begin(), tags.begin() + std::ptrdiff_t(k) + 1);
+         hidden.back().size = 4 * 16;
+         QByteArray fake;
+         const int64_t fakeBuffer = hidden.back().pos + FIFFC_TAG_HEADER_SIZE + 4 * 16;
+         FiffTag::appendHeader(fake, FIFF_DATA_BUFFER, FIFFT_FLOAT, 16);
+         fake.append(QByteArray(16, '\x01'));
+         hidden.push_back({FIFF_DATA_BUFFER, FIFFT_FLOAT, 16, fakeBuffer});
+         for (fiff_int_t block : {FIFFB_RAW_DATA, FIFFB_MEAS}) {
+             hidden.push_back({FIFF_BLOCK_END, FIFFT_INT, 4, fakeBuffer + fake.size()});
+             FiffTag::appendIntTag(fake, FIFF_BLOCK_END, block);
+         }
+         const int64_t hiddenDir = fakeBuffer + fake.size();
+         fake.append(listing(hidden, hiddenDir));
+         if (fakeBuffer + fake.size() > tags[k].pos + FIFFC_TAG_HEADER_SIZE + tags[k].size) {
+             return QByteArray();  // does not fit into the buffer
+         }
+         bytes.replace(qsizetype(fakeBuffer), fake.size(), fake);
+         FiffTag::putInt(bytes.data() + kPointerPayload, fiff_int_t(hiddenDir));
+         return bytes;
+     }},
+};
+
+// The case file, up to its directory and with a directory that tells the truth.
+class FiffListedBuffers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        body = directoryCaseBody(dir.filePath("case_raw.fif"));
+        ASSERT_FALSE(body.isEmpty());
+        honest = withListing(body, walk(body));
+    }
+
+    QTemporaryDir dir;
+    QByteArray body;
+    QByteArray honest;
+};
+
+class FiffListedBufferLies : public FiffListedBuffers, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(FiffListedBufferLies, ReadAsTheWalkedFile)
+{
+    const Reading truth = readWalking(honest);
+    ASSERT_TRUE(truth.read);
+    ASSERT_EQ(truth.last, 699) << "five buffers of 100 samples and a skip of 200";
+    ASSERT_TRUE(sameReading(readBytes(honest), truth)) << "the honest directory";
+
+    const QByteArray lying = GetParam().make(body, walk(body));
+    ASSERT_FALSE(lying.isEmpty());
+    const Reading walked = readWalking(lying);
+    const Reading listed = readBytes(lying);
+    EXPECT_TRUE(sameReading(listed, walked))
+        << "through the directory: " << describe(listed) << "; walking: " << describe(walked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, FiffListedBufferLies, ::testing::ValuesIn(kListingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FiffListedBuffers, EverySingleBitFlipOfTheDirectoryReadsAsTheWalk)
+{
+    // A walk reads the directory's header (a flip there may cut the last tag), not its entries.
+    const Reading walkedHonest = readWalking(honest);
+    int differ = 0;
+    for (int64_t bit = 8 * body.size(); bit < 8 * honest.size(); ++bit) {
+        QByteArray flipped = honest;
+        flipped[qsizetype(bit / 8)] = char(flipped[qsizetype(bit / 8)] ^ (1 << (bit % 8)));
+        const Reading listed = readBytes(flipped);
+        const Reading walked = bit < 8 * (body.size() + FIFFC_TAG_HEADER_SIZE) ? readWalking(flipped) : walkedHonest;
+        if (!sameReading(listed, walked) && ++differ <= 10) {
+            ADD_FAILURE() << "bit " << bit - 8 * body.size() << " of the directory: through it " << describe(listed)
+                          << ", walking " << describe(walked);
+        }
+    }
+    EXPECT_EQ(differ, 0);
+}
 
 TEST_F(FiffTagDirectory, MneReadsFilesWithAndWithoutDirectoryAlike)
 {

@@ -500,16 +500,32 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
     };
     const QString empty = Path("empty_raw.fif");
     ASSERT_TRUE(WriteFif(empty, Channels({"s1_bz"}, {"di1"}), Eigen::MatrixXd(2, 0)));
+    // What a program killed before its first buffer leaves: the head the writer wrote at the
+    // start, never finished.
+    const QString killed = Path("killed_raw.fif");
+    {
+        FiffInfo info;
+        info.chs = {MakeChannel({"s1_bz"}, 0)};
+        info.ch_names = {"s1_bz"};
+        info.nchan = 1;
+        info.sfreq = 1000.0f;
+        QFile file(killed);
+        Eigen::RowVectorXd cals;
+        ASSERT_TRUE(FiffStream::start_writing_raw(file, info, cals));
+    }
+    const char* noSamples = "it holds no samples: the recording ended before its first data buffer was written";
 
     const struct {
         const char* what;
         QString path;
         const char* error;
     } cases[] = {
-        {"missing", Path("missing_raw.fif"), "Error during fiff setup raw read"},
-        {"not FIFF", writeBytes("text_raw.fif", "name\ttype\n"), "Error during fiff setup raw read"},
-        {"cut inside the header", writeBytes("head_raw.fif", good.left(200)), "Error during fiff setup raw read"},
-        {"no samples", empty, "it holds no samples"},
+        {"missing", Path("missing_raw.fif"), "Error during fiff setup raw read: it cannot be opened"},
+        {"not FIFF", writeBytes("text_raw.fif", "name\ttype\n"),
+         "Error during fiff setup raw read: it does not start with a file id tag"},
+        {"cut inside the header", writeBytes("head_raw.fif", good.left(200)), "Error during fiff setup raw read: "},
+        {"no samples", empty, noSamples},
+        {"killed before its first buffer", killed, noSamples},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,6 +537,8 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
         const std::string expected = "Failed to load FIF file " + c.path.toStdString() + ": ";
         EXPECT_EQ(errors.back().rfind(expected, 0), 0u) << errors.back();
         EXPECT_NE(errors.back().find(c.error), std::string::npos) << errors.back();
+        // Also for a program that has no logger.
+        EXPECT_EQ(reader.errorString().toStdString(), errors.back());
         // Nothing of the good file is left.
         Eigen::MatrixXd data;
         Eigen::MatrixXd times;
@@ -540,6 +558,7 @@ TEST_F(FiffReaderTest, FilesThatCannotBeReadLeaveTheReaderEmpty)
 
     // Cut inside the data: read up to the last whole buffer.
     ASSERT_TRUE(reader.loadFile(writeBytes("cut_raw.fif", good.left(good.size() - 3000))));
+    EXPECT_TRUE(reader.errorString().isEmpty());
     Eigen::MatrixXd data;
     Eigen::MatrixXd times;
     ASSERT_TRUE(reader.getData(data, times, -1, -1));
@@ -702,6 +721,50 @@ TEST_F(FiffReaderTest, EventsOfAFileThatAnnouncesBillionsOfSamplesAreRefused)
     // The stored samples before the skip are still read.
     ASSERT_TRUE(reader.getData(whole, times, 0, 1));
     EXPECT_EQ(whole(1, 1), 5.0);
+}
+
+// The file's tag directory lists a data buffer where the file holds another tag (here the
+// buffer's header changed after the file was finished): samples and events are those of the file
+// read by walking its tags, although the directory announced more samples.
+TEST_F(FiffReaderTest, AFileWhoseDirectoryListsABufferThatIsNotThereReadsAsWalked)
+{
+    Eigen::MatrixXd data = Pattern(2, 1000);
+    data.row(1).setZero();
+    for (Eigen::Index at = 10; at < 1000; at += 37) data(1, at) = 2.0;
+    const QString path = Path("lying_raw.fif");
+    ASSERT_TRUE(WriteFif(path, Channels({"s1_bz"}, {"di1"}), data, 1000.0f, {}, {}, 100));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    const std::vector<qsizetype> buffers = SorvaneTest::DataBufferOffsets(bytes);
+    ASSERT_EQ(buffers.size(), 10u);
+    FiffTag::putInt(bytes.data() + buffers[3], FIFF_NOP);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    const QString walkedPath = Path("walked_raw.fif");
+    FiffTag::putInt(bytes.data() + FIFFC_DIR_POINTER_POS + FIFFC_TAG_HEADER_SIZE, -1);
+    QFile walkedFile(walkedPath);
+    ASSERT_TRUE(walkedFile.open(QIODevice::WriteOnly));
+    ASSERT_EQ(walkedFile.write(bytes), bytes.size());
+    walkedFile.close();
+
+    Eigen::MatrixXd walked;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.loadFile(walkedPath));
+    ASSERT_TRUE(reader.getData(walked, times, -1, -1));
+    ASSERT_EQ(walked.cols(), 900);
+    const std::vector<uint32_t> walkedEvents = reader.findEvents("di1", 1.0, 0);
+    ASSERT_FALSE(walkedEvents.empty());
+
+    ASSERT_TRUE(reader.loadFile(path));
+    EXPECT_EQ(reader.findEvents("di1", 1.0, 0), walkedEvents);
+    ASSERT_TRUE(reader.loadFile(path));
+    Eigen::MatrixXd listed;
+    ASSERT_TRUE(reader.getData(listed, times, -1, -1));
+    EXPECT_EQ(listed, walked);
+    EXPECT_EQ(log.Count("does not match the file"), 2u) << log.Text();
 }
 
 // ---- MNE-Python's files -----------------------------------------------------------------------
