@@ -9,8 +9,9 @@
 // "/upload/"; a tmpfs over /run gives sshd its privilege-separation directory; and root's home and
 // /etc/ssh/ssh_config carry an SSH configuration and a known_hosts file that would break every
 // connection if the client read them. The user CA, the host key and the client's key and
-// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22. The
-// namespace child and sshd end with the test process that started them, also one that aborts.
+// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22, as the first
+// process of a PID namespace of its own. The namespace child, sshd and every process sshd started
+// end with the test process that started them, also one that aborts.
 
 #include <functional>
 #include <string>
@@ -54,6 +55,8 @@ public:
     void SignalSessions(int signalNumber) const;
     // Signals the listener alone: stopped, it leaves new connections unanswered.
     void SignalListener(int signalNumber) const;
+    // The listener and every process it started that runs now.
+    std::vector<int> Processes() const;
 
 private:
     SshChassisServer() = default;
@@ -66,7 +69,8 @@ private:
     std::string m_workDir;
     std::string m_rootDir;
     std::string m_uploadDir;
-    int m_serverPid = -1;
+    int m_serverPid = -1;  // the listener, first process of the server's PID namespace
+    int m_keeperPid = -1;  // the listener's parent, outside that namespace
 };
 
 }  // namespace SorvaneTest
