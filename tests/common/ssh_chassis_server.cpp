@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -97,6 +98,44 @@ int ParentOfSelf()
 }
 
 }  // namespace
+
+int RunProgram(const std::vector<std::string>& command, std::string& output, std::chrono::seconds limit)
+{
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    int outputPipe[2];
+    if (pipe2(outputPipe, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outputPipe[1], STDOUT_FILENO);
+        dup2(outputPipe[1], STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outputPipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{outputPipe[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            output += "\n(ended after " + std::to_string(limit.count()) + " s)";
+            if (child > 0) kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t length = read(outputPipe[0], chunk, sizeof(chunk));
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;
+        output.append(chunk, static_cast<size_t>(length));
+    }
+    close(outputPipe[0]);
+    if (child < 0) return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string ReadFileBytes(const std::string& path)
 {
@@ -285,13 +324,10 @@ SshChassisServer::~SshChassisServer()
 
 void SshChassisServer::KeyGen(const std::vector<std::string>& arguments) const
 {
-    QStringList list{"-q"};
-    for (const std::string& argument : arguments) list << QString::fromStdString(argument);
-    QProcess keygen;
-    keygen.setProcessChannelMode(QProcess::MergedChannels);
-    keygen.start("ssh-keygen", list);
-    ASSERT_TRUE(keygen.waitForFinished(30000));
-    ASSERT_EQ(keygen.exitCode(), 0) << keygen.readAll().toStdString();
+    std::vector<std::string> command{"ssh-keygen", "-q"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    ASSERT_EQ(RunProgram(command, output), 0) << output;
 }
 
 Sorvane::SftpClientConfig SshChassisServer::ClientConfig(int silenceMs) const

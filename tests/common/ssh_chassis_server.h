@@ -13,6 +13,7 @@
 // process of a PID namespace of its own. The namespace child, sshd and every process sshd started
 // end with the test process that started them, also one that aborts.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@
 #include "sorvane/link/sftp_client_config.h"
 
 namespace SorvaneTest {
+
+// Runs `command` (a program looked up in PATH, then its arguments) and returns its exit status,
+// -1 when it did not exit; what it printed on either output is added to `output`. It is ended
+// after `limit`. Threads of the library may run meanwhile: unlike QProcess, which starts its child
+// in the parent's memory, a plain fork keeps ThreadSanitizer's view of the calling thread intact.
+int RunProgram(const std::vector<std::string>& command, std::string& output,
+               std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A whole file's bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
