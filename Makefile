@@ -11,8 +11,9 @@ TEST_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 # The end-to-end tests run every thread of the library at once: connection, recorder writer, the
-# application's callbacks on the caller's thread.
-TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e test_core_scans test_core_hpi_disconnect
+# application's callbacks on the caller's thread; the service tests add the SFTP sessions and their
+# watchdog beside the connection thread.
+TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e test_core_scans test_core_hpi_disconnect test_core_service
 # ThreadSanitizer cannot map its shadow memory on kernels that randomise addresses with more bits
 # than it expects; it runs with address randomisation off where the machine allows that.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
@@ -44,7 +45,7 @@ test: deps-test
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_TSAN=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit)\.'
+	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit|ServiceOperations)\.'
 
 bench: deps-test
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_TESTS=OFF

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -79,7 +82,60 @@ ProcessState StateOf(int pid)
 
 int ParentOf(int pid) { return StateOf(pid).parent; }
 
+// The parent's process id as /proc gives it, read with calls that are safe in the child of a fork.
+int ParentOfSelf()
+{
+    char stat[512];
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t length = read(fd, stat, sizeof(stat) - 1);
+    close(fd);
+    if (length <= 0) return -1;
+    stat[length] = '\0';
+    const char* field = strrchr(stat, ')');  // then " S <parent>"
+    if (field == nullptr || field[1] == '\0' || field[2] == '\0' || field[3] == '\0') return -1;
+    return atoi(field + 4);
+}
+
 }  // namespace
+
+int RunProgram(const std::vector<std::string>& command, std::string& output, std::chrono::seconds limit)
+{
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    int outputPipe[2];
+    if (pipe2(outputPipe, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outputPipe[1], STDOUT_FILENO);
+        dup2(outputPipe[1], STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outputPipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{outputPipe[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            output += "\n(ended after " + std::to_string(limit.count()) + " s)";
+            if (child > 0) kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t length = read(outputPipe[0], chunk, sizeof(chunk));
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;
+        output.append(chunk, static_cast<size_t>(length));
+    }
+    close(outputPipe[0]);
+    if (child < 0) return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string ReadFileBytes(const std::string& path)
 {
@@ -199,20 +255,45 @@ void SshChassisServer::Start()
                                "\n"
                                "LogLevel VERBOSE\n");
     const std::string log = m_workDir + "/sshd.log";
+    // sshd runs as the first process of a PID namespace of its own, so that every process it
+    // starts ends with it: a session whose parent ended is adopted by the listener instead of
+    // escaping to the machine's init, and when the listener ends the kernel ends all the others.
+    // A keeper process outside stays its parent (the namespace's first process must have one that
+    // waits for it) and passes its process id back through a pipe.
+    int listenerPipe[2];
+    ASSERT_EQ(pipe2(listenerPipe, O_CLOEXEC), 0);
     const pid_t testPid = getpid();
-    m_serverPid = fork();
-    ASSERT_GE(m_serverPid, 0);
-    if (m_serverPid == 0) {
-        // sshd ends with this process, even one that aborts (it keeps its own session apart).
+    m_keeperPid = fork();
+    ASSERT_GE(m_keeperPid, 0);
+    if (m_keeperPid == 0) {
+        // Both end with this process, even one that aborts (sshd keeps its own session apart).
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != testPid) _exit(127);
-        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
-        _exit(127);
+        if (getppid() != testPid || unshare(CLONE_NEWPID) != 0) _exit(127);
+        const pid_t keeper = getpid();
+        const pid_t listener = fork();
+        if (listener == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // getppid gives 0 across the namespace boundary; /proc, mounted for the machine's
+            // namespace, names the parent as the keeper knows itself.
+            if (ParentOfSelf() != keeper) _exit(127);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log.c_str(), nullptr);
+            _exit(127);
+        }
+        if (listener < 0 || write(listenerPipe[1], &listener, sizeof(listener)) != sizeof(listener)) _exit(127);
+        int status = 0;
+        while (waitpid(listener, &status, 0) < 0 && errno == EINTR) {}
+        _exit(0);
     }
+    close(listenerPipe[1]);
+    pid_t listener = -1;
+    const bool known = read(listenerPipe[0], &listener, sizeof(listener)) == sizeof(listener);
+    close(listenerPipe[0]);
+    ASSERT_TRUE(known) << "sshd's PID namespace could not be made";
+    m_serverPid = listener;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!CanConnect(kHost, 22)) {
         int status = 0;
-        ASSERT_EQ(waitpid(m_serverPid, &status, WNOHANG), 0) << "sshd ended: " << ServerLog();
+        ASSERT_EQ(waitpid(m_keeperPid, &status, WNOHANG), 0) << "sshd ended: " << ServerLog();
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sshd does not listen: " << ServerLog();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -220,10 +301,11 @@ void SshChassisServer::Start()
 
 SshChassisServer::~SshChassisServer()
 {
-    if (m_serverPid > 0) {
-        SignalSessions(SIGKILL);
-        kill(m_serverPid, SIGKILL);
-        waitpid(m_serverPid, nullptr, 0);
+    if (m_keeperPid > 0) {
+        // The listener's end ends every process of its namespace, and the keeper waits for the
+        // listener, which the kernel reaps only once all the others are gone.
+        kill(m_serverPid > 0 ? m_serverPid : m_keeperPid, SIGKILL);
+        waitpid(m_keeperPid, nullptr, 0);
     }
     if (m_workDir.empty()) return;
     // Tests mount file systems of their own inside the work directory: detach them first, last
@@ -242,13 +324,10 @@ SshChassisServer::~SshChassisServer()
 
 void SshChassisServer::KeyGen(const std::vector<std::string>& arguments) const
 {
-    QStringList list{"-q"};
-    for (const std::string& argument : arguments) list << QString::fromStdString(argument);
-    QProcess keygen;
-    keygen.setProcessChannelMode(QProcess::MergedChannels);
-    keygen.start("ssh-keygen", list);
-    ASSERT_TRUE(keygen.waitForFinished(30000));
-    ASSERT_EQ(keygen.exitCode(), 0) << keygen.readAll().toStdString();
+    std::vector<std::string> command{"ssh-keygen", "-q"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    ASSERT_EQ(RunProgram(command, output), 0) << output;
 }
 
 Sorvane::SftpClientConfig SshChassisServer::ClientConfig(int silenceMs) const
@@ -330,6 +409,13 @@ void SshChassisServer::SignalSessions(int signalNumber) const
         if (settled) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::vector<int> SshChassisServer::Processes() const
+{
+    std::vector<int> pids = SessionPids();
+    if (m_serverPid > 0) pids.push_back(m_serverPid);
+    return pids;
 }
 
 void SshChassisServer::SignalListener(int signalNumber) const

@@ -9,9 +9,11 @@
 // "/upload/"; a tmpfs over /run gives sshd its privilege-separation directory; and root's home and
 // /etc/ssh/ssh_config carry an SSH configuration and a known_hosts file that would break every
 // connection if the client read them. The user CA, the host key and the client's key and
-// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22. The
-// namespace child and sshd end with the test process that started them, also one that aborts.
+// certificate are made at test time with ssh-keygen; sshd listens on 127.0.0.1 port 22, as the first
+// process of a PID namespace of its own. The namespace child, sshd and every process sshd started
+// end with the test process that started them, also one that aborts.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@
 #include "sorvane/link/sftp_client_config.h"
 
 namespace SorvaneTest {
+
+// Runs `command` (a program looked up in PATH, then its arguments) and returns its exit status,
+// -1 when it did not exit; what it printed on either output is added to `output`. It is ended
+// after `limit`. Threads of the library may run meanwhile: unlike QProcess, which starts its child
+// in the parent's memory, a plain fork keeps ThreadSanitizer's view of the calling thread intact.
+int RunProgram(const std::vector<std::string>& command, std::string& output,
+               std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A whole file's bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
@@ -54,6 +63,8 @@ public:
     void SignalSessions(int signalNumber) const;
     // Signals the listener alone: stopped, it leaves new connections unanswered.
     void SignalListener(int signalNumber) const;
+    // The listener and every process it started that runs now.
+    std::vector<int> Processes() const;
 
 private:
     SshChassisServer() = default;
@@ -66,7 +77,8 @@ private:
     std::string m_workDir;
     std::string m_rootDir;
     std::string m_uploadDir;
-    int m_serverPid = -1;
+    int m_serverPid = -1;  // the listener, first process of the server's PID namespace
+    int m_keeperPid = -1;  // the listener's parent, outside that namespace
 };
 
 }  // namespace SorvaneTest

@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <QProcess>
-
 #include "common/log_capture.h"
 #include "common/ssh_chassis_server.h"
 #include "common/temp_home.h"
@@ -121,8 +119,19 @@ public:
     {
         const size_t before = Commands().size();
         system->PerformUpdateCommit();
+        // A command queued before the marker may still be on its way: the wait is for the marker.
         simulator->WaitUntil(
-            [&](const SorvaneSim::SimulatorObservations& seen) { return seen.messages.size() > before; }, 10s);
+            [&](const SorvaneSim::SimulatorObservations& seen) {
+                for (size_t n = before; n < seen.messages.size(); ++n) {
+                    Sorvane::ProtocolPacket packet;
+                    if (packet.ParseFromString(seen.messages[n]) && packet.has_cmd_message() &&
+                        packet.cmd_message().has_commit_message()) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10s);
         std::vector<Sorvane::CmdPacket::OneofCmdmessageCase> kinds;
         for (const Sorvane::CmdPacket& command : Commands()) kinds.push_back(command.oneof_cmdmessage_case());
         EXPECT_FALSE(kinds.empty());
@@ -145,12 +154,10 @@ public:
 // The member names `tar -tzvf` lists, each prefixed by its type letter ("-", "d", "l").
 std::set<std::string> ArchiveMembers(const std::string& archive)
 {
-    QProcess tar;
-    tar.start("tar", {"-tzvf", QString::fromStdString(archive)});
-    EXPECT_TRUE(tar.waitForFinished(30000));
-    EXPECT_EQ(tar.exitCode(), 0);
+    std::string listing;
+    EXPECT_EQ(RunProgram({"tar", "-tzvf", archive}, listing), 0) << listing;
     std::set<std::string> members;
-    std::istringstream lines(tar.readAllStandardOutput().toStdString());
+    std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         // "drwx------ root/root 0 2024-01-31 10:15 ./logs/" or "lrwx... ./logs/out -> /etc"
         std::istringstream fields(line);
@@ -326,9 +333,8 @@ TEST(ServiceOperations, DiagnosticsArchiveHoldsChassisFilesAndExtras)
         EXPECT_EQ(members, expected);
         const std::string unpacked = work + "/unpacked";
         fs::create_directories(unpacked);
-        QProcess tar;
-        tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
-        ASSERT_TRUE(tar.waitForFinished(30000));
+        std::string tarOutput;
+        ASSERT_EQ(RunProgram({"tar", "-xzf", archive, "-C", unpacked}, tarOutput), 0) << tarOutput;
         EXPECT_EQ(ReadFileBytes(unpacked + "/diag-ABC-DEF-ghi.log"), chassisLog);
 
         // Fetched and packed: the chassis was told to delete its files, and the temporary
@@ -576,9 +582,8 @@ TEST(ServiceOperations, NoChassisNameReplacesAnotherSource)
         ASSERT_FALSE(archive.empty());
         const std::string unpacked = work + "/unpacked";
         fs::create_directories(unpacked);
-        QProcess tar;
-        tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
-        ASSERT_TRUE(tar.waitForFinished(30000));
+        std::string tarOutput;
+        ASSERT_EQ(RunProgram({"tar", "-xzf", archive, "-C", unpacked}, tarOutput), 0) << tarOutput;
         EXPECT_EQ(ReadFileBytes(unpacked + "/journal.txt"), "the chassis' journal");
         EXPECT_NE(ReadFileBytes(unpacked + "/system_config.txt"), "the chassis' own");
         // The chassis' file that could not go into the archive stays on the chassis, and so do
@@ -636,9 +641,8 @@ TEST(ServiceOperations, ChassisNamesReachTheLogEscaped)
         ASSERT_FALSE(archive.empty());
         const std::string unpacked = server.WorkDir() + "/unpacked";
         fs::create_directories(unpacked);
-        QProcess tar;
-        tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(unpacked)});
-        ASSERT_TRUE(tar.waitForFinished(30000));
+        std::string tarOutput;
+        ASSERT_EQ(RunProgram({"tar", "-xzf", archive, "-C", unpacked}, tarOutput), 0) << tarOutput;
         EXPECT_EQ(ReadFileBytes(unpacked + "/" + hostile), "present");
         std::vector<std::string> errors;
         for (const LogRecord& record : capture.Records()) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,22 @@ private:
     std::thread m_thread;
 };
 
+// True once `device` holds a link-local address that is no longer tentative. The kernel gives a
+// veth its link-local address only when the carrier comes up, which the link watcher reports up to
+// a second after "ip link set up" on a busy machine; until then a multicast probe has no route and
+// the replies would come from no link-local address.
+bool HasUsableLinkLocalAddress(const std::string& device)
+{
+    const std::string command = "ip -6 -o addr show dev " + device + " scope link 2>/dev/null";
+    FILE* listing = popen(command.c_str(), "r");
+    if (listing == nullptr) return false;
+    std::string text;
+    char chunk[512];
+    for (size_t read; (read = fread(chunk, 1, sizeof(chunk), listing)) > 0;) text.append(chunk, read);
+    pclose(listing);
+    return text.find("inet6 fe80::") != std::string::npos && text.find("tentative") == std::string::npos;
+}
+
 std::string Info(const std::string& name, std::function<void(DeviceInfo&)> fill = nullptr)
 {
     DeviceInfo info;
@@ -121,6 +138,12 @@ protected:
                               "ip link set lo up && ip link add v0 type veth peer name v1 && "
                               "ip link set v0 up && ip link set v1 up"),
                   0);
+        // Scanning before both ends can carry link-local traffic loses the multicast replies.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!HasUsableLinkLocalAddress("v0") || !HasUsableLinkLocalAddress("v1")) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the veth pair got no usable link-local address";
+            std::this_thread::sleep_for(10ms);
+        }
         m_home.emplace();
     }
 
@@ -206,8 +229,10 @@ TEST_F(DeviceDiscoveryTest, ScanWorksWithMoreThan1024DescriptorsOpen)
 
 TEST_F(DeviceDiscoveryTest, RepliesKeepTheScanOpenUntilTheyStop)
 {
-    // Each reply comes 400 ms after the previous one: every one restarts the 501 ms window.
-    Responder responder({{Info("first"), 400ms}, {Info("second"), 400ms}, {Info("third"), 400ms}});
+    // Each reply comes 250 ms after the previous one: every one restarts the 501 ms window, which
+    // alone would have closed before the third. Half the window apart, a reply late by a loaded
+    // machine's scheduling still comes within it.
+    Responder responder({{Info("first"), 250ms}, {Info("second"), 250ms}, {Info("third"), 250ms}});
     ASSERT_TRUE(responder.Ready());
     DeviceDiscovery discovery;
     const auto devices = ScanOnce(discovery);

@@ -20,10 +20,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -353,6 +355,68 @@ TEST_F(SecureConnectionTest, StallWhileOpeningTheRemoteFileEndsAfterTheSilenceLi
             << capture.Text();
         server.SignalSessions(SIGKILL);
     });
+}
+
+// Every process the server started ends with the fixture, also a session that ignores its
+// client: blocked opening a pipe without a writer, it outlives its parent in the server.
+TEST_F(SecureConnectionTest, NoProcessOfTheServerOutlivesItsFixture)
+{
+    // The namespace child records the server's processes where this process reads them after it.
+    const char* const kRecordVariable = "SORVANE_TEST_SERVER_PROCESSES";
+    const bool outside = std::getenv(kRecordVariable) == nullptr;
+    if (outside) {
+        char path[] = "/tmp/sorvane-ssh-processes-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        setenv(kRecordVariable, path, 1);
+    }
+    const std::string record = std::getenv(kRecordVariable);
+    // A process id with its start time, which a later process given the same id does not have.
+    const auto identity = [](int pid) {
+        const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) return std::string();
+        std::istringstream fields(stat.substr(nameEnd + 2));
+        std::string field, state;
+        fields >> state;
+        for (int n = 4; n <= 22 && fields >> field; ++n) {}
+        return state == "Z" ? std::string() : std::to_string(pid) + " " + field;
+    };
+    SshChassisServer::RunInSshNamespace([&](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig(2000));
+        ASSERT_EQ(mkfifo((server.UploadDir() + "/pipe").c_str(), 0666), 0);
+        SecureConnection connection(SshChassisServer::kHost, "log");
+        ASSERT_TRUE(connection.Open());
+        // The session's processes are listed while the open stalls: when the client gives up,
+        // the SFTP process loses its parents.
+        std::atomic<bool> ended{false};
+        std::thread receive([&] {
+            EXPECT_FALSE(connection.ReceiveFile(server.WorkDir() + "/pipe", "/upload/pipe"));
+            ended = true;
+        });
+        std::set<std::string> seen;
+        while (!ended) {
+            for (const int pid : server.Processes()) seen.insert(identity(pid));
+            std::this_thread::sleep_for(20ms);
+        }
+        receive.join();
+        seen.erase("");
+        std::string processes;
+        for (const std::string& process : seen) processes += process + "\n";
+        WriteFileBytes(record, processes);
+    });
+    if (IsSkipped()) return;
+    std::istringstream recorded(ReadFileBytes(record));
+    int count = 0;
+    for (std::string pid, start; recorded >> pid >> start; ++count) {
+        EXPECT_NE(identity(std::stoi(pid)), pid + " " + start) << "server process " << pid << " still runs";
+    }
+    EXPECT_GE(count, 3) << "the listener and the session's processes, its SFTP process among them";
+    if (outside) {
+        unlink(record.c_str());
+        unsetenv(kRecordVariable);
+    }
 }
 
 TEST_F(SecureConnectionTest, DownloadsStopAtTheirLimits)
