@@ -25,6 +25,10 @@ namespace Sorvane {
 
 namespace {
 
+// Buffers of backlogs freed before the memory goes back to the system. The pages of a small backlog
+// are left to the allocator: giving them back would only make the next backlog fault them in again.
+constexpr size_t MIN_RETURNED_BYTES = size_t{64} << 20;
+
 // The buffers of a backlog, once freed, stay with the allocator, which keeps their pages resident
 // for allocations that may never come: hundreds of megabytes after a long stall. They go back to
 // the system. A sanitizer's allocator holds freed memory in its quarantine instead.
@@ -338,7 +342,7 @@ void FifRecorder::JoinWriterThread()
 
 void FifRecorder::WriterWorker()
 {
-    bool backlogFreed = false;  // buffers of a backlog freed since memory was last given back
+    size_t backlogFreed = 0;  // bytes of backlog buffers freed since memory was last given back
     for (;;) {
         WriteBlock block;
         {
@@ -386,15 +390,15 @@ void FifRecorder::WriterWorker()
             if (bufferPool.empty()) {
                 bufferPool.push_back(std::move(block.samples));
             } else {
-                backlogFreed = true;
+                backlogFreed += bufferBytes;
                 --buffersAllocated;
             }
             drained = writeQueue.empty();
         }
         block.samples.reset();
-        if (drained && backlogFreed) {
+        if (drained && backlogFreed >= MIN_RETURNED_BYTES) {
             ReturnFreedMemoryToSystem();
-            backlogFreed = false;
+            backlogFreed = 0;
         }
     }
     if (!CatchAtBoundary("The recording writer", [this] { FinishFile(); })) {

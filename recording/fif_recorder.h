@@ -14,8 +14,9 @@
 // MAX_BUFFER_BYTES and one second; the one being filled and one spare in steady state, more only
 // while the writer is behind, up to the backlog the recording parameters allow (seconds of data
 // and bytes, whichever is less), and freed again as the writer catches up; once a backlog has
-// drained, its memory is given back to the system. When the writer falls so far behind that no
-// buffer is free, the recording ends with status WriteFailed; what was queued is still written.
+// drained, the memory of its buffers is given back to the system (when they, with those of earlier
+// backlogs not yet given back, come to 64 MiB). When the writer falls so far behind that no buffer
+// is free, the recording ends with status WriteFailed; what was queued is still written.
 //
 // Ending a recording never waits for the disk: the writer thread writes what is queued, finishes
 // the file and only then settles the end status (IsFinished). The owner releases the recorder
