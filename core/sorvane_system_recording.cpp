@@ -82,8 +82,8 @@ std::string SorvaneSystemImpl::EndScanRecording(RecordingOwner owner)
             m_recorderOwner = RecordingOwner::Application;
         }
     }
-    // Released without callbackRecordingComplete; the release waits for the writer to finish the
-    // file (FifRecorder::DRAIN_DEADLINE at most) before the scan hands it on.
+    // Released without callbackRecordingComplete; the release waits for the writer to write every
+    // queued buffer and finish the file before the scan hands it on.
     ended.reset();
     const auto earlier = m_scanRecordingEnded.find(owner);
     if (earlier != m_scanRecordingEnded.end()) {

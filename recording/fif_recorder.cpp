@@ -4,6 +4,7 @@
 
 #include "sorvane/recording/fif_recorder.h"
 
+#include <malloc.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -16,7 +17,30 @@
 #include "sorvane/base/thread_boundary.h"
 #include "sorvane/fiff/fiff_tag.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();  // the sanitizer runtime's; not every compiler has its header
+#endif
+
 namespace Sorvane {
+
+namespace {
+
+// Buffers of backlogs freed before the memory goes back to the system. The pages of a small backlog
+// are left to the allocator: giving them back would only make the next backlog fault them in again.
+constexpr size_t MIN_RETURNED_BYTES = size_t{64} << 20;
+
+// The buffers of a backlog, once freed, stay with the allocator, which keeps their pages resident
+// for allocations that may never come: hundreds of megabytes after a long stall. They go back to
+// the system. A sanitizer's allocator holds freed memory in its quarantine instead.
+void ReturnFreedMemoryToSystem()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    malloc_trim(0);
+}
+
+}  // namespace
 
 // ---- Recording ---------------------------------------------------------------------------------
 
@@ -126,6 +150,7 @@ bool FifRecorder::StartRecording()
     pendingSkip = 0;
     samplesRecorded = 0;
     samplesSinceSpaceCheck = 0;
+    fileSamples = 0;
     recording = true;
     StartWriterThread();
     return true;
@@ -140,8 +165,15 @@ void FifRecorder::QueueCurrentBuffer()
         writeQueue.push_back(WriteBlock{std::move(currentBuffer), bufferSampleIndex, pendingSkip});
         const size_t depth = writeQueue.size();
         peakQueueDepth = std::max<uint64_t>(peakQueueDepth, depth);
-        if (depth > backlogWarningDepth) {
-            logger.warn("FifRecorder: write queue backlog of {} blocks; disk cannot keep up", depth);
+        uint64_t unreported = 0;
+        if (depth > backlogWarningDepth && backlogReports.Admit(unreported)) {
+            if (unreported == 0) {
+                logger.warn("FifRecorder: write queue backlog of {} blocks; disk cannot keep up", depth);
+            } else {
+                logger.warn("FifRecorder: write queue backlog of {} blocks; disk cannot keep up ({} more backlog "
+                            "warnings since the last report not logged)",
+                            depth, unreported);
+            }
         }
     }
     queueCondition.notify_one();
@@ -230,8 +262,8 @@ QString FifRecorder::EndRecording(RecordingCompleteStatus status)
     return fiffFilePath;
 }
 
-// On the writer thread, once every queued buffer is written (or dropped after a failed write or
-// the destructor's deadline): ends the file and settles the end status.
+// On the writer thread, once every queued buffer is written (or dropped after a failed write): ends
+// the file and settles the end status.
 void FifRecorder::FinishFile()
 {
     int32_t extra = 0;
@@ -286,22 +318,23 @@ void FifRecorder::StartWriterThread()
     writerThread = std::make_shared<std::thread>(&FifRecorder::WriterWorker, this);
 }
 
-// The release of a recorder whose writer has not finished (the system going away, a scan that
-// needs its file) waits for the queue, but not for ever: after the deadline the writer drops what
-// is still queued. A write under way cannot be cut short.
+// The release of a recorder whose writer has not finished (the system going away, the program
+// exiting, a scan that needs its file) waits until every queued buffer is on disk: a lab wants the
+// samples that a stalled disk takes once it recovers, and a write under way cannot be cut short
+// anyway (nor can a program end while one of its threads is inside a write the disk holds). A
+// wait past the notice delay is logged, so that a program that seems to hang says why.
 void FifRecorder::JoinWriterThread()
 {
-    if (!WaitUntilFinished(drainDeadline)) {
-        dataLost = true;
+    if (!WaitUntilFinished(drainNotice)) {
         size_t queued = 0;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             queued = writeQueue.size();
         }
-        logger.error("FifRecorder: The disk took too long to write the last samples of {}: {} buffer(s) of "
-                     "{} samples still queued after {} ms are dropped. Check the disk's speed and what else "
-                     "writes to it",
-                     fiffFilePath.toStdString(), queued, samplesPerBuffer, drainDeadline.count());
+        logger.warn("FifRecorder: Waiting for the disk to take the last samples of {}: {} buffer(s) of {} "
+                    "samples still queued after {} ms. The file is finished once they are written; check the "
+                    "disk's speed and what else writes to it",
+                    fiffFilePath.toStdString(), queued, samplesPerBuffer, drainNotice.count());
     }
     writerThread->join();
     writerThread.reset();
@@ -309,6 +342,7 @@ void FifRecorder::JoinWriterThread()
 
 void FifRecorder::WriterWorker()
 {
+    size_t backlogFreed = 0;  // bytes of backlog buffers freed since memory was last given back
     for (;;) {
         WriteBlock block;
         {
@@ -336,9 +370,10 @@ void FifRecorder::WriterWorker()
                 })) {
                 dataLost = true;
                 writeFailed = true;
-            } else if (!writeFailed) {
+            } else {
+                fileSamples += static_cast<uint64_t>(block.skippedBefore) + static_cast<uint64_t>(block.sampleCount);
                 samplesSinceSpaceCheck += block.sampleCount;
-                if (samplesSinceSpaceCheck >= int64_t{SPACE_CHECK_INTERVAL} * samplesPerSecond) {
+                if (!writeFailed && samplesSinceSpaceCheck >= int64_t{SPACE_CHECK_INTERVAL} * samplesPerSecond) {
                     if (EnoughFreeSpace()) {
                         samplesSinceSpaceCheck = 0;
                     } else {
@@ -348,14 +383,22 @@ void FifRecorder::WriterWorker()
             }
         }
         // One spare is kept; the buffers of a backlog are freed as the writer catches up, outside
-        // the lock.
-        SampleBuffer surplus;
-        std::lock_guard<std::mutex> lock(queueMutex);
-        if (bufferPool.empty()) {
-            bufferPool.push_back(std::move(block.samples));
-        } else {
-            surplus = std::move(block.samples);
-            --buffersAllocated;
+        // the lock, and their memory is given back once the queue is empty.
+        bool drained = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            if (bufferPool.empty()) {
+                bufferPool.push_back(std::move(block.samples));
+            } else {
+                backlogFreed += bufferBytes;
+                --buffersAllocated;
+            }
+            drained = writeQueue.empty();
+        }
+        block.samples.reset();
+        if (drained && backlogFreed >= MIN_RETURNED_BYTES) {
+            ReturnFreedMemoryToSystem();
+            backlogFreed = 0;
         }
     }
     if (!CatchAtBoundary("The recording writer", [this] { FinishFile(); })) {

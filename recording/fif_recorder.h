@@ -13,13 +13,19 @@
 // Memory is bounded whatever the recording's length and the disk's speed: buffers of at most
 // MAX_BUFFER_BYTES and one second; the one being filled and one spare in steady state, more only
 // while the writer is behind, up to the backlog the recording parameters allow (seconds of data
-// and bytes, whichever is less), and freed again as the writer catches up. When the writer falls
-// so far behind that no buffer is free, the recording ends with status WriteFailed; what was
-// queued is still written.
+// and bytes, whichever is less), and freed again as the writer catches up; once a backlog has
+// drained, the memory of its buffers is given back to the system (when they, with those of earlier
+// backlogs not yet given back, come to 64 MiB). When the writer falls so far behind that no buffer
+// is free, the recording ends with status WriteFailed; what was queued is still written.
 //
 // Ending a recording never waits for the disk: the writer thread writes what is queued, finishes
 // the file and only then settles the end status (IsFinished). The owner releases the recorder
-// once it has finished; destroying one that has not waits DRAIN_DEADLINE at most.
+// once it has finished. Destroying one that has not waits until the writer has written every
+// queued buffer and finished the file, however long the disk takes: writing at most the backlog
+// (see RecordingParams::maxBacklogSeconds), and a stalled disk makes it wait out the stall. No
+// buffer is dropped while the disk is slow; a write under way could not be cut short anyway, and a
+// program cannot end while one of its threads is inside a write the disk holds. A wait longer than
+// DRAIN_NOTICE is logged. An owner that must not wait releases the recorder only once IsFinished.
 //
 // A recording that ends before its first sample reached the file is no recording (no reader opens
 // its file): it removes its data file and the files its start created, puts back what its start
@@ -57,6 +63,7 @@
 #include "sorvane/fiff/fiff_info.h"
 #include "sorvane/fiff/fiff_stream.h"
 #include "sorvane/link/active_channel_info.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/localization/hpi_processor.h"
 #include "sorvane/localization/localization_result.h"
 #include "sorvane/recording/bids_writer.h"
@@ -71,14 +78,15 @@ public:
     static constexpr uint64_t MIN_FREE_BYTES = 262144000;
     // Seconds of samples written between two free-space checks.
     static constexpr int32_t SPACE_CHECK_INTERVAL = 10;
-    // Seconds of samples queued above which every push warns that the disk cannot keep up (or
-    // half of the backlog the recording may hold, when that is less).
+    // Seconds of samples queued above which pushes warn that the disk cannot keep up (or half of
+    // the backlog the recording may hold, when that is less): a few records a second, each after
+    // the first naming how many were left out (ReportLimiter).
     static constexpr int32_t BACKLOG_WARNING_SECONDS = 60;
     // Largest sample buffer: 2 MiB; a buffer holds at most one second.
     static constexpr size_t MAX_BUFFER_BYTES = size_t{2} << 20;
-    // How long destroying an unfinished recorder waits for the writer to empty its queue; what is
-    // still queued then is dropped (status WriteFailed).
-    static constexpr std::chrono::milliseconds DRAIN_DEADLINE{10000};
+    // How long destroying an unfinished recorder waits for the writer before it logs that it waits
+    // for the disk; it goes on waiting until every queued buffer is written.
+    static constexpr std::chrono::milliseconds DRAIN_NOTICE{10000};
 
     // What set-up knows of one channel name.
     struct ChanDetails {
@@ -184,12 +192,12 @@ public:
     const FIFFLIB::FiffInfo& GetMeasInfo() const { return measInfo; }
 
     // Tests only, before StartRecording: `beforeWrite` runs on the writer thread before each
-    // buffer is written (a slow disk), and destroying an unfinished recorder waits
-    // `drainDeadline` at most for the queue to empty.
-    void SetWriterHooksForTesting(std::function<void()> beforeWrite, std::chrono::milliseconds drainDeadline)
+    // buffer is written (a slow disk), and destroying an unfinished recorder logs its wait after
+    // `drainNotice`.
+    void SetWriterHooksForTesting(std::function<void()> beforeWrite, std::chrono::milliseconds drainNotice)
     {
         beforeWriteForTesting = std::move(beforeWrite);
-        this->drainDeadline = drainDeadline;
+        this->drainNotice = drainNotice;
     }
 
     // The description generated from the helmet and the application's extra JSON (compact).
@@ -310,14 +318,17 @@ private:
     std::atomic<bool> finished{true};           // set under queueMutex
     std::atomic<bool> stopWriter{false};
     std::atomic<bool> writeFailed{false};  // low free space, a failed query or a failed write
-    // A write failed, or the destructor gave up waiting for the queue: later buffers are not
-    // written.
+    // A write failed: later buffers are not written.
     std::atomic<bool> dataLost{false};
     int32_t extraBuffers = 0;            // under queueMutex
     uint64_t peakQueueDepth = 0;         // under queueMutex
     int64_t samplesSinceSpaceCheck = 0;  // writer thread only
+    // Samples per channel of the file's time axis: those written and the skips marked before
+    // them. Writer thread only.
+    uint64_t fileSamples = 0;
+    ReportLimiter backlogReports;  // under queueMutex
     std::function<void()> beforeWriteForTesting;
-    std::chrono::milliseconds drainDeadline = DRAIN_DEADLINE;
+    std::chrono::milliseconds drainNotice = DRAIN_NOTICE;
 
     // Parameters and outputs.
     RecordingParams recordingParams;

@@ -310,8 +310,9 @@ void FifRecorder::WriteBidsStartSidecars()
 
 void FifRecorder::WriteBidsMegSidecar()
 {
+    // The file's time span as readers take it, skipped samples included.
     if (samplesPerSecond > 0) {
-        megSidecar.recordingDuration = static_cast<double>(samplesRecorded) / static_cast<double>(samplesPerSecond);
+        megSidecar.recordingDuration = static_cast<double>(fileSamples) / static_cast<double>(samplesPerSecond);
     }
     BidsWriter::WriteMegSidecar(bidsBasePath.toStdString(), megSidecar);
     BidsWriter::UpsertScan(recordingParams.bidsRoot, recordingParams.bidsEntities, startTime);

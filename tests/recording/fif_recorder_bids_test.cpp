@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -423,6 +424,49 @@ TEST_F(FifRecorderBidsTest, RecordingDurationWithBuffersShorterThanASecond)
     const nlohmann::json meg =
         ReadJson(QString::fromStdString(recorder->GetFiffFilePath()).replace("_meg.fif", "_meg.json"));
     EXPECT_EQ(meg["RecordingDuration"], 1.5);
+}
+
+// The meg sidecar's duration is the file's time span, skipped samples included, as MNE-Python
+// reads the file: an outage that the data path marks as skipped makes the file longer than the
+// samples it holds. A skip that no sample follows is not in the file.
+TEST_F(FifRecorderBidsTest, RecordingDurationIsTheFilesTimeSpanWithItsSkips)
+{
+    struct Step {
+        size_t samples;
+        uint64_t skipAfter;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"an outage of 3 s between 1.5 s and 1.2 s of samples", {{1500, 3000}, {1200, 0}}, 5.7},
+        {"two outages, one inside a buffer", {{700, 250}, {2300, 8000}, {10, 0}}, 11.26},
+        {"an outage at the end, no sample after it", {{1500, 4000}}, 1.5},
+    };
+    const std::vector<uint32_t> streams = {S1_BZ, S2_BZ, TRIG1, AI1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recorder = Make();
+        ASSERT_TRUE(recorder->StartRecording());
+        int64_t first = 0;
+        for (const Step& step : c.steps) {
+            ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, {0, 1, 2, 3}, first, step.samples)));
+            first += static_cast<int64_t>(step.samples + step.skipAfter);
+            recorder->SkipSamples(step.skipAfter);
+        }
+        ASSERT_FALSE(recorder->StopRecording().empty());
+        ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+        const QString fif = QString::fromStdString(recorder->GetFiffFilePath());
+        const nlohmann::json meg = ReadJson(QString(fif).replace("_meg.fif", "_meg.json"));
+        const nlohmann::json mne = ReadWithMne(fif, dir.path() + "/mne.json");
+        ASSERT_TRUE(mne.is_object());
+        const double mneSeconds = static_cast<double>(mne["data"][0].size()) / mne["sfreq"].get<double>();
+        EXPECT_NEAR(mneSeconds, c.seconds, 1e-9);
+        ASSERT_TRUE(meg["RecordingDuration"].is_number()) << meg.dump();
+        EXPECT_NEAR(meg["RecordingDuration"].get<double>(), mneSeconds, 1e-9);
+    }
 }
 
 // A dataset with every kind of channel the recorder writes (magnetometers, trigger, digital and

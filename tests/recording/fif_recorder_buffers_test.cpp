@@ -9,16 +9,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <QTemporaryDir>
 
+#include "common/process_memory.h"
 #include "recorder_test_support.h"
 #include "sorvane/fiff/fiff_constants.h"
 #include "sorvane/link/data_parser.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/recording/fif_recorder.h"
 
 using namespace Sorvane;
@@ -34,6 +40,37 @@ double Value(size_t row, int64_t sample)
 {
     return static_cast<double>((static_cast<int64_t>(row) * 7919 + sample * 31) % 16777216 - 8388608);
 }
+
+// A disk that holds every write until it is opened: the writer hook waits at the gate.
+class DiskGate {
+public:
+    std::function<void()> Hook()
+    {
+        return [this] {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [this] { return open; });
+        };
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+// Opens the gate when the test leaves its scope, before the recorder declared ahead of it goes.
+struct OpenOnExit {
+    std::shared_ptr<DiskGate> gate;
+    ~OpenOnExit() { gate->Open(); }
+};
 
 // Tri-axis magnetometer channels (bz, by, bx of 64 sensors per chassis) at `rate`, and the
 // blocks the data path would hand over for them: rows in the reverse of the file's order.
@@ -353,44 +390,116 @@ TEST_F(BufferTest, AMultiSecondDiskStallAtTheLargestSystemLosesNothing)
     EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
 }
 
-// Ending a recording never waits for the disk: a stop while a slow disk is far behind returns at
-// once and the writer finishes the file on its own thread. Only destroying a recorder whose writer
-// has not finished waits, and no longer than the drain deadline: it drops the rest and calls the
-// recording a write failure, not a stop. The file is whole up to the last buffer written.
-TEST_F(BufferTest, EndingNeverWaitsForASlowDiskAndDestructionNoLongerThanTheDrainDeadline)
+// Ending a recording never waits for the disk: a stop while the disk holds every write returns at
+// once and the writer finishes the file on its own thread. Destroying the recorder then (the
+// system going away, the program exiting) waits until the disk has taken every queued buffer, and
+// says so once the wait passes its notice delay: nothing that the disk takes once it recovers is
+// dropped, and the recording is a stop. Both readers read every sample.
+TEST_F(BufferTest, DestroyingDuringADiskStallWaitsForTheDiskAndDropsNothing)
 {
     AddChannels(3, 1000.0);
+    params.maxBacklogSeconds = 60;
     auto recorder = Make();
-    const auto writeTime = std::chrono::milliseconds(500);
-    const auto deadline = std::chrono::milliseconds(3000);
-    recorder->SetWriterHooksForTesting([&] { std::this_thread::sleep_for(writeTime); }, deadline);
+    const auto gate = std::make_shared<DiskGate>();
+    const OpenOnExit opener{gate};  // a failed check does not leave the destructor waiting
+    const auto notice = std::chrono::milliseconds(200);
+    recorder->SetWriterHooksForTesting(gate->Hook(), notice);
     ASSERT_TRUE(recorder->StartRecording());
-    const int seconds = 20;  // 10 s for this disk
+    const int seconds = 40;
     for (int b = 0; b < seconds; ++b) {
         ASSERT_TRUE(recorder->ProcessData(Block(b * 1000, 1000)));
     }
+    ASSERT_TRUE(recorder->ProcessData(Block(seconds * 1000, 500)));  // a partial last buffer
     auto stopping = Clock::now();
     EXPECT_FALSE(recorder->StopRecording().empty());
     EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(1)) << "the stop waited for the disk";
     EXPECT_FALSE(recorder->IsFinished());
-    EXPECT_FALSE(recorder->ProcessData(Block(seconds * 1000, 1000)));
+    EXPECT_FALSE(recorder->ProcessData(Block(seconds * 1000 + 500, 1000)));
 
-    stopping = Clock::now();
-    recorder.reset();
-    // The deadline and the one write under way; the rest of the 10 s was not waited for.
-    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(8));
-    EXPECT_EQ(capture->Count("FifRecorder: The disk took too long to write the last samples of "), 1u)
-        << capture->Text();
-    EXPECT_EQ(capture->Count("status 4"), 1u) << "a stop whose samples were dropped is a write failure";
+    std::atomic<bool> destroying{false};
+    auto destroyed = std::async(std::launch::async, [&] {
+        destroying = true;
+        recorder.reset();
+    });
+    while (!destroying) {
+        std::this_thread::yield();
+    }
+    // The disk stays stalled well past the notice delay, then recovers.
+    std::this_thread::sleep_for(notice * 10);
+    EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the destructor returned while the disk still held the queue";
+    gate->Open();
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(capture->Count("FifRecorder: Waiting for the disk to take the last samples of "), 1u) << capture->Text();
+    EXPECT_EQ(capture->Count("dropped"), 0u) << capture->Text();
+    EXPECT_EQ(capture->Count("status 1"), 1u) << "a stop whose samples all reached the disk: " << capture->Text();
 
     std::vector<Eigen::Index> fileRow;
     const Eigen::MatrixXd data = ReadFile(fileRow);
-    EXPECT_LT(data.cols(), seconds * 1000);
-    EXPECT_EQ(data.cols() % 1000, 0);
+    EXPECT_EQ(data.cols(), seconds * 1000 + 500);
     EXPECT_TRUE(FileHoldsPattern(data, fileRow, [](size_t, int64_t) { return false; }));
     const nlohmann::json mne = ReadWithMne(dir.filePath("b_raw.fif"), dir.filePath("mne.json"));
     ASSERT_TRUE(mne.is_object());
     EXPECT_EQ(mne["data"][0].size(), static_cast<size_t>(data.cols()));
+}
+
+// A backlog of hundreds of megabytes while the disk stalls: once it has drained, the memory of its
+// buffers goes back to the system, not only to the allocator.
+TEST_F(BufferTest, TheMemoryOfABacklogGoesBackToTheSystemOnceItDrains)
+{
+    AddChannels(520, 1000.0);  // buffers of one second, 2.08 MB
+    params.maxBacklogSeconds = 300;
+    auto recorder = Make();
+    const auto gate = std::make_shared<DiskGate>();
+    const OpenOnExit opener{gate};
+    recorder->SetWriterHooksForTesting(gate->Hook(), std::chrono::seconds(60));
+    ASSERT_TRUE(recorder->StartRecording());
+    const SampleBlock& second = Block(0, 1000);  // the values do not matter here, the memory does
+    const long before = ProcessStatusKiB("VmRSS");
+    const int seconds = 150;  // 312 MB queued
+    for (int b = 0; b < seconds; ++b) {
+        ASSERT_TRUE(recorder->ProcessData(second));
+    }
+    const long stalled = ProcessStatusKiB("VmRSS");
+    ASSERT_GT(stalled - before, 250L * 1024) << "KiB resident while the disk stalls";
+    gate->Open();
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(120)));
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
+    EXPECT_LE(recorder->GetBufferBytesNow(), 2u * 2080 * 1000);
+    // A wide margin: more than two thirds of the backlog is given back.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (ProcessStatusKiB("VmRSS") - before > 100L * 1024 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(ProcessStatusKiB("VmRSS") - before, 100L * 1024)
+        << "KiB still resident after the backlog drained (" << stalled - before << " KiB at its peak)";
+}
+
+// A disk that stalls while buffers keep coming: the backlog warning is a few records a second,
+// however many buffers queue up past its depth.
+TEST_F(BufferTest, TheBacklogWarningIsAFewRecordsASecond)
+{
+    AddChannels(3, 1000.0);
+    params.maxBacklogSeconds = 400;  // warned past 60 buffers
+    auto recorder = Make();
+    const auto gate = std::make_shared<DiskGate>();
+    const OpenOnExit opener{gate};
+    recorder->SetWriterHooksForTesting(gate->Hook(), std::chrono::seconds(60));
+    ASSERT_TRUE(recorder->StartRecording());
+    const auto started = Clock::now();
+    for (int b = 0; b < 399; ++b) {
+        ASSERT_TRUE(recorder->ProcessData(Block(b * 1000, 1000)));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const size_t warnings = capture->Count("FifRecorder: write queue backlog of ");
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, static_cast<size_t>(ReportLimiter::kReportsPerSecond * (seconds + 2)))
+        << "in " << seconds << " s: " << capture->Text();
+    gate->Open();
+    EXPECT_FALSE(recorder->StopRecording().empty());
+    ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::Stopped);
 }
 
 }  // namespace
