@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "sorvane/base/sorvane_logger.h"
-#include "sorvane/link/chassis_header.h"
-#include "sorvane/link/crc8.h"
 
 namespace Sorvane {
 
@@ -27,7 +25,8 @@ bool IsCandidate(const uint8_t* header, int32_t capacity)
 
 }  // namespace
 
-DataPacketCutter::Cut DataPacketCutter::Next(const uint8_t* bytes, int32_t available, int32_t capacity)
+// Everything but the steady road that Next takes itself.
+DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t available, int32_t capacity)
 {
     int32_t at = 0;
     while (available - at >= kHeaderBytes) {

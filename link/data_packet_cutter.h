@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sorvane/link/chassis_header.h"
+#include "sorvane/link/crc8.h"
 #include "sorvane/link/report_limiter.h"
 
 namespace Sorvane {
@@ -41,13 +43,26 @@ public:
     explicit DataPacketCutter(std::string host) : host(std::move(host)) {}
 
     // Looks at the `available` bytes not yet consumed, which lie in a buffer of `capacity` bytes.
-    // The caller consumes `skip` bytes, and the packet's as well once it has handed it on.
-    Cut Next(const uint8_t* bytes, int32_t available, int32_t capacity);
+    // The caller consumes `skip` bytes, and the packet's as well once it has handed it on. The
+    // steady road, a whole packet in step, is taken here without a call.
+    Cut Next(const uint8_t* bytes, int32_t available, int32_t capacity)
+    {
+        if (!searching && available >= kHeaderBytes) {
+            const uint64_t length =
+                kHeaderBytes + uint64_t{ChassisHeaderWordCount(*reinterpret_cast<const chassisHeader*>(bytes))} * 4;
+            if (length != kHeaderBytes && length <= static_cast<uint64_t>(available) && length <= kMaxPacketBytes &&
+                crc8(0, bytes, kHeaderBytes) == 0) {
+                return {Cut::Kind::Packet, 0, length};
+            }
+        }
+        return Examine(bytes, available, capacity);
+    }
 
     // The link ended or opened anew: the next byte starts a header.
     void Reset();
 
 private:
+    Cut Examine(const uint8_t* bytes, int32_t available, int32_t capacity);
     bool ReportFramingError(const char* what);
     void EndSearch();
 
