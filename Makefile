@@ -2,10 +2,10 @@
 #   make demo   installs what building and running need, builds, and runs the acquisition example
 #               against the built-in chassis simulator.
 #   make test   installs that and what the tests add, builds with AddressSanitizer and
-#               UndefinedBehaviorSanitizer, and runs every test; then runs the end-to-end tests
-#               again under ThreadSanitizer, in a build of only what they need (about 9 minutes
-#               more at -j 2); then builds the fuzz targets with clang and runs each on its seeds
-#               for FUZZ_SECONDS.
+#               UndefinedBehaviorSanitizer, and runs every test; then builds the fuzz targets
+#               with clang and runs each on its seeds for FUZZ_SECONDS; then runs the end-to-end
+#               and service tests again under ThreadSanitizer, in a build of only what they need
+#               (about 9 minutes more at -j 2).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-asan
@@ -42,8 +42,8 @@ test: deps-test
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
+	$(MAKE) test-tsan
 
 # A ThreadSanitizer report fails the test that caused it.
 test-tsan:
