@@ -3,6 +3,9 @@
 // the worker thread, and what the results change (positions, cached locations, the helmet
 // description of later recordings). Also the worker's own rules on a system without connection.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <future>
 #include <regex>
 
@@ -252,6 +255,57 @@ TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly)
     EXPECT_EQ(localized[0].text, "localized " + LocalizationRuns()[0] + " 0");
     EXPECT_FALSE(system->GetLocalizationResult().success);
     // No child left and no descriptor open: checked as the test ends.
+}
+
+// The application lets go of the system in the first scan's report while the second scan waits for
+// it: the system is destroyed on the first worker, which lets the second one end (its script
+// skipped) before it goes.
+TEST_F(HelmetScanTest, TheLastReferenceReleasedInAReportWhileALaterScanWaitsEndsBothScans)
+{
+    struct Holder {
+        std::mutex mutex;
+        std::shared_ptr<Sorvane::SorvaneSystemImpl> system;  // the application's only reference, once taken
+        pid_t releasingThread = 0;
+    };
+    const auto holder = std::make_shared<Holder>();  // outlives the test body, as the callbacks may
+    application.onEvent = [holder](const std::string& text) {
+        std::lock_guard lock(holder->mutex);
+        if (text.rfind("localized ", 0) != 0 || !holder->system) return;
+        holder->system.reset();
+        holder->releasingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    };
+    InstallWaitingLocalization();
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.8", HelmetSystem()));
+    ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
+    ASSERT_NO_FATAL_FAILURE(SecondScanOverWhileTheFirstIsHeld());
+    const std::weak_ptr<Sorvane::SorvaneSystemImpl> watch = system;
+    {
+        std::lock_guard lock(holder->mutex);
+        holder->system = std::move(system);
+    }
+    // With the link gone, no connection thread holds the system for a packet: the first worker
+    // holds the last reference once its report has returned.
+    simulator->Stop();
+    ASSERT_TRUE(application.WaitForEvents("disconnected ", 1));
+
+    ReleaseLocalization();
+    ASSERT_TRUE(application.WaitForEvents("localized ", 2));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired()) << "the system was never destroyed";
+    // The destructor runs on, on that worker, once the reference count is 0: the worker's end
+    // shows it done.
+    const std::string releasingThread = [&] {
+        std::lock_guard lock(holder->mutex);
+        return "/proc/self/task/" + std::to_string(holder->releasingThread);
+    }();
+    while (fs::exists(releasingThread) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists(releasingThread)) << "the worker that destroyed the system has not ended";
+    EXPECT_EQ(application.EventsOf("localized ")[0].text, "localized " + LocalizationRuns()[0] + " 1");
+    EXPECT_EQ(application.EventsOf("localized ")[1].text, "localized " + LocalizedFile(1) + " 0");
+    EXPECT_EQ(LocalizationRuns().size(), 1u) << "a script ran while the system was destroyed";
 }
 
 // The chassis closes the link in the middle of a scan: the scan ends then, once and failed, and the
