@@ -128,7 +128,7 @@ private:
         std::vector<std::vector<uint8_t>> following = std::move(m_following);
         m_following.clear();
         m_original.clear();
-        for (const std::vector<uint8_t>& next : following) Send(next.data(), next.size(), out);
+        for (const std::vector<uint8_t>& packet : following) Send(packet.data(), packet.size(), out);
     }
 
     uint8_t m_source = 0;
@@ -316,8 +316,7 @@ protected:
         ASSERT_EQ(channels, 3u * 2 * 3 + 4 + 1);
         Record(2);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
-        simulator->Run(
-            [target = chassis, damage](SorvaneSim::ChassisOutbox&) { target->DamageNextPacket(1, damage); });
+        simulator->Run([target = chassis, damage](SorvaneSim::ChassisOutbox&) { target->DamageNextPacket(1, damage); });
         ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
             << "the recording did not complete";
         // The channels stream on after the recording.
@@ -420,9 +419,8 @@ TEST_F(DamagedStream, AClockJumpCostsNoMoreNanThanTheTimeThatPassed)
     constexpr size_t kMostNan = 2500;
     const uint32_t bz = chassis->InitialStreamIds().front();
     const std::vector<double>& delivered = application.values.at(bz);
-    const auto nan = static_cast<size_t>(std::count_if(delivered.begin(), delivered.end(), [](double v) {
-        return std::isnan(v);
-    }));
+    const auto nan =
+        static_cast<size_t>(std::count_if(delivered.begin(), delivered.end(), [](double v) { return std::isnan(v); }));
     EXPECT_GE(nan, 1u) << "the jump was met";
     EXPECT_LE(nan, kMostNan);
 
