@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -217,7 +218,8 @@ public:
     // Adds one sample to the block, looking every value's row up; true when it gave every row
     // exactly one value and every value a row.
     bool QueueSample(const DataSample& sample);
-    // Delivers the pending samples and marks `samples` per channel missing in a running recording.
+    // Marks `samples` per channel missing in a running recording, after delivering the pending
+    // samples to it; without a recording nothing is delivered early.
     void SkipInRecording(uint64_t samples);
     // The steady road: true, with the sample queued, when the sample has the layout of the one
     // the plan was made from and nothing the plan rests on has changed since.
@@ -237,6 +239,9 @@ public:
     // cache miss each). Called before anything reads or erases a record.
     void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
+    // Logs where chassis fall silent (`silent`: the sources whose packet the sample at `timestamp`
+    // lacks) and where they send again.
+    void NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp);
     void PerformDataReady();
     void FlushSamples();
     bool ChannelsConfigured() override;
@@ -392,6 +397,9 @@ private:
     std::unordered_map<uint32_t, ActiveChannelInfo> m_activeChannels;
     std::set<uint32_t> m_streamsWithoutAdd;
     std::set<uint32_t> m_channelsGoingAway;
+    // Chassis (packet sources) whose packets samples lack while their channels stay valid, so that
+    // a silence is logged when it begins and when it ends, not for every sample.
+    std::bitset<256> m_silentSources;
     bool m_channelsConfigured = false;
     std::map<uint32_t, SensorInfo> m_sensors;
     std::set<int> m_helmetScanSlots;
