@@ -314,19 +314,7 @@ bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
             m_localizationEnded.reset();
         }
     }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    try {
-        m_localizationThread = std::make_shared<std::thread>([body = std::move(body), ended] {
-            CatchAtBoundary("The localization worker", body);
-            ended->store(true);
-        });
-    } catch (const std::exception& error) {
-        logger.error("Localization worker could not start: {}", error.what());
-        m_localizationThread.reset();
-        return false;
-    }
-    m_localizationEnded = std::move(ended);
-    return true;
+    return StartWorkerThread("The localization worker", std::move(body), m_localizationThread, m_localizationEnded);
 }
 
 void SorvaneSystemImpl::ReportAfterRunningWorker(LocalizationResult failed)
