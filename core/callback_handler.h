@@ -77,9 +77,10 @@ public:
     // A sensor's status changed (to any status but Removed).
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
     // CollectDiagnostics finished: the archive's path, or "" when fetching or packing failed or the
-    // connection was ended meanwhile (Disconnect, Connect). Once per collection, on the
-    // collection's own thread of the library's, which fetched and packed the files without the
-    // system lock; a Disconnect that ends the collection returns after this report.
+    // connection was ended meanwhile (Disconnect, Connect). Once per collection, on the library's
+    // own thread for that collection, which fetched and packed the files without the system lock
+    // (connection thread when no such thread could be made). A Disconnect or Connect on an
+    // application thread that ends the collection returns after this report.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended. Connection thread; caller's thread of
     // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.

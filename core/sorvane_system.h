@@ -50,10 +50,11 @@ public:
     // or broken off by Disconnect. A data link that fails afterwards ends the connection:
     // callbackChassisDisconnected(Error).
     virtual bool Connect() = 0;
-    // Ends the connection and any HPI fit, localization script or diagnostics packing (500 ms, then
-    // killed) or download and waits for them (a collection reports ""); callbackChassisDisconnected
-    // (Normal) runs on the connection thread before it returns (no callback when not connected). A
-    // running recording gets no more samples: stop it and wait for callbackRecordingComplete first.
+    // Ends the connection, a diagnostics download at once, and any HPI fit, localization script or
+    // diagnostics packing (500 ms, then killed), and waits for them (an ended collection reports
+    // ""); callbackChassisDisconnected(Normal) runs on the connection thread before it returns (no
+    // callback when not connected). A running recording gets no more samples: stop it and wait for
+    // callbackRecordingComplete first.
     virtual void Disconnect() = 0;
     // A copy of the model; empty chassis list before the first chassis configuration
     // (callbackHaveChassisConfig).
