@@ -171,6 +171,9 @@ void SorvaneSystemImpl::EndConnectionAndWorker()
     // No localization script starts from here on: one that did would only be ended.
     m_endingLocalization = true;
     StopConnection();
+    // Also here: on the connection thread (the last reference released there) StopConnection
+    // does not wait for the collection's worker.
+    EndDiagnosticsCollection();
     // The connection thread has ended; an application thread may still start a worker (a helmet
     // scan whose recording could not start reports through one), so the handle is taken under the
     // lock, which a worker holds only briefly.

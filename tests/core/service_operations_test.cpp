@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ public:
     void callbackPendingUpdateCommit() override { Add("pending commit"); }
     void callbackUpdateCommitComplete(bool success) override { Add(success ? "commit true" : "commit false"); }
     void callbackDiagnosticsComplete(std::string archive) override { Add("diagnostics " + archive); }
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason /*reason*/) override
+    {
+        connectionThread = static_cast<pid_t>(syscall(SYS_gettid));
+        held.reset();
+    }
     void callbackDataReady(const Sorvane::SampleBlock& /*block*/) override
     {
         {
@@ -82,6 +88,10 @@ public:
         const int target = m_blocks + count;
         return m_changed.wait_for(lock, timeout, [&] { return m_blocks >= target; });
     }
+
+    // Let go of in callbackChassisDisconnected, on the connection thread, which is recorded.
+    std::shared_ptr<Sorvane::SorvaneSystem> held;
+    std::atomic<pid_t> connectionThread{0};
 
 private:
     void Add(std::string event)
@@ -790,6 +800,36 @@ TEST(ServiceOperations, DataAndCallsGoOnDuringACollection)
         EXPECT_EQ(CountStartingWith(capture.Texts(spdlog::level::err),
                                     "Diagnostics collection into " + work + "/out refused"),
                   1u);
+        EXPECT_TRUE(fs::is_empty(work + "/out"));
+        std::system("tc qdisc del dev lo root 2> /dev/null");
+    });
+}
+
+// The application lets go of the system object in a callback on the connection thread while a
+// collection runs: the object ends the collection, which reports "" once, before it goes.
+TEST(ServiceOperations, ObjectReleasedOnTheConnectionThreadEndsItsCollection)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
+        const std::string work = server.WorkDir();
+        fs::create_directories(work + "/out");
+        fs::create_directories(work + "/tmp");
+        setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+        ASSERT_EQ(mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"trickle", ""}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        server.ThrottleSends(24000);
+        chassis.system->CollectDiagnostics(work + "/out", {});
+        ASSERT_TRUE(WaitFor([&] { return DownloadUnderWay(work + "/tmp", "trickle"); }));
+        const std::weak_ptr<Sorvane::SorvaneSystem> watch = chassis.system;
+        chassis.application.held = std::move(chassis.system);
+        chassis.simulator->CloseLinks();
+        // The connection thread ends by itself once it has destroyed the object.
+        ASSERT_TRUE(WaitFor([&] {
+            const pid_t thread = chassis.application.connectionThread;
+            return watch.expired() && thread != 0 && !fs::exists("/proc/self/task/" + std::to_string(thread));
+        }));
+        EXPECT_EQ(chassis.application.Events(), (std::vector<std::string>{"diagnostics "}));
         EXPECT_TRUE(fs::is_empty(work + "/out"));
         std::system("tc qdisc del dev lo root 2> /dev/null");
     });
