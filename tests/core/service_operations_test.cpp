@@ -754,6 +754,18 @@ TEST(ServiceOperations, AnArchiveNeverReplacesAFile)
     });
 }
 
+// A chassis file "trickle" without end, to be collected into WorkDir()/out through a temporary
+// directory in WorkDir()/tmp, with a silence limit the trickle never reaches.
+bool PrepareEndlessFile(SshChassisServer& server)
+{
+    Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
+    const std::string work = server.WorkDir();
+    fs::create_directories(work + "/out");
+    fs::create_directories(work + "/tmp");
+    setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+    return mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+}
+
 // A collection runs beside the data path and the interface: while the chassis trickles a file
 // without end (3 KiB/s, never silent), blocks keep coming, an interface call is answered at once,
 // a second request is refused with a record, and Disconnect ends the collection with its one
@@ -762,12 +774,8 @@ TEST(ServiceOperations, AnArchiveNeverReplacesAFile)
 TEST(ServiceOperations, DataAndCallsGoOnDuringACollection)
 {
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
-        Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
         const std::string work = server.WorkDir();
-        fs::create_directories(work + "/out");
-        fs::create_directories(work + "/tmp");
-        setenv("TMPDIR", (work + "/tmp").c_str(), 1);
-        ASSERT_EQ(mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        ASSERT_TRUE(PrepareEndlessFile(server));
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"trickle", ""}}, true);
         ASSERT_TRUE(chassis.started && chassis.connected);
         ASSERT_TRUE(chassis.application.WaitForMoreBlocks(1, 30s));
@@ -810,12 +818,8 @@ TEST(ServiceOperations, DataAndCallsGoOnDuringACollection)
 TEST(ServiceOperations, ObjectReleasedOnTheConnectionThreadEndsItsCollection)
 {
     SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
-        Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
         const std::string work = server.WorkDir();
-        fs::create_directories(work + "/out");
-        fs::create_directories(work + "/tmp");
-        setenv("TMPDIR", (work + "/tmp").c_str(), 1);
-        ASSERT_EQ(mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+        ASSERT_TRUE(PrepareEndlessFile(server));
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"trickle", ""}});
         ASSERT_TRUE(chassis.started && chassis.connected);
         server.ThrottleSends(24000);
