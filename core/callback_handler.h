@@ -63,8 +63,8 @@ public:
     // chassis' channels NaN instead). Connection thread.
     virtual void callbackRemoveChannel(StreamID /*stream*/) {}
     // A software or firmware update (PerformUpdate, PerformFirmwareUpdate) finished; false when
-    // the chassis reported a failure. Connection thread, as are the callbacks that follow up to
-    // callbackDiagnosticsComplete.
+    // the chassis reported a failure. Connection thread, as are the callbacks that follow up to,
+    // not including, callbackDiagnosticsComplete.
     virtual void callbackUpgradeComplete(bool /*success*/) {}
     // A status message added or removed channels (callbackAddChannel and callbackRemoveChannel
     // report each channel).
@@ -84,7 +84,11 @@ public:
     virtual void callbackUpdateCommitComplete(bool /*success*/) {}
     // A sensor's status changed (to any status but Removed).
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
-    // CollectDiagnostics finished: the archive's path, or "" when fetching or packing failed.
+    // CollectDiagnostics finished: the archive's path, or "" when fetching or packing failed or the
+    // connection was ended meanwhile (Disconnect, Connect). Once per collection, on the library's
+    // own thread for that collection, which fetched and packed the files without the system lock
+    // (connection thread when no such thread could be made). A Disconnect or Connect on an
+    // application thread that ends the collection returns after this report.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended. Connection thread; caller's thread of
     // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.

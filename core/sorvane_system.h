@@ -50,10 +50,11 @@ public:
     // or broken off by Disconnect. A data link that fails afterwards ends the connection:
     // callbackChassisDisconnected(Error).
     virtual bool Connect() = 0;
-    // Ends the connection and any HPI fit, localization script or diagnostics packing (500 ms, then
-    // killed) and waits for them; callbackChassisDisconnected(Normal) runs on the connection thread
-    // before it returns (no callback when not connected). A running recording gets no more samples:
-    // stop it and wait for callbackRecordingComplete first.
+    // Ends the connection, a diagnostics download at once, and any HPI fit, localization script or
+    // diagnostics packing (500 ms, then killed), and waits for them (an ended collection reports
+    // ""); callbackChassisDisconnected(Normal) runs on the connection thread before it returns (no
+    // callback when not connected). A running recording gets no more samples: stop it and wait for
+    // callbackRecordingComplete first.
     virtual void Disconnect() = 0;
     // A copy of the model; empty chassis list before the first chassis configuration
     // (callbackHaveChassisConfig).
@@ -114,8 +115,10 @@ public:
     virtual void ConfigureAoutWavegen(uint32_t aoutIdentNum, uint32_t wavegenMask) = 0;
     virtual void ConfigureHpiWavegen(uint32_t hpiIdentNum, uint32_t wavegenMask) = 0;
     // Queues the chassis' collection of its diagnostics files (nothing, logged, when `outputDir` is
-    // not a directory). callbackDiagnosticsComplete reports the archive in `outputDir` (connection
-    // thread, which fetches and packs the files), or "" when that failed.
+    // not a directory). callbackDiagnosticsComplete reports the archive in `outputDir`, or "" when
+    // that failed; the files are fetched and packed on a thread of the library's own, while data
+    // and interface calls go on. One collection at a time: while one is under way, from its request
+    // to its callbackDiagnosticsComplete, another is refused (logged; nothing sent, no callback).
     virtual void CollectDiagnostics(std::string outputDir, const std::vector<std::string>& extraFiles) = 0;
     // Uploads the file over SFTP, blocking the caller (without the system's lock), then queues its
     // installation. Nothing reports back; when `localFile` is not a regular file or the upload fails

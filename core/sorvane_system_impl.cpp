@@ -4,7 +4,9 @@
 #include "sorvane/core/sorvane_system_impl.h"
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <thread>
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/base/stream_types.h"
@@ -99,28 +101,28 @@ void SorvaneSystemImpl::StopConnection()
     // connect or handshake and waits until Start has given up.
     const std::shared_ptr<ChassisConnection> connection = CurrentConnection();
     if (!connection) return;
+    // A diagnostics collection ends with its connection: its download is cancelled at once (the
+    // stop reaches into the SFTP session, so that a chassis that sends slowly, or without end,
+    // cannot hold it), and it packs nothing.
+    m_diagnosticsCancelled = true;
+    CancelTransfer();
     if (m_systemMutex.HeldByCaller() || t_connectionThreadOf == this) {
         // Inside a callback, or the last reference released on the connection thread: waiting
         // for any thread could wait for this one. On the connection thread Stop only asks the
-        // loop to end.
+        // loop to end; the collection's worker reports "" by itself.
         connection->Stop();
         return;
     }
     // An HPI fit runs on the connection thread with the system lock held, so that thread cannot
     // end before the fit does: keep new fits from starting, and end any fit that runs, also one
-    // that started just before, for as long as Stop waits for the thread. The diagnostics
-    // archiver likewise; the bundling sees m_stoppingConnection and fetches no further file.
-    // A diagnostics download is cancelled: the stop reaches into the SFTP session, so that a
-    // chassis that sends slowly, or without end, cannot hold the thread.
+    // that started just before, for as long as Stop waits for the thread.
     m_stoppingConnection = true;
-    CancelTransfer();
     auto stopping = std::async(std::launch::async, [connection] { return connection->Stop(); });
     while (stopping.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         m_hpiProcessor.WaitOnPid();
-        m_diagnosticsArchiver.WaitOnPid();
-        CancelTransfer();
     }
     if (stopping.get()) m_hpiProcessor.WaitOnPid();
+    EndDiagnosticsCollection();
     m_stoppingConnection = false;
 }
 
@@ -169,6 +171,9 @@ void SorvaneSystemImpl::EndConnectionAndWorker()
     // No localization script starts from here on: one that did would only be ended.
     m_endingLocalization = true;
     StopConnection();
+    // Also here: on the connection thread (the last reference released there) StopConnection
+    // does not wait for the collection's worker.
+    EndDiagnosticsCollection();
     // The connection thread has ended; an application thread may still start a worker (a helmet
     // scan whose recording could not start reports through one), so the workers are taken under
     // the lock, which a worker holds only briefly.
@@ -198,6 +203,42 @@ void SorvaneSystemImpl::EndConnectionAndWorker()
     }
     m_localizationProcessor.WaitOnPid();
     m_endingLocalization = false;
+}
+
+bool SorvaneSystemImpl::StartWorkerThread(const char* name, std::function<void()> body,
+                                          std::shared_ptr<std::thread>& thread,
+                                          std::shared_ptr<std::atomic<bool>>& ended)
+{
+    auto endedFlag = std::make_shared<std::atomic<bool>>(false);
+    try {
+        thread = std::make_shared<std::thread>([name, body = std::move(body), endedFlag] {
+            CatchAtBoundary(name, body);
+            endedFlag->store(true);
+        });
+    } catch (const std::exception& error) {
+        logger.error("{} could not start: {}", name, error.what());
+        thread.reset();
+        ended.reset();
+        return false;
+    }
+    ended = std::move(endedFlag);
+    return true;
+}
+
+void SorvaneSystemImpl::JoinWorkerThread(const std::shared_ptr<std::thread>& thread,
+                                         const std::shared_ptr<std::atomic<bool>>& ended,
+                                         const std::function<void()>& nudge)
+{
+    if (!thread || !thread->joinable()) return;
+    if (thread->get_id() == std::this_thread::get_id()) {
+        thread->detach();  // it cannot wait for itself
+        return;
+    }
+    while (ended && !ended->load()) {
+        nudge();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread->join();
 }
 
 std::string SorvaneSystemImpl::GetHostName()
@@ -239,6 +280,12 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
     ConnectionThreadCall call(this);
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
+    if (m_diagnosticsPending) {
+        // Its response would come over this link; a later request is no longer refused for it.
+        logger.warn("Diagnostics collection ended: the link to the chassis closed before the chassis "
+                    "answered");
+        m_diagnosticsPending = false;
+    }
     if (m_hpiSequencePending) {
         // The response would come over this link: the scan can no longer complete.
         const std::string failure = "HPI scan ended: the link to the chassis closed before its sequence completed";
@@ -325,13 +372,11 @@ void SorvaneSystemImpl::HandleCommandResponse(uint32_t seq, bool complete, Comma
     }
     if (m_diagnosticsPending && m_diagnosticsSeq == seq) {
         if (!complete) return;  // the chassis is still collecting
+        // Cleared first: a chassis that repeats its response gets no second collection.
+        m_diagnosticsPending = false;
         std::vector<std::string> files;
         parser.ParseDiagnosticsComplete(files);
-        std::string archive = BundleDiagnostics(files);
-        m_diagnosticsPending = false;
-        Notify("callbackDiagnosticsComplete",
-               [&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
-        logger.info("Diagnostics complete");
+        StartDiagnosticsCollection(std::move(files));
         return;
     }
     if (m_hpiSequencePending && m_hpiSequenceSeq == seq) {

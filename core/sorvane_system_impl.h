@@ -315,10 +315,35 @@ public:
     // failure): its file is kept for the scan's end.
     void ScanRecordingEnded(RecordingOwner owner, const std::string& file, RecordingCompleteStatus status);
 
+    // ---- Library threads: the diagnostics collection's worker ----
+    // Starts `body` on a thread of its own into `thread`; what it throws is logged under `name`
+    // and goes no further, and `ended` is set as its last step, so that its end can be waited for
+    // with a cancel path (join then returns at once). False, logged, when no thread could be made.
+    static bool StartWorkerThread(const char* name, std::function<void()> body, std::shared_ptr<std::thread>& thread,
+                                  std::shared_ptr<std::atomic<bool>>& ended);
+    // Waits until a thread started so has ended, calling `nudge` (which ends what it waits on)
+    // meanwhile, and joins it; on that thread itself (it released the last reference to the
+    // system object) it is detached instead.
+    static void JoinWorkerThread(const std::shared_ptr<std::thread>& thread,
+                                 const std::shared_ptr<std::atomic<bool>>& ended, const std::function<void()>& nudge);
+
     // ---- Service operations ----
-    std::string BundleDiagnostics(const std::vector<std::string>& files);
+    // A collection has been requested and not yet reported.
+    bool DiagnosticsUnderWay() const;
+    // Starts the collection of the chassis' `files` for the pending request on the collection's
+    // worker; on the connection thread, under the lock.
+    void StartDiagnosticsCollection(std::vector<std::string> files);
+    // The collection's worker: fetches and packs without the lock, then takes it to report.
+    void DiagnosticsWorker(const std::vector<std::string>& files, const std::string& outputDir,
+                           const std::vector<std::string>& extraFiles);
+    void ReportDiagnostics(const std::string& archive);
+    std::string BundleDiagnostics(const std::vector<std::string>& files, const std::string& outputDir,
+                                  const std::vector<std::string>& extraFiles);
     // Ends the SFTP session of a collection under way, at once (StopConnection).
     void CancelTransfer();
+    // Ends a collection under way and waits for its worker, which then reports "" (StopConnection,
+    // never under the lock: the worker needs it to report).
+    void EndDiagnosticsCollection();
     // Packs the contents of `tempDir` into the archive with tar; false, with no archive left, when
     // tar fails or is ended.
     bool PackDiagnostics(const std::string& archive, const std::string& tempDir);
@@ -480,10 +505,16 @@ private:
     uint32_t m_diagnosticsSeq = 0;
     std::string m_diagnosticsDir;
     std::vector<std::string> m_diagnosticsExtraFiles;
-    // The archiver runs on the connection thread; stopping the connection ends it.
+    // The collection's worker, from the response that completes a collection to its report;
+    // m_diagnosticsEnded is set as its last step. Both guarded by m_systemMutex.
+    std::shared_ptr<std::thread> m_diagnosticsThread;
+    std::shared_ptr<std::atomic<bool>> m_diagnosticsEnded;
+    // Set by StopConnection: the collection under way fetches no further file and packs nothing.
+    std::atomic<bool> m_diagnosticsCancelled{false};
+    // The archiver runs on the collection's worker; stopping the connection ends it.
     SubprocessRunner m_diagnosticsArchiver;
     // The SFTP session of the collection under way, published so that StopConnection can end it
-    // from another thread while the connection thread waits on the chassis in BundleDiagnostics.
+    // from another thread while the worker waits on the chassis in BundleDiagnostics.
     std::mutex m_transferMutex;
     SecureConnection* m_transfer = nullptr;  // guarded by m_transferMutex
     std::shared_ptr<FifRecorder> m_recorder;

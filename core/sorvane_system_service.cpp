@@ -1,12 +1,21 @@
 // Software and firmware updates, parameter files and diagnostics. The update and diagnostics
 // commands remember their sequence numbers; ParseMessage matches the chassis' responses to them
-// and hands the completed diagnostics collection to BundleDiagnostics, which runs on the
-// connection thread: it fetches the chassis' files over SFTP, packs them with the system report
-// and the application's extra files into one archive, and only then lets the chassis delete them.
+// and hands the completed diagnostics collection, with copies of the request's output directory
+// and extra files, to a worker of its own. There BundleDiagnostics fetches the chassis' files
+// over SFTP, packs them with the system report and the application's extra files into one
+// archive, and only then lets the chassis delete them, all without the system lock: data, status
+// messages and interface calls go on meanwhile. The worker takes the lock only to report.
+//
+// One collection at a time: a request while one is under way (from its request to its
+// callbackDiagnosticsComplete) is refused with an error record and sends nothing; the collection
+// under way reports once, as it would have. The updates move no file from this computer, and a
+// parameter file is uploaded on the caller's thread without the lock (InstallParameters).
+//
 // A chassis cannot turn the collection against the computer: the downloads are bounded in bytes,
-// free disk space and time, Disconnect ends a download under way (StopConnection cancels it), a
-// file that arrived in part stays out of the archive, and no name the chassis gives replaces the
-// system report or an application's file.
+// free disk space and time, Disconnect ends a collection under way at once (StopConnection
+// cancels its download, ends its archiver and waits for the worker's report), a file that
+// arrived in part stays out of the archive, and no name the chassis gives replaces the system
+// report or an application's file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +51,7 @@ const char* const kSystemReportName = "system_config.txt";
 // A tag is cut to this length, so that the archive's name stays far below the 255 bytes a file
 // name may have however long the chassis' names are.
 constexpr size_t kMaxTagLength = 64;
-// Packing runs on the connection thread: a hung archiver must not hold it for ever.
+// A hung archiver must not hold the collection for ever.
 constexpr int kArchiverTimeoutMs = 10 * 60 * 1000;
 
 // A name the chassis gives to one of its diagnostics files: a single plain path component.
@@ -240,6 +249,12 @@ void SorvaneSystemImpl::CollectDiagnostics(std::string outputDir, const std::vec
         logger.error("Unable to pull diagnostics, not a valid directory {}", outputDir);
         return;
     }
+    if (DiagnosticsUnderWay()) {
+        logger.error("Diagnostics collection into {} refused: the collection requested before is still under way "
+                     "(callbackDiagnosticsComplete reports its end)",
+                     outputDir);
+        return;
+    }
     m_diagnosticsPending = true;
     m_diagnosticsDir = std::move(outputDir);
     m_diagnosticsExtraFiles = extraFiles;
@@ -260,13 +275,76 @@ std::string SorvaneSystemImpl::DiagnosticsArchiveTag(const std::vector<std::stri
     return tag;
 }
 
+bool SorvaneSystemImpl::DiagnosticsUnderWay() const
+{
+    return m_diagnosticsPending || (m_diagnosticsEnded && !m_diagnosticsEnded->load());
+}
+
+void SorvaneSystemImpl::StartDiagnosticsCollection(std::vector<std::string> files)
+{
+    if (m_diagnosticsThread) {
+        if (!m_diagnosticsEnded->load()) {
+            logger.error("Diagnostics response ignored: the collection before it is still under way");
+            return;
+        }
+        m_diagnosticsThread->join();  // it has ended: at once
+        m_diagnosticsThread.reset();
+        m_diagnosticsEnded.reset();
+    }
+    m_diagnosticsCancelled = false;
+    const bool started = StartWorkerThread(
+        "The diagnostics collection",
+        [this, files = std::move(files), outputDir = m_diagnosticsDir, extraFiles = m_diagnosticsExtraFiles] {
+            DiagnosticsWorker(files, outputDir, extraFiles);
+        },
+        m_diagnosticsThread, m_diagnosticsEnded);
+    if (!started) ReportDiagnostics(std::string());
+}
+
+void SorvaneSystemImpl::DiagnosticsWorker(const std::vector<std::string>& files, const std::string& outputDir,
+                                          const std::vector<std::string>& extraFiles)
+{
+    std::string archive;
+    CatchAtBoundary("The diagnostics bundling", [&] { archive = BundleDiagnostics(files, outputDir, extraFiles); });
+    // The callback may release the application's last reference: the object then lives until the
+    // worker is done with it, and is destroyed here, on the worker.
+    const std::shared_ptr<SorvaneSystemImpl> keepAlive = weak_from_this().lock();
+    ReportDiagnostics(archive);
+}
+
+void SorvaneSystemImpl::ReportDiagnostics(const std::string& archive)
+{
+    std::lock_guard lock(m_systemMutex);
+    Notify("callbackDiagnosticsComplete",
+           [&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
+    logger.info("Diagnostics complete");
+}
+
 void SorvaneSystemImpl::CancelTransfer()
 {
     std::lock_guard lock(m_transferMutex);
     if (m_transfer != nullptr) m_transfer->Cancel();
 }
 
-std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>& files)
+void SorvaneSystemImpl::EndDiagnosticsCollection()
+{
+    std::shared_ptr<std::thread> worker;
+    std::shared_ptr<std::atomic<bool>> ended;
+    {
+        std::lock_guard lock(m_systemMutex);
+        worker = std::move(m_diagnosticsThread);
+        ended = std::move(m_diagnosticsEnded);
+    }
+    // A download or an archiver that started after the first cancel is ended too.
+    JoinWorkerThread(worker, ended, [this] {
+        m_diagnosticsCancelled = true;
+        CancelTransfer();
+        m_diagnosticsArchiver.WaitOnPid();
+    });
+}
+
+std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>& files, const std::string& outputDir,
+                                                 const std::vector<std::string>& extraFiles)
 {
     const SftpClientConfig limits = GetSftpClientConfig();
     SecureConnection connection(m_host, kSftpUser);
@@ -285,7 +363,7 @@ std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>&
             system.m_transfer = nullptr;
         }
     } published(*this, connection);
-    if (m_stoppingConnection) connection.Cancel();
+    if (m_diagnosticsCancelled) connection.Cancel();
     if (!connection.Open()) {
         logger.error("Failed to secure connect to {}", m_host);
         return {};
@@ -318,7 +396,7 @@ std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>&
             continue;
         }
         if (!taken.insert(name).second) continue;  // named twice: fetched once
-        if (m_stoppingConnection || connection.Ended()) {
+        if (m_diagnosticsCancelled || connection.Ended()) {
             allFetched = false;
             break;
         }
@@ -345,10 +423,10 @@ std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>&
     const std::string tag = DiagnosticsArchiveTag(files);
 
     SaveSystemConfig((tempDir / kSystemReportName).string());
-    for (const std::string& entry : m_diagnosticsExtraFiles) IncludeExtra(entry, tempDir, taken);
+    for (const std::string& entry : extraFiles) IncludeExtra(entry, tempDir, taken);
 
-    const std::string archive = m_stoppingConnection ? std::string() : ReserveArchivePath(m_diagnosticsDir, tag);
-    const bool written = !archive.empty() && !m_stoppingConnection && PackDiagnostics(archive, tempDir.string());
+    const std::string archive = m_diagnosticsCancelled ? std::string() : ReserveArchivePath(outputDir, tag);
+    const bool written = !archive.empty() && !m_diagnosticsCancelled && PackDiagnostics(archive, tempDir.string());
     std::error_code error;
     fs::remove_all(tempDir, error);
     if (!written) {
@@ -358,6 +436,7 @@ std::string SorvaneSystemImpl::BundleDiagnostics(const std::vector<std::string>&
 
     // Only now may the chassis delete its files: each of them is safe inside the archive.
     if (allFetched && !fetched.empty()) {
+        std::lock_guard lock(m_systemMutex);
         QueueCmd(CmdGen::GenRemoveUploadFiles(fetched));
     } else if (!allFetched) {
         logger.warn("Diagnostics files stay on the chassis {}: not all of them could be fetched", m_host);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -51,6 +53,19 @@ public:
     void callbackPendingUpdateCommit() override { Add("pending commit"); }
     void callbackUpdateCommitComplete(bool success) override { Add(success ? "commit true" : "commit false"); }
     void callbackDiagnosticsComplete(std::string archive) override { Add("diagnostics " + archive); }
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason /*reason*/) override
+    {
+        connectionThread = static_cast<pid_t>(syscall(SYS_gettid));
+        held.reset();
+    }
+    void callbackDataReady(const Sorvane::SampleBlock& /*block*/) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_blocks;
+        }
+        m_changed.notify_all();
+    }
 
     // Waits until `count` events arrived and returns them all.
     std::vector<std::string> WaitForEvents(size_t count, std::chrono::milliseconds timeout = 30s)
@@ -59,6 +74,22 @@ public:
         m_changed.wait_for(lock, timeout, [&] { return m_events.size() >= count; });
         return m_events;
     }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    // Waits until `count` more blocks than now have arrived; false after `timeout`.
+    bool WaitForMoreBlocks(int count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        const int target = m_blocks + count;
+        return m_changed.wait_for(lock, timeout, [&] { return m_blocks >= target; });
+    }
+
+    // Let go of in callbackChassisDisconnected, on the connection thread, which is recorded.
+    std::shared_ptr<Sorvane::SorvaneSystem> held;
+    std::atomic<pid_t> connectionThread{0};
 
 private:
     void Add(std::string event)
@@ -72,13 +103,15 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_events;
+    int m_blocks = 0;
 };
 
 // A simulated chassis and a connected system object.
 class ServiceChassis {
 public:
     ServiceChassis(const std::string& address, const std::string& uploadDir,
-                   std::vector<SimulatedChassisBehaviour::DiagnosticsFile> diagnosticsFiles = {})
+                   std::vector<SimulatedChassisBehaviour::DiagnosticsFile> diagnosticsFiles = {},
+                   bool streamData = false)
     {
         const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
         Sorvane::SetPinnedCaCertificate(certificates.caCertPem);
@@ -86,7 +119,7 @@ public:
         config.address = address;
         config.serverCertPem = certificates.serverCertPem;
         config.serverKeyPem = certificates.serverKeyPem;
-        config.streamData = false;
+        config.streamData = streamData;
         auto behaviour = std::make_unique<SimulatedChassisBehaviour>(SorvaneSim::SimulatedSystem{});
         behaviour->SetUploadDirectory(uploadDir);
         behaviour->SetDiagnosticsFiles(std::move(diagnosticsFiles));
@@ -441,6 +474,31 @@ size_t RemoveCommands(ServiceChassis& chassis)
     return std::count(kinds.begin(), kinds.end(), Sorvane::CmdPacket::kRemoveUploadFilesMessage);
 }
 
+// True once some bytes of the chassis file `name` have arrived in the collection's temporary
+// directory below `tempDir`.
+bool DownloadUnderWay(const std::string& tempDir, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(tempDir, error)) {
+        if (entry.path().filename() == name && fs::file_size(entry.path(), error) > 0) return true;
+    }
+    return false;
+}
+
+// Waits up to 60 s for `underWay`.
+bool WaitFor(const std::function<bool()>& underWay)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!underWay() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return underWay();
+}
+
+size_t CountStartingWith(const std::vector<std::string>& texts, const std::string& prefix)
+{
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+}
+
 TEST(ServiceOperations, ArchiveTagIsTakenFromTheLastNameWithThreeDashes)
 {
     struct Case {
@@ -479,16 +537,22 @@ TEST(ServiceOperations, EndlessChassisFileIsLeftOutAtItsLimits)
         ASSERT_EQ(mount("tmpfs", (work + "/tmp").c_str(), "tmpfs", 0, "size=32m"), 0);
         setenv("TMPDIR", (work + "/tmp").c_str(), 1);
         fs::create_directories(work + "/out");
+        // Each limit lies below what the file system holds, and its own record shows that it,
+        // not a full disk, ended the download.
         struct Case {
             const char* name;
             uint64_t maxFileBytes;
             uint64_t maxCollectionBytes;
             uint64_t minFreeBytes;
+            std::string record;
         };
+        const std::string endless = "Download of /upload/diag-A-B-endless.log stopped";
         const Case cases[] = {
-            {"file limit", 2 << 20, UINT64_MAX, 0},
-            {"collection limit", UINT64_MAX, (2 << 20) + 100, 0},
-            {"free-space floor", UINT64_MAX, UINT64_MAX, 24 << 20},
+            {"file limit", 2 << 20, UINT64_MAX, 0, endless + ": the file is longer than the limit of 2097152 bytes"},
+            // What is left of the collection's bytes after journal.txt (7 bytes) came first.
+            {"collection limit", UINT64_MAX, (2 << 20) + 100, 0,
+             endless + ": the file is longer than the limit of 2097245 bytes"},
+            {"free-space floor", UINT64_MAX, UINT64_MAX, 24 << 20, endless + " after "},
         };
         ASSERT_EQ(mknod((server.UploadDir() + "/diag-A-B-endless.log").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(),
@@ -502,9 +566,11 @@ TEST(ServiceOperations, EndlessChassisFileIsLeftOutAtItsLimits)
             config.sftpMaxCollectionBytes = c.maxCollectionBytes;
             config.sftpMinFreeBytes = c.minFreeBytes;
             ASSERT_TRUE(Sorvane::SetSftpClientConfig(config));
+            LogCapture capture;
             chassis.system->CollectDiagnostics(work + "/out", {});
             const std::string archive = CollectedArchive(chassis, ++collections);
             ASSERT_FALSE(archive.empty());
+            EXPECT_EQ(CountStartingWith(capture.Texts(spdlog::level::err), c.record), 1u) << capture.Text();
             std::set<std::string> members = ArchiveMembers(archive);
             EXPECT_EQ(members, (std::set<std::string>{"d./", "-./journal.txt", "-./system_config.txt", "-./last.txt"}));
             EXPECT_EQ(RemoveCommands(chassis), 0u);
@@ -545,17 +611,9 @@ TEST(ServiceOperations, DisconnectEndsACollectionUnderWay)
             chassis.system->CollectDiagnostics(work + "/out", {});
             // Wait until the collection has got under way: the download has begun, or the
             // archiver runs.
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            const auto underWay = [&] {
-                if (!c.trickle) return fs::exists(work + "/archiver-started");
-                std::error_code error;
-                for (const auto& entry : fs::recursive_directory_iterator(work + "/tmp", error)) {
-                    if (entry.path().filename() == "trickle" && fs::file_size(entry.path(), error) > 0) return true;
-                }
-                return false;
-            };
-            while (!underWay() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-            ASSERT_TRUE(underWay());
+            ASSERT_TRUE(WaitFor([&] {
+                return c.trickle ? DownloadUnderWay(work + "/tmp", "trickle") : fs::exists(work + "/archiver-started");
+            }));
             const auto start = std::chrono::steady_clock::now();
             chassis.system->Disconnect();
             EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -697,6 +755,130 @@ TEST(ServiceOperations, AnArchiveNeverReplacesAFile)
             << first;
         for (const std::string& name : planted) EXPECT_EQ(ReadFileBytes(out + "/" + name), "kept");
         EXPECT_FALSE(ArchiveMembers(first).empty());
+    });
+}
+
+// A chassis file "trickle" without end, to be collected into WorkDir()/out through a temporary
+// directory in WorkDir()/tmp, with a silence limit the trickle never reaches.
+bool PrepareEndlessFile(SshChassisServer& server)
+{
+    Sorvane::SetSftpClientConfig(server.ClientConfig(60000));
+    const std::string work = server.WorkDir();
+    fs::create_directories(work + "/out");
+    fs::create_directories(work + "/tmp");
+    setenv("TMPDIR", (work + "/tmp").c_str(), 1);
+    return mknod((server.UploadDir() + "/trickle").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+}
+
+// A collection runs beside the data path and the interface: while the chassis trickles a file
+// without end (3 KiB/s, never silent), blocks keep coming, an interface call is answered at once,
+// a second request is refused with a record, and Disconnect ends the collection with its one
+// report. The calls run on threads of their own, so that one held up cannot hold up the test:
+// the Disconnect at its end frees them.
+TEST(ServiceOperations, DataAndCallsGoOnDuringACollection)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        const std::string work = server.WorkDir();
+        ASSERT_TRUE(PrepareEndlessFile(server));
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"trickle", ""}}, true);
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        ASSERT_TRUE(chassis.application.WaitForMoreBlocks(1, 30s));
+        server.ThrottleSends(24000);
+        LogCapture capture;
+        chassis.system->CollectDiagnostics(work + "/out", {});
+        ASSERT_TRUE(WaitFor([&] { return DownloadUnderWay(work + "/tmp", "trickle"); }));
+
+        auto answered = std::async(std::launch::async, [&] { return chassis.system->GetSensorConfig().size(); });
+        EXPECT_EQ(answered.wait_for(1s), std::future_status::ready);
+        // A second of data at 1000 Hz in blocks of 100.
+        EXPECT_TRUE(chassis.application.WaitForMoreBlocks(10, 30s));
+        auto second = std::async(std::launch::async, [&] { chassis.system->CollectDiagnostics(work + "/out", {}); });
+        EXPECT_EQ(second.wait_for(1s), std::future_status::ready);
+        EXPECT_TRUE(chassis.application.Events().empty());
+
+        const auto start = std::chrono::steady_clock::now();
+        chassis.system->Disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_EQ(answered.get(), 16u);
+        second.get();
+        // The collection's one report came before Disconnect returned; the second request sent
+        // nothing and left its record.
+        EXPECT_EQ(chassis.application.Events(), (std::vector<std::string>{"diagnostics "}));
+        const auto commands = chassis.Commands();
+        EXPECT_EQ(
+            std::count_if(commands.begin(), commands.end(),
+                          [](const Sorvane::CmdPacket& command) { return command.has_collect_diagnostics_message(); }),
+            1);
+        EXPECT_EQ(CountStartingWith(capture.Texts(spdlog::level::err),
+                                    "Diagnostics collection into " + work + "/out refused"),
+                  1u);
+        EXPECT_TRUE(fs::is_empty(work + "/out"));
+        std::system("tc qdisc del dev lo root 2> /dev/null");
+    });
+}
+
+// The application lets go of the system object in a callback on the connection thread while a
+// collection runs: the object ends the collection, which reports "" once, before it goes.
+TEST(ServiceOperations, ObjectReleasedOnTheConnectionThreadEndsItsCollection)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        const std::string work = server.WorkDir();
+        ASSERT_TRUE(PrepareEndlessFile(server));
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"trickle", ""}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        server.ThrottleSends(24000);
+        chassis.system->CollectDiagnostics(work + "/out", {});
+        ASSERT_TRUE(WaitFor([&] { return DownloadUnderWay(work + "/tmp", "trickle"); }));
+        const std::weak_ptr<Sorvane::SorvaneSystem> watch = chassis.system;
+        chassis.application.held = std::move(chassis.system);
+        chassis.simulator->CloseLinks();
+        // The connection thread ends by itself once it has destroyed the object.
+        ASSERT_TRUE(WaitFor([&] {
+            const pid_t thread = chassis.application.connectionThread;
+            return watch.expired() && thread != 0 && !fs::exists("/proc/self/task/" + std::to_string(thread));
+        }));
+        EXPECT_EQ(chassis.application.Events(), (std::vector<std::string>{"diagnostics "}));
+        EXPECT_TRUE(fs::is_empty(work + "/out"));
+        std::system("tc qdisc del dev lo root 2> /dev/null");
+    });
+}
+
+// A chassis that repeats the response that completed a collection gets no second download, and
+// the application no second report: the next report is the next request's.
+TEST(ServiceOperations, RepeatedDiagnosticsResponseStartsNoSecondCollection)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        const std::string work = server.WorkDir();
+        fs::create_directories(work + "/first");
+        fs::create_directories(work + "/next");
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"diag-1-2-3.log", "log"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        LogCapture capture;
+        chassis.system->CollectDiagnostics(work + "/first", {});
+        EXPECT_EQ(fs::path(CollectedArchive(chassis, 1)).parent_path(), fs::path(work + "/first"));
+
+        Sorvane::ProtocolPacket repeated;
+        for (const Sorvane::CmdPacket& command : chassis.Commands()) {
+            if (command.has_collect_diagnostics_message())
+                repeated.mutable_cmd_response()->set_seq_num(command.seq_num());
+        }
+        Sorvane::CmdResponse* response = repeated.mutable_cmd_response();
+        response->set_resp(Sorvane::CmdResponse::RESP_COMPLETE);
+        response->set_progress(100);
+        response->mutable_resp_message()->mutable_collect_diagnostics_response_message()->add_filename(
+            "diag-1-2-3.log");
+        // Sent before the next request goes out, so that the library has it first.
+        std::atomic<bool> sent{false};
+        chassis.simulator->Run([&](SorvaneSim::ChassisOutbox& outbox) {
+            outbox.SendStatus(repeated.SerializeAsString());
+            sent = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return sent.load(); }));
+        chassis.system->CollectDiagnostics(work + "/next", {});
+        EXPECT_EQ(fs::path(CollectedArchive(chassis, 2)).parent_path(), fs::path(work + "/next"));
+        // One SFTP session for each request.
+        EXPECT_EQ(CountStartingWith(capture.Texts(), "Connecting SFTP to "), 2u);
     });
 }
 
