@@ -1,6 +1,8 @@
 // Command responses matched against the pending long-running operations by kind, completion,
 // status and sequence number.
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
@@ -109,8 +111,9 @@ TEST(CommandResponses, MatchPendingOperationsBySequenceNumber)
     };
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SorvaneSystemImpl system("127.0.0.1");
-        RecordingHandler handler;
+        RecordingHandler handler;  // outlives the system object, as the callback contract asks
+        auto owned = std::make_unique<SorvaneSystemImpl>("127.0.0.1");
+        SorvaneSystemImpl& system = *owned;
         system.RegisterCallbacks(&handler);
         switch (c.pending) {
         case Pending::Update:
@@ -131,13 +134,15 @@ TEST(CommandResponses, MatchPendingOperationsBySequenceNumber)
             Access::HandleResponse(system, response.seq, response.complete,
                                    static_cast<CommandResponseStatus>(response.status), parser);
         }
+        EXPECT_EQ(IsPending(system, c.pending), c.stillPending);
+        // A collection reports from a worker of its own, which the release waits for.
+        owned.reset();
         // The fit of the empty file name fails; its error text depends on the machine.
         std::vector<std::string> events = handler.events;
         for (std::string& event : events) {
             if (event.rfind("hpi  false", 0) == 0) event = "hpi  false";
         }
         EXPECT_EQ(events, c.events);
-        EXPECT_EQ(IsPending(system, c.pending), c.stillPending);
     }
 }
 
