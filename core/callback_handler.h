@@ -78,8 +78,11 @@ public:
     virtual void callbackSensorStatusChanged(int /*sensorNumber*/, SensorStatus /*status*/) {}
     // CollectDiagnostics finished: the archive's path, or "" when fetching or packing failed.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
-    // A recording the application started has ended. Connection thread; caller's thread of
-    // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.
+    // A recording the application started has ended and its file is finished: exactly once per
+    // recording, as soon as its writer has finished, whether or not more data arrive. Connection
+    // thread; caller's thread of SetQueueSize and of trigger configuration, whose delivered block
+    // finds the recording over; caller's thread of Disconnect and of the destructor when the
+    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect).
     // A recording that ended before its first sample leaves nothing: the library has removed its
     // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
     // no longer exists.
