@@ -40,11 +40,17 @@ class SORVANE_API CallbackHandler {
 public:
     virtual ~CallbackHandler() = default;
 
-    // A full block of samples, scaled to physical units (tesla, volts, amperes). Connection
-    // thread; caller's thread of SetQueueSize and of trigger configuration, which first deliver the
-    // pending samples. A block comes at most about 5 ms after its last sample reached this
-    // machine: the data link rests that long after it has drained, instead of waking for every
-    // packet (a block of the default 100 samples spans 20 ms at 5 kHz, 100 ms at 1 kHz).
+    // A block of samples, scaled to physical units (tesla, volts, amperes). Connection thread;
+    // caller's thread of SetQueueSize and of trigger configuration, which first deliver the
+    // pending samples. A block holds the queue size (SetQueueSize, 100 by default) samples per
+    // channel; it is shorter only when the pending samples are delivered early: before a channel
+    // is announced (trigger configuration included), turns valid or is removed (the next block,
+    // flagged channelsChanged, has the new rows), from SetQueueSize, and, while a recording runs,
+    // before an outage longer than the 5 s filled with NaN, which the file marks as skipped. Gaps
+    // are NaN within full blocks; a lost or damaged packet changes no channel. A block comes at
+    // most about 5 ms after its last sample reached this machine: the data link rests that long
+    // after it has drained, instead of waking for every packet (a block of the default 100
+    // samples spans 20 ms at 5 kHz, 100 ms at 1 kHz).
     virtual void callbackDataReady(const SampleBlock& /*block*/) {}
     // The first chassis configuration arrived: GetSorvaneModel and the number conversions answer
     // from now on. Again for a later one that changes a chassis' version text. Connection thread.
@@ -52,7 +58,9 @@ public:
     // A channel became valid: announced by the chassis and seen in data. Connection thread; caller's
     // thread of trigger configuration for a trigger channel whose values were already arriving.
     virtual void callbackAddChannel(StreamID /*stream*/) {}
-    // A channel went: removed by the chassis, or missing from a sample. Connection thread.
+    // A channel went: removed by the chassis, or missing from a sample that carries other values
+    // of its chassis (a sample without any value of a chassis, its packet lost, gives that
+    // chassis' channels NaN instead). Connection thread.
     virtual void callbackRemoveChannel(StreamID /*stream*/) {}
     // A software or firmware update (PerformUpdate, PerformFirmwareUpdate) finished; false when
     // the chassis reported a failure. Connection thread, as are the callbacks that follow up to

@@ -16,6 +16,7 @@
 // ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -134,14 +135,22 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         // the connection thread down to the speed of the log and the disk.
         const uint64_t unreported = m_dataParser.TakeUnreportedFailures();
         if (unreported != 0) {
-            logger.error("Error parsing packet ({} more since the last report neither logged nor saved)", unreported);
+            logger.error("Error parsing packet; its timestamp counts as missing ({} more since the last report "
+                         "neither logged nor saved)",
+                         unreported);
         } else {
-            logger.error("Error parsing packet");
+            logger.error("Error parsing packet; its timestamp counts as missing");
         }
         DataParser::SaveFailedPacket(packet, length, m_errorPacketPath);
     }
-    // A sample completed before a faulty record is still handled.
     if (!sample) {
+        return;
+    }
+    if (sample->damaged) {
+        // What a damaged packet left is incomplete, and what it decoded after the damage may be
+        // noise under any stream id: the sample changes no channel, and its tick is filled with
+        // NaN by the gap check of the next sample, as if it had never arrived.
+        m_dataParser.Recycle(std::move(sample));
         return;
     }
     const uint64_t ts = sample->timestamp;
@@ -157,7 +166,7 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         }
     }
 
-    if (QueuePlannedSample(*sample)) {
+    if (m_silentSources.none() && QueuePlannedSample(*sample)) {
         m_lastTimestamp = ts;
         m_dataParser.Recycle(std::move(sample));
         return;
@@ -166,8 +175,10 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     const uint64_t generation = m_channelGeneration;
     const bool noneGoingAway = m_channelsGoingAway.empty();
     m_sampleStreamIds.clear();
+    std::bitset<256> sourcesCarried;
     for (const DataElement& element : sample->elements) {
         m_sampleStreamIds.push_back(element.streamId);
+        sourcesCarried.set(element.streamId & 0xFFu);
     }
 
     // Channels going away that this sample still carries are struck from the copy; what is left
@@ -210,20 +221,32 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     }
     elements.resize(kept);
 
-    // Valid channels missing from this sample are removed at once. While the rows are current they
-    // are exactly the valid channels, so a sample that carried every row needs no search.
+    // Valid channels missing from this sample are removed at once, unless the sample carries
+    // nothing at all of their chassis: that chassis' packet was lost (a slipped or damaged stream
+    // whose packet the framing skipped), and its channels stay, with NaN for this tick. While the
+    // rows are current they are exactly the valid channels, so a sample that carried every row
+    // needs no search.
     const bool everyRowCarried = !m_rebuildSampleBlock && validCarried == m_sampleBlock.channels.size();
     if (!everyRowCarried) {
         std::vector<uint32_t> missing;
+        std::bitset<256> silent;
         for (const auto& [id, record] : m_activeChannels) {
             if (record.valid && record.lastTimestamp != ts) {
-                missing.push_back(id);
+                if (sourcesCarried.test(id & 0xFFu)) {
+                    missing.push_back(id);
+                } else {
+                    silent.set(id & 0xFFu);
+                    elements.push_back({id, std::numeric_limits<double>::quiet_NaN()});
+                }
             }
         }
         for (uint32_t id : missing) {
             logger.info("Removing missing stream 0x{:06x}", id);
             RemoveChannel(id, false);
         }
+        NoteSilentSources(silent, ts);
+    } else if (m_silentSources.any()) {
+        NoteSilentSources({}, ts);
     }
 
     for (uint32_t id : goingAwayNotSeen) {
@@ -239,6 +262,20 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
 
     m_lastTimestamp = ts;
     m_dataParser.Recycle(std::move(sample));
+}
+
+void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp)
+{
+    for (size_t source = 0; source < silent.size(); ++source) {
+        if (silent.test(source) && !m_silentSources.test(source)) {
+            logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost; its channels "
+                        "hold NaN until it sends again",
+                        timestamp, m_host, source);
+        } else if (!silent.test(source) && m_silentSources.test(source)) {
+            logger.info("Chassis {} of {} sends again from {}", source, m_host, timestamp);
+        }
+    }
+    m_silentSources = silent;
 }
 
 void SorvaneSystemImpl::SettlePlannedTimestamps()
@@ -289,15 +326,16 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     m_gapFillBudget = std::min(m_gapFillBudget + elapsed * samplesPerSecond, kMaxGapFillSeconds * samplesPerSecond);
     m_gapFillRefilled = now;
     // A real outage lasts as long as the samples it misses. A timestamp that jumps further (a
-    // corrupt one that passed the CRC, a chassis clock that moved) would mark up to 2^31 samples
-    // as skipped, a file no reader can load whole: the skip is bounded by the time that passed
-    // since the last block (taken before the fill below delivers blocks), plus a second.
+    // corrupt one that passed the CRC, a chassis clock that moved) would fill seconds of NaN and
+    // mark up to 2^31 samples as skipped, a file no reader can load whole, with everything after
+    // it late: fill and skip together are bounded by the time that passed since the last block
+    // (taken before the fill below delivers blocks), plus a second.
     const double outageBound =
         (std::chrono::duration<double>(now - m_lastBlockDelivered).count() + 1.0) * samplesPerSecond;
     uint64_t fill = missingSamples;
     const bool beyondAllowance = missingSamples > maxFill;
     if (beyondAllowance) {
-        fill = maxFill;
+        fill = std::min<uint64_t>(maxFill, static_cast<uint64_t>(outageBound));
     }
     if (static_cast<double>(fill) > m_gapFillBudget) {
         fill = static_cast<uint64_t>(m_gapFillBudget);
@@ -322,14 +360,15 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     // The rest of a gap beyond the allowance is not filled: the recording marks it as skipped, so
     // that its time axis stays true against any other clock.
     if (beyondAllowance) {
-        const uint64_t skipped = std::min<uint64_t>(missingSamples - fill, static_cast<uint64_t>(outageBound));
+        const uint64_t bound = static_cast<uint64_t>(outageBound);
+        const uint64_t skipped = std::min<uint64_t>(missingSamples - fill, bound > fill ? bound - fill : 0);
         logger.warn("The data stream of {} at {} Hz missed {:.3f} s ({} samples per channel, ticks {} to {}); "
                     "{} samples are filled with NaN, the remaining {} are marked skipped in a running recording",
                     m_host, samplesPerSecond, static_cast<double>(missingSamples) / samplesPerSecond, missingSamples,
                     lastTimestamp, timestamp, fill, missingSamples - fill);
         if (skipped < missingSamples - fill) {
             logger.warn("Only {:.3f} s passed since the data stream of {} last delivered: {} of the missed samples "
-                        "are not marked skipped; resynchronising at {}",
+                        "are neither filled nor marked skipped; resynchronising at {}",
                         outageBound / samplesPerSecond - 1.0, m_host, missingSamples - fill - skipped, timestamp);
         }
         SkipInRecording(skipped);
@@ -338,7 +377,14 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
 
 void SorvaneSystemImpl::SkipInRecording(uint64_t samples)
 {
-    // The samples before the gap reach the recorder first.
+    const auto recording = [this] {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        return m_recorder != nullptr;
+    };
+    if (samples == 0 || !recording()) {
+        return;  // the application's blocks stay full: only the file needs the gap's place
+    }
+    // The samples before the gap reach the file before its skip: a shorter block.
     if (m_samplesInBlock != 0) {
         PerformDataReady();
     }

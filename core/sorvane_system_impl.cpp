@@ -185,28 +185,31 @@ void SorvaneSystemImpl::EndConnectionAndWorker()
     m_endingLocalization = true;
     StopConnection();
     // The connection thread has ended; an application thread may still start a worker (a helmet
-    // scan whose recording could not start reports through one), so the handle is taken under the
-    // lock, which a worker holds only briefly.
-    std::shared_ptr<std::thread> worker;
-    std::shared_ptr<std::atomic<bool>> ended;
+    // scan whose recording could not start reports through one), so the workers are taken under
+    // the lock, which a worker holds only briefly.
+    std::vector<LocalizationWorkerThread> workers;
     {
         std::lock_guard lock(m_systemMutex);
-        worker = std::move(m_localizationThread);
-        ended = std::move(m_localizationEnded);
+        workers = std::move(m_localizationThreads);
+        m_localizationThreads.clear();
     }
-    if (worker && worker->joinable()) {
-        if (worker->get_id() == std::this_thread::get_id()) {
-            // The last reference was released on the worker itself: it cannot wait for itself.
-            worker->detach();
-        } else {
-            // A script the worker runs, or starts while this waits, is ended (terminate, 500 ms
-            // grace, kill) until the worker is done.
-            while (ended && !ended->load()) {
-                m_localizationProcessor.WaitOnPid();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            worker->join();
+    for (LocalizationWorkerThread& worker : workers) {
+        if (worker.thread.get_id() == std::this_thread::get_id()) {
+            // The last reference was released on this worker, past its report: it cannot wait for
+            // itself, and the workers after it wait for its end.
+            worker.ended->store(true);
+            worker.thread.detach();
         }
+    }
+    for (LocalizationWorkerThread& worker : workers) {
+        if (!worker.thread.joinable()) continue;
+        // A script a worker runs, or starts while this waits, is ended (terminate, 500 ms grace,
+        // kill) until every worker is done; each skips its script once the one before it ends.
+        while (!worker.ended->load()) {
+            m_localizationProcessor.WaitOnPid();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        worker.thread.join();
     }
     m_localizationProcessor.WaitOnPid();
     m_endingLocalization = false;
@@ -259,6 +262,7 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
         logger.error("{} (sequence {})", failure, m_hpiSequenceSeq);
         CatchAtBoundary("The end of the HPI scan", [&] { CompleteHpiScan(failure); });
     }
+    CatchAtBoundary("The end of the helmet scan", [&] { EndHelmetScanOnLinkClose(); });
     Notify("callbackChassisDisconnected",
            [reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
 }

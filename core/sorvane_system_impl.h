@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -219,7 +220,8 @@ public:
     // Adds one sample to the block, looking every value's row up; true when it gave every row
     // exactly one value and every value a row.
     bool QueueSample(const DataSample& sample);
-    // Delivers the pending samples and marks `samples` per channel missing in a running recording.
+    // Marks `samples` per channel missing in a running recording, after delivering the pending
+    // samples to it; without a recording nothing is delivered early.
     void SkipInRecording(uint64_t samples);
     // The steady road: true, with the sample queued, when the sample has the layout of the one
     // the plan was made from and nothing the plan rests on has changed since.
@@ -239,6 +241,9 @@ public:
     // cache miss each). Called before anything reads or erases a record.
     void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
+    // Logs where chassis fall silent (`silent`: the sources whose packet the sample at `timestamp`
+    // lacks) and where they send again.
+    void NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp);
     void PerformDataReady();
     void FlushSamples();
     bool ChannelsConfigured() override;
@@ -274,13 +279,17 @@ public:
     void LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName, std::string helmetType,
                             std::string helmetVersion);
     bool GetCoilList(int helmetSlot, std::vector<HelmetScanCoil>& coils, const std::set<int>& coilNumbers);
-    // Starts `body` as the localization worker once the previous worker has ended, waiting with
-    // m_systemMutex let go. False when no worker was started: the system is stopping its
-    // connection, or no thread could be made.
+    // Starts a localization worker that runs `body` once every worker started before it has ended,
+    // so that scans are localized and reported in scan order. Returns at once: the caller (the
+    // connection thread in the middle of a data packet) never waits for a worker. False when no
+    // thread could be made.
     bool StartLocalizationWorker(std::function<void()> body);
-    // Reports a helmet scan that has nothing to localize, after the report of a worker still
-    // running.
-    void ReportAfterRunningWorker(LocalizationResult failed);
+    // Reports a helmet scan that ended with nothing to localize (`failed` says why), after the
+    // report of every scan before it.
+    void ReportInScanOrder(const std::string& recordingFile, LocalizationResult failed);
+    // Ends the helmet scan whose link closed: its recording ends, so that a later session never
+    // enters its file, and it is reported failed.
+    void EndHelmetScanOnLinkClose();
     // Stores the result of a localization run and reports it (callbackLocalizationComplete).
     void FinishLocalization(const std::string& recordingFile, LocalizationResult result);
 
@@ -405,6 +414,9 @@ private:
     std::unordered_map<uint32_t, ActiveChannelInfo> m_activeChannels;
     std::set<uint32_t> m_streamsWithoutAdd;
     std::set<uint32_t> m_channelsGoingAway;
+    // Chassis (packet sources) whose packets samples lack while their channels stay valid, so that
+    // a silence is logged when it begins and when it ends, not for every sample.
+    std::bitset<256> m_silentSources;
     bool m_channelsConfigured = false;
     std::map<uint32_t, SensorInfo> m_sensors;
     std::set<int> m_helmetScanSlots;
@@ -520,10 +532,14 @@ private:
     uint32_t m_localizeSlot = 0;
     std::string m_helmetScanDescriptionKey;
     std::string m_helmetScanDescription;
-    std::shared_ptr<std::thread> m_localizationThread;
-    // Set by the worker of m_localizationThread as its last step, so that its end can be waited
-    // for with a deadline or a cancel path; join then returns at once.
-    std::shared_ptr<std::atomic<bool>> m_localizationEnded;
+    // The localization workers not yet joined, in the order they were started.
+    struct LocalizationWorkerThread {
+        std::thread thread;
+        // Set by the thread as its last step, so that its end can be waited for with a cancel
+        // path (and join then returns at once), and so that the next worker may begin.
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<LocalizationWorkerThread> m_localizationThreads;
     LocalizationProcessor m_localizationProcessor;
     LocalizationResult m_localizationResult;
     std::mutex m_localizationMutex;

@@ -8,8 +8,10 @@
 // an application's own recording is never cut short.
 //
 // The worker runs the localization script without m_systemMutex and takes the lock for each change
-// it makes and for its callback. At most one worker exists: a new run first waits for the previous
-// one, with m_systemMutex let go completely (the worker needs it to finish).
+// it makes and for its callback. Each scan gets a worker of its own, which first waits for the
+// workers of the scans before it: one script runs at a time, reports come in scan order, and the
+// thread that ends a scan (the connection thread) never waits. A scan whose link closes ends then:
+// its recording ends and it is reported failed, in its turn.
 
 #include <chrono>
 #include <cstdint>
@@ -262,7 +264,7 @@ void SorvaneSystemImpl::StartLocalizationRecording()
                      m_localizeSlot, params.outputDir);
         LocalizationResult failed;
         failed.error = "The helmet-scan recording could not start";
-        ReportAfterRunningWorker(std::move(failed));
+        ReportInScanOrder(std::string(), std::move(failed));
     }
     LocalizeSensors(m_localizeSlot);
 }
@@ -291,73 +293,61 @@ bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile)
 
 bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
 {
-    // Waits for the previous worker, with every level of m_systemMutex let go: the worker needs
-    // the lock to finish. Another worker may have been started meanwhile; it is waited for too.
-    while (m_localizationThread) {
-        const std::shared_ptr<std::thread> worker = m_localizationThread;
-        const std::shared_ptr<std::atomic<bool>> ended = m_localizationEnded;
-        {
-            ReentrantUnlockAll unlocked(m_systemMutex);
-            while (!ended->load()) {
-                // Disconnect, Connect and the destructor stop the connection thread and then wait
-                // for the worker: this thread must not wait for the worker in turn.
-                if (m_stoppingConnection) {
-                    logger.warn("Localization not started: the system is disconnecting");
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        if (m_localizationThread == worker) {  // not joined by another thread meanwhile
-            if (worker->joinable()) worker->join();
-            m_localizationThread.reset();
-            m_localizationEnded.reset();
-        }
-    }
+    // Workers that have ended are joined here; join returns at once for them.
+    std::erase_if(m_localizationThreads, [](LocalizationWorkerThread& worker) {
+        if (!worker.ended->load()) return false;
+        worker.thread.join();
+        return true;
+    });
+    // A worker waits for the one before it by its flag, not by joining it: a worker whose callback
+    // released the application's last reference destroys the system object, and the destructor,
+    // on that worker, marks it ended so that the later ones can finish before it joins them.
+    std::shared_ptr<std::atomic<bool>> previous =
+        m_localizationThreads.empty() ? nullptr : m_localizationThreads.back().ended;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_localizationThread = std::make_shared<std::thread>([body = std::move(body), ended] {
+        m_localizationThreads.push_back({std::thread(), ended});
+        m_localizationThreads.back().thread = std::thread([body = std::move(body), previous, ended] {
+            while (previous && !previous->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             CatchAtBoundary("The localization worker", body);
             ended->store(true);
         });
     } catch (const std::exception& error) {
         logger.error("Localization worker could not start: {}", error.what());
-        m_localizationThread.reset();
+        if (!m_localizationThreads.empty() && !m_localizationThreads.back().thread.joinable()) {
+            m_localizationThreads.pop_back();
+        }
         return false;
     }
-    m_localizationEnded = std::move(ended);
     return true;
 }
 
-void SorvaneSystemImpl::ReportAfterRunningWorker(LocalizationResult failed)
+void SorvaneSystemImpl::ReportInScanOrder(const std::string& recordingFile, LocalizationResult failed)
 {
-    const std::shared_ptr<std::thread> previous = m_localizationThread;
-    if (!previous || (m_localizationEnded && m_localizationEnded->load())) {
-        FinishLocalization(std::string(), std::move(failed));
+    // Workers end in the order they were started: the last one ended means all have.
+    if (m_localizationThreads.empty() || m_localizationThreads.back().ended->load()) {
+        FinishLocalization(recordingFile, std::move(failed));
         return;
     }
-    // A worker still runs: the report goes to a thread that first waits for it, so that reports
-    // come in scan order and the stored result is the latest scan's, without this thread (in the
-    // middle of handling a data packet) waiting. That thread takes the previous one's place; it
-    // alone joins the previous one, and Disconnect, ending the previous one's script, ends both.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    try {
-        m_localizationThread = std::make_shared<std::thread>([this, previous, ended, failed]() mutable {
-            CatchAtBoundary("The localization report", [&] {
-                previous->join();
-                // The callback may release the application's last reference: see LocalizationWorker.
-                const std::shared_ptr<SorvaneSystemImpl> keepAlive = weak_from_this().lock();
-                FinishLocalization(std::string(), std::move(failed));
-            });
-            ended->store(true);
-        });
-    } catch (const std::exception& error) {
-        logger.error("Localization report could not wait for the running localization: {}", error.what());
-        m_localizationThread = previous;
-        FinishLocalization(std::string(), std::move(failed));
-        return;
-    }
-    m_localizationEnded = std::move(ended);
+    const bool started = StartLocalizationWorker([this, recordingFile, failed]() mutable {
+        // The callback may release the application's last reference: see LocalizationWorker.
+        const std::shared_ptr<SorvaneSystemImpl> keepAlive = weak_from_this().lock();
+        FinishLocalization(recordingFile, std::move(failed));
+    });
+    if (!started) FinishLocalization(recordingFile, std::move(failed));
+}
+
+void SorvaneSystemImpl::EndHelmetScanOnLinkClose()
+{
+    const std::string file = EndScanRecording(RecordingOwner::HelmetScan);
+    if (file.empty()) return;  // no scan recorded: none began, or its failure is reported
+    // The request belonged to the session that ended: a later session's coil streams start no
+    // scan until the application asks again.
+    m_helmetScanRequested = false;
+    LocalizationResult failed;
+    failed.error = "Helmet scan ended: the link to the chassis closed before the scan completed";
+    logger.error("Helmet scan of slot {}: {}; its recording {} is not localized", m_localizeSlot, failed.error, file);
+    ReportInScanOrder(file, std::move(failed));
 }
 
 void SorvaneSystemImpl::LocalizationWorker(std::string recordingFile, uint32_t helmetSlot, std::string geoName,

@@ -96,7 +96,6 @@ using Bytes16 = uint8_t __attribute__((vector_size(16)));
 // Returns how many values it stored: a multiple of four.
 [[gnu::target("avx2")]] size_t putFloatsWide(char* out, const double* values, size_t count)
 {
-    const Bytes16 bigEndian = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
     size_t done = 0;
     for (; done + 4 <= count; done += 4) {
         DoubleQuad quad;
@@ -104,7 +103,7 @@ using Bytes16 = uint8_t __attribute__((vector_size(16)));
         const FloatQuad narrowed = __builtin_convertvector(quad, FloatQuad);
         Bytes16 bytes;
         std::memcpy(&bytes, &narrowed, sizeof bytes);
-        bytes = __builtin_shuffle(bytes, bigEndian);
+        bytes = __builtin_shufflevector(bytes, bytes, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
         std::memcpy(out + 4 * done, &bytes, sizeof bytes);
     }
     return done;

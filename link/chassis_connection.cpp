@@ -36,7 +36,7 @@ SslInfo::~SslInfo()
 
 ChassisConnection::ChassisConnection(std::string hostName, uint32_t statusPort, bool dataLink,
                                      ConnectionOwner* connectionOwner)
-    : port(statusPort), host(std::move(hostName)), dataLinkEnabled(dataLink), owner(connectionOwner)
+    : port(statusPort), host(std::move(hostName)), dataLinkEnabled(dataLink), owner(connectionOwner), dataCutter(host)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
@@ -306,7 +306,7 @@ bool ChassisConnection::OpenDataLink()
     data.bufferOffset = 0;
     data.packetStart = 0;
     dataRestUntil = {};
-    dataSearch = {};
+    dataCutter.Reset();
 
     // The session id goes in the clear, in one send, ahead of the data link's handshake.
     const ssize_t sent = data.link.SendInClear(sslInfoStatus.buffer, 4);

@@ -4,9 +4,9 @@
 // served by one connection thread that hands what it receives to the connection's owner. Its
 // rooms: chassis_connection.cpp (start, stop, the command queue, opening the data link),
 // chassis_connection_loop.cpp (the thread's loop and the status link's framing) and
-// chassis_data_framing.cpp (the data link's packet cutter); each link's socket and TLS session is a
-// TlsLink (link/tls_link.h). Both links are non-blocking and served from one `poll`, so a link
-// whose peer stalls (mid-record, or by not reading) never holds the other.
+// chassis_data_framing.cpp (the data link's receive side, around its DataPacketCutter); each link's socket and TLS
+// session is a TlsLink (link/tls_link.h). Both links are non-blocking and served from one `poll`, so a link whose peer
+// stalls (mid-record, or by not reading) never holds the other.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "sorvane/link/chassis_header.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/crc8.h"
+#include "sorvane/link/data_packet_cutter.h"
 #include "sorvane/link/report_limiter.h"
 #include "sorvane/link/tls_link.h"
 
@@ -47,6 +48,7 @@ struct SslInfo {
     std::shared_ptr<const std::string> currentCmd;
     bool headerSent = false;  // the 4-byte length prefix of currentCmd is written
     // Receive buffer, grown to exactly the largest frame (at least its initial size), never shrunk.
+    // The data link's also holds a packet found by a search together with the header behind it.
     uint8_t* buffer = nullptr;
     int32_t bufferSize = 0;
     uint8_t* header = nullptr;  // status link: the 4-byte length prefix is read to here
@@ -62,7 +64,7 @@ struct SslInfo {
 class ChassisConnection {
 public:
     // Largest status payload, and largest data packet (header included), in bytes.
-    static constexpr uint32_t kMaxFrameBytes = 16777216;
+    static constexpr uint32_t kMaxFrameBytes = DataPacketCutter::kMaxPacketBytes;
     static constexpr int kDataPort = 7766;
     // Bound of the command queue while the status link cannot send (a peer that stopped reading):
     // commands beyond it are dropped, with a few error records a second (see ReportLimiter). One
@@ -138,8 +140,6 @@ private:
     PassResult ReceiveData(ChassisDisconnectReason& reason);
     int ReadDataChunk();
     PassResult CutDataPackets(ChassisDisconnectReason& reason);
-    bool ReportFramingError(const char* what);
-    void EndDataSearch();
     void DropPartialPacket();
     void LogReadEnd(const SslInfo& info) const;
     PassResult DrainLink(SslInfo& info, ChassisDisconnectReason& reason);
@@ -176,19 +176,7 @@ private:
     std::mutex cmdQueueMutex;
     ConnectionOwner* owner;
 
-    // The data link's packet cutter after a header whose CRC failed (see CutDataPackets).
-    struct DataSearch {
-        enum class State {
-            InStep,
-            Searching,  // byte by byte for a header
-            Found,      // the last packet came out of the search; the next header confirms it
-        };
-        State state = State::InStep;
-        bool reported = false;  // its start was logged, so its end is as well
-        uint64_t skippedBytes = 0;
-    };
-    DataSearch dataSearch;
-    ReportLimiter framingReports;         // connection thread
+    DataPacketCutter dataCutter;          // connection thread
     ReportLimiter droppedCommandReports;  // guarded by cmdQueueMutex
 
     bool awaitingSessionId = false;  // the next status payload is the session id

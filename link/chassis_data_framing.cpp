@@ -1,5 +1,5 @@
-// The data link's receive side: reads into the link's buffer and cuts the CRC-checked packets out
-// of it in place for the owner's ParseData.
+// The data link's receive side: reads into the link's buffer and hands the CRC-checked packets that
+// its DataPacketCutter finds there to the owner's ParseData, in place.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,6 @@ namespace Sorvane {
 
 namespace {
 
-constexpr int32_t kDataHeaderBytes = 12;
 // Received per pass at most, so that the status link waits behind a fast data stream for no more
 // than a millisecond or so of decoding. Twice the TLS layer's read buffer: what the largest
 // system sends during a rest (about 80 KiB in 5 ms) is taken in one pass, with no second poll.
@@ -87,62 +86,27 @@ int ChassisConnection::ReadDataChunk()
     return result;
 }
 
-// Hands every whole packet in [packetStart, bufferOffset) to the owner and moves packetStart past
-// what it consumed. In step with the stream, a header whose word count is zero is dropped whole and
-// a packet above the size limit ends the link. A header whose CRC fails starts a search for the
-// next header byte by byte, so that a stream that slipped by any number of bytes finds its packets
-// again. One window in 256 passes the CRC by chance, so until the search is over a window is taken
-// for a header only when its CRC holds (a zero word count's as well) and its packet fits the
-// buffer (the largest packet so far, at least 32 KiB): a chance window that announced megabytes
-// would end the link or swallow the good packets behind it. The search is over when the header
-// after the one it found holds as well; otherwise that one was a chance and the search goes on.
+// Hands every whole packet in [packetStart, bufferOffset) to the owner, in place, and moves
+// packetStart past what it consumed. A packet above the size limit ends the link.
 ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnectReason& reason)
 {
     SslInfo& data = sslInfoData;
-    while (data.bufferOffset - data.packetStart >= kDataHeaderBytes) {
-        const auto* header = reinterpret_cast<const chassisHeader*>(data.buffer + data.packetStart);
-        const uint32_t wordCount = ChassisHeaderWordCount(*header);
-        bool foundBySearch = false;
-        if (dataSearch.state != DataSearch::State::InStep) {
-            const uint64_t candidateLength = kDataHeaderBytes + uint64_t{wordCount} * 4;
-            if (candidateLength > static_cast<uint64_t>(data.bufferSize) || !ChassisHeaderIsValid(header)) {
-                dataSearch.state = DataSearch::State::Searching;
-                ++data.packetStart;
-                ++dataSearch.skippedBytes;
-                continue;
-            }
-            if (dataSearch.state == DataSearch::State::Searching) {
-                foundBySearch = true;  // Found once it is consumed: a later read may complete it
-            } else {
-                EndDataSearch();
-            }
-        } else if (wordCount != 0 && !ChassisHeaderIsValid(header)) {
-            dataSearch.state = DataSearch::State::Searching;
-            dataSearch.reported = ReportFramingError("Header CRC8 failed");
-            dataSearch.skippedBytes = 1;
-            ++data.packetStart;
-            continue;
-        }
-        if (wordCount == 0) {
-            ReportFramingError("Header parse of length zero");
-            data.packetStart += kDataHeaderBytes;
-            if (foundBySearch) {
-                dataSearch.state = DataSearch::State::Found;
-            }
-            continue;
-        }
-        const uint64_t bodyLength = uint64_t{wordCount} * 4;
-        const uint64_t packetLength = kDataHeaderBytes + bodyLength;
-        if (packetLength > kMaxFrameBytes || (packetLength > static_cast<uint64_t>(data.bufferSize) &&
-                                              !GrowBuffer(data, static_cast<uint32_t>(packetLength)))) {
-            logger.error("Data payload of {} bytes exceeds limit", bodyLength);
+    while (true) {
+        const DataPacketCutter::Cut cut =
+            dataCutter.Next(data.buffer + data.packetStart, data.bufferOffset - data.packetStart, data.bufferSize);
+        data.packetStart += cut.skip;
+        using Kind = DataPacketCutter::Cut::Kind;
+        if (cut.kind == Kind::Oversize ||
+            (cut.kind == Kind::More && cut.length > static_cast<uint64_t>(data.bufferSize) &&
+             !GrowBuffer(data, static_cast<uint32_t>(cut.length)))) {
+            logger.error("Data payload of {} bytes exceeds limit", cut.length - DataPacketCutter::kHeaderBytes);
             reason = ChassisDisconnectReason::Error;
             return PassResult::End;
         }
-        const auto length = static_cast<int32_t>(packetLength);
-        if (data.bufferOffset - data.packetStart < length) {
+        if (cut.kind == Kind::More) {
             break;  // a later read completes it
         }
+        const auto length = static_cast<int32_t>(cut.length);
         if (owner != nullptr) {
             bool* destroyed = destroyedFlag;
             owner->ParseData(data.buffer + data.packetStart, length);
@@ -151,9 +115,6 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
             }
         }
         data.packetStart += length;
-        if (foundBySearch) {
-            dataSearch.state = DataSearch::State::Found;
-        }
         if (stopRequested) {
             break;  // a Stop during the owner's call: no further packet is delivered
         }
@@ -163,32 +124,6 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
         data.bufferOffset = 0;
     }
     return PassResult::Continue;
-}
-
-// One record for a framing error, a few a second at most: noise on the link must not reach the
-// application's logger at the speed the cutter slides over it. True when it was logged.
-bool ChassisConnection::ReportFramingError(const char* what)
-{
-    uint64_t unreported = 0;
-    if (!framingReports.Admit(unreported)) {
-        return false;
-    }
-    if (unreported == 0) {
-        logger.error("{}", what);
-    } else {
-        logger.error("{} ({} more framing errors on the data link of {} since the last report not logged)", what,
-                     unreported, host);
-    }
-    return true;
-}
-
-void ChassisConnection::EndDataSearch()
-{
-    if (dataSearch.reported) {
-        logger.warn("Data link of {} in step again: {} bytes without a packet header skipped", host,
-                    dataSearch.skippedBytes);
-    }
-    dataSearch = {};
 }
 
 // The data link ended: the start of a packet that it cut off can never be completed.
@@ -201,7 +136,7 @@ void ChassisConnection::DropPartialPacket()
     }
     data.packetStart = 0;
     data.bufferOffset = 0;
-    dataSearch = {};
+    dataCutter.Reset();
 }
 
 }  // namespace Sorvane

@@ -94,6 +94,7 @@ void DataParser::StartSample(uint64_t timestamp)
         m_currentSample = std::make_unique<DataSample>();
     }
     m_currentSample->timestamp = timestamp;
+    m_currentSample->damaged = false;
     m_currentTimestamp = timestamp;
     m_elementCount = 0;
 }
@@ -211,6 +212,9 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         }
         cursor += 4 * static_cast<size_t>(lenWords);
         remaining -= lenWords;
+    }
+    if (!ok) {
+        m_currentSample->damaged = true;
     }
     return result;
 }

@@ -26,11 +26,11 @@ build_packages=(
   qt6-base-dev libeigen3-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   protobuf-compiler libprotobuf-dev libssl-dev libssh-dev
 )
-# Tests: GoogleTest and GoogleMock (tests/), Google Benchmark (bench/), clang with its sanitizer
-# runtimes for the fuzz targets, clang-format for the layout check, an SSH server and client for
-# the SFTP tests, MNE-Python as the independent reader of our files, iproute2 and util-linux
-# (unshare) for the namespace tests, locales for the comma-decimal locale test, Node.js and npm for
-# the BIDS validator.
+# Tests: GoogleTest and GoogleMock (tests/), Google Benchmark (bench/), clang with libFuzzer and its
+# sanitizer runtimes (libclang-rt) for the fuzz targets that `make test` builds and runs,
+# clang-format for the layout check, an SSH server and client for the SFTP tests, MNE-Python as the
+# independent reader of our files, iproute2 and util-linux (unshare) for the namespace tests, locales
+# for the comma-decimal locale test, Node.js and npm for the BIDS validator.
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl openssh-server openssh-client python3-mne python3-numpy

@@ -213,12 +213,20 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
         int64_t step;  // ticks from the last sample to the next one
         size_t nanSamples;
         bool gapLogged;
+        int outageSeconds = 0;  // how long before the gap the last block came
+        size_t nanSlack = 0;    // NaN beyond nanSamples that the time the test takes may add
     };
     const Case cases[] = {
-        {"exact step", 1000.0, 125, 0, false},       {"one tick missing", 1000.0, 250, 1, true},
-        {"two ticks missing", 1000.0, 375, 2, true}, {"not a whole step", 1000.0, 200, 1, true},
-        {"backwards", 1000.0, -125, 0, true},        {"3000 Hz steps 42, 41 is a gap", 3000.0, 41, 0, true},
-        {"3000 Hz, two steps", 3000.0, 84, 1, true}, {"an hour: capped at 5 s", 1000.0, 3600LL * 125000, 5000, true},
+        {"exact step", 1000.0, 125, 0, false},
+        {"one tick missing", 1000.0, 250, 1, true},
+        {"two ticks missing", 1000.0, 375, 2, true},
+        {"not a whole step", 1000.0, 200, 1, true},
+        {"backwards", 1000.0, -125, 0, true},
+        {"3000 Hz steps 42, 41 is a gap", 3000.0, 41, 0, true},
+        {"3000 Hz, two steps", 3000.0, 84, 1, true},
+        {"an hour after an outage of 8 s: capped at 5 s", 1000.0, 3600LL * 125000, 5000, true, 8},
+        // No time passed: a corrupt or moved clock, whose NaN is bounded like its skip.
+        {"an hour at once: the second the bound allows", 1000.0, 3600LL * 125000, 1000, true, 0, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +246,7 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
         t += delta;
         SendSample(fresh, t, {{kBz1, 1}, {kBz2, 1}});
         t += static_cast<uint64_t>(c.step);
+        Access::BackdateLastBlock(fresh, std::chrono::seconds(c.outageSeconds));
         SendSample(fresh, t, {{kBz1, 2}, {kBz2, 2}});
         // After the gap the stream goes on from the new timestamp without another gap.
         for (int i = 1; i <= 3; ++i) SendSample(fresh, t + i * delta, {{kBz1, 3}, {kBz2, 3}});
@@ -253,8 +262,9 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
                 if (std::isnan(v)) ++nan;
             }
         }
-        EXPECT_EQ(nan, c.nanSamples);
-        EXPECT_EQ(values, 5 + c.nanSamples);
+        EXPECT_GE(nan, c.nanSamples);
+        EXPECT_LE(nan, c.nanSamples + c.nanSlack);
+        EXPECT_EQ(values, 5 + nan);
         EXPECT_EQ(logs.Count("Detected timestamp gap"), c.gapLogged ? 1u : 0u);
         fresh.RegisterCallbacks(nullptr);
     }

@@ -3,6 +3,9 @@
 // the worker thread, and what the results change (positions, cached locations, the helmet
 // description of later recordings). Also the worker's own rules on a system without connection.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <future>
 #include <regex>
 
@@ -69,6 +72,18 @@ protected:
         }
         ASSERT_EQ(LocalizationRuns().size(), 1u) << "the first localization never started";
         ASSERT_TRUE(application.WaitForEvents("active 3 0", 1));
+    }
+    // A second scan, of coil 5, over while the first is held in its localization: its coil streams
+    // have gone a second time. (The scan's start is reported on the status link, which may come
+    // after its coil streams have left the data, so their going is what shows the scan over.)
+    void SecondScanOverWhileTheFirstIsHeld()
+    {
+        // The five coil-driver streams: coilnum, coilcurrent, nco sin, cos and dcampmod.
+        const std::vector<uint32_t> coilStreams = {(kHelmetSlot - 1) << 16 | 192u << 8,
+                                                   (kHelmetSlot - 1) << 16 | 131u << 8, 132u << 8, 1u << 16 | 132u << 8,
+                                                   3u << 16 | 132u << 8};
+        ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {5}, "", ""));
+        ASSERT_TRUE(application.WaitForRemovals(coilStreams, 2)) << "the second scan's coil streams never went";
     }
     std::vector<std::string> LocalizationRuns() { return LocalizationTest::ReadLines(tree.HelmetDir() / "runs"); }
 
@@ -172,23 +187,16 @@ TEST_F(HelmetScanTest, FromTheRequestToLocalizedSensorsCachedLocationsAndTheNext
     EXPECT_NE(description.find(R"("geo_version":3)"), std::string::npos) << description;
 }
 
-TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithoutTheLock)
+// The second scan's localization waits for the first one's on a thread of its own: neither the data
+// path nor the application waits, and the reports come in scan order.
+TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedIsLocalizedAfterItWithoutStoppingTheData)
 {
     InstallWaitingLocalization();
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.2", HelmetSystem()));
-
     ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
+    ASSERT_NO_FATAL_FAILURE(SecondScanOverWhileTheFirstIsHeld());
 
-    // The second scan ends while the first localization still runs: the end of its coil streams
-    // waits for the first worker, with the system lock let go, so the application is answered.
-    // The five coil-driver streams: coilnum, coilcurrent, nco sin, cos and dcampmod.
-    const std::vector<uint32_t> coilStreams = {(kHelmetSlot - 1) << 16 | 192u << 8, (kHelmetSlot - 1) << 16 | 131u << 8,
-                                               132u << 8, 1u << 16 | 132u << 8, 3u << 16 | 132u << 8};
-    // The scan's start is reported on the status link, which may come after the scan's coil
-    // streams have left the data (and the connection thread waits for the first worker): the
-    // coil streams going a second time is what shows the second scan over.
-    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {5}, "", ""));
-    ASSERT_TRUE(application.WaitForRemovals(coilStreams, 2)) << "the second scan's coil streams never went";
+    EXPECT_TRUE(application.WaitForBlocks(application.Blocks() + 20)) << "the data path waits for the first script";
     auto answered = std::async(std::launch::async, [this] { return system->GetSensorConfig().size(); });
     EXPECT_EQ(answered.wait_for(20s), std::future_status::ready) << "the system lock was held during the wait";
     EXPECT_TRUE(application.EventsOf("localized ").empty());
@@ -203,6 +211,31 @@ TEST_F(HelmetScanTest, ASecondScanEndingWhileTheFirstIsLocalizedWaitsForItWithou
     for (const Event& event : application.EventsOf("localized ")) {
         EXPECT_EQ(event.text.back(), '1') << event.text;
     }
+}
+
+// Disconnect ends the first scan's hanging script; the second scan, waiting for it, is then
+// reported after it, and the result stored is the second's.
+TEST_F(HelmetScanTest, DisconnectWhileTheFirstScriptHangsReportsBothScansInScanOrder)
+{
+    InstallWaitingLocalization();  // never released
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.6", HelmetSystem()));
+    application.system = system.get();
+    ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
+    ASSERT_NO_FATAL_FAILURE(SecondScanOverWhileTheFirstIsHeld());
+    EXPECT_TRUE(application.WaitForBlocks(application.Blocks() + 20)) << "the data path waits for the first script";
+
+    system->Disconnect();
+    const auto localized = application.EventsOf("localized ");
+    ASSERT_EQ(localized.size(), 2u);
+    const auto runs = LocalizationRuns();
+    ASSERT_EQ(runs.size(), 1u) << "a script ran after Disconnect";
+    EXPECT_EQ(localized[0].text, "localized " + runs[0] + " 0");
+    const std::string second = LocalizedFile(1);
+    EXPECT_NE(second, runs[0]);
+    EXPECT_EQ(fs::path(second).parent_path(), home.Path() / ".local/share/SORvane/helmetscan");
+    EXPECT_EQ(localized[1].text, "localized " + second + " 0");
+    EXPECT_EQ(system->GetLocalizationResult().error, "Localization skipped: the system is disconnecting")
+        << "the result is not the latest scan's";
 }
 
 TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly)
@@ -222,6 +255,99 @@ TEST_F(HelmetScanTest, DisconnectEndsAHangingLocalizationPromptly)
     EXPECT_EQ(localized[0].text, "localized " + LocalizationRuns()[0] + " 0");
     EXPECT_FALSE(system->GetLocalizationResult().success);
     // No child left and no descriptor open: checked as the test ends.
+}
+
+// The application lets go of the system in the first scan's report while the second scan waits for
+// it: the system is destroyed on the first worker, which lets the second one end (its script
+// skipped) before it goes.
+TEST_F(HelmetScanTest, TheLastReferenceReleasedInAReportWhileALaterScanWaitsEndsBothScans)
+{
+    struct Holder {
+        std::mutex mutex;
+        std::shared_ptr<Sorvane::SorvaneSystemImpl> system;  // the application's only reference, once taken
+        pid_t releasingThread = 0;
+    };
+    const auto holder = std::make_shared<Holder>();  // outlives the test body, as the callbacks may
+    application.onEvent = [holder](const std::string& text) {
+        std::lock_guard lock(holder->mutex);
+        if (text.rfind("localized ", 0) != 0 || !holder->system) return;
+        holder->system.reset();
+        holder->releasingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    };
+    InstallWaitingLocalization();
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.8", HelmetSystem()));
+    ASSERT_NO_FATAL_FAILURE(FirstScanHeldInItsLocalization());
+    ASSERT_NO_FATAL_FAILURE(SecondScanOverWhileTheFirstIsHeld());
+    const std::weak_ptr<Sorvane::SorvaneSystemImpl> watch = system;
+    {
+        std::lock_guard lock(holder->mutex);
+        holder->system = std::move(system);
+    }
+    // With the link gone, no connection thread holds the system for a packet: the first worker
+    // holds the last reference once its report has returned.
+    simulator->Stop();
+    ASSERT_TRUE(application.WaitForEvents("disconnected ", 1));
+
+    ReleaseLocalization();
+    ASSERT_TRUE(application.WaitForEvents("localized ", 2));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired()) << "the system was never destroyed";
+    // The destructor runs on, on that worker, once the reference count is 0: the worker's end
+    // shows it done.
+    const std::string releasingThread = [&] {
+        std::lock_guard lock(holder->mutex);
+        return "/proc/self/task/" + std::to_string(holder->releasingThread);
+    }();
+    while (fs::exists(releasingThread) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists(releasingThread)) << "the worker that destroyed the system has not ended";
+    EXPECT_EQ(application.EventsOf("localized ")[0].text, "localized " + LocalizationRuns()[0] + " 1");
+    EXPECT_EQ(application.EventsOf("localized ")[1].text, "localized " + LocalizedFile(1) + " 0");
+    EXPECT_EQ(LocalizationRuns().size(), 1u) << "a script ran while the system was destroyed";
+}
+
+// The chassis closes the link in the middle of a scan: the scan ends then, once and failed, and the
+// next session's data never enters its file.
+TEST_F(HelmetScanTest, AScanWhoseLinkClosesEndsFailedAndItsFileHoldsThatSessionOnly)
+{
+    SorvaneSim::SimulatedSystem shape = HelmetSystem();
+    shape.helmetScanMsPerCoil = 600'000;  // only the link's end ends the scan
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.7", shape));
+    ASSERT_TRUE(system->PrepareLocalizeSensors(kHelmetSlot, {3}, "", ""));
+    ASSERT_TRUE(application.WaitForEvents("active 3 1", 1));
+    ASSERT_TRUE(Access::RecorderHeld(*system)) << "the scan is not recording";
+    ASSERT_TRUE(application.WaitForBlocks(application.Blocks() + 20));  // a recording with samples
+
+    simulator->CloseLinks();
+    ASSERT_TRUE(application.WaitForEvents("localized ", 1, 30s)) << "the scan never ended";
+    const std::string scanFile = LocalizedFile(0);
+    EXPECT_EQ(fs::path(scanFile).parent_path(), home.Path() / ".local/share/SORvane/helmetscan");
+    EXPECT_EQ(application.EventsOf("localized ")[0].text, "localized " + scanFile + " 0");
+    const LocalizationResult result = system->GetLocalizationResult();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "Helmet scan ended: the link to the chassis closed before the scan completed");
+    EXPECT_FALSE(Access::RecorderHeld(*system));
+    ASSERT_TRUE(fs::exists(scanFile));
+    const auto scanSize = fs::file_size(scanFile);
+
+    // A second session, still scanning: the application records a second of it.
+    ASSERT_TRUE(system->Connect());
+    RecordingParams params;
+    params.outputDir = (home.Path() / "recordings").string();
+    params.fileStem = "next";
+    params.durationSeconds = 1;
+    ASSERT_TRUE(system->StartRecording(params, {}));
+    ASSERT_TRUE(application.WaitForEvents("recorded ", 1));
+    EXPECT_EQ(fs::file_size(scanFile), scanSize) << "the next session entered the scan's file";
+    system->Disconnect();
+    EXPECT_EQ(application.EventsOf("localized ").size(), 1u);
+    EXPECT_TRUE(tree.WrapperArguments().empty()) << "the scan's file was localized";
+    const std::string samples = RunMne("import sys, mne\n"
+                                       "print(mne.io.read_raw_fif(sys.argv[1], verbose='error').n_times)\n",
+                                       scanFile, home.Path());
+    EXPECT_GT(std::stol(samples), 0) << samples;
 }
 
 TEST_F(HelmetScanTest, AnApplicationsRecordingIsNeverCutShortByAScan)

@@ -330,6 +330,19 @@ TEST_F(HpiScanTest, ASequenceNeverCompletedEndsTheScanAtItsDeadlineOrWhenTheLink
     EXPECT_TRUE(application.EventsOf("recorded ").empty());
 }
 
+// The deadline counts every step's run time: a chassis that completes the sequence when its steps
+// have run, the last one far longer than the margin, completes the scan.
+TEST_F(HpiScanTest, TheSequenceDeadlineCountsEveryStepUpToTheLast)
+{
+    FitPrints(FitOutput({kCoils[0], kCoils[1], kCoils[2]}, "STATUS: PASS\n"));
+    ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.18", HpiSystem()));
+    system->UpdateHpiPosition({1}, {{1, "Nasion"}});
+    Access::SetHpiSequenceMargin(*system, 3s);
+    system->BeginHpiScan({{50.0, 1.0, 100, true}, {60.0, 1.0, 5000, true}}, Params("long"), {});
+    ASSERT_TRUE(application.WaitForEvents("hpi ", 1));
+    EXPECT_EQ(application.EventsOf("hpi ")[0].text, "hpi " + FileOf("long") + " 1 ");
+}
+
 TEST_F(HpiScanTest, AFitThatFailsOrLacksAFiducialReportsFailureWithItsReason)
 {
     ASSERT_NO_FATAL_FAILURE(Connect("127.0.19.12", HpiSystem()));

@@ -303,10 +303,12 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
 }
 
 // A timestamp that jumps an hour ahead while the data keeps flowing is no outage (a corrupt one
-// that passed the CRC, a chassis clock that moved): the skip is bounded by the time that passed,
-// so the file does not announce an hour that no reader could load whole.
+// that passed the CRC, a chassis clock that moved): the NaN and the skip together are bounded by
+// the time that passed, so the file does not announce an hour that no reader could load whole,
+// nor put everything after the jump seconds late.
 TEST_F(RecordingControlTest, AJumpFarBeyondTheTimeThatPassedSkipsNoMoreThanThatTime)
 {
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(system->StartRecording(Params("jump"), m_noPositions));
     Samples(1500);
     LogCapture logs;
@@ -314,7 +316,8 @@ TEST_F(RecordingControlTest, AJumpFarBeyondTheTimeThatPassedSkipsNoMoreThanThatT
     m_next += jump * kStep;
     m_index += jump;
     Samples(1200);
-    EXPECT_EQ(logs.Count("are not marked skipped; resynchronising"), 1u) << logs.Text(spdlog::level::warn);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(logs.Count("marked skipped; resynchronising"), 1u) << logs.Text(spdlog::level::warn);
     std::string path;
     ASSERT_TRUE(system->StopRecording(path));
     ASSERT_TRUE(Access::WaitForRecorderFinished(*system));
@@ -322,9 +325,10 @@ TEST_F(RecordingControlTest, AJumpFarBeyondTheTimeThatPassedSkipsNoMoreThanThatT
     QFile device(QString::fromStdString(path));
     FIFFLIB::FiffRawData raw(device);
     const int64_t samples = int64_t{raw.last_samp} - raw.first_samp + 1;
-    // 1500 + 5000 NaN + at most the seconds this test took plus one + 1200; an hour is 3.6 M.
-    EXPECT_LT(samples, 1500 + 5000 + 1200 + 120 * 1000);
-    EXPECT_GE(samples, 1500 + 5000 + 1200 - 20);
+    // 1500 + NaN and skip of at least the bound's second, at most the seconds this test took plus
+    // one + 1200; an hour is 3.6 M, and 5 s of NaN alone (the longest gap filled) are too many.
+    EXPECT_LE(samples, 1500 + 1200 + static_cast<int64_t>((elapsed + 1.0) * 1000) + 20) << "in " << elapsed << " s";
+    EXPECT_GE(samples, 1500 + 1000 + 1200 - 20);
 }
 
 // Announced channels are recorded only once they carry data. A recording started before the

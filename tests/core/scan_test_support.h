@@ -65,6 +65,12 @@ public:
         m_names[stream.value] = std::move(name);
         m_changed.notify_all();
     }
+    void callbackDataReady(const Sorvane::SampleBlock& /*block*/) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_blocks;
+        m_changed.notify_all();
+    }
     void callbackHelmetScanActive(int slot, bool active) override
     {
         Add("active " + std::to_string(slot) + " " + std::to_string(active));
@@ -137,6 +143,16 @@ public:
             return false;
         });
     }
+    uint64_t Blocks()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_blocks;
+    }
+    bool WaitForBlocks(uint64_t count, std::chrono::seconds timeout = 30s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_blocks >= count; });
+    }
     // The display name last reported for a stream; empty when cleared, "(none)" when none was.
     std::string NameOf(uint32_t streamId)
     {
@@ -182,6 +198,7 @@ private:
     std::vector<Event> m_events;
     std::set<uint32_t> m_valid;
     std::map<uint32_t, int> m_removals;  // callbackRemoveChannel calls by stream
+    uint64_t m_blocks = 0;               // callbackDataReady calls
     std::map<uint32_t, std::string> m_names;
     std::map<uint32_t, std::string> m_addedNames;
     std::vector<std::string> resultsSeen;

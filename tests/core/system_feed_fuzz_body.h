@@ -25,7 +25,7 @@ inline void FuzzSystemFeed(const uint8_t* data, size_t size)
         const size_t length = std::min<size_t>(size_t{data[at + 1]} | size_t{data[at + 2]} << 8, size - at - 3);
         at += 3;
         // An exact-size copy, so that any read past the end is caught.
-        auto chunk = std::make_unique<uint8_t[]>(length + 1);
+        auto chunk = std::make_unique<uint8_t[]>(length);
         if (length > 0) std::memcpy(chunk.get(), data + at, length);
         if (isData) {
             system.ParseData(chunk.get(), static_cast<int>(length));

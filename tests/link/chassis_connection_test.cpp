@@ -380,12 +380,13 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
     ASSERT_TRUE(ConnectBothLinks());
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
     const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
+    const std::string next = Packet(78, {5});  // confirms that the header found is one
     std::string candidate = noise + packet.substr(0, 8);
     ASSERT_FALSE(
         ChassisConnection::ChassisHeaderIsValid(reinterpret_cast<const Sorvane::chassisHeader*>(candidate.data())));
-    simulator->SendDataRaw(noise + packet);
-    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }));
-    EXPECT_EQ(owner.packets, std::vector<std::string>{packet});
+    simulator->SendDataRaw(noise + packet + next);
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 2; }));
+    EXPECT_EQ(owner.packets, (std::vector<std::string>{packet, next}));
     EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
     EXPECT_TRUE(owner.Reasons().empty());
 }
@@ -611,6 +612,81 @@ INSTANTIATE_TEST_SUITE_P(RandomAndZeros, DataLinkNoise, ::testing::Values(true, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "RandomBytes" : "Zeros";
                          });
+
+// Noise that holds windows whose CRC passes by chance, as one window in 256 does: in a burst of
+// noise, in 3 bytes between two packets, and in the body of a packet whose first header byte was
+// lost. Each such window announces a packet that fits the buffer, but the bytes behind that packet
+// are no header: it is noise, and nothing of it reaches the owner. Every packet the damage did not
+// touch arrives whole and in order.
+TEST_F(LinkTest, ChanceHeadersDuringASearchAreNeverDelivered)
+{
+    LogCapture log;
+    StartSimulator(120, Quiet());
+    ASSERT_TRUE(ConnectBothLinks());
+    const auto validAt = [](const std::string& bytes, size_t at) {
+        return ChassisConnection::ChassisHeaderIsValid(
+            reinterpret_cast<const Sorvane::chassisHeader*>(bytes.data() + at));
+    };
+    // Whether the window at `at` is a chance header whose packet ends on a window that is no header.
+    const auto chanceHeaderAt = [&](const std::string& bytes, size_t at) {
+        const size_t end = at + 12 +
+                           4 * size_t{Sorvane::ChassisHeaderWordCount(
+                                   *reinterpret_cast<const Sorvane::chassisHeader*>(bytes.data() + at))};
+        return validAt(bytes, at) && end + 12 <= bytes.size() && !validAt(bytes, end);
+    };
+    const auto plantChanceHeaders = [&](std::string& bytes, const std::vector<size_t>& starts) {
+        for (size_t at : starts) {
+            DataPacketBuilder::WriteHeader(reinterpret_cast<uint8_t*>(bytes.data() + at),
+                                           static_cast<uint32_t>(at % 150), 2, 0xABCDEF);
+        }
+        for (size_t at : starts) ASSERT_TRUE(chanceHeaderAt(bytes, at)) << at;
+    };
+    std::vector<std::string> packets;
+    for (uint32_t i = 0; i < 13; ++i) packets.push_back(RawPacket(i == 6 ? 256 : 20 + i, 1000 + i));
+
+    std::string noise(4000, '\0');
+    uint32_t state = 38;
+    for (char& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    ASSERT_FALSE(validAt(noise, 0));
+    std::vector<size_t> noiseHeaders;
+    for (size_t at = 100; at < 3000; at += 97) noiseHeaders.push_back(at);
+    plantChanceHeaders(noise, noiseHeaders);
+
+    // Three bytes that fail as a header in step, the second of which starts a chance header: packet
+    // 6 announces 256 words, so its first header byte adds nothing to that window's word count.
+    std::string between;
+    for (int first = 0; first < 256 && between.empty(); ++first) {
+        for (int second = 0; second < 256 && between.empty(); ++second) {
+            const std::string bytes =
+                std::string{static_cast<char>(first), static_cast<char>(second), '\0'} + packets[6];
+            if (!validAt(bytes, 0) && chanceHeaderAt(bytes, 1) && !validAt(bytes, 2)) between = bytes.substr(0, 3);
+        }
+    }
+    ASSERT_EQ(between.size(), 3u);
+
+    // Packet 9 lost its first header byte; its body holds a chance header.
+    std::string damaged = packets[9].substr(1);
+    ASSERT_FALSE(validAt(damaged, 0));
+    plantChanceHeaders(damaged, {20});
+
+    const std::string stream = packets[0] + packets[1] + packets[2] + noise + packets[3] + packets[4] + packets[5] +
+                               between + packets[6] + packets[7] + packets[8] + damaged + packets[10] + packets[11] +
+                               packets[12];
+    simulator->SendDataRaw(stream, 1000);
+
+    std::vector<std::string> expected = packets;
+    expected.erase(expected.begin() + 9);
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty() && owner.packets.back() == packets.back(); }, 30s))
+        << owner.packets.size() << " packets";
+    std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.packets.size(), expected.size());
+    EXPECT_TRUE(owner.packets == expected);
+    EXPECT_TRUE(owner.reasons.empty());
+    EXPECT_EQ(log.Count("Header CRC8 failed"), 3u);
+}
 
 // ---- The data link's rest ----
 

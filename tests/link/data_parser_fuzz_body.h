@@ -28,7 +28,7 @@ inline void FuzzDataParser(const uint8_t* data, size_t size)
 
     // An exact-size copy, so that any read past the end is caught.
     const size_t length = size > 0x7FFFFFFF ? 0x7FFFFFFF : size;
-    auto packet = std::make_unique<uint8_t[]>(length + 1);
+    auto packet = std::make_unique<uint8_t[]>(length);
     if (length > 0) std::memcpy(packet.get(), data, length);
     bool ok = false;
     parser.Recycle(parser.Parse(packet.get(), static_cast<int32_t>(length), ok));

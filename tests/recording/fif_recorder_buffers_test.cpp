@@ -295,10 +295,17 @@ TEST_F(BufferTest, DiskThatFallsBehindEndsTheRecordingAtItsBacklogLimit)
         QFile::remove(dir.filePath("b_raw.fif"));  // a recording never replaces a file
         auto recorder = Make();
         std::atomic<int> writes{0};
+        // The disk takes nothing until the feed has stopped, so the writer falls behind however
+        // slowly a loaded machine feeds; then 100 ms a buffer, about 20 MB/s.
+        std::atomic<bool> feedOver{false};
         recorder->SetWriterHooksForTesting(
             [&] {
                 ++writes;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about 20 MB/s
+                const auto deadline = Clock::now() + std::chrono::seconds(60);
+                while (!feedOver && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             },
             std::chrono::seconds(60));
         ASSERT_TRUE(recorder->StartRecording());
@@ -316,6 +323,7 @@ TEST_F(BufferTest, DiskThatFallsBehindEndsTheRecordingAtItsBacklogLimit)
             slowestCall = std::max(slowestCall, Clock::now() - called);
             ++blocks;
         }
+        feedOver = true;
         ASSERT_FALSE(going) << "the recording went on with the writer " << blocks - writes << " buffers behind";
         // Ending did not wait for the queue, at most a few buffers of which are written by now.
         EXPECT_LT(slowestCall, std::chrono::seconds(2));

@@ -1,0 +1,348 @@
+#pragma once
+// What one fuzz input does to the data link's packet cutter with the decoder behind it; shared by
+// the libFuzzer target and the test that replays the seed corpus under the sanitizers.
+//
+// The input makes a stream of valid packets and damages it: bytes lost or inserted inside a
+// packet, bits flipped, bursts of noise between packets (with windows in them whose CRC passes,
+// as one in 256 does by chance). The stream reaches the cutter in reads of the sizes the input
+// says, through a buffer kept as the link keeps its own, and every packet the cutter hands on is
+// decoded. What must hold:
+//   - nothing but packets is delivered: each starts at an intact header of the stream, in order;
+//   - every packet the damage did not touch is delivered whole (and decodes without a fault),
+//     unless the stream gave the cutter no way to see it: a packet reached by the search is taken
+//     only when the header behind it confirms it, so the last packet, and one followed by damage,
+//     may be lost; one whose header the packet before it covered (bytes lost there) is lost; and
+//     in step, an empty header is dropped whole without a CRC check, which may step over a header;
+//   - the cutter never stalls with a full buffer, and the buffer grows only as far as a packet
+//     and the header behind it need.
+// A stream in which a window that is not a header can pass for one where the cutter would take
+// it (in step, or confirmed by a window behind it that passes as well) is only checked for
+// faults: there, noise and packets cannot be told apart.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/data_packet_builder.h"
+#include "sorvane/link/crc8.h"
+#include "sorvane/link/data_packet_cutter.h"
+#include "sorvane/link/data_parser.h"
+
+namespace SorvaneTest {
+
+namespace FramingFuzz {
+
+using Sorvane::DataPacketCutter;
+
+// The buffer's first size: smaller than the link's (32 KiB), so that windows that pass the CRC by
+// chance announce packets that fit it more often.
+constexpr int32_t kBufferBytes = 2048;
+constexpr size_t kMaxPackets = 48;
+constexpr size_t kHeader = DataPacketCutter::kHeaderBytes;
+
+// The input, read byte by byte; 0 once it is used up.
+struct InputReader {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool More() const { return at < size; }
+    uint8_t Byte() { return at < size ? data[at++] : 0; }
+    uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
+};
+
+// Noise and sample values: a fixed sequence from a seed the input gives.
+struct Noise {
+    uint64_t state;
+    uint32_t Next()
+    {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>(state >> 32);
+    }
+};
+
+struct StreamPacket {
+    std::vector<uint8_t> bytes;  // as built
+    size_t start = 0;            // where its first byte that is left lies in the stream
+    bool headerIntact = true;
+    bool untouched = true;
+    bool bytesLostOrInserted = false;  // inside it: its announced end is not where it ends
+    bool insertedBefore = false;       // noise between it and the packet before
+};
+
+struct Stream {
+    std::vector<uint8_t> bytes;
+    std::vector<StreamPacket> packets;
+    std::map<size_t, size_t> intactStarts;  // stream position of an intact header -> packet
+};
+
+bool HeaderAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return at + kHeader <= bytes.size() && Sorvane::crc8(0, bytes.data() + at, kHeader) == 0;
+}
+
+uint64_t PacketLengthAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return kHeader + 4 * uint64_t{bytes[at] | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16};
+}
+
+// Noise of `length` bytes, a chance header planted in it every so often.
+std::vector<uint8_t> NoiseBurst(Noise& noise, size_t length, size_t headerSpacing)
+{
+    std::vector<uint8_t> burst(length);
+    for (uint8_t& byte : burst) byte = static_cast<uint8_t>(noise.Next());
+    for (size_t at = 1 + headerSpacing; headerSpacing > 0 && at + kHeader <= length; at += headerSpacing) {
+        SorvaneSim::DataPacketBuilder::WriteHeader(burst.data() + at, noise.Next() % 200 + 1, 1, noise.Next());
+    }
+    return burst;
+}
+
+Stream MakeStream(InputReader& input, Noise& noise)
+{
+    Stream stream;
+    SorvaneSim::DataPacketBuilder builder;
+    while (input.More() && stream.packets.size() < kMaxPackets) {
+        const uint8_t op = input.Byte();
+        builder.Reset(static_cast<uint8_t>(1 + op % 4), 1000 + 125 * uint64_t{stream.packets.size()});
+        std::vector<int32_t> values(1 + input.Byte() % 32);
+        for (int32_t& value : values) value = static_cast<int32_t>(noise.Next());
+        const uint64_t mask = values.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << values.size()) - 1;
+        builder.AddSensorRecord(static_cast<uint8_t>(input.Byte() % 3 == 0 ? 134 : 26), mask, values);
+        StreamPacket packet;
+        packet.bytes = builder.Build();
+        std::vector<uint8_t> laid = packet.bytes;
+        const size_t at = input.Word() % laid.size();
+        switch (op >> 5) {
+        case 4: {  // bytes lost
+            const size_t lost = std::min<size_t>(1 + input.Byte() % 12, laid.size() - at);
+            laid.erase(laid.begin() + static_cast<ptrdiff_t>(at), laid.begin() + static_cast<ptrdiff_t>(at + lost));
+            packet.headerIntact = at >= kHeader;
+            packet.untouched = false;
+            packet.bytesLostOrInserted = true;
+            break;
+        }
+        case 5: {  // bytes inserted inside the packet
+            const size_t inside = std::max<size_t>(at, 1);
+            const std::vector<uint8_t> inserted = NoiseBurst(noise, 1 + input.Byte() % 12, 0);
+            laid.insert(laid.begin() + static_cast<ptrdiff_t>(inside), inserted.begin(), inserted.end());
+            packet.headerIntact = inside >= kHeader;
+            packet.untouched = false;
+            packet.bytesLostOrInserted = true;
+            break;
+        }
+        case 6:  // a bit flipped
+            laid[at] ^= static_cast<uint8_t>(1u << (input.Byte() % 8));
+            packet.headerIntact = at >= kHeader;
+            packet.untouched = false;
+            break;
+        case 7: {  // noise before the packet: a few bytes, or a burst with chance headers in it
+            const size_t length = 1 + (at % 2 == 0 ? input.Byte() % 8 : input.Word() % 4096);
+            const std::vector<uint8_t> burst = NoiseBurst(noise, length, input.Byte() % 4 == 0 ? 0 : 13 + at % 300);
+            stream.bytes.insert(stream.bytes.end(), burst.begin(), burst.end());
+            packet.insertedBefore = true;
+            break;
+        }
+        default:  // no damage
+            break;
+        }
+        packet.start = stream.bytes.size();
+        if (packet.headerIntact) stream.intactStarts[packet.start] = stream.packets.size();
+        stream.bytes.insert(stream.bytes.end(), laid.begin(), laid.end());
+        stream.packets.push_back(std::move(packet));
+    }
+    // Undamaged packets behind the damage, as a stream goes on: a window found by the search is
+    // held until the bytes behind its packet have come, a buffer's worth at most.
+    const size_t damagedEnd = stream.bytes.size();
+    while (stream.bytes.size() < damagedEnd + kBufferBytes + kHeader) {
+        const std::vector<int32_t> values(32, static_cast<int32_t>(noise.Next()));
+        builder.Reset(1, 1000 + 125 * uint64_t{stream.packets.size()});
+        builder.AddSensorRecord(26, 0xFFFFFFFFu, values);
+        StreamPacket packet;
+        packet.bytes = builder.Build();
+        packet.start = stream.bytes.size();
+        stream.intactStarts[packet.start] = stream.packets.size();
+        stream.bytes.insert(stream.bytes.end(), packet.bytes.begin(), packet.bytes.end());
+        stream.packets.push_back(std::move(packet));
+    }
+    return stream;
+}
+
+// What the cutter is to deliver from the whole stream, by its rules applied to the stream's
+// positions; nothing when a window that is not a header could pass for one (see the file's
+// header). `steppedOver`: packets whose header an empty header dropped in step, or a packet's
+// announced length, reached over.
+struct Expected {
+    std::vector<size_t> starts;
+    std::set<size_t> steppedOver;
+};
+
+std::optional<Expected> ExpectedDeliveries(const Stream& stream)
+{
+    const std::vector<uint8_t>& bytes = stream.bytes;
+    Expected expected;
+    const auto stepOver = [&](size_t from, uint64_t to) {
+        for (auto it = stream.intactStarts.upper_bound(from); it != stream.intactStarts.end() && it->first < to; ++it) {
+            expected.steppedOver.insert(it->second);
+        }
+    };
+    bool inStep = true;
+    size_t at = 0;
+    while (at + kHeader <= bytes.size()) {
+        const uint64_t length = PacketLengthAt(bytes, at);
+        const bool intact = stream.intactStarts.count(at) != 0;
+        if (inStep) {
+            if (length == kHeader) {
+                stepOver(at, at + kHeader);
+                at += kHeader;
+            } else if (!HeaderAt(bytes, at)) {
+                inStep = false;
+                ++at;
+            } else if (!intact) {
+                return std::nullopt;  // a window that passes in step
+            } else if (at + length > bytes.size()) {
+                break;
+            } else {
+                expected.starts.push_back(at);
+                stepOver(at, at + length);
+                at += length;
+            }
+            continue;
+        }
+        if (HeaderAt(bytes, at) && length <= kBufferBytes) {
+            if (at + length + kHeader > bytes.size()) break;  // held until the stream ends
+            if (HeaderAt(bytes, at + length) && PacketLengthAt(bytes, at + length) <= kBufferBytes) {
+                if (!intact || stream.intactStarts.count(at + length) == 0) {
+                    return std::nullopt;  // a window confirmed by a window
+                }
+                inStep = true;
+                continue;
+            }
+        }
+        ++at;
+    }
+    return expected;
+}
+
+// The stream fed to a cutter as the link feeds it; the packets it delivers by stream position.
+struct Delivered {
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> packets;
+    size_t bufferBytes = kBufferBytes;  // at the end
+    std::string fault;
+};
+
+Delivered Cut(const Stream& stream, InputReader& input, bool& decodedOk)
+{
+    Delivered delivered;
+    DataPacketCutter cutter("fuzz");
+    Sorvane::DataParser parser;
+    std::vector<uint8_t> buffer(kBufferBytes);
+    size_t base = 0;  // stream position of buffer[0]
+    size_t packetStart = 0;
+    size_t offset = 0;
+    size_t fed = 0;
+    while (fed < stream.bytes.size()) {
+        if (packetStart > 0) {
+            std::memmove(buffer.data(), buffer.data() + packetStart, offset - packetStart);
+            base += packetStart;
+            offset -= packetStart;
+            packetStart = 0;
+        }
+        const size_t read = std::min({input.More() ? size_t{1} + input.Word() % 4096 : size_t{4096},
+                                      buffer.size() - offset, stream.bytes.size() - fed});
+        if (read == 0) {
+            delivered.fault = "the cutter stalled with a full buffer of " + std::to_string(buffer.size()) + " bytes";
+            return delivered;
+        }
+        std::memcpy(buffer.data() + offset, stream.bytes.data() + fed, read);
+        offset += read;
+        fed += read;
+        while (true) {
+            const DataPacketCutter::Cut cut =
+                cutter.Next(buffer.data() + packetStart, static_cast<int32_t>(offset - packetStart),
+                            static_cast<int32_t>(buffer.size()));
+            packetStart += static_cast<size_t>(cut.skip);
+            if (cut.kind == DataPacketCutter::Cut::Kind::Oversize) return delivered;  // the link ends
+            if (cut.kind == DataPacketCutter::Cut::Kind::More) {
+                if (cut.length > buffer.size()) buffer.resize(cut.length);
+                delivered.bufferBytes = buffer.size();
+                break;
+            }
+            // An exact-size copy for the decoder, so that any read past the packet is caught.
+            const auto length = static_cast<size_t>(cut.length);
+            auto packet = std::make_unique<uint8_t[]>(length);
+            std::memcpy(packet.get(), buffer.data() + packetStart, length);
+            bool ok = false;
+            parser.Recycle(parser.Parse(packet.get(), static_cast<int32_t>(length), ok));
+            const size_t position = base + packetStart;
+            const auto found = stream.intactStarts.find(position);
+            if (found != stream.intactStarts.end() && stream.packets[found->second].untouched && !ok) decodedOk = false;
+            delivered.packets.emplace_back(position, std::vector<uint8_t>(packet.get(), packet.get() + length));
+            packetStart += length;
+        }
+    }
+    return delivered;
+}
+
+}  // namespace FramingFuzz
+
+// An empty text when everything held, else what did not.
+inline std::string FuzzDataFraming(const uint8_t* data, size_t size)
+{
+    using namespace FramingFuzz;
+    InputReader input{data, size};
+    uint64_t seed = 0;
+    for (int i = 0; i < 8; ++i) seed = seed << 8 | input.Byte();
+    Noise noise{seed};
+    const Stream stream = MakeStream(input, noise);
+    bool decodedOk = true;
+    const Delivered delivered = Cut(stream, input, decodedOk);
+    if (!delivered.fault.empty()) return delivered.fault;
+    if (!decodedOk) return "an untouched packet failed to decode";
+    const std::optional<Expected> expected = ExpectedDeliveries(stream);
+    if (!expected) return {};
+    // Every packet here fits the first buffer; a search may ask for one header more.
+    if (delivered.bufferBytes > kBufferBytes + kHeader) {
+        return "the buffer grew to " + std::to_string(delivered.bufferBytes) + " bytes";
+    }
+
+    std::set<size_t> deliveredPackets;
+    size_t previous = 0;
+    for (const auto& [position, bytes] : delivered.packets) {
+        const auto found = stream.intactStarts.find(position);
+        if (found == stream.intactStarts.end()) {
+            return "a packet delivered at " + std::to_string(position) + ", where no header starts";
+        }
+        if (!deliveredPackets.empty() && position <= previous) return "a packet delivered out of order";
+        previous = position;
+        const StreamPacket& packet = stream.packets[found->second];
+        if (packet.untouched && bytes != packet.bytes) {
+            return "packet " + std::to_string(found->second) + " delivered with other bytes";
+        }
+        deliveredPackets.insert(found->second);
+    }
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        const bool last = i + 1 == stream.packets.size();
+        const bool unconfirmable = last || !stream.packets[i + 1].headerIntact || stream.packets[i + 1].insertedBefore;
+        const bool coveredBefore = i > 0 && stream.packets[i - 1].bytesLostOrInserted;
+        if (stream.packets[i].untouched && !unconfirmable && !coveredBefore && expected->steppedOver.count(i) == 0 &&
+            deliveredPackets.count(i) == 0) {
+            return "untouched packet " + std::to_string(i) + " not delivered";
+        }
+    }
+    // The rules applied to the whole stream at once give what the reads in pieces gave, unless the
+    // buffer grew meanwhile (a window that fits a grown buffer may be a candidate there).
+    std::vector<size_t> starts;
+    for (const auto& delivery : delivered.packets) starts.push_back(delivery.first);
+    if (delivered.bufferBytes == kBufferBytes && starts != expected->starts) {
+        return "the packets delivered differ from those the cutter's rules give";
+    }
+    return {};
+}
+
+}  // namespace SorvaneTest

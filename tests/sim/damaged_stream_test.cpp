@@ -1,0 +1,462 @@
+// A faulty data stream as a lab meets it: the real library against a simulated system of several
+// chassis over TLS on loopback, recording, while the simulator damages one data packet on its way
+// out (a byte lost, bytes inserted, a bit flipped in a record, a header byte lost) or moves its
+// clock far ahead.
+//
+// One damaged packet must cost that packet's tick alone. When it did not, every channel was
+// removed as missing and never turned valid again ("Detected new stream without add"): no more
+// data for the rest of the connection, and a recording that never completed. A clock jump must
+// cost no more NaN than the time that passed, and an outage must not cut the application's
+// blocks short when nothing is recorded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <QString>
+
+#include "common/own_loopback.h"
+#include "common/temp_home.h"
+#include "common/watched_state.h"
+#include "sim/chassis_simulator.h"
+#include "sim/data_packet_builder.h"
+#include "sim/simulated_chassis_behaviour.h"
+#include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/recording/fiff_reader.h"
+
+namespace SorvaneTest {
+namespace {
+
+using namespace std::chrono_literals;
+using Sorvane::RecordingCompleteStatus;
+using SorvaneSim::DataPacketBuilder;
+using SorvaneSim::SimulatedChassisBehaviour;
+
+constexpr uint64_t kTicks = 125;  // per sample at 1000 Hz
+constexpr size_t kHeaderBytes = DataPacketBuilder::kHeaderBytes;
+
+// Damage to the bytes of one data packet.
+using Damage = std::function<void(std::vector<uint8_t>&)>;
+
+// A simulated system whose next data packet from one chassis can be damaged. The damaged packet
+// is held back until the two packets after it have been built: it goes out only when no window of
+// twelve bytes in the damaged bytes and in the next packet (their own headers aside) passes the
+// header check by chance, so that the damage is met as damage whichever way the client's framing
+// searches; otherwise the packet goes out whole and the next one of that chassis is tried.
+class DamagingChassis : public SimulatedChassisBehaviour {
+public:
+    using SimulatedChassisBehaviour::SimulatedChassisBehaviour;
+
+    // On the simulator's event loop.
+    void DamageNextPacket(uint8_t source, Damage damage)
+    {
+        m_source = source;
+        m_damage = std::move(damage);
+    }
+
+    void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
+    {
+        Outbox damaging(*this, outbox);
+        SimulatedChassisBehaviour::OnSample(timestamp, damaging);
+    }
+
+    // The timestamp of the packet that went out damaged; 0 until one did.
+    std::atomic<uint64_t> damagedTick{0};
+
+private:
+    class Outbox : public SorvaneSim::ChassisOutbox {
+    public:
+        Outbox(DamagingChassis& chassis, SorvaneSim::ChassisOutbox& out) : m_chassis(chassis), m_out(out) {}
+        void SendStatus(std::string payload) override { m_out.SendStatus(std::move(payload)); }
+        void SendData(const uint8_t* packet, size_t length) override { m_chassis.Send(packet, length, m_out); }
+        void SetSampleRate(double rateHz) override { m_out.SetSampleRate(rateHz); }
+
+    private:
+        DamagingChassis& m_chassis;
+        SorvaneSim::ChassisOutbox& m_out;
+    };
+
+    void Send(const uint8_t* packet, size_t length, SorvaneSim::ChassisOutbox& out)
+    {
+        std::vector<uint8_t> bytes(packet, packet + length);
+        if (!m_original.empty()) {
+            m_following.push_back(std::move(bytes));
+            if (m_following.size() == 2) {
+                Release(out);
+            }
+            return;
+        }
+        if (m_damage && length > kHeaderBytes && packet[3] == m_source) {
+            m_original = bytes;
+            m_damaged = std::move(bytes);
+            m_damage(m_damaged);
+            return;
+        }
+        out.SendData(packet, length);
+    }
+
+    void Release(SorvaneSim::ChassisOutbox& out)
+    {
+        std::vector<uint8_t> stream = m_damaged;
+        const bool headerIntact = std::equal(m_original.begin(), m_original.begin() + kHeaderBytes, m_damaged.begin());
+        const size_t next = stream.size();
+        stream.insert(stream.end(), m_following[0].begin(), m_following[0].end());
+        const size_t afterNext = stream.size();
+        stream.insert(stream.end(), m_following[1].begin(), m_following[1].begin() + kHeaderBytes);
+        bool chance = false;
+        for (size_t at = headerIntact ? 1 : 0; at < afterNext; ++at) {
+            chance |= at != next && DataPacketBuilder::Crc8Maxim(stream.data() + at, kHeaderBytes) == 0;
+        }
+        const std::vector<uint8_t>& first = chance ? m_original : m_damaged;
+        out.SendData(first.data(), first.size());
+        if (!chance) {
+            uint64_t tick = 0;
+            for (int i = 0; i < 7; ++i) tick |= uint64_t{m_original[4 + i]} << (8 * i);
+            damagedTick = tick;
+            m_damage = nullptr;
+        }
+        std::vector<std::vector<uint8_t>> following = std::move(m_following);
+        m_following.clear();
+        m_original.clear();
+        for (const std::vector<uint8_t>& packet : following) Send(packet.data(), packet.size(), out);
+    }
+
+    uint8_t m_source = 0;
+    Damage m_damage;
+    std::vector<uint8_t> m_original;
+    std::vector<uint8_t> m_damaged;
+    std::vector<std::vector<uint8_t>> m_following;
+};
+
+// What the application sees: each stream's values, the length of every block, the channel events
+// and the recordings' ends.
+class Application : public Sorvane::CallbackHandler, public WatchedState {
+public:
+    void callbackAddChannel(Sorvane::StreamID stream) override
+    {
+        Change([&] {
+            added.push_back(stream.Value());
+            names[stream.GetName()] = stream.Value();
+        });
+    }
+    void callbackRemoveChannel(Sorvane::StreamID stream) override
+    {
+        Change([&] { removed.push_back(stream.Value()); });
+    }
+    void callbackDataReady(const Sorvane::SampleBlock& block) override
+    {
+        Change([&] {
+            for (const Sorvane::ChannelSamples& row : block.channels) {
+                values[row.streamId].insert(values[row.streamId].end(), row.samples.begin(), row.samples.end());
+            }
+            if (!block.channels.empty()) blockLengths.push_back(block.channels.front().samples.size());
+        });
+    }
+    void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
+    {
+        Change([&] { completions.emplace_back(filePath, status); });
+    }
+
+    std::vector<uint32_t> added;
+    std::map<std::string, uint32_t> names;
+    std::vector<uint32_t> removed;
+    std::map<uint32_t, std::vector<double>> values;
+    std::vector<size_t> blockLengths;
+    std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
+};
+
+class DamagedStream : public ::testing::Test {
+protected:
+    void TearDown() override { Stop(); }
+
+    // A simulated system of `chassisCount` chassis with two tri-axis sensors each (chassis 0 also
+    // streams four analog inputs and a digital input), connected, every channel streaming.
+    void Connect(int index, int chassisCount)
+    {
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = chassisCount;
+        shape.sensorsPerChassis = 2;
+        std::string address;
+        simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), 38, index, address, [&] {
+            auto owned = std::make_unique<DamagingChassis>(shape);
+            chassis = owned.get();
+            return owned;
+        });
+        ASSERT_NE(simulator, nullptr);
+        system = manager.GetSystem(address);
+        system->RegisterCallbacks(&application);
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= 100; }));
+    }
+
+    void Stop()
+    {
+        if (system) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            system.reset();
+        }
+        if (simulator) {
+            simulator->Stop();  // kept: the test reads its chassis afterwards
+        }
+    }
+
+    // The fewest values any initial channel has delivered. Called with the application's lock held.
+    size_t SamplesOfEveryChannel()
+    {
+        size_t fewest = SIZE_MAX;
+        for (uint32_t id : chassis->InitialStreamIds()) fewest = std::min(fewest, application.values[id].size());
+        return fewest;
+    }
+
+    // Starts a recording of `seconds` into a file of its own.
+    void Record(int seconds)
+    {
+        Sorvane::RecordingParams params;
+        params.outputDir = home.Path().string() + "/recordings";
+        params.fileStem = "damaged" + std::to_string(++m_recordings);
+        params.durationSeconds = seconds;
+        ASSERT_TRUE(system->StartRecording(params, {}));
+    }
+
+    // The tick of the first of `values` (the signal of `streamId` one sample after the other, NaN
+    // aside, within `tolerance` of its value times the calibration), searched within the first
+    // minute of the chassis clock; UINT64_MAX when none fits.
+    uint64_t FirstTick(uint32_t streamId, const std::vector<double>& values, double tolerance) const
+    {
+        const auto known = std::find_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
+        if (known == values.end()) return UINT64_MAX;
+        const uint64_t offset = static_cast<uint64_t>(known - values.begin()) * kTicks;
+        for (uint64_t tick = offset; tick < 60 * 125000 + offset; tick += kTicks) {
+            if (Fits(streamId, values, tick - offset, tolerance)) return tick - offset;
+        }
+        return UINT64_MAX;
+    }
+
+    bool Fits(uint32_t streamId, const std::vector<double>& values, uint64_t first, double tolerance) const
+    {
+        const double calibration = SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double expected = chassis->Signal().Value(streamId, first + i * kTicks) * calibration;
+            if (!std::isnan(values[i]) && std::abs(values[i] - expected) > std::abs(expected) * tolerance) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Checks every stream's values against the signal from one first tick shared by all streams
+    // (the sensors' noise makes the first bz value name its tick), and returns the ticks at which
+    // any stream holds NaN.
+    std::set<uint64_t> CheckStreams(const std::map<uint32_t, std::vector<double>>& streams, double tolerance)
+    {
+        const uint32_t bz = chassis->InitialStreamIds().front();
+        EXPECT_EQ((bz >> 8) & 0xFF, 26u);
+        const uint64_t first = FirstTick(bz, streams.at(bz), tolerance);
+        EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
+        std::set<uint64_t> nanTicks;
+        if (first == UINT64_MAX) return nanTicks;
+        for (const auto& [id, values] : streams) {
+            EXPECT_EQ(values.size(), streams.at(bz).size()) << std::hex << id;
+            EXPECT_TRUE(Fits(id, values, first, tolerance)) << "stream 0x" << std::hex << id;
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) nanTicks.insert(first + i * kTicks);
+            }
+        }
+        return nanTicks;
+    }
+
+    // The recorded file, by stream, read with our reader.
+    std::map<uint32_t, std::vector<double>> ReadFile(const std::string& path)
+    {
+        std::map<uint32_t, std::vector<double>> streams;
+        FiffReader reader;
+        EXPECT_TRUE(reader.loadFile(QString::fromStdString(path)));
+        Eigen::MatrixXd data;
+        Eigen::MatrixXd times;
+        EXPECT_TRUE(reader.getData(data, times, -1, -1));
+        const QStringList names = reader.channelNames();
+        std::lock_guard lock(application.mutex);
+        for (qsizetype row = 0; row < names.size() && row < data.rows(); ++row) {
+            const auto id = application.names.find(names[row].toStdString());
+            if (id == application.names.end()) {
+                ADD_FAILURE() << "no channel " << names[row].toStdString();
+                continue;
+            }
+            std::vector<double>& values = streams[id->second];
+            for (Eigen::Index s = 0; s < data.cols(); ++s) values.push_back(data(row, s));
+        }
+        return streams;
+    }
+
+    // Records two seconds of three chassis while one packet of chassis 1 is damaged, and checks
+    // what the application and the file hold (see OneDamagedPacketCostsItsTickAlone).
+    void RecordThroughDamage(int index, const Damage& damage, bool decoderFails)
+    {
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+        }
+        Connect(index, 3);
+        const size_t channels = chassis->InitialStreamIds().size();
+        ASSERT_EQ(channels, 3u * 2 * 3 + 4 + 1);
+        Record(2);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+        simulator->Run([target = chassis, damage](SorvaneSim::ChassisOutbox&) { target->DamageNextPacket(1, damage); });
+        ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
+            << "the recording did not complete";
+        // The channels stream on after the recording.
+        const size_t before = [&] {
+            std::lock_guard lock(application.mutex);
+            return SamplesOfEveryChannel();
+        }();
+        ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= before + 200; }, 20s))
+            << "the data stopped";
+        Stop();
+
+        const uint64_t damaged = chassis->damagedTick;
+        ASSERT_NE(damaged, 0u) << "no packet was damaged";
+        const std::set<uint64_t> allowed = {damaged, damaged + kTicks};
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty());
+            EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+            EXPECT_EQ(application.values.size(), channels);
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            delivered = application.values;
+        }
+        const std::set<uint64_t> deliveredNan = CheckStreams(delivered, 0.0);
+        EXPECT_TRUE(deliveredNan.count(damaged) == 1) << "the damaged tick holds NaN";
+        for (uint64_t tick : deliveredNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
+        if (decoderFails) {
+            // The whole tick counts as missing: NaN in every channel.
+            const uint32_t bz = chassis->InitialStreamIds().front();
+            const uint64_t first = FirstTick(bz, delivered.at(bz), 0.0);
+            ASSERT_GE(damaged, first);
+            const size_t at = static_cast<size_t>((damaged - first) / kTicks);
+            for (const auto& [id, values] : delivered) {
+                ASSERT_LT(at, values.size());
+                EXPECT_TRUE(std::isnan(values[at])) << std::hex << id;
+            }
+        }
+
+        // The file: two seconds of every channel, the damaged tick among them.
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), channels);
+        for (const auto& [id, values] : file) EXPECT_EQ(values.size(), 2000u) << std::hex << id;
+        const std::set<uint64_t> fileNan = CheckStreams(file, 1e-6);
+        EXPECT_TRUE(fileNan.count(damaged) == 1) << "the damaged tick is in the file, as NaN";
+        for (uint64_t tick : fileNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
+    }
+
+    TempHome home;
+    Sorvane::SorvaneMgr manager;
+    Application application;
+    DamagingChassis* chassis = nullptr;
+    std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
+    std::shared_ptr<Sorvane::SorvaneSystem> system;
+
+private:
+    int m_recordings = 0;
+};
+
+// Each kind of damage to one packet of the middle chassis, while a recording runs: every channel
+// keeps streaming, the application's values and the file hold every sample but those of the
+// damaged tick (and, where the framing had to search past the damage into the next packet, the
+// tick after it), and the recording completes.
+TEST_F(DamagedStream, OneDamagedPacketCostsItsTickAlone)
+{
+    // The first record's header word is bytes 12-15: mask (16 bits), length (bits 16-23, byte 14)
+    // and stream type. A packet of two sensors holds well under 26 words, so a length read from
+    // the type byte, or made larger by 128, overruns it, and the decoder notices the damage.
+    const struct {
+        const char* name;
+        Damage damage;
+        bool decoderFails;  // else the framing skips the packet, and the decoder never sees it
+    } cases[] = {
+        {"a byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 14); }, true},
+        {"bytes inserted", [](std::vector<uint8_t>& p) { p.insert(p.begin() + 14, 3, uint8_t{0xFF}); }, true},
+        {"a bit flipped in a record", [](std::vector<uint8_t>& p) { p[14] ^= 0x80; }, true},
+        {"a header byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); }, false},
+    };
+    int index = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordThroughDamage(index++, c.damage, c.decoderFails);
+    }
+}
+
+// The chassis clock jumps an hour ahead: far beyond the 5 s that a gap may fill, and no time has
+// passed. The NaN before the jump's skip is bounded, like the skip itself, by the time that passed
+// since the last block plus a second; neither the application nor the file gets 5 s of NaN.
+TEST_F(DamagedStream, AClockJumpCostsNoMoreNanThanTheTimeThatPassed)
+{
+    Connect(10, 2);
+    Record(6);
+    ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->JumpTimestamp(3600 * 125000); });
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }));
+    Stop();
+    ASSERT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+
+    // The bound allows a second, and the last block may be up to a block (0.1 s) old, more on a
+    // loaded machine: 2.5 s of NaN is a wide margin; unbounded, the fill was 5 s.
+    constexpr size_t kMostNan = 2500;
+    const uint32_t bz = chassis->InitialStreamIds().front();
+    const std::vector<double>& delivered = application.values.at(bz);
+    const auto nan =
+        static_cast<size_t>(std::count_if(delivered.begin(), delivered.end(), [](double v) { return std::isnan(v); }));
+    EXPECT_GE(nan, 1u) << "the jump was met";
+    EXPECT_LE(nan, kMostNan);
+
+    FiffReader reader;
+    ASSERT_TRUE(reader.loadFile(QString::fromStdString(application.completions[0].first)));
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.getData(data, times, -1, -1));
+    const auto fileNan = static_cast<size_t>(data.row(0).array().isNaN().count());
+    EXPECT_LE(fileNan, kMostNan);
+    // The file spans its six seconds (the NaN included), plus the bounded skip.
+    EXPECT_LE(times(0, times.cols() - 1), 6.0 + kMostNan / 1000.0);
+}
+
+// Without a recording an outage beyond the 5 s that are filled needs no early delivery: every
+// block the application gets across it holds the queue size.
+TEST_F(DamagedStream, BlocksStayFullAcrossAnOutage)
+{
+    Connect(11, 2);
+    {
+        std::lock_guard lock(application.mutex);
+        application.blockLengths.clear();  // those before every channel had turned valid
+    }
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->JumpTimestamp(3600 * 125000); });
+    const uint32_t bz = chassis->InitialStreamIds().front();
+    ASSERT_TRUE(application.WaitUntil([&] {
+        const std::vector<double>& values = application.values[bz];
+        const auto lastNan = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isnan(v); });
+        return lastNan != values.rend() && lastNan - values.rbegin() >= 300;
+    })) << "the jump was not met";
+    Stop();
+    ASSERT_FALSE(application.blockLengths.empty());
+    for (size_t i = 0; i < application.blockLengths.size(); ++i) {
+        EXPECT_EQ(application.blockLengths[i], 100u) << "block " << i;
+    }
+}
+
+}  // namespace
+}  // namespace SorvaneTest
