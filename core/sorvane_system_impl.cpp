@@ -255,7 +255,7 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
     // Reported before the disconnection; a writer still at work is waited for by Disconnect.
-    ReleaseFinishedRecording();
+    CatchAtBoundary("The end of a recording", [this] { ReleaseFinishedRecording(); });
     if (m_hpiSequencePending) {
         // The response would come over this link: the scan can no longer complete.
         const std::string failure = "HPI scan ended: the link to the chassis closed before its sequence completed";
