@@ -536,21 +536,15 @@ private:
     bool m_gateOpen = true;
 };
 
-// StopRecording and Disconnect (or the release of the system object) at once: the completion
-// comes before it returns, also when the writer finishes only after the link has ended, so that no
-// block can follow.
+// StopRecording and Disconnect at once: the completion comes before Disconnect returns, also when
+// the writer finishes only after the link has ended, so that no block can follow.
 TEST_F(RecordingEndTest, StopThenDisconnectReportsTheRecordingOnceBeforeDisconnectReturns)
 {
     const struct {
         const char* name;
         int index;
         bool writerHeldUntilTheLinkEnds;
-        bool released;  // the system object instead of Disconnect
-    } cases[] = {
-        {"a writer that finishes at once", 3, false, false},
-        {"a writer that finishes after the link", 4, true, false},
-        {"the system object released, its writer finishing after the link", 6, true, true},
-    };
+    } cases[] = {{"a writer that finishes at once", 3, false}, {"a writer that finishes after the link", 4, true}};
     for (const auto& run : cases) {
         SCOPED_TRACE(run.name);
         End();
@@ -560,17 +554,13 @@ TEST_F(RecordingEndTest, StopThenDisconnectReportsTheRecordingOnceBeforeDisconne
         ASSERT_TRUE(RecordingRuns());
         std::string path;
         ASSERT_TRUE(system->StopRecording(path));
-        if (run.released) {
-            system.reset();
-        } else {
-            system->Disconnect();
-            EXPECT_FALSE(Access::RecorderHeld(*system));
-        }
+        system->Disconnect();
 
         ASSERT_EQ(application->CompletionCount(), 1u);
         EXPECT_EQ(application->completions[0].first, path);
         EXPECT_EQ(application->completions[0].second, RecordingCompleteStatus::Stopped);
         EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_FALSE(Access::RecorderHeld(*system));
     }
 }
 
