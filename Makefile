@@ -49,7 +49,7 @@ test: deps-test
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_TSAN=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit|ServiceOperations)\.'
+	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|RecordingEndTest|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit|ServiceOperations)\.'
 
 # The fuzz targets, built with clang in a tree of their own that builds nothing else (its libraries
 # carry coverage hooks only the fuzzer runtime provides), each then fuzzed from its seeds for

@@ -63,6 +63,7 @@ public:
         packets.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     }
+    void Woken() override {}
     void ServerDisconnected(Sorvane::ChassisDisconnectReason) override {}
 
     std::atomic<uint64_t> packets{0};

@@ -90,8 +90,11 @@ public:
     // (connection thread when no such thread could be made). A Disconnect or Connect on an
     // application thread that ends the collection returns after this report.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
-    // A recording the application started has ended. Connection thread; caller's thread of
-    // SetQueueSize and of trigger configuration, whose delivered block finds the recording over.
+    // A recording the application started has ended and its file is finished: exactly once per
+    // recording, as soon as its writer has finished, whether or not more data arrive. Connection
+    // thread; caller's thread of SetQueueSize and of trigger configuration, whose delivered block
+    // finds the recording over; caller's thread of Disconnect and of the destructor when the
+    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect).
     // A recording that ended before its first sample leaves nothing: the library has removed its
     // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
     // no longer exists.
@@ -111,11 +114,13 @@ public:
     // (the thread of BeginHpiScan; empty file, false, the reason), or its coil sequence was not
     // completed in time or the link closed first (connection thread; its file, false, the reason).
     virtual void callbackHpiScanComplete(std::string /*recordingFile*/, bool /*success*/, std::string /*errorText*/) {}
-    // A helmet scan was localized (localization worker), or its recording could not start (the
-    // thread that handled the scan's start, or a thread of the library's own when an earlier
-    // scan is still being localized, so that reports come in scan order; empty file, false), or
-    // a Disconnect made the end of a scan give up waiting for the previous worker (connection
-    // thread; the scan's file, false).
+    // A helmet scan was localized, or its script failed or was ended by Disconnect (localization
+    // worker, a thread of the library's own for each scan), or its recording could not start
+    // (empty file, false), or the link to the chassis closed before the scan completed (the
+    // scan's file, false; GetLocalizationResult's error says why). Reports come in scan order: the
+    // last two come on the thread that handled the scan's start or the link's end (connection
+    // thread) when no earlier scan is still being localized, else on a thread of the library's
+    // own once the earlier scans have reported.
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
     // The chassis reported a helmet in a slot; `added` is always true (a helmet, once reported,
     // stays in the model). slotIndex is chassis index x 16 + slot number. Connection thread.

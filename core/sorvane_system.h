@@ -53,8 +53,12 @@ public:
     // Ends the connection, a diagnostics download at once, and any HPI fit, localization script or
     // diagnostics packing (500 ms, then killed), and waits for them (an ended collection reports
     // ""); callbackChassisDisconnected(Normal) runs on the connection thread before it returns (no
-    // callback when not connected). A running recording gets no more samples: stop it and wait for
-    // callbackRecordingComplete first.
+    // callback when not connected). A recording that has ended (by StopRecording, its duration or a
+    // failed write) is reported before it returns: on the connection thread before
+    // callbackChassisDisconnected when its writer has finished by then, else on the caller's thread
+    // once the writer has finished (waiting 10 s at most for a stalled disk; after that the report
+    // follows when the writer has finished, through the next Connect, Disconnect or the
+    // destructor). A running recording gets no more samples: stop it first.
     virtual void Disconnect() = 0;
     // A copy of the model; empty chassis list before the first chassis configuration
     // (callbackHaveChassisConfig).
@@ -141,8 +145,9 @@ public:
     virtual void RevokeCertificates() = 0;
     // Starts a recording of the valid channels; false (logged) when one is held already (also one
     // that ended but was not yet reported), no channel delivers yet, or the output cannot be made.
-    // It ends by StopRecording, its duration or a failed write; callbackRecordingComplete reports
-    // that with the next delivered block (connection thread), and only then may the next start.
+    // It ends by StopRecording, its duration or a failed write; once its writer has finished the
+    // file, callbackRecordingComplete reports that exactly once (connection thread, whether or not
+    // more data arrive; see Disconnect for its end), and only then may the next start.
     virtual bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) = 0;
     // Ends the recording (status Stopped); false when none is held. `filePath` gets its FIFF path
     // ("" when it had already ended by itself). callbackRecordingComplete follows as above.

@@ -74,6 +74,15 @@ SorvaneSystemImpl::~SorvaneSystemImpl()
     const bool onConnectionThread = t_connectionThreadOf == this;
     const bool connected = CurrentConnection() != nullptr;
     EndConnectionAndWorker();
+    ReportEndedRecording(true);
+    // A recording still running ends here, unreported (status Aborted). Released before any member
+    // goes: its writer's finished hook reaches m_connection.
+    std::shared_ptr<FifRecorder> recorder;
+    {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        recorder = std::move(m_recorder);
+    }
+    recorder.reset();
     // Released last on its own connection thread (which held the object alive for a message),
     // the connection ends without calling back into this object: its end is reported here.
     if (onConnectionThread && connected && !m_disconnectReported) {
@@ -141,6 +150,9 @@ bool SorvaneSystemImpl::Connect()
     }
     previous.reset();  // its thread has ended; freed outside the lock
     const bool started = connection->Start();
+    if (started) {
+        connection->WakeOwner();  // a recording whose writer finished while no connection ran
+    }
     // A Disconnect on another thread while this ran either broke the opening off (Start gave
     // up) or came before Start could see it: the connection does not outlive it either way.
     if (m_disconnectRequests.load() != disconnects) {
@@ -156,6 +168,9 @@ void SorvaneSystemImpl::Disconnect()
     if (RefusedInCallback("Disconnect", true)) return;
     ++m_disconnectRequests;
     EndConnectionAndWorker();
+    if (!m_systemMutex.HeldByCaller()) {
+        ReportEndedRecording(false);  // inside a callback the end of the connection reports it
+    }
 }
 
 void SorvaneSystemImpl::EndConnectionAndWorker()
@@ -286,6 +301,8 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
                     "answered");
         m_diagnosticsPending = false;
     }
+    // Reported before the disconnection; a writer still at work is waited for by Disconnect.
+    CatchAtBoundary("The end of a recording", [this] { ReleaseFinishedRecording(); });
     if (m_hpiSequencePending) {
         // The response would come over this link: the scan can no longer complete.
         const std::string failure = "HPI scan ended: the link to the chassis closed before its sequence completed";
@@ -295,6 +312,13 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
     CatchAtBoundary("The end of the helmet scan", [&] { EndHelmetScanOnLinkClose(); });
     Notify("callbackChassisDisconnected",
            [reason](CallbackHandler& handler) { handler.callbackChassisDisconnected(reason); });
+}
+
+void SorvaneSystemImpl::Woken()
+{
+    ConnectionThreadCall call(this);
+    std::lock_guard lock(m_systemMutex);
+    CatchAtBoundary("The end of a recording", [this] { ReleaseFinishedRecording(); });
 }
 
 void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length)

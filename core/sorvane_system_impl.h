@@ -158,6 +158,8 @@ public:
     void ParseMessage(const uint8_t* data, int length) override;
     void ParseData(const uint8_t* packet, int length) override;
     void ServerDisconnected(ChassisDisconnectReason reason) override;
+    // The writer of the held recording has finished (see WakeForFinishedRecording).
+    void Woken() override;
 
     // ---- Command road ----
     // Hands a serialised command to the connection; dropped with a log record before the first
@@ -326,6 +328,21 @@ public:
     // system object) it is detached instead.
     static void JoinWorkerThread(const std::shared_ptr<std::thread>& thread,
                                  const std::shared_ptr<std::atomic<bool>>& ended, const std::function<void()>& nudge);
+
+    // ---- The end of a recording ----
+    // Releases the held recorder once its writer has finished the file and reports the end:
+    // callbackRecordingComplete for the application's recording, ScanRecordingEnded for a scan's.
+    // With m_systemMutex held; false when no finished recorder was held. The block path, Woken,
+    // ServerDisconnected and EndConnectionAndWorker all end here, so a recording is reported once.
+    bool ReleaseFinishedRecording();
+    // The recorder's finished hook, on its writer thread: asks the connection thread to run
+    // ReleaseFinishedRecording (Woken), so the end is reported whether or not blocks flow.
+    void WakeForFinishedRecording();
+    // Disconnect and the destructor, once the connection thread has ended: an ended recording
+    // whose writer is still at work is waited for and reported on the caller's thread; one still
+    // running is left alone. Disconnect waits FifRecorder::DRAIN_NOTICE at most (`untilFinished`
+    // false), the destructor as long as the release of the recorder would.
+    void ReportEndedRecording(bool untilFinished);
 
     // ---- Service operations ----
     // A collection has been requested and not yet reported.
@@ -522,6 +539,8 @@ private:
     // Files of scan recordings that ended before their scan did, by owner.
     std::map<RecordingOwner, std::string> m_scanRecordingEnded;
     std::mutex m_recorderMutex;
+    // Tests only: runs on each recorder before it starts (a slow disk, see SetWriterHooksForTesting).
+    std::function<void(FifRecorder&)> m_prepareRecorderForTesting;
     SystemSettingsCache m_settingsCache;
     // The geometry of each helmet slot with the helmet (type, version) it was read for: another
     // helmet in the slot gets its own geometry.

@@ -1,11 +1,16 @@
 // Recording control: the system object owns at most one FifRecorder, which the data path feeds
 // with every delivered block. A recording ends by StopRecording, by its duration or by a failure of
-// its writer, and its writer then finishes the file on its own thread; the first block handed to
-// the recorder after that finds it over, and the data path then releases it and reports
-// callbackRecordingComplete (outside m_recorderMutex, so the application may start the next
-// recording from that callback). Until then StartRecording refuses.
+// its writer, and its writer then finishes the file on its own thread; until then the recorder
+// stays held and StartRecording refuses. Once the writer has finished, ReleaseFinishedRecording
+// releases the recorder and reports callbackRecordingComplete (outside m_recorderMutex, so the
+// application may start the next recording from that callback), whichever comes first: the
+// connection thread woken by the writer's finished hook, the next block handed to the recorder,
+// the end of the connection, or Disconnect and the destructor, which wait for a writer still at
+// work. All of them run under m_systemMutex and release the recorder under m_recorderMutex, so a
+// recording is reported exactly once.
 
 #include <exception>
+#include <utility>
 
 #include "sorvane/base/sorvane_logger.h"
 #include "sorvane/core/sorvane_system_impl.h"
@@ -43,6 +48,12 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         logger.error("Recording not started: the recorder could not prepare its output in {}", destination);
         return false;
     }
+    // The hook runs on the writer thread while the recorder lives, and the destructor releases
+    // the recorder before any member goes.
+    recorder->SetFinishedHook([this] { WakeForFinishedRecording(); });
+    if (m_prepareRecorderForTesting) {
+        m_prepareRecorderForTesting(*recorder);
+    }
     if (!recorder->StartRecording()) {
         // Reported here rather than as a completed recording at the next block: the caller learns
         // at once that nothing is being recorded. The recorder has logged why (no channel carries
@@ -62,8 +73,8 @@ bool SorvaneSystemImpl::StopRecording(std::string& filePath)
     if (!m_recorder) {
         return false;
     }
-    // The recorder stays held and its writer finishes the file: the first block after that
-    // releases the recorder and reports callbackRecordingComplete.
+    // The recorder stays held while its writer finishes the file; ReleaseFinishedRecording then
+    // reports it.
     filePath = m_recorder->StopRecording();
     return true;
 }
@@ -99,6 +110,71 @@ void SorvaneSystemImpl::ScanRecordingEnded(RecordingOwner owner, const std::stri
     logger.warn("The {} recording {} ended before its scan did (status {}); the scan will use it as it is",
                 owner == RecordingOwner::HpiScan ? "HPI scan" : "helmet scan", file, static_cast<int32_t>(status));
     m_scanRecordingEnded[owner] = file;
+}
+
+bool SorvaneSystemImpl::ReleaseFinishedRecording()
+{
+    std::shared_ptr<FifRecorder> ended;
+    RecordingOwner owner = RecordingOwner::Application;
+    {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        if (!m_recorder || !m_recorder->IsFinished()) {
+            return false;
+        }
+        ended = std::move(m_recorder);
+        owner = std::exchange(m_recorderOwner, RecordingOwner::Application);
+    }
+    const std::string file = ended->GetFiffFilePath();
+    const RecordingCompleteStatus status = ended->GetEndStatus();
+    ended.reset();  // joins a writer that has finished
+    if (owner != RecordingOwner::Application) {
+        ScanRecordingEnded(owner, file, status);  // the scan's end takes it
+    } else {
+        Notify("callbackRecordingComplete",
+               [&](CallbackHandler& handler) { handler.callbackRecordingComplete(file, status); });
+    }
+    return true;
+}
+
+void SorvaneSystemImpl::WakeForFinishedRecording()
+{
+    // Neither waits nor takes m_systemMutex: the thread that releases the recorder joins this one
+    // while it holds that lock. Without a connection thread the end is reported by the next
+    // Connect, Disconnect or the destructor.
+    std::lock_guard lock(m_connectionMutex);
+    if (m_connection) {
+        m_connection->WakeOwner();
+    }
+}
+
+void SorvaneSystemImpl::ReportEndedRecording(bool untilFinished)
+{
+    std::shared_ptr<FifRecorder> ending;
+    {
+        std::lock_guard lock(m_systemMutex);
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        if (m_recorder && m_recorder->HasEnded()) {
+            ending = m_recorder;
+        }
+    }
+    if (!ending) {
+        return;
+    }
+    // Waited for without the system lock, so that application threads are not held meanwhile.
+    if (!ending->WaitUntilFinished(FifRecorder::DRAIN_NOTICE)) {
+        if (!untilFinished) {
+            logger.warn("The recording {} still waits for the disk after {} ms; its end is reported once its writer "
+                        "has finished: on the connection thread, by the next Disconnect or by the release of the "
+                        "system",
+                        ending->GetFiffFilePath(), FifRecorder::DRAIN_NOTICE.count());
+            return;
+        }
+        // As the release of the recorder would: it writes every buffer the disk takes.
+        logger.warn("Waiting for the disk to finish the recording {} before it is reported", ending->GetFiffFilePath());
+        while (!ending->WaitUntilFinished(FifRecorder::DRAIN_NOTICE)) {}
+    }
+    std::lock_guard lock(m_systemMutex);
+    ReleaseFinishedRecording();  // nothing when another thread has reported it meanwhile
 }
 
 uint64_t SorvaneSystemImpl::GetFifRecordingSize(uint32_t seconds)

@@ -268,31 +268,18 @@ void SorvaneSystemImpl::PerformDataReady()
             m_rowLength = static_cast<uint32_t>(blockSamples);
         }
 
-        // The recorder takes the raw values, as file words. A recording that has ended is noticed
-        // here once its writer has finished the file (until then the recorder stays held, and no
-        // thread waits for the disk); the recorder is released before the application hears of
-        // it, so that it may start the next recording from the callback.
-        bool recordingEnded = false;
-        std::string endedFile;
-        RecordingCompleteStatus endStatus = RecordingCompleteStatus::Aborted;
-        RecordingOwner endedOwner = RecordingOwner::Application;
+        // The recorder takes the raw values, as file words. A recording that has ended is released
+        // and reported here when its writer has finished the file by now (until then the recorder
+        // stays held, and no thread waits for the disk); else the writer's end wakes the connection
+        // thread to do so. Released before the application hears of it, so that it may start the
+        // next recording from the callback.
+        bool recordingOver = false;
         {
             std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-            if (m_recorder && !m_recorder->ProcessSamples(m_fileWords.data(), blockSamples, m_rowStreamIds) &&
-                m_recorder->IsFinished()) {
-                recordingEnded = true;
-                endedFile = m_recorder->GetFiffFilePath();
-                endStatus = m_recorder->GetEndStatus();
-                endedOwner = m_recorderOwner;
-                m_recorder.reset();
-                m_recorderOwner = RecordingOwner::Application;
-            }
+            recordingOver = m_recorder && !m_recorder->ProcessSamples(m_fileWords.data(), blockSamples, m_rowStreamIds);
         }
-        if (recordingEnded && endedOwner != RecordingOwner::Application) {
-            ScanRecordingEnded(endedOwner, endedFile, endStatus);  // the scan's end takes it
-        } else if (recordingEnded) {
-            Notify("callbackRecordingComplete",
-                   [&](CallbackHandler& handler) { handler.callbackRecordingComplete(endedFile, endStatus); });
+        if (recordingOver) {
+            ReleaseFinishedRecording();
         }
 
         Notify("callbackDataReady", [&](CallbackHandler& handler) { handler.callbackDataReady(m_sampleBlock); });

@@ -218,6 +218,12 @@ size_t ChassisConnection::QueuedCommandCount()
     return cmdQueue.size();
 }
 
+void ChassisConnection::WakeOwner()
+{
+    ownerWakeRequested = true;  // before the wake-up, so the pass it starts sees the request
+    WakeThread();
+}
+
 void ChassisConnection::WakeThread()
 {
     if (wakeFd >= 0) {

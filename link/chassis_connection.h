@@ -109,6 +109,10 @@ public:
     void QueueCmd(std::shared_ptr<const std::string> cmd);
     size_t QueuedCommandCount();
 
+    // Any thread, any state, without waiting: the connection thread calls the owner's Woken in
+    // its next pass (see ConnectionOwner). Nothing happens when no connection thread runs.
+    void WakeOwner();
+
     // How long opening each link may take, from the TCP connect to the end of its handshake.
     void SetLinkDeadline(std::chrono::milliseconds deadline) { linkDeadline = deadline; }
     // How long the data link rests (see kDefaultDataRest); 0: never. Before Start.
@@ -158,6 +162,7 @@ private:
     // instead of joining the same thread again.
     std::mutex joinMutex;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> ownerWakeRequested{false};  // WakeOwner was called since the last Woken
     std::chrono::milliseconds linkDeadline = kDefaultLinkDeadline;
     std::chrono::microseconds dataRest = kDefaultDataRest;
     uint32_t port;
@@ -180,8 +185,8 @@ private:
     // Points at a flag on the connection thread's stack that the destructor sets when it runs on
     // that thread (the owner released the connection from inside one of its calls).
     bool* destroyedFlag = nullptr;
-    // Wakes the connection thread's wait when a command is queued or Stop is asked, and breaks off
-    // the opening of a link; -1 if none.
+    // Wakes the connection thread's wait when a command is queued, the owner is to be woken or Stop
+    // is asked, and breaks off the opening of a link; -1 if none.
     int wakeFd = -1;
     // Tells Stop that the thread has left its loop and closed the links.
     std::mutex threadDoneMutex;

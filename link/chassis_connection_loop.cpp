@@ -170,6 +170,15 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     const bool statusPending = status.link.HasPending();
     const bool dataPending = data.link.HasPending();
     const int ready = poll(fds, count, statusPending || dataPending ? 0 : timeout);
+    // Checked whatever woke the wait: without a wake-up descriptor the request is served at the
+    // latest after kWaitMilliseconds.
+    if (ownerWakeRequested.exchange(false) && !stopRequested && owner != nullptr) {
+        bool* destroyed = destroyedFlag;
+        owner->Woken();
+        if (*destroyed) {
+            return PassResult::Destroyed;
+        }
+    }
     // The rest is over: what arrived meanwhile is read without another wait.
     const bool restOver = dataResting && Clock::now() >= dataRestUntil;
     if (restOver) {

@@ -1,6 +1,6 @@
 #pragma once
 // The owner of a ChassisConnection: the system object of one connected chassis. The connection
-// thread reaches it through exactly these three operations, so the links can be driven and tested
+// thread reaches it through exactly these four operations, so the links can be driven and tested
 // without the system object.
 
 #include <cstdint>
@@ -20,6 +20,12 @@ public:
     // One complete data-link packet, its 12-byte header included: `length` is 12 + 4 x the
     // header's word count. The bytes are valid only during the call.
     virtual void ParseData(const uint8_t* packet, int length) = 0;
+
+    // Called on the connection thread, in its next pass, after ChassisConnection::WakeOwner was
+    // called on any thread: once for any number of WakeOwner calls before it, never after
+    // ServerDisconnected. The owner does there the work another thread asked for (a recording
+    // whose writer has finished is released and reported).
+    virtual void Woken() = 0;
 
     // Called once, on the connection thread, when its loop ends, whatever ended it; both links are
     // still open during the call and are closed right after it.

@@ -233,6 +233,12 @@ size_t FifRecorder::GetBufferBytesNow()
     return bufferBytes * buffersAllocated;
 }
 
+bool FifRecorder::HasEnded()
+{
+    std::lock_guard<std::mutex> lock(recordingMutex);
+    return !recording;
+}
+
 bool FifRecorder::WaitUntilFinished(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
@@ -409,6 +415,9 @@ void FifRecorder::WriterWorker()
         finished = true;
     }
     finishedCondition.notify_all();
+    if (finishedHook) {
+        CatchAtBoundary("The recording writer's end", finishedHook);
+    }
 }
 
 bool FifRecorder::WriteBlockToStream(const uint32_t* samples, int32_t sampleCount)

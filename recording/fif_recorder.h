@@ -19,13 +19,15 @@
 // is free, the recording ends with status WriteFailed; what was queued is still written.
 //
 // Ending a recording never waits for the disk: the writer thread writes what is queued, finishes
-// the file and only then settles the end status (IsFinished). The owner releases the recorder
-// once it has finished. Destroying one that has not waits until the writer has written every
-// queued buffer and finished the file, however long the disk takes: writing at most the backlog
-// (see RecordingParams::maxBacklogSeconds), and a stalled disk makes it wait out the stall. No
-// buffer is dropped while the disk is slow; a write under way could not be cut short anyway, and a
-// program cannot end while one of its threads is inside a write the disk holds. A wait longer than
-// DRAIN_NOTICE is logged. An owner that must not wait releases the recorder only once IsFinished.
+// the file and only then settles the end status (IsFinished), and then runs the owner's finished
+// hook (SetFinishedHook), so that the owner learns of the end whether or not more samples come.
+// The owner releases the recorder once it has finished. Destroying one that has not waits until
+// the writer has written every queued buffer and finished the file, however long the disk takes:
+// writing at most the backlog (see RecordingParams::maxBacklogSeconds), and a stalled disk makes
+// it wait out the stall. No buffer is dropped while the disk is slow; a write under way could not
+// be cut short anyway, and a program cannot end while one of its threads is inside a write the
+// disk holds. A wait longer than DRAIN_NOTICE is logged. An owner that must not wait releases the recorder only once
+// IsFinished.
 //
 // A recording that ends before its first sample reached the file is no recording (no reader opens
 // its file): it removes its data file and the files its start created, puts back what its start
@@ -163,6 +165,14 @@ public:
     // The recording has ended and the writer has finished its file (also true for a recorder that
     // never started). Any thread.
     bool IsFinished() const { return finished; }
+    // The recording has ended (StopRecording, its duration or a failure), whether or not the
+    // writer has finished (also true for a recorder that never started).
+    bool HasEnded();
+    // Before StartRecording: `hook` runs on the writer thread right after IsFinished became true,
+    // once per recording. It must return promptly, must not call this recorder and must not wait
+    // for the owner's recorder lock (whose holder may be releasing the recorder, which joins the
+    // writer thread).
+    void SetFinishedHook(std::function<void()> hook) { finishedHook = std::move(hook); }
     // Waits until IsFinished, `timeout` at most; its result.
     bool WaitUntilFinished(std::chrono::milliseconds timeout);
 
@@ -328,6 +338,7 @@ private:
     uint64_t fileSamples = 0;
     ReportLimiter backlogReports;  // under queueMutex
     std::function<void()> beforeWriteForTesting;
+    std::function<void()> finishedHook;
     std::chrono::milliseconds drainNotice = DRAIN_NOTICE;
 
     // Parameters and outputs.

@@ -64,6 +64,12 @@ struct SorvaneSystemImplTestAccess {
         }
         return !recorder || recorder->WaitUntilFinished(std::chrono::seconds(60));
     }
+    // Runs `prepare` on each recorder the system starts from now on, before it starts.
+    static void PrepareRecorders(SorvaneSystemImpl& system, std::function<void(FifRecorder&)> prepare)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        system.m_prepareRecorderForTesting = std::move(prepare);
+    }
     static std::map<uint32_t, SensorInfo>& Sensors(SorvaneSystemImpl& system) { return system.m_sensors; }
     static DataParser& Parser(SorvaneSystemImpl& system) { return system.m_dataParser; }
     static const std::string& HostName(SorvaneSystemImpl& system) { return system.m_hostName; }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -38,7 +39,16 @@ constexpr uint64_t kTicksPerSample = 125;  // 1000 Hz
 // when a client connects.
 class ConfiguredChassis : public SorvaneSim::SteadyStreamBehaviour {
 public:
-    ConfiguredChassis() : SteadyStreamBehaviour(kSensors) {}
+    // While `*paused` is set the chassis sends no data, as one whose streams were turned off.
+    explicit ConfiguredChassis(std::shared_ptr<std::atomic<bool>> paused = nullptr)
+        : SteadyStreamBehaviour(kSensors), m_paused(std::move(paused))
+    {
+    }
+
+    void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
+    {
+        if (!m_paused || !*m_paused) SteadyStreamBehaviour::OnSample(timestamp, outbox);
+    }
 
     void OnClientConnected(SorvaneSim::ChassisOutbox& outbox) override
     {
@@ -60,6 +70,9 @@ public:
         }
         outbox.SendStatus(packet.SerializeAsString());
     }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_paused;
 };
 
 // Starts a recording with the first block that carries every sensor and waits for its end.
@@ -73,6 +86,7 @@ public:
     void callbackDataReady(const SampleBlock& block) override
     {
         if (block.channels.size() != kSensors) return;
+        ++blocks;
         for (const ChannelSamples& row : block.channels) {
             received[row.streamId].insert(received[row.streamId].end(), row.samples.begin(), row.samples.end());
         }
@@ -107,11 +121,24 @@ public:
         return m_done.wait_for(lock, timeout, [&] { return completions.size() >= count; });
     }
 
+    size_t CompletionCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return completions.size();
+    }
+
+    void callbackChassisDisconnected(ChassisDisconnectReason) override
+    {
+        if (onDisconnected) onDisconnected();
+    }
+
     // Written on the connection thread; read after Disconnect.
     std::map<uint32_t, std::vector<double>> received;
     bool startedFromCallback = false;
     std::atomic<bool> emptyRecordingStarted{false};
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
+    std::atomic<size_t> blocks{0};         // of every sensor
+    std::function<void()> onDisconnected;  // set before Connect
 
 private:
     SorvaneSystemImpl& m_system;
@@ -122,6 +149,17 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_done;
 };
+
+// Polls `condition` until it holds, 60 s at most; its last result.
+bool WaitFor(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Reads every channel of a FIFF file with MNE-Python: name -> values in physical units.
 std::map<std::string, std::vector<double>> ReadWithMne(const std::string& file, const std::string& workDir)
@@ -189,7 +227,10 @@ TEST(EndToEnd, ARecordingOfASimulatedChassisHoldsEverySampleItSent)
     Application application(*system, params);
     system->RegisterCallbacks(&application);
     ASSERT_TRUE(system->Connect());
-    const bool completed = application.WaitForCompletion(std::chrono::seconds(60));
+    bool completed = application.WaitForCompletion(std::chrono::seconds(60));
+    // Blocks keep flowing after the end: the recording is still reported once.
+    const size_t blocksAtEnd = application.blocks;
+    completed = completed && WaitFor([&] { return application.blocks >= blocksAtEnd + 20; });
     system->Disconnect();
     system->RegisterCallbacks(nullptr);
     simulator->Stop();
@@ -401,6 +442,171 @@ TEST(EndToEnd, RecordingsIntoABidsDatasetPassTheValidator)
             EXPECT_EQ(row.size(), 1000u);
         }
     }
+}
+
+// The end of a recording reaches the application once the writer has finished the file, whether
+// or not another block follows: after Disconnect, and while the chassis sends nothing. The
+// recordings' writers wait at each write while the test holds the gate closed, as a disk that
+// stalls.
+class RecordingEndTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetPinnedCaCertificate(SorvaneSim::TestCertificates::Shared().caCertPem); }
+    void TearDown() override { End(); }
+
+    // A chassis at 1000 Hz and a system whose application starts a recording with its first
+    // block; false when either could not be set up. On address `index` of the program's own.
+    bool Connect(int index)
+    {
+        const SorvaneSim::TestCertificates& certificates = SorvaneSim::TestCertificates::Shared();
+        SorvaneSim::SimulatorConfig config;
+        config.serverCertPem = certificates.serverCertPem;
+        config.serverKeyPem = certificates.serverKeyPem;
+        std::string address;
+        simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+            config, 35, index, address, [this] { return std::make_unique<ConfiguredChassis>(paused); });
+        if (!simulator) return false;
+        system = std::make_shared<SorvaneSystemImpl>(address);
+        Access::PrepareRecorders(*system, [this](FifRecorder& recorder) {
+            recorder.SetWriterHooksForTesting([this] { WaitAtGate(); }, std::chrono::seconds(60));
+        });
+        application = std::make_unique<Application>(*system, Params("first-" + std::to_string(index)));
+        application->onDisconnected = [this] {
+            if (openGateOnDisconnect) SetGate(true);
+        };
+        system->RegisterCallbacks(application.get());
+        return system->Connect();
+    }
+
+    // Releases what Connect made; the gate is open afterwards.
+    void End()
+    {
+        SetGate(true);  // a writer still held would hold the recorder's release
+        if (system) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+        }
+        system.reset();
+        if (simulator) simulator->Stop();
+        simulator.reset();
+        application.reset();
+        *paused = false;
+        openGateOnDisconnect = false;
+    }
+
+    RecordingParams Params(const std::string& stem) const
+    {
+        RecordingParams params;
+        params.outputDir = home.Path().string() + "/recordings";
+        params.fileStem = stem;
+        return params;
+    }
+
+    // The recording has taken a few blocks.
+    bool RecordingRuns()
+    {
+        return WaitFor([&] { return application->blocks >= 5; });
+    }
+
+    void SetGate(bool open)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_gateMutex);
+            m_gateOpen = open;
+        }
+        m_gateChanged.notify_all();
+    }
+
+    TemporaryHome home;
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> openGateOnDisconnect{false};  // at callbackChassisDisconnected
+    std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
+    std::shared_ptr<SorvaneSystemImpl> system;
+    std::unique_ptr<Application> application;
+
+private:
+    void WaitAtGate()
+    {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        // Bounded, so that a failing test cannot hang.
+        m_gateChanged.wait_for(lock, std::chrono::seconds(120), [&] { return m_gateOpen; });
+    }
+
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_gateOpen = true;
+};
+
+// StopRecording and Disconnect at once: the completion comes before Disconnect returns, also when
+// the writer finishes only after the link has ended, so that no block can follow.
+TEST_F(RecordingEndTest, StopThenDisconnectReportsTheRecordingOnceBeforeDisconnectReturns)
+{
+    const struct {
+        const char* name;
+        int index;
+        bool writerHeldUntilTheLinkEnds;
+    } cases[] = {{"a writer that finishes at once", 3, false}, {"a writer that finishes after the link", 4, true}};
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        End();
+        SetGate(!run.writerHeldUntilTheLinkEnds);
+        openGateOnDisconnect = run.writerHeldUntilTheLinkEnds;
+        ASSERT_TRUE(Connect(run.index));
+        ASSERT_TRUE(RecordingRuns());
+        std::string path;
+        ASSERT_TRUE(system->StopRecording(path));
+        system->Disconnect();
+
+        ASSERT_EQ(application->CompletionCount(), 1u);
+        EXPECT_EQ(application->completions[0].first, path);
+        EXPECT_EQ(application->completions[0].second, RecordingCompleteStatus::Stopped);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_FALSE(Access::RecorderHeld(*system));
+    }
+}
+
+// A chassis whose streams stopped: the recording stopped while its writer is held is reported
+// once the writer has finished, with no block after it, and the next recording starts.
+TEST_F(RecordingEndTest, AStopWithoutALaterBlockIsReportedOnceTheWriterHasFinished)
+{
+    SetGate(false);
+    ASSERT_TRUE(Connect(5));
+    ASSERT_TRUE(RecordingRuns());
+    *paused = true;
+    // What was on its way has arrived once no block has come for a while.
+    size_t blocks = application->blocks;
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+        if (application->blocks != blocks) {
+            blocks = application->blocks;
+            quietSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(500);
+    }));
+
+    std::string path;
+    ASSERT_TRUE(system->StopRecording(path));
+    {
+        LogCapture logs;
+        EXPECT_FALSE(system->StartRecording(Params("too early"), {}));
+        EXPECT_EQ(logs.Count("Recording already active"), 1u);
+    }
+    EXPECT_EQ(application->CompletionCount(), 0u);
+    SetGate(true);
+    ASSERT_TRUE(application->WaitForCompletion(std::chrono::seconds(30)));
+    EXPECT_EQ(application->blocks, blocks) << "a block came after the chassis had stopped";
+    EXPECT_TRUE(WaitFor([&] { return !Access::RecorderHeld(*system); }));
+    EXPECT_TRUE(system->StartRecording(Params("second"), {}));
+    std::string second;
+    EXPECT_TRUE(system->StopRecording(second));
+    EXPECT_TRUE(application->WaitForCompletion(std::chrono::seconds(30), 2));
+    system->Disconnect();
+
+    ASSERT_EQ(application->CompletionCount(), 2u);
+    EXPECT_EQ(application->completions[0].first, path);
+    EXPECT_EQ(application->completions[0].second, RecordingCompleteStatus::Stopped);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(application->completions[1].first, second);  // no samples: removed, as the header says
+    EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 }  // namespace

@@ -690,6 +690,36 @@ TEST_F(LinkTest, ChanceHeadersDuringASearchAreNeverDelivered)
 
 // ---- The data link's rest ----
 
+// The owner woken from another thread is called on the connection thread in a following pass;
+// wake-ups asked for before that pass are served by one call, and none comes after the
+// connection has ended.
+TEST_F(LinkTest, WakeOwnerCallsTheOwnerOnTheConnectionThread)
+{
+    StartSimulator(39, Quiet());
+    connection = MakeConnection();
+    ASSERT_TRUE(connection->Start());
+
+    auto wokenWithin = [&](int wakes, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (owner.wakes < wakes && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return owner.wakes >= wakes;
+    };
+    connection->WakeOwner();
+    connection->WakeOwner();
+    ASSERT_TRUE(wokenWithin(1, 20s));
+    EXPECT_LE(owner.wakes, 2);
+    const int served = owner.wakes;
+    connection->WakeOwner();
+    ASSERT_TRUE(wokenWithin(served + 1, 20s));
+
+    ASSERT_TRUE(connection->Stop());
+    const int atEnd = owner.wakes;
+    connection->WakeOwner();
+    EXPECT_EQ(owner.wakes, atEnd);
+}
+
 // After a pass that found only a little data the loop leaves the data link unwatched for a while
 // (two milliseconds by default; long here, so that the test can tell): packets wait out the rest,
 // but status messages, commands and Stop do not.

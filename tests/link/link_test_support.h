@@ -4,6 +4,7 @@
 // certificates on a loopback address of the test's own (127.20.B.N, the block B by process id,
 // see common/own_loopback.h), pinning the simulator's CA.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,6 +41,7 @@ public:
         packets.emplace_back(reinterpret_cast<const char*>(packet), static_cast<size_t>(length));
         changed.notify_all();
     }
+    void Woken() override { ++wakes; }
     void ServerDisconnected(Sorvane::ChassisDisconnectReason reason) override
     {
         if (onDisconnected) onDisconnected(reason);
@@ -78,6 +80,7 @@ public:
     std::vector<std::string> messages;
     std::vector<std::string> packets;
     std::vector<Sorvane::ChassisDisconnectReason> reasons;
+    std::atomic<int> wakes{0};
 };
 
 class LinkTest : public ::testing::Test {
