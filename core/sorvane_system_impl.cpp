@@ -192,68 +192,52 @@ void SorvaneSystemImpl::EndConnectionAndWorker()
     // The connection thread has ended; an application thread may still start a worker (a helmet
     // scan whose recording could not start reports through one), so the workers are taken under
     // the lock, which a worker holds only briefly.
-    std::vector<LocalizationWorkerThread> workers;
+    std::vector<WorkerThread> workers;
     {
         std::lock_guard lock(m_systemMutex);
         workers = std::move(m_localizationThreads);
         m_localizationThreads.clear();
     }
-    for (LocalizationWorkerThread& worker : workers) {
-        if (worker.thread.get_id() == std::this_thread::get_id()) {
-            // The last reference was released on this worker, past its report: it cannot wait for
-            // itself, and the workers after it wait for its end.
-            worker.ended->store(true);
-            worker.thread.detach();
-        }
-    }
-    for (LocalizationWorkerThread& worker : workers) {
-        if (!worker.thread.joinable()) continue;
-        // A script a worker runs, or starts while this waits, is ended (terminate, 500 ms grace,
-        // kill) until every worker is done; each skips its script once the one before it ends.
-        while (!worker.ended->load()) {
-            m_localizationProcessor.WaitOnPid();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        worker.thread.join();
+    // In the order they were started, as each waits for the one before it. A script a worker runs,
+    // or starts while this waits, is ended (terminate, 500 ms grace, kill) until every worker is
+    // done; each skips its script once the one before it ends.
+    for (WorkerThread& worker : workers) {
+        JoinWorkerThread(worker, [this] { m_localizationProcessor.WaitOnPid(); });
     }
     m_localizationProcessor.WaitOnPid();
     m_endingLocalization = false;
 }
 
-bool SorvaneSystemImpl::StartWorkerThread(const char* name, std::function<void()> body,
-                                          std::shared_ptr<std::thread>& thread,
-                                          std::shared_ptr<std::atomic<bool>>& ended)
+bool SorvaneSystemImpl::StartWorkerThread(const char* name, std::function<void()> body, WorkerThread& worker)
 {
-    auto endedFlag = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        thread = std::make_shared<std::thread>([name, body = std::move(body), endedFlag] {
+        worker.thread = std::thread([name, body = std::move(body), ended] {
             CatchAtBoundary(name, body);
-            endedFlag->store(true);
+            ended->store(true);
         });
     } catch (const std::exception& error) {
         logger.error("{} could not start: {}", name, error.what());
-        thread.reset();
-        ended.reset();
+        worker.ended.reset();
         return false;
     }
-    ended = std::move(endedFlag);
+    worker.ended = std::move(ended);
     return true;
 }
 
-void SorvaneSystemImpl::JoinWorkerThread(const std::shared_ptr<std::thread>& thread,
-                                         const std::shared_ptr<std::atomic<bool>>& ended,
-                                         const std::function<void()>& nudge)
+void SorvaneSystemImpl::JoinWorkerThread(WorkerThread& worker, const std::function<void()>& nudge)
 {
-    if (!thread || !thread->joinable()) return;
-    if (thread->get_id() == std::this_thread::get_id()) {
-        thread->detach();  // it cannot wait for itself
+    if (!worker.thread.joinable()) return;
+    if (worker.thread.get_id() == std::this_thread::get_id()) {
+        worker.ended->store(true);  // it cannot wait for itself
+        worker.thread.detach();
         return;
     }
-    while (ended && !ended->load()) {
+    while (!worker.ended->load()) {
         nudge();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    thread->join();
+    worker.thread.join();
 }
 
 std::string SorvaneSystemImpl::GetHostName()

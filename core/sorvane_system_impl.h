@@ -317,17 +317,21 @@ public:
     // failure): its file is kept for the scan's end.
     void ScanRecordingEnded(RecordingOwner owner, const std::string& file, RecordingCompleteStatus status);
 
-    // ---- Library threads: the diagnostics collection's worker ----
-    // Starts `body` on a thread of its own into `thread`; what it throws is logged under `name`
-    // and goes no further, and `ended` is set as its last step, so that its end can be waited for
-    // with a cancel path (join then returns at once). False, logged, when no thread could be made.
-    static bool StartWorkerThread(const char* name, std::function<void()> body, std::shared_ptr<std::thread>& thread,
-                                  std::shared_ptr<std::atomic<bool>>& ended);
-    // Waits until a thread started so has ended, calling `nudge` (which ends what it waits on)
-    // meanwhile, and joins it; on that thread itself (it released the last reference to the
-    // system object) it is detached instead.
-    static void JoinWorkerThread(const std::shared_ptr<std::thread>& thread,
-                                 const std::shared_ptr<std::atomic<bool>>& ended, const std::function<void()>& nudge);
+    // ---- Library threads: the localization workers and the diagnostics collection's worker ----
+    struct WorkerThread {
+        std::thread thread;
+        // Set by the thread as its last step, so that its end can be waited for with a cancel
+        // path (and join then returns at once), and so that a worker queued behind it may begin.
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    // Starts `body` on a thread of its own into `worker`, which holds no running thread; what it
+    // throws is logged under `name` and goes no further. False, logged, when no thread could be
+    // made.
+    static bool StartWorkerThread(const char* name, std::function<void()> body, WorkerThread& worker);
+    // Waits until a worker has ended, calling `nudge` (which ends what it waits on) meanwhile, and
+    // joins it; on that thread itself (it released the last reference to the system object) it is
+    // marked ended, so that workers queued behind it go on, and detached instead.
+    static void JoinWorkerThread(WorkerThread& worker, const std::function<void()>& nudge);
 
     // ---- The end of a recording ----
     // Releases the held recorder once its writer has finished the file and reports the end:
@@ -523,9 +527,8 @@ private:
     std::string m_diagnosticsDir;
     std::vector<std::string> m_diagnosticsExtraFiles;
     // The collection's worker, from the response that completes a collection to its report;
-    // m_diagnosticsEnded is set as its last step. Both guarded by m_systemMutex.
-    std::shared_ptr<std::thread> m_diagnosticsThread;
-    std::shared_ptr<std::atomic<bool>> m_diagnosticsEnded;
+    // guarded by m_systemMutex.
+    WorkerThread m_diagnosticsWorker;
     // Set by StopConnection: the collection under way fetches no further file and packs nothing.
     std::atomic<bool> m_diagnosticsCancelled{false};
     // The archiver runs on the collection's worker; stopping the connection ends it.
@@ -564,13 +567,7 @@ private:
     std::string m_helmetScanDescriptionKey;
     std::string m_helmetScanDescription;
     // The localization workers not yet joined, in the order they were started.
-    struct LocalizationWorkerThread {
-        std::thread thread;
-        // Set by the thread as its last step, so that its end can be waited for with a cancel
-        // path (and join then returns at once), and so that the next worker may begin.
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::vector<LocalizationWorkerThread> m_localizationThreads;
+    std::vector<WorkerThread> m_localizationThreads;
     LocalizationProcessor m_localizationProcessor;
     LocalizationResult m_localizationResult;
     std::mutex m_localizationMutex;

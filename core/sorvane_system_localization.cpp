@@ -294,7 +294,7 @@ bool SorvaneSystemImpl::PerformLocalization(std::string recordingFile)
 bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
 {
     // Workers that have ended are joined here; join returns at once for them.
-    std::erase_if(m_localizationThreads, [](LocalizationWorkerThread& worker) {
+    std::erase_if(m_localizationThreads, [](WorkerThread& worker) {
         if (!worker.ended->load()) return false;
         worker.thread.join();
         return true;
@@ -304,22 +304,17 @@ bool SorvaneSystemImpl::StartLocalizationWorker(std::function<void()> body)
     // on that worker, marks it ended so that the later ones can finish before it joins them.
     std::shared_ptr<std::atomic<bool>> previous =
         m_localizationThreads.empty() ? nullptr : m_localizationThreads.back().ended;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    try {
-        m_localizationThreads.push_back({std::thread(), ended});
-        m_localizationThreads.back().thread = std::thread([body = std::move(body), previous, ended] {
+    m_localizationThreads.reserve(m_localizationThreads.size() + 1);  // no throw once it runs
+    WorkerThread worker;
+    const bool started = StartWorkerThread(
+        "The localization worker",
+        [body = std::move(body), previous] {
             while (previous && !previous->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            CatchAtBoundary("The localization worker", body);
-            ended->store(true);
-        });
-    } catch (const std::exception& error) {
-        logger.error("Localization worker could not start: {}", error.what());
-        if (!m_localizationThreads.empty() && !m_localizationThreads.back().thread.joinable()) {
-            m_localizationThreads.pop_back();
-        }
-        return false;
-    }
-    return true;
+            body();
+        },
+        worker);
+    if (started) m_localizationThreads.push_back(std::move(worker));
+    return started;
 }
 
 void SorvaneSystemImpl::ReportInScanOrder(const std::string& recordingFile, LocalizationResult failed)

@@ -277,19 +277,17 @@ std::string SorvaneSystemImpl::DiagnosticsArchiveTag(const std::vector<std::stri
 
 bool SorvaneSystemImpl::DiagnosticsUnderWay() const
 {
-    return m_diagnosticsPending || (m_diagnosticsEnded && !m_diagnosticsEnded->load());
+    return m_diagnosticsPending || (m_diagnosticsWorker.ended && !m_diagnosticsWorker.ended->load());
 }
 
 void SorvaneSystemImpl::StartDiagnosticsCollection(std::vector<std::string> files)
 {
-    if (m_diagnosticsThread) {
-        if (!m_diagnosticsEnded->load()) {
+    if (m_diagnosticsWorker.thread.joinable()) {
+        if (!m_diagnosticsWorker.ended->load()) {
             logger.error("Diagnostics response ignored: the collection before it is still under way");
             return;
         }
-        m_diagnosticsThread->join();  // it has ended: at once
-        m_diagnosticsThread.reset();
-        m_diagnosticsEnded.reset();
+        m_diagnosticsWorker.thread.join();  // it has ended: at once
     }
     m_diagnosticsCancelled = false;
     const bool started = StartWorkerThread(
@@ -297,7 +295,7 @@ void SorvaneSystemImpl::StartDiagnosticsCollection(std::vector<std::string> file
         [this, files = std::move(files), outputDir = m_diagnosticsDir, extraFiles = m_diagnosticsExtraFiles] {
             DiagnosticsWorker(files, outputDir, extraFiles);
         },
-        m_diagnosticsThread, m_diagnosticsEnded);
+        m_diagnosticsWorker);
     if (!started) ReportDiagnostics(std::string());
 }
 
@@ -328,15 +326,13 @@ void SorvaneSystemImpl::CancelTransfer()
 
 void SorvaneSystemImpl::EndDiagnosticsCollection()
 {
-    std::shared_ptr<std::thread> worker;
-    std::shared_ptr<std::atomic<bool>> ended;
+    WorkerThread worker;
     {
         std::lock_guard lock(m_systemMutex);
-        worker = std::move(m_diagnosticsThread);
-        ended = std::move(m_diagnosticsEnded);
+        worker = std::move(m_diagnosticsWorker);
     }
     // A download or an archiver that started after the first cancel is ended too.
-    JoinWorkerThread(worker, ended, [this] {
+    JoinWorkerThread(worker, [this] {
         m_diagnosticsCancelled = true;
         CancelTransfer();
         m_diagnosticsArchiver.WaitOnPid();
