@@ -7,7 +7,8 @@
 # it must exit 0. With `seconds`, its output directory must hold one recording that MNE-Python
 # reads with every field channel of the simulated sensors and exactly `seconds` of samples.
 # With SORVANE_INSTALLED_PREFIX set, the package installed there is used instead, and <build dir>
-# is not read.
+# is not read. With SORVANE_CONSUMER_OUTPUT_LINES=N, the consumer may print at most N lines on
+# standard output in a run (a program that keeps the library's log down to warnings and errors).
 # The simulator listens on 127.40.<block>.<address index>, the block taken from the process id as
 # tests/common/own_loopback.h does, so that runs in other work trees do not share its address.
 set -euo pipefail
@@ -83,12 +84,24 @@ if magnetometers != field_channels or raw.n_times != expected_samples or raw.get
 EOF
 }
 
+# Runs the consumer, its standard output shown and, with SORVANE_CONSUMER_OUTPUT_LINES, counted.
+run_consumer() {
+    "$@" > "$work/consumer.out"
+    cat "$work/consumer.out"
+    local lines
+    lines=$(wc -l < "$work/consumer.out")
+    if [ -n "${SORVANE_CONSUMER_OUTPUT_LINES:-}" ] && [ "$lines" -gt "$SORVANE_CONSUMER_OUTPUT_LINES" ]; then
+        echo "the consumer printed $lines lines on standard output, more than $SORVANE_CONSUMER_OUTPUT_LINES"
+        exit 1
+    fi
+}
+
 echo "== CMake package"
 cmake -S "$consumer_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }
 mkdir -p "$work/out-cmake"
-"$work/cmake-build/consumer" "$host" "$ca" "$work/out-cmake"
+run_consumer "$work/cmake-build/consumer" "$host" "$ca" "$work/out-cmake"
 check_recording "$work/out-cmake"
 
 echo "== pkg-config"
@@ -96,5 +109,5 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # shellcheck disable=SC2046,SC2086
 c++ $flags "$consumer_dir/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs sorvane)
 mkdir -p "$work/out-pc"
-LD_LIBRARY_PATH="$prefix/lib" "$work/pc-consumer" "$host" "$ca" "$work/out-pc"
+LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/pc-consumer" "$host" "$ca" "$work/out-pc"
 check_recording "$work/out-pc"

@@ -2,7 +2,8 @@
 # The README's complete small program, taken from the README text itself (the code block after
 # the marker line), built against the installed package and run against the installed simulator
 # by install_test.sh, which also checks its recording with MNE-Python: the README cannot show a
-# program that no longer builds or works.
+# program that no longer builds or works. The program keeps the library's log to warnings and
+# errors: in a run that goes well it prints one line on standard output, its own verdict.
 #   readme_program_test.sh <build dir> <README.md> <address index> [flags]
 #       against the package installed from <build dir>
 #   readme_program_test.sh --install-steps <README.md> <address index>
@@ -97,4 +98,5 @@ if ! grep -q 'int main' "$program/consumer.cpp"; then
     echo "no program found after the marker line in $readme"; exit 1
 fi
 cp "$(dirname "$0")/consumer/CMakeLists.txt" "$program/CMakeLists.txt"
+export SORVANE_CONSUMER_OUTPUT_LINES=1
 "$(dirname "$0")/install_test.sh" "$build_dir" "$program" "$address_index" "$flags" "$seconds"
