@@ -39,30 +39,6 @@ const uint32_t S2_BZ = MakeStreamId(0, 26, 1);
 const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
 const uint32_t AI1 = MakeStreamId(0, 134, 8);
 
-// Every file below the directory with its content.
-std::map<std::string, std::string> ContentBelow(const fs::path& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        const std::string name = fs::relative(entry.path(), directory).generic_string();
-        files[name] = entry.is_directory() ? "<directory>"
-                                           : ReadFileBytes(QString::fromStdString(entry.path().string())).toStdString();
-    }
-    return files;
-}
-
-// Every file below the directory, relative to it.
-std::set<std::string> FilesBelow(const fs::path& directory)
-{
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        if (entry.is_regular_file()) {
-            files.insert(fs::relative(entry.path(), directory).generic_string());
-        }
-    }
-    return files;
-}
-
 nlohmann::json ReadJson(const QString& path)
 {
     return nlohmann::json::parse(ReadFileBytes(path).toStdString(), nullptr, false);
