@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -344,16 +345,18 @@ TEST_F(FifRecorderBidsTest, AFailedWriteLeavesNothingOrAFileEveryReaderOpens)
                 }
             },
             std::chrono::seconds(60));
+        std::atomic<int> endReports{0};  // what the owner reports the end through
+        recorder->SetFinishedHook([&] { ++endReports; });
         Record(*recorder, 1500);  // a full buffer and a partial one
         EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        const QString fif = QString::fromStdString(recorder->GetFiffFilePath());
+        recorder.reset();  // the writer, and with it the hook, has run to its end
+        EXPECT_EQ(endReports, 1);
         EXPECT_EQ(capture->Count("status 4"), 1u) << capture->Text();
         EXPECT_EQ(capture->Count("The recording writer threw an exception, caught by the library, which carries on: "
                                  "No space left on device"),
                   1u);
-        EXPECT_EQ(
-            capture->Count("FifRecorder: Writing " + recorder->GetFiffFilePath() + " failed; the file is incomplete"),
-            1u);
-        const QString fif = QString::fromStdString(recorder->GetFiffFilePath());
+        EXPECT_EQ(capture->Count("FifRecorder: Writing " + fif.toStdString() + " failed; the file is incomplete"), 1u);
         if (c.failingWrite == 1) {
             EXPECT_EQ(FilesBelow(out.path().toStdString()), filesBefore);
             EXPECT_TRUE(ContentBelow(out.path().toStdString()) == before) << "a table the recording changed stays so";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -348,6 +349,8 @@ TEST_F(DiskTest, AFullDiskAtTheFirstWriteLeavesNothing)
             // The file system keeps room for the header, the start files and the buffers that fit,
             // with less than a buffer to spare.
             auto recorder = Recorder();
+            std::atomic<int> endReports{0};  // what the owner reports the end through
+            recorder->SetFinishedHook([&] { ++endReports; });
             const QString filler = root + "/filler";
             {
                 const std::filesystem::space_info space = std::filesystem::space(root.toStdString());
@@ -376,7 +379,8 @@ TEST_F(DiskTest, AFullDiskAtTheFirstWriteLeavesNothing)
                                      " failed; the file is incomplete"),
                       1u);
             EXPECT_EQ(capture->Count("cut back to its last complete data buffer"), 1u);
-            recorder.reset();
+            recorder.reset();  // the writer, and with it the hook, has run to its end
+            EXPECT_EQ(endReports, 1);
             ASSERT_TRUE(QFile::remove(filler));
 
             const std::string fif = (c.bids ? params.bidsRoot + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif"
