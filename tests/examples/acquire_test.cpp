@@ -779,9 +779,9 @@ TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo)
 }
 
 // A disk that holds the file's header but not its first second of samples: the recording ends
-// with a write failure and holds no samples, which the program reports as nothing recorded,
-// never as saved. The disk is a tmpfs in a mount namespace of this test's thread (as root), which
-// the program inherits.
+// with a write failure and no sample reached its file, which the library removes and the program
+// reports as nothing recorded and nothing kept, never as saved. The disk is a tmpfs in a mount
+// namespace of this test's thread (as root), which the program inherits.
 TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
@@ -791,14 +791,16 @@ TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
     const RunResult result = Run({"--seconds", "5", "--out", out, "--sensors", "2", "--rate", "5000"});
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "a file of the recording was left";
     ::umount2(out.c_str(), MNT_DETACH);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
     const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
-    EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
+    EXPECT_NE(errLines[0].find("nothing was recorded (writing failed (is the disk full?)) and nothing was kept"),
+              std::string::npos)
         << errLines[0];
+    EXPECT_NE(errLines[0].find("so the library removed " + out + "/"), std::string::npos) << errLines[0];
 }
 
 // A chassis that reports its sensors initialised a second late (streaming on meanwhile) and then
