@@ -94,7 +94,9 @@ public:
     // recording, as soon as its writer has finished, whether or not more data arrive. Connection
     // thread; caller's thread of SetQueueSize and of trigger configuration, whose delivered block
     // finds the recording over; caller's thread of Disconnect and of the destructor when the
-    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect).
+    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect). A
+    // recording still running when the system object is destroyed ends there with status Aborted
+    // and is reported on the destroying thread once its writer has finished the file.
     // A recording that ended before its first sample leaves nothing: the library has removed its
     // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
     // no longer exists.
