@@ -88,7 +88,8 @@ public:
     // connection was ended meanwhile (Disconnect, Connect). Once per collection, on the library's
     // own thread for that collection, which fetched and packed the files without the system lock
     // (connection thread when no such thread could be made). A Disconnect or Connect on an
-    // application thread that ends the collection returns after this report.
+    // application thread that ends the collection returns after this report. The collection is
+    // over when this is called: it may request the next one (CollectDiagnostics), to retry say.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended and its file is finished: exactly once per
     // recording, as soon as its writer has finished, whether or not more data arrive. Connection

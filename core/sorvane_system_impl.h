@@ -322,6 +322,7 @@ public:
         std::thread thread;
         // Set by the thread as its last step, so that its end can be waited for with a cancel
         // path (and join then returns at once), and so that a worker queued behind it may begin.
+        // The collection's worker sets it already before its report (ReportDiagnostics).
         std::shared_ptr<std::atomic<bool>> ended;
     };
     // Starts `body` on a thread of its own into `worker`, which holds no running thread; what it
