@@ -698,7 +698,6 @@ TEST_F(LinkTest, ChanceHeadersDuringASearchAreNeverDelivered)
 TEST_F(LinkTest, WakeOwnerCallsTheOwnerOnTheConnectionThread)
 {
     StartSimulator(39, Quiet());
-    connection = MakeConnection();
     // The burst is asked for while the connection thread is held inside a pass, in ParseMessage.
     std::mutex holdMutex;
     std::condition_variable holdChanged;
@@ -712,7 +711,7 @@ TEST_F(LinkTest, WakeOwnerCallsTheOwnerOnTheConnectionThread)
         holdChanged.wait_for(lock, 60s, [&] { return released; });
     };
     owner.onDisconnected = [&](Sorvane::ChassisDisconnectReason) { connection->WakeOwner(); };
-    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(ConnectBothLinks());
 
     simulator->SendStatusPayload("hold");
     {
