@@ -58,7 +58,10 @@ public:
     // callbackChassisDisconnected when its writer has finished by then, else on the caller's thread
     // once the writer has finished (waiting 10 s at most for a stalled disk; after that the report
     // follows when the writer has finished, through the next Connect, Disconnect or the
-    // destructor). A running recording gets no more samples: stop it first.
+    // destructor). Called from a callback on the connection thread, the recording is reported on
+    // that thread before callbackChassisDisconnected, once the callback has returned and the
+    // writer has finished (10 s at most, as above). A running recording gets no more samples: stop
+    // it first.
     virtual void Disconnect() = 0;
     // A copy of the model; empty chassis list before the first chassis configuration
     // (callbackHaveChassisConfig).
