@@ -98,7 +98,8 @@ public:
     // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect). A
     // recording still running when the system object is destroyed ends there with status Aborted
     // and is reported on the destroying thread once its writer has finished the file.
-    // A recording that ended before its first sample leaves nothing: the library has removed its
+    // A recording none of whose samples reached its file (it ended before its first sample, or its
+    // first write failed, status WriteFailed) leaves nothing: the library has removed its
     // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
     // no longer exists.
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}

@@ -154,7 +154,8 @@ public:
     virtual bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) = 0;
     // Ends the recording (status Stopped); false when none is held. `filePath` gets its FIFF path
     // ("" when it had already ended by itself). callbackRecordingComplete follows as above.
-    // A recording without a single sample is removed with its files when it ends: the path that
+    // A recording none of whose samples reached its file (it ended before its first sample, or its
+    // first write failed on a full disk) is removed with its files when it ends: the path that
     // StopRecording and callbackRecordingComplete give then names a file that is gone.
     // Into a BIDS dataset (RecordingParams::bids) a recording writes its own files, its row of the
     // scans table and its participant's row, but not the dataset's description, README or
