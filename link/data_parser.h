@@ -113,6 +113,13 @@ public:
     static int32_t initializeNamesCaller;
 
 private:
+    // Whether the `count` words of records at `words` are records the decoders below take whole.
+    bool RecordsHold(const uint8_t* words, uint32_t count) const;
+    // Logs what makes these records fail, in the record decoders' words, changing no state.
+    void ReportMalformedRecords(const uint8_t* records, uint32_t count, uint8_t source, uint64_t timestamp);
+    // Decodes `remaining` words of records into the current sample; false at the first malformed
+    // record (logged). `planned`: sensor records may take their plans.
+    bool DecodeRecords(const uint8_t* cursor, uint32_t remaining, uint8_t source, uint64_t timestamp, bool planned);
     // Record decoders; each appends to m_currentSample and returns false (logged) on a malformed
     // record. `payload` points at `lenWords` readable words.
     bool ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base);

@@ -267,7 +267,6 @@ Delivered Cut(const Stream& stream, InputReader& input, bool& decodedOk)
                 cutter.Next(buffer.data() + packetStart, static_cast<int32_t>(offset - packetStart),
                             static_cast<int32_t>(buffer.size()));
             packetStart += static_cast<size_t>(cut.skip);
-            if (cut.kind == DataPacketCutter::Cut::Kind::Oversize) return delivered;  // the link ends
             if (cut.kind == DataPacketCutter::Cut::Kind::More) {
                 if (cut.length > buffer.size()) buffer.resize(cut.length);
                 delivered.bufferBytes = buffer.size();
