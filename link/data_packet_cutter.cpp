@@ -61,7 +61,7 @@ DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t av
         if (static_cast<uint64_t>(available - at) < length + kHeaderBytes) {
             return {Cut::Kind::More, at, length + kHeaderBytes};
         }
-        if (!IsFollower(header + length)) {
+        if (!IsFollower(header, header + length)) {
             StartSearch("Header CRC8 failed behind a packet: the packet slipped and is handed on as its header alone");
             return {Cut::Kind::Slipped, at, static_cast<uint64_t>(kHeaderBytes)};
         }

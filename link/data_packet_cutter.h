@@ -4,7 +4,8 @@
 // buffer (see chassis_data_framing.cpp), so a packet is handed on in place.
 //
 // A packet is handed on only once the twelve bytes behind it have come and are a header as well
-// (its CRC holds and it announces no more than the limit; a zero word count's counts): a byte lost
+// (its CRC holds, it announces no more than the limit and its timestamp is the packet's or at most
+// a minute later; a zero word count's counts): a byte lost
 // or inserted anywhere in a packet shows exactly as the header behind it being out of place, the
 // last record's values included, where no later record header of the packet could tell. The
 // decoder holds a sample until the next timestamp's packet anyway, so this costs no latency at the
@@ -25,9 +26,7 @@
 // announced megabytes would swallow the good packets behind it.
 //
 // What the framing cannot see: a bit flipped inside a value word leaves every header in place, and
-// the packet carries no CRC over its body, so the flipped value is delivered as it came. A chance
-// window behind a slipped packet that passes as a header (about one slip in a thousand) lets the
-// packet through; the decoder's check of its record structure catches most of those.
+// the packet carries no CRC over its body, so the flipped value is delivered as it came.
 
 #include <cstdint>
 #include <string>
@@ -69,7 +68,7 @@ public:
             const uint64_t length = PacketLength(bytes);
             if (length != kHeaderBytes && length + kHeaderBytes <= static_cast<uint64_t>(available) &&
                 (headerConfirmed || (length <= kMaxPacketBytes && crc8(0, bytes, kHeaderBytes) == 0)) &&
-                IsFollower(bytes + length)) {
+                IsFollower(bytes, bytes + length)) {
                 headerConfirmed = true;
                 return {Cut::Kind::Packet, 0, length};
             }
@@ -85,11 +84,20 @@ private:
     {
         return kHeaderBytes + uint64_t{ChassisHeaderWordCount(*reinterpret_cast<const chassisHeader*>(header))} * 4;
     }
-    // A header that may follow a packet in step.
-    static bool IsFollower(const uint8_t* header)
+    // Whether `next` may be the header that follows the packet of `header` in step: its CRC holds,
+    // it announces no more than the limit, and its timestamp is that of `header` or up to
+    // kFollowerTicks later. A window that passes the CRC by chance (one in 256) after a slip
+    // would otherwise let the slipped packet through and put its random timestamp into the
+    // stream; a true jump of the chassis clock costs the packet before it.
+    static bool IsFollower(const uint8_t* header, const uint8_t* next)
     {
-        return PacketLength(header) <= kMaxPacketBytes && crc8(0, header, kHeaderBytes) == 0;
+        const uint64_t step = ChassisHeaderTimestamp(*reinterpret_cast<const chassisHeader*>(next)) -
+                              ChassisHeaderTimestamp(*reinterpret_cast<const chassisHeader*>(header));
+        return PacketLength(next) <= kMaxPacketBytes && (step & kTimestampMask) <= kFollowerTicks &&
+               crc8(0, next, kHeaderBytes) == 0;
     }
+    static constexpr uint64_t kTimestampMask = (uint64_t{1} << 56) - 1;
+    static constexpr uint64_t kFollowerTicks = 60 * 125000;  // a minute of the 125 kHz clock
 
     Cut Examine(const uint8_t* bytes, int32_t available, int32_t capacity);
     bool ReportFramingError(const char* what);
