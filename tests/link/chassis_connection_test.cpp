@@ -304,7 +304,7 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
     ASSERT_TRUE(ConnectBothLinks());
 
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count with a failing CRC
-    std::string zeroWords = Bytes(DataPacketBuilder(1, 5).Build());
+    std::string zeroWords = Bytes(DataPacketBuilder(1, 11).Build());
     ASSERT_EQ(zeroWords.size(), 12u);
     const std::vector<std::string> packets = {Packet(11, {-1, 1 << 24}), Packet(12, {7}),
                                               Packet(13, {0x7fffffff, -(1 << 24), 3, -4, 5, -6, 7, -8})};
@@ -331,7 +331,8 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
 }
 
 // Hundreds of small packets in one record and packets larger than the data link's first buffer
-// (32 KiB), which it grows to exactly the largest, whatever the records' size.
+// (32 KiB), which it grows to exactly the largest and the header behind it, whatever the records'
+// size.
 class DataRecords : public LinkTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
@@ -357,7 +358,7 @@ TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
     std::lock_guard lock(owner.mutex);
     EXPECT_TRUE(owner.packets == packets);
     EXPECT_EQ(owner.reasons, std::vector{ChassisDisconnectReason::Normal});
-    EXPECT_EQ(connection->DataLink().bufferSize, 100012);
+    EXPECT_EQ(connection->DataLink().bufferSize, 100012 + 12);  // and the header behind it
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordSizes, DataRecords, ::testing::Values(16384, 7001));
@@ -385,7 +386,7 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
     LogCapture log;
     StartSimulator(7, Quiet());
     ASSERT_TRUE(ConnectBothLinks());
-    const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
+    const std::string noise("\xff\xff\xff\x00", 4);  // announces more than the limit
     const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
     const std::string next = Packet(78, {5});  // confirms that the header found is one
     std::string candidate = noise + packet.substr(0, 8);
@@ -394,7 +395,7 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
     simulator->SendDataRaw(noise + packet + next + Packet(79, {0}));
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 2; }));
     EXPECT_EQ(owner.packets, (std::vector<std::string>{packet, next}));
-    EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
+    EXPECT_TRUE(HasRecord(log, "Header announces a packet above the size limit"));
     EXPECT_TRUE(owner.Reasons().empty());
 }
 
@@ -417,6 +418,9 @@ TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
         good.push_back(Packet(200000 + 125 * static_cast<uint64_t>(i), {i, -i, 0x7fffffff}));
         goodBytes += good.back();
     }
+    // The simulator's own stream goes on behind it with earlier timestamps: the packet before them
+    // is no follower's, and this one takes its place.
+    goodBytes += Packet(200000 + 125 * 5, {0});
     simulator->SendDataRaw(bad + goodBytes);
     simulator->SetStreaming(true);
 
@@ -467,6 +471,8 @@ TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreIsSkipped)
     EXPECT_TRUE(owner.packets[0] == largest);
     EXPECT_TRUE(owner.Reasons().empty());
 
+    // A header with a zero word count confirms packet 43, so that the over-long one is met in step.
+    simulator->SendDataRaw(Bytes(DataPacketBuilder(1, 43).Build()));
     simulator->SendOversizeDataPacket();
     const std::string after = Packet(44, {2});
     simulator->SendDataRaw(after + Packet(45, {3}));

@@ -422,7 +422,7 @@ protected:
 
     // Checks every stream against the simulator's signal, filtered as the library filters it when
     // `filters` (see DamageAnywhereInAPacketNeverBecomesValues): NaN only at `allowed` ticks,
-    // counted in `nanTicks`. Returns how many values do not fit.
+    // counted in `nanTicks`. Returns how many values do not fit or are NaN unexplained.
     size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
                               const std::set<uint64_t>& allowed, size_t& nanTicks)
     {
@@ -449,6 +449,8 @@ protected:
         double tapSum = 0;
         for (double tap : kTaps) tapSum += std::abs(tap);
         size_t unfit = 0;
+        size_t unexplainedNan = 0;
+        double worst = 0;  // the largest difference from the signal, in peak-to-peaks of its channel
         for (const auto& [id, values] : streams) {
             const uint32_t type = (id >> 8) & 0xFF;
             const double calibration = SorvaneSim::SyntheticSignal::Calibration(static_cast<int>(type));
@@ -467,7 +469,7 @@ protected:
             for (size_t i = from; i < values.size(); ++i) {
                 const uint64_t tick = first + i * kTicks;
                 if (std::isnan(values[i])) {
-                    if (allowed.count(tick) == 0 && unfit++ < 5) ADD_FAILURE() << "NaN at tick " << tick;
+                    if (allowed.count(tick) == 0 && unexplainedNan++ < 3) ADD_FAILURE() << "NaN at tick " << tick;
                     continue;
                 }
                 double expected = raw(tick);
@@ -479,14 +481,19 @@ protected:
                     bound = afterMissed(tick) ? tapSum * range : range * 1e-6;
                 }
                 expected *= calibration;
-                if (std::abs(values[i] - expected) > bound && unfit++ < 5) {
-                    ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << " at tick " << tick << ": "
-                                  << values[i] << " where the signal gives " << expected << " (peak-to-peak " << range
-                                  << ")";
+                if (std::abs(values[i] - expected) > bound) {
+                    worst = std::max(worst, std::abs(values[i] - expected) / range);
+                    if (unfit++ < 3) {
+                        ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << " at tick " << tick << ": "
+                                      << values[i] << " where the signal gives " << expected << " (peak-to-peak "
+                                      << range << ")";
+                    }
                 }
             }
         }
-        return unfit;
+        EXPECT_EQ(unexplainedNan, 0u) << "NaN the damage does not explain";
+        EXPECT_EQ(unfit, 0u) << "values off the signal, the worst by " << worst << " times its peak-to-peak";
+        return unfit + unexplainedNan;
     }
 
     // MNE-Python reads the file as our reader does.
@@ -678,6 +685,7 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
             application.removed.clear();
             application.completions.clear();
             application.blockLengths.clear();
+            application.disconnections = 0;
         }
         Connect(index++, 3, filters);
         const std::vector<uint32_t> streams = chassis->InitialStreamIds();
@@ -726,12 +734,10 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
                  {"delivered", &delivered}, {"file", &file}}) {
             SCOPED_TRACE(name);
             size_t nanTicks = 0;
-            const size_t unfit = CheckAgainstSignal(*values, filters, allowed, nanTicks);
-            EXPECT_EQ(unfit, 0u) << "values that are not the signal";
+            CheckAgainstSignal(*values, filters, allowed, nanTicks);
             EXPECT_GE(nanTicks, 1u);
         }
         if (filters) CompareWithMne(application.completions[0].first, file);
-        if (HasFailure()) return;
     }
 }
 
