@@ -611,7 +611,7 @@ TEST_P(DataLinkNoise, EndsInStepWithFewRecords)
     // More good packets than the buffer a chance header in the noise can announce (32 KiB).
     const std::vector<std::string> packets = SensorPackets(5000, 400);
     const auto started = std::chrono::steady_clock::now();
-    simulator->SendDataRaw(noise + Joined(packets));
+    simulator->SendDataRaw(noise + Joined(packets) + SensorPackets(5000 + 125 * 400, 1)[0]);  // confirms the last
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty() && owner.packets.back() == packets.back(); }, 120s))
         << owner.packets.size() << " packets";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -111,10 +111,18 @@ Stream MakeStream(InputReader& input, Noise& noise)
     while (input.More() && stream.packets.size() < kMaxPackets) {
         const uint8_t op = input.Byte();
         builder.Reset(static_cast<uint8_t>(1 + op % 4), 1000 + 125 * uint64_t{stream.packets.size()});
-        std::vector<int32_t> values(1 + input.Byte() % 32);
+        const uint8_t shape = input.Byte();
+        std::vector<int32_t> values(1 + shape % 32);
         for (int32_t& value : values) value = static_cast<int32_t>(noise.Next());
         const uint64_t mask = values.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << values.size()) - 1;
-        builder.AddSensorRecord(static_cast<uint8_t>(input.Byte() % 3 == 0 ? 134 : 26), mask, values);
+        const uint8_t type = static_cast<uint8_t>(input.Byte() % 3 == 0 ? 134 : 26);
+        if (shape >= 224) {
+            // A packet of one word, a record of a kind the decoder skips: the window one byte
+            // before its header announces little more than 1 KiB, so that the search may meet it.
+            builder.AddRecord(200, 0, {});
+        } else {
+            builder.AddSensorRecord(type, mask, values);
+        }
         StreamPacket packet;
         packet.bytes = builder.Build();
         std::vector<uint8_t> laid = packet.bytes;
@@ -144,7 +152,15 @@ Stream MakeStream(InputReader& input, Noise& noise)
             break;
         case 7: {  // noise before the packet: a few bytes, or a burst with chance headers in it
             const size_t length = 1 + (at % 2 == 0 ? input.Byte() % 8 : input.Word() % 4096);
-            const std::vector<uint8_t> burst = NoiseBurst(noise, length, input.Byte() % 4 == 0 ? 0 : 13 + at % 300);
+            const uint8_t kind = input.Byte();
+            std::vector<uint8_t> burst = NoiseBurst(noise, length, kind % 4 == 0 ? 0 : 13 + at % 300);
+            if (kind & 0x10) {
+                // The window of its last byte and the packet's first eleven passes the CRC.
+                std::vector<uint8_t> window(laid.begin(), laid.begin() + kHeader);
+                window.insert(window.begin(), 0);
+                while (Sorvane::crc8(0, window.data(), kHeader) != 0 && ++window[0] != 0) {}
+                burst.back() = window[0];
+            }
             stream.bytes.insert(stream.bytes.end(), burst.begin(), burst.end());
             packet.insertedBefore = true;
             break;
