@@ -28,7 +28,9 @@
 // What the framing cannot see: a bit flipped inside a value word leaves every header in place, and
 // the packet carries no CRC over its body, so the flipped value is delivered as it came.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "sorvane/link/chassis_header.h"
@@ -91,10 +93,21 @@ private:
     // stream; a true jump of the chassis clock costs the packet before it.
     static bool IsFollower(const uint8_t* header, const uint8_t* next)
     {
-        const uint64_t step = ChassisHeaderTimestamp(*reinterpret_cast<const chassisHeader*>(next)) -
-                              ChassisHeaderTimestamp(*reinterpret_cast<const chassisHeader*>(header));
+        // The low 56 bits of a difference depend on the low 56 bits of its operands alone.
+        const uint64_t step = TimestampWord(next) - TimestampWord(header);
         return PacketLength(next) <= kMaxPacketBytes && (step & kTimestampMask) <= kFollowerTicks &&
                crc8(0, next, kHeaderBytes) == 0;
+    }
+    // The timestamp in the low 56 bits, the CRC byte above them.
+    static uint64_t TimestampWord(const uint8_t* header)
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            uint64_t word;
+            std::memcpy(&word, header + 4, sizeof word);
+            return word;
+        } else {
+            return ChassisHeaderTimestamp(*reinterpret_cast<const chassisHeader*>(header));
+        }
     }
     static constexpr uint64_t kTimestampMask = (uint64_t{1} << 56) - 1;
     static constexpr uint64_t kFollowerTicks = 60 * 125000;  // a minute of the 125 kHz clock
