@@ -540,7 +540,8 @@ std::string Joined(const std::vector<std::string>& parts, size_t from = 0)
 // Records of the data link's framing errors: a few a second at most, however much noise arrives.
 size_t FramingRecords(const LogCapture& log)
 {
-    return log.Count("Header CRC8 failed") + log.Count("Header parse of length zero");
+    return log.Count("Header CRC8 failed") + log.Count("Header parse of length zero") +
+           log.Count("Header announces a packet above the size limit");
 }
 
 // A stream that slipped by 1 to 3 bytes (bytes lost at the end of a packet, or noise between two)
