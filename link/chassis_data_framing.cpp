@@ -131,7 +131,12 @@ void ChassisConnection::DropPartialPacket()
 {
     SslInfo& data = sslInfoData;
     const int32_t partial = data.bufferOffset - data.packetStart;
-    if (partial > 0) {
+    if (partial > 0 && dataCutter.IsWholePacket(data.buffer + data.packetStart, partial)) {
+        // The usual end of a stream: its last packet waited for the header behind it. Its sample
+        // could not have been completed anyway, as that waits for the next timestamp.
+        logger.info("Data link of {} ended after a packet that no header follows: its {} bytes are dropped", host,
+                    partial);
+    } else if (partial > 0) {
         logger.warn("Data link of {} ended inside a packet: its first {} bytes are dropped", host, partial);
     }
     data.packetStart = 0;

@@ -78,6 +78,13 @@ public:
         return Examine(bytes, available, capacity);
     }
 
+    // Whether the `available` bytes are exactly one packet in step, waiting for the header behind it.
+    bool IsWholePacket(const uint8_t* bytes, int32_t available) const
+    {
+        return !searching && available > kHeaderBytes && PacketLength(bytes) == static_cast<uint64_t>(available) &&
+               (headerConfirmed || crc8(0, bytes, kHeaderBytes) == 0);
+    }
+
     // The link ended or opened anew: the next byte starts a header.
     void Reset();
 

@@ -110,7 +110,9 @@ TEST_P(PacketsBeforeTheClose, ArriveBeforeTheEnd)
     EXPECT_EQ(owner.packets, std::vector<std::string>(packets.begin(), packets.end() - (lastConfirmed ? 0 : 1)));
     const size_t droppedBytes = cutOff + (lastConfirmed ? 0 : packets.back().size());
     const std::string dropped =
-        "ended inside a packet: its first " + std::to_string(droppedBytes) + " bytes are dropped";
+        cutOff == 0
+            ? "ended after a packet that no header follows: its " + std::to_string(droppedBytes) + " bytes are dropped"
+            : "ended inside a packet: its first " + std::to_string(droppedBytes) + " bytes are dropped";
     EXPECT_EQ(log.Count(dropped), 1u) << log.Text();
 }
 
