@@ -415,12 +415,20 @@ protected:
     // After the recording has completed and the system has stopped: no channel was removed or added
     // again, and the `channels` channels the application got, and the `fileSamples` samples of each
     // in the file, are the signal but for NaN at each damaged tick (and, where the framing had to
-    // search past the damage into the next packet, the tick after it). Returns what was delivered.
-    std::map<uint32_t, std::vector<double>>
-    CheckDamageCostsItsTicks(size_t channels, const std::vector<uint64_t>& damagedTicks, size_t fileSamples)
+    // search past the damage into the next packet, the tick after it). With `tickBefore`, the tick
+    // before each damaged one may hold NaN as well: a header damaged in the first chassis' packet
+    // of a tick leaves the bytes behind the tick before's last packet out of place, and the framing
+    // cannot tell that from a slip in that packet, which it then hands on as its header alone.
+    // Returns what was delivered.
+    std::map<uint32_t, std::vector<double>> CheckDamageCostsItsTicks(size_t channels,
+                                                                     const std::vector<uint64_t>& damagedTicks,
+                                                                     size_t fileSamples, bool tickBefore = false)
     {
         std::set<uint64_t> allowed;
-        for (uint64_t tick : damagedTicks) allowed.insert({tick, tick + kTicks});
+        for (uint64_t tick : damagedTicks) {
+            allowed.insert({tick, tick + kTicks});
+            if (tickBefore) allowed.insert(tick - kTicks);
+        }
         std::map<uint32_t, std::vector<double>> delivered;
         {
             std::lock_guard lock(application.mutex);
@@ -645,7 +653,9 @@ TEST_F(DamagedStream, ASkippedPacketRemovesNothingWithATriggerOnAnotherChassis)
     application.WaitUntil(
         [&] { return std::min(SamplesOfEveryChannel(), application.values[kTrigger].size()) >= before + 200; });
     Stop();
-    CheckDamageCostsItsTicks(initial.size() + 1, {first, last}, 2000);
+    // The header of chassis 0's packet lost a byte: the packet before it, the last chassis' of the tick
+    // before, costs its tick too.
+    CheckDamageCostsItsTicks(initial.size() + 1, {first, last}, 2000, true);
 }
 
 // A chassis that stops sending while its links stay up: its channels hold NaN, none is removed, and
