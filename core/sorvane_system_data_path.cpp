@@ -43,6 +43,19 @@ constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 // do not.
 constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
 
+// A chassis whose packets samples lack is told when its silence begins, after this long, and then
+// every kSilenceReportInterval while it lasts (in ticks of the samples that lack it), so that a
+// chassis that stopped sending for good is told as such, and the log neither floods nor falls
+// quiet.
+constexpr uint64_t kSilenceFirstReport = 1 * 125000;
+constexpr uint64_t kSilenceReportInterval = 10 * 125000;
+
+// Seconds of chassis clock from tick `since` to `until`; 0 when the clock went back.
+double SecondsSince(uint64_t since, uint64_t until)
+{
+    return until > since ? static_cast<double>(until - since) / kTicksPerSecond : 0.0;
+}
+
 // Streams that send without being announced are remembered up to this many: a peer sending
 // random stream ids could otherwise fill memory with them (sources x types x sockets is millions).
 constexpr size_t kMaxStreamsWithoutAdd = 65536;
@@ -166,7 +179,7 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         }
     }
 
-    if (m_silentSources.none() && QueuePlannedSample(*sample)) {
+    if (m_silentSources.empty() && QueuePlannedSample(*sample)) {
         m_lastTimestamp = ts;
         m_dataParser.Recycle(std::move(sample));
         return;
@@ -178,7 +191,11 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     std::bitset<256> sourcesCarried;
     for (const DataElement& element : sample->elements) {
         m_sampleStreamIds.push_back(element.streamId);
-        sourcesCarried.set(element.streamId & 0xFFu);
+        // A trigger value comes with its source's value, whose id names the chassis; the trigger's
+        // own id names chassis 0 whatever chassis its source is on.
+        if (StreamIDBase::GetBaseStreamType(element.streamId) != StreamTypeTrigger) {
+            sourcesCarried.set(element.streamId & 0xFFu);
+        }
     }
 
     // Channels going away that this sample still carries are struck from the copy; what is left
@@ -232,10 +249,11 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         std::bitset<256> silent;
         for (const auto& [id, record] : m_activeChannels) {
             if (record.valid && record.lastTimestamp != ts) {
-                if (sourcesCarried.test(id & 0xFFu)) {
+                const uint32_t source = ChassisOfChannel(id);
+                if (sourcesCarried.test(source)) {
                     missing.push_back(id);
                 } else {
-                    silent.set(id & 0xFFu);
+                    silent.set(source);
                     elements.push_back({id, std::numeric_limits<double>::quiet_NaN()});
                 }
             }
@@ -245,7 +263,7 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
             RemoveChannel(id, false);
         }
         NoteSilentSources(silent, ts);
-    } else if (m_silentSources.any()) {
+    } else if (!m_silentSources.empty()) {
         NoteSilentSources({}, ts);
     }
 
@@ -264,18 +282,49 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     m_dataParser.Recycle(std::move(sample));
 }
 
-void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp)
+uint32_t SorvaneSystemImpl::ChassisOfChannel(uint32_t streamId) const
 {
-    for (size_t source = 0; source < silent.size(); ++source) {
-        if (silent.test(source) && !m_silentSources.test(source)) {
-            logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost; its channels "
-                        "hold NaN until it sends again",
-                        timestamp, m_host, source);
-        } else if (!silent.test(source) && m_silentSources.test(source)) {
-            logger.info("Chassis {} of {} sends again from {}", source, m_host, timestamp);
+    if (StreamIDBase::GetBaseStreamType(streamId) == StreamTypeTrigger) {
+        const auto source = m_triggerSourceChassis.find(streamId);
+        if (source != m_triggerSourceChassis.end()) {
+            return source->second;
         }
     }
-    m_silentSources = silent;
+    return streamId & 0xFFu;
+}
+
+void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp)
+{
+    for (auto entry = m_silentSources.begin(); entry != m_silentSources.end();) {
+        if (silent.test(entry->first)) {
+            ++entry;
+            continue;
+        }
+        logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data", entry->first, m_host,
+                    timestamp, SecondsSince(entry->second.since, timestamp));
+        entry = m_silentSources.erase(entry);
+    }
+    if (silent.none()) {
+        return;
+    }
+    for (uint32_t source = 0; source < silent.size(); ++source) {
+        if (!silent.test(source)) {
+            continue;
+        }
+        const auto [entry, began] =
+            m_silentSources.try_emplace(source, Silence{timestamp, timestamp + kSilenceFirstReport});
+        Silence& silence = entry->second;
+        if (began) {
+            logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost or it stopped "
+                        "sending; its channels hold NaN until it sends again",
+                        timestamp, m_host, source);
+        } else if (timestamp >= silence.nextReport) {
+            logger.warn("Chassis {} of {} has sent no data for {:.1f} s (since {}); its channels hold NaN until it "
+                        "sends again",
+                        source, m_host, SecondsSince(silence.since, timestamp), silence.since);
+            silence.nextReport = timestamp + kSilenceReportInterval;
+        }
+    }
 }
 
 void SorvaneSystemImpl::SettlePlannedTimestamps()

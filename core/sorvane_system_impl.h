@@ -243,8 +243,11 @@ public:
     void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
     // Logs where chassis fall silent (`silent`: the sources whose packet the sample at `timestamp`
-    // lacks) and where they send again.
+    // lacks), how long they have been silent while it lasts, and where they send again.
     void NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp);
+    // The chassis whose packets carry a channel's values: a trigger channel's source's chassis,
+    // else the chassis its id names.
+    uint32_t ChassisOfChannel(uint32_t streamId) const;
     void PerformDataReady();
     void FlushSamples();
     bool ChannelsConfigured() override;
@@ -457,9 +460,18 @@ private:
     std::unordered_map<uint32_t, ActiveChannelInfo> m_activeChannels;
     std::set<uint32_t> m_streamsWithoutAdd;
     std::set<uint32_t> m_channelsGoingAway;
-    // Chassis (packet sources) whose packets samples lack while their channels stay valid, so that
-    // a silence is logged when it begins and when it ends, not for every sample.
-    std::bitset<256> m_silentSources;
+    // Chassis (packet sources) whose packets samples lack while their channels stay valid, each
+    // with the tick of the first sample without it and the tick from which its silence is told
+    // again, so that a silence is logged when it begins, now and then while it lasts, and when it
+    // ends, not for every sample.
+    struct Silence {
+        uint64_t since = 0;
+        uint64_t nextReport = 0;
+    };
+    std::map<uint32_t, Silence> m_silentSources;
+    // The chassis of each trigger's source, by trigger stream: a trigger stream's id names chassis
+    // 0 whatever its source's chassis, and its values come in its source's packets.
+    std::unordered_map<uint32_t, uint32_t> m_triggerSourceChassis;
     // The connection's first channel and chassis configurations have been applied.
     bool m_channelsConfigured = false;
     bool m_chassisConfigured = false;

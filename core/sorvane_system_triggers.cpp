@@ -145,6 +145,7 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
 
     logger.info("ConfigureAnalogTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
                 sourceStream);
+    m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
     m_dataParser.SetAnalogTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetAnalogTriggerStreams(sourceStream));
     return true;
@@ -174,6 +175,7 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
 
     logger.info("ConfigureDigitalTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
                 sourceStream);
+    m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
     m_dataParser.SetDigitalTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetDigitalTriggerStreams(sourceStream));
     return true;

@@ -62,6 +62,7 @@ SimulatedChassisBehaviour::SimulatedChassisBehaviour(SimulatedSystem system)
     m_system.axes = m_system.axes >= 3 ? 3 : 1;
     m_system.sampleRateHz = std::clamp(m_system.sampleRateHz, 1000.0, 5000.0);
     m_system.errorShare = std::clamp(m_system.errorShare, 0.0, 1.0);
+    m_system.cardChassis = std::clamp(m_system.cardChassis, 0, m_system.chassisCount - 1);
     m_rateHz = m_system.sampleRateHz;
     m_signal = SyntheticSignal(m_system.noise, m_system.seed);
 
@@ -100,7 +101,8 @@ SimulatedChassisBehaviour::SimulatedChassisBehaviour(SimulatedSystem system)
 
     // The auxiliary cards take the next free slot of the first chassis that has one.
     auto placeCard = [&](uint32_t wireType) -> std::pair<int, int> {
-        for (int c = 0; c < m_system.chassisCount; ++c) {
+        for (int i = 0; i < m_system.chassisCount; ++i) {
+            const int c = (m_system.cardChassis + i) % m_system.chassisCount;
             ChassisState& chassis = m_chassis[static_cast<size_t>(c)];
             const int slot = static_cast<int>(chassis.slots.size()) + 1;
             if (slot <= kSlotsPerChassis) {
@@ -497,6 +499,15 @@ bool SimulatedChassisBehaviour::RemoveSensor(uint32_t sensorId, ChassisOutbox& o
     return true;
 }
 
+void SimulatedChassisBehaviour::MuteChassis(int chassis, bool muted)
+{
+    if (chassis < 0 || chassis >= m_system.chassisCount) {
+        return;
+    }
+    const uint32_t bit = 1u << chassis;
+    m_mutedChassis = muted ? m_mutedChassis | bit : m_mutedChassis & ~bit;
+}
+
 bool SimulatedChassisBehaviour::SetSensorStatus(uint32_t sensorId, uint32_t status, ChassisOutbox& outbox)
 {
     const auto found = m_sensors.find(sensorId);
@@ -549,7 +560,7 @@ void SimulatedChassisBehaviour::OnSample(uint64_t timestamp, ChassisOutbox& outb
             any = true;
         }
         any |= AddAccessoryRecords(chassisIndex, sampleTime);
-        if (any) {
+        if (any && (m_mutedChassis & (1u << c)) == 0) {
             const std::vector<uint8_t>& packet = m_builder.Build();
             outbox.SendData(packet.data(), packet.size());
         }

@@ -13,8 +13,9 @@
 // Layout, in the order the chassis lists its slots: chassis c holds ceil(sensors / 4) sensor
 // cards from slot 1 on, sensor k of the chassis in socket k (sensor id c << 16 | (k / 4) << 8 |
 // k % 4). The analog input card (ain, 4 channels), the digital input card (din, 1 channel) and
-// the helmet driver and the HPI card take, in that order, the next free slot of the first chassis that has one;
-// with 64 sensors in every chassis there is none, and those cards are left out.
+// the helmet driver and the HPI card take, in that order, the next free slot of the first chassis that has one
+// (from chassis cardChassis on, wrapping round; chassis 0 by default); with 64 sensors in every chassis there is
+// none, and those cards are left out.
 //
 // Sensors start in state Started (3). Initialise takes Started or Ready sensors through
 // FieldCompensating (4) to Ready (5), or to Error (6) with an error message for an evenly spread
@@ -69,6 +70,7 @@ struct SimulatedSystem {
     double errorShare = 0;         // share of the sensors that an initialisation leaves in error
     bool noise = true;             // SyntheticSignal's noise
     bool sensorFilters = false;    // sensors report their filters enabled (values no longer raw)
+    int cardChassis = 0;           // the chassis whose free slots the auxiliary cards take first
     uint64_t seed = 1;             // and its seed
 };
 
@@ -110,6 +112,8 @@ public:
     void DropSamples(int count) { m_samplesToDrop += count; }
     // Every later timestamp is `ticks` later than the clock's.
     void JumpTimestamp(uint64_t ticks) { m_timestampOffset += ticks; }
+    // The chassis sends no data packets while muted; its links stay up and it answers as before.
+    void MuteChassis(int chassis, bool muted);
     // The sensor leaves the system: reported removed, its channels removed and no longer sent.
     bool RemoveSensor(uint32_t sensorId, ChassisOutbox& outbox);
     // Reports `status` for the sensor (with the error code when it is 6).
@@ -205,6 +209,7 @@ private:
 
     int m_samplesToDrop = 0;
     uint64_t m_timestampOffset = 0;
+    uint32_t m_mutedChassis = 0;  // bit c: chassis c is muted
     DataPacketBuilder m_builder;
     std::vector<int32_t> m_values;
     std::vector<uint32_t> m_words;

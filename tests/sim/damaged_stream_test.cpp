@@ -25,6 +25,7 @@
 #include <Eigen/Core>
 #include <QString>
 
+#include "common/log_capture.h"
 #include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "common/watched_state.h"
@@ -179,14 +180,15 @@ class DamagedStream : public ::testing::Test {
 protected:
     void TearDown() override { Stop(); }
 
-    // A simulated system of `chassisCount` chassis with two tri-axis sensors each (chassis 0 also
-    // streams four analog inputs and a digital input), connected, every channel streaming.
-    void Connect(int index, int chassisCount)
+    // A simulated system of `chassisCount` chassis with two tri-axis sensors each (chassis
+    // `cardChassis` also streams four analog inputs and a digital input), connected, every channel
+    // streaming.
+    void Connect(int index, int chassisCount, int cardChassis = 0)
     {
         SorvaneSim::SimulatedSystem shape;
         shape.chassisCount = chassisCount;
         shape.sensorsPerChassis = 2;
-        std::string address;
+        shape.cardChassis = cardChassis;
         simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), 38, index, address, [&] {
             auto owned = std::make_unique<DamagingChassis>(shape);
             chassis = owned.get();
@@ -243,11 +245,21 @@ protected:
         return UINT64_MAX;
     }
 
+    // The value of `streamId` at `tick`: the signal times its calibration, or for the trigger
+    // channel whether its source is at or above the trigger's level.
+    double Expected(uint32_t streamId, uint64_t tick) const
+    {
+        if (streamId == kTrigger) {
+            return chassis->Signal().Value(triggerSource, tick) >= triggerRawLevel ? 1.0 : 0.0;
+        }
+        return chassis->Signal().Value(streamId, tick) *
+               SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
+    }
+
     bool Fits(uint32_t streamId, const std::vector<double>& values, uint64_t first, double tolerance) const
     {
-        const double calibration = SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
         for (size_t i = 0; i < values.size(); ++i) {
-            const double expected = chassis->Signal().Value(streamId, first + i * kTicks) * calibration;
+            const double expected = Expected(streamId, first + i * kTicks);
             if (!std::isnan(values[i]) && std::abs(values[i] - expected) > std::abs(expected) * tolerance) {
                 return false;
             }
@@ -330,19 +342,7 @@ protected:
 
         const uint64_t damaged = chassis->damagedTick;
         ASSERT_NE(damaged, 0u) << "no packet was damaged";
-        const std::set<uint64_t> allowed = {damaged, damaged + kTicks};
-        std::map<uint32_t, std::vector<double>> delivered;
-        {
-            std::lock_guard lock(application.mutex);
-            EXPECT_TRUE(application.removed.empty());
-            EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
-            EXPECT_EQ(application.values.size(), channels);
-            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
-            delivered = application.values;
-        }
-        const std::set<uint64_t> deliveredNan = CheckStreams(delivered, 0.0);
-        EXPECT_TRUE(deliveredNan.count(damaged) == 1) << "the damaged tick holds NaN";
-        for (uint64_t tick : deliveredNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
+        const std::map<uint32_t, std::vector<double>> delivered = CheckDamageCostsItsTicks(channels, {damaged}, 2000);
         if (decoderFails) {
             // The whole tick counts as missing: NaN in every channel.
             const uint32_t bz = chassis->InitialStreamIds().front();
@@ -354,17 +354,61 @@ protected:
                 EXPECT_TRUE(std::isnan(values[at])) << std::hex << id;
             }
         }
-
-        // The file: two seconds of every channel, the damaged tick among them.
-        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
-        ASSERT_EQ(file.size(), channels);
-        for (const auto& [id, values] : file) EXPECT_EQ(values.size(), 2000u) << std::hex << id;
-        const std::set<uint64_t> fileNan = CheckStreams(file, 1e-6);
-        EXPECT_TRUE(fileNan.count(damaged) == 1) << "the damaged tick is in the file, as NaN";
-        for (uint64_t tick : fileNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
     }
 
+    // After the recording has completed and the system has stopped: no channel was removed or added
+    // again, and the `channels` channels the application got, and the `fileSamples` samples of each
+    // in the file, are the signal but for NaN at each damaged tick (and, where the framing had to
+    // search past the damage into the next packet, the tick after it). Returns what was delivered.
+    std::map<uint32_t, std::vector<double>>
+    CheckDamageCostsItsTicks(size_t channels, const std::vector<uint64_t>& damagedTicks, size_t fileSamples)
+    {
+        std::set<uint64_t> allowed;
+        for (uint64_t tick : damagedTicks) allowed.insert({tick, tick + kTicks});
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << application.removed.size() << " channels removed";
+            EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+            EXPECT_EQ(application.values.size(), channels);
+            if (application.completions.empty()) return application.values;
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            delivered = application.values;
+        }
+        const std::set<uint64_t> deliveredNan = CheckStreams(delivered, 0.0);
+        for (uint64_t tick : damagedTicks) EXPECT_TRUE(deliveredNan.count(tick) == 1) << "no NaN at " << tick;
+        for (uint64_t tick : deliveredNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
+
+        // The file: every channel, the damaged ticks among its samples.
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        EXPECT_EQ(file.size(), channels);
+        for (const auto& [id, values] : file) EXPECT_EQ(values.size(), fileSamples) << std::hex << id;
+        const std::set<uint64_t> fileNan = CheckStreams(file, 1e-6);
+        for (uint64_t tick : damagedTicks) EXPECT_TRUE(fileNan.count(tick) == 1) << "not in the file as NaN: " << tick;
+        for (uint64_t tick : fileNan) EXPECT_TRUE(allowed.count(tick) == 1) << "NaN at tick " << tick;
+        return delivered;
+    }
+
+    // Damages the next packet of chassis `source` and waits until it has gone out; its tick, 0 when
+    // none went out in time.
+    uint64_t DamageOnePacket(uint8_t source, const Damage& damage)
+    {
+        chassis->damagedTick = 0;
+        simulator->Run([target = chassis, source, damage](SorvaneSim::ChassisOutbox&) {
+            target->DamageNextPacket(source, damage);
+        });
+        application.WaitUntil([&] { return chassis->damagedTick != 0; });
+        return chassis->damagedTick;
+    }
+
+    // The trigger channel of trigger 1 (its id names chassis 0, whatever its source's chassis),
+    // its source and its level in the source's raw units; see Expected.
+    static constexpr uint32_t kTrigger = uint32_t{Sorvane::StreamTypeTrigger} << 8;
+    uint32_t triggerSource = 0;
+    double triggerRawLevel = 0.0;
+
     TempHome home;
+    std::string address;  // the simulator's
     Sorvane::SorvaneMgr manager;
     Application application;
     DamagingChassis* chassis = nullptr;
@@ -399,6 +443,88 @@ TEST_F(DamagedStream, OneDamagedPacketCostsItsTickAlone)
         SCOPED_TRACE(c.name);
         RecordThroughDamage(index++, c.damage, c.decoderFails);
     }
+}
+
+// A trigger on an analog input of the last of three chassis, while a recording runs. The trigger
+// channel's id names chassis 0 (files and applications know it so), yet its values come with its
+// source's packet: a packet of chassis 0 skipped by the framing must not count as carried through
+// the trigger value (which removed chassis 0's field channels for good), and a skipped packet of
+// the last chassis must keep the trigger channel (which was removed for good) with NaN for its
+// tick, like the chassis' own channels.
+TEST_F(DamagedStream, ASkippedPacketRemovesNothingWithATriggerOnAnotherChassis)
+{
+    Connect(12, 3, 2);
+    const std::vector<uint32_t>& initial = chassis->InitialStreamIds();
+    const auto ain = std::find_if(initial.begin(), initial.end(),
+                                  [](uint32_t id) { return ((id >> 8) & 0xFF) == Sorvane::StreamTypeAnalogIn; });
+    ASSERT_NE(ain, initial.end());
+    ASSERT_EQ(*ain & 0xFF, 2u) << "the analog inputs are on the last chassis";
+    triggerSource = *ain;
+    constexpr double kLevel = 0.5;  // volts: the input's pulse of 1 V crosses it once a second
+    triggerRawLevel = kLevel / SorvaneSim::SyntheticSignal::Calibration(Sorvane::StreamTypeAnalogIn);
+    ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, Sorvane::TriggerAnalogConfig::Above, kLevel, true));
+    ASSERT_TRUE(application.WaitUntil([&] { return application.values[kTrigger].size() >= 100; }));
+    {
+        // From here on every channel's values start at the same tick.
+        std::lock_guard lock(application.mutex);
+        application.values.clear();
+    }
+    Record(2);
+    const Damage headerByteLost = [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); };
+    const uint64_t first = DamageOnePacket(0, headerByteLost);
+    ASSERT_NE(first, 0u) << "no packet of chassis 0 was damaged";
+    const uint64_t last = DamageOnePacket(2, headerByteLost);
+    ASSERT_NE(last, 0u) << "no packet of the last chassis was damaged";
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
+        << "the recording did not complete";
+    const size_t before = [&] {
+        std::lock_guard lock(application.mutex);
+        return std::min(SamplesOfEveryChannel(), application.values[kTrigger].size());
+    }();
+    application.WaitUntil(
+        [&] { return std::min(SamplesOfEveryChannel(), application.values[kTrigger].size()) >= before + 200; });
+    Stop();
+    CheckDamageCostsItsTicks(initial.size() + 1, {first, last}, 2000);
+}
+
+// A chassis that stops sending while its links stay up: its channels hold NaN, none is removed, and
+// the records tell it truly: when its silence begins (a lost packet or a chassis that stopped), again
+// while it lasts (after a second, then every ten seconds, not for every sample), and when it sends
+// again, after how long. Before, one record said its packet was lost, and nothing more.
+TEST_F(DamagedStream, AMutedChassisIsToldSilentWhileItLasts)
+{
+    LogCapture logs;
+    Connect(13, 3);
+    const std::vector<uint32_t>& initial = chassis->InitialStreamIds();
+    const auto muted = std::find_if(initial.begin(), initial.end(), [](uint32_t id) { return (id & 0xFF) == 1; });
+    ASSERT_NE(muted, initial.end());
+    const auto nanCount = [&] {
+        const std::vector<double>& values = application.values[*muted];
+        return static_cast<size_t>(std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
+    };
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->MuteChassis(1, true); });
+    // 2.5 s of silence at 1000 Hz: past the first report, short of the second.
+    ASSERT_TRUE(application.WaitUntil([&] { return nanCount() >= 2500; }, 60s)) << "the silence was not met";
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->MuteChassis(1, false); });
+    ASSERT_TRUE(application.WaitUntil([&] { return !std::isnan(application.values[*muted].back()); }, 60s))
+        << "the chassis' data did not come back";
+    Stop();
+
+    {
+        std::lock_guard lock(application.mutex);
+        EXPECT_TRUE(application.removed.empty());
+        for (const auto& [id, values] : application.values) {
+            const bool silent = (id & 0xFF) == 1;
+            const auto nan = std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+            EXPECT_EQ(nan != 0, silent) << std::hex << id;
+        }
+    }
+    EXPECT_EQ(logs.Count("carries nothing of chassis 1: its packet was lost or it stopped sending"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count("Chassis 1 of " + address + " has sent no data for 1.0 s"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count("has sent no data"), 1u) << "told once a second or more seldom";
+    EXPECT_EQ(logs.Count("Chassis 1 of " + address + " sends again"), 1u);
+    EXPECT_EQ(logs.Count("chassis 0"), 0u);
+    EXPECT_EQ(logs.Count("chassis 2"), 0u);
 }
 
 // The chassis clock jumps an hour ahead: far beyond the 5 s that a gap may fill, and no time has
