@@ -51,8 +51,10 @@ void SorvaneSystemImpl::EndConnectionData()
     m_chassisConfigured = false;
     m_connectionClockPending = true;
     m_connectionEndedAt = std::chrono::steady_clock::now();
-    m_streamsWithoutAdd.clear();  // seen on the link that ended
+    // Seen on the link that ended, on its clock.
+    m_streamsWithoutAdd.clear();
     m_channelsGoingAway.clear();
+    m_silentSources.clear();
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
     m_recordingAtConnectionEnd = m_recorder && !m_recorder->HasEnded() ? m_recordingsStarted : 0;
 }
