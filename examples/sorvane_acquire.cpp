@@ -708,6 +708,10 @@ double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 // (nothing else of the library runs by now).
 int64_t SamplesInFile(const std::string& path)
 {
+    // The library removes the files of a recording that ended before its first sample: no file,
+    // no samples, and nothing for the reader to complain about.
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return 0;
     FiffReader reader;
     if (!reader.loadFile(QString::fromStdString(path))) return 0;
     const Sorvane::SorvaneLogLevel level = GetCoreLogLevel();
@@ -895,6 +899,12 @@ int main(int argc, char** argv)
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;
     for (const int ending : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(ending, &interrupt, nullptr);
+    // Nor does a closed output end it (`| head -c 1`, or a `| tee log` that the same hang-up
+    // ended): a write to it then fails with EPIPE and is lost, and the run goes on to its end and
+    // its own exit status, its recording completed.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 
     // Check the output directory first: a scan session should not find out at the end.
     if (!options.bidsRoot.empty()) {

@@ -306,7 +306,9 @@ void FifRecorder::FinishFile()
     logger.info("FifRecorder: Recording ended, wrote {} samples, status {}", samplesRecorded,
                 static_cast<int32_t>(status));
     endStatus = status;
-    if (samplesRecorded == 0) {
+    // Samples taken whose first buffer did not reach the file (a full disk at the first write)
+    // leave a file as empty as a recording stopped before its first sample.
+    if (fileSamples == 0) {
         RemoveEmptyRecording();  // a file no reader opens is no recording; no pipeline should meet it
     } else if (bidsEnabled) {
         WriteBidsMegSidecar();  // now that the duration is known

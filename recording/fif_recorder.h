@@ -31,7 +31,9 @@
 //
 // A recording that ends before its first sample reached the file is no recording (no reader opens
 // its file): it removes its data file and the files its start created, puts back what its start
-// changed in a dataset (unless edited since), and adds no meg sidecar or scans row.
+// changed in a dataset (unless edited since), and adds no meg sidecar or scans row. So does one
+// whose first buffer could not be written (a full disk): it ends with status WriteFailed and
+// leaves nothing; a write that fails later leaves the file cut back to its last complete buffer.
 //
 // Lock order: the owner's recorder lock, recordingMutex, queueMutex. The writer thread takes only
 // queueMutex, and never while it writes.

@@ -1,8 +1,8 @@
 // sorvane-acquire run as a real child process: its refusals of bad input, each one sentence with a
 // non-zero status, a whole run against the simulator whose recording MNE-Python reads back, and
 // how it tells what went wrong: Ctrl-C while connecting, a connection the library ended, a stream
-// that stalls, sensors left in error. Chassis of the tests' own listen on addresses of this
-// program's own (tests/common/own_loopback.h, suite 33), one index per case.
+// that stalls, sensors left in error; and a closed output, which must not end a run. Chassis of the tests' own listen
+// on addresses of this program's own (tests/common/own_loopback.h, suite 33), one index per case.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +58,13 @@ struct RunResult {
     std::string err;
 };
 
+// The writing end of a pipe that takes the program's standard output instead of the test's file,
+// and with `errorsToo` its standard error as well.
+struct OutputPipe {
+    int writeEnd = -1;
+    bool errorsToo = false;
+};
+
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -102,10 +109,10 @@ public:
         std::filesystem::remove_all(dir);
     }
 
-    // Runs sorvane-acquire with `args`, its output in files of the test directory; `whileRunning`
-    // is called every 50 ms with the output so far and the child's pid.
+    // Runs sorvane-acquire with `args`, its output in files of the test directory (or into `pipe`);
+    // `whileRunning` is called every 50 ms with the output so far and the child's pid.
     RunResult Run(const std::vector<std::string>& args, std::chrono::seconds timeout = 60s,
-                  const std::function<void(pid_t, const std::string&)>& whileRunning = {})
+                  const std::function<void(pid_t, const std::string&)>& whileRunning = {}, const OutputPipe& pipe = {})
     {
         const std::string outFile = dir + "/stdout.txt";
         const std::string errFile = dir + "/stderr.txt";
@@ -118,8 +125,8 @@ public:
         const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::dup2(outFd, STDOUT_FILENO);
-            ::dup2(errFd, STDERR_FILENO);
+            ::dup2(pipe.writeEnd >= 0 ? pipe.writeEnd : outFd, STDOUT_FILENO);
+            ::dup2(pipe.writeEnd >= 0 && pipe.errorsToo ? pipe.writeEnd : errFd, STDERR_FILENO);
             ::chdir(dir.c_str());
             ::execv(argv[0], argv.data());
             ::_exit(127);
@@ -610,6 +617,106 @@ TEST_P(AcquireSignalTest, EndsABidsRunInOrder)
 INSTANTIATE_TEST_SUITE_P(Signals, AcquireSignalTest, ::testing::Values(SIGHUP, SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// The program's output read through a pipe, as `| head -c 1` or `| tee log` read it, whose
+// reading end is closed early: from then on every write of the program meets a closed pipe.
+class OutputReader {
+public:
+    OutputReader()
+    {
+        if (::pipe2(m_ends, O_CLOEXEC) != 0) return;
+        ::fcntl(m_ends[0], F_SETFL, O_NONBLOCK);  // the reading end only: the program writes as usual
+    }
+    ~OutputReader()
+    {
+        for (const int end : m_ends) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    OutputPipe Pipe(bool errorsToo) const { return {m_ends[1], errorsToo}; }
+    // What the program has written so far, up to the close.
+    const std::string& Read()
+    {
+        char buffer[4096];
+        for (ssize_t got; m_ends[0] >= 0 && (got = ::read(m_ends[0], buffer, sizeof buffer)) > 0;) {
+            m_text.append(buffer, static_cast<size_t>(got));
+        }
+        return m_text;
+    }
+    void CloseReadingEnd()
+    {
+        ::close(m_ends[0]);
+        m_ends[0] = -1;
+    }
+    bool Closed() const { return m_ends[0] < 0; }
+
+private:
+    int m_ends[2] = {-1, -1};
+    std::string m_text;
+};
+
+// A reader of the output that goes away while the program runs: it must not end the run. The
+// program goes on, in order, to its end and its own exit status, its recording completed.
+struct ClosedOutputCase {
+    std::string name;
+    std::string closeAfter;  // the pipe is closed once this has been read; "": at its first byte
+    int signal;              // sent right after the close; 0: none
+    bool errorsToo;          // standard error goes into the pipe too (`2>&1 | tee log`)
+};
+
+void PrintTo(const ClosedOutputCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class AcquireClosedOutputTest : public AcquireTest, public ::testing::WithParamInterface<ClosedOutputCase> {};
+
+TEST_P(AcquireClosedOutputTest, TheRunEndsAsItWould)
+{
+    const ClosedOutputCase& testCase = GetParam();
+    const std::string root = dir + "/ds";
+    OutputReader output;
+    ASSERT_GE(output.Pipe(false).writeEnd, 0);
+    bool closed = false;
+    const RunResult result = Run(
+        {"--seconds", testCase.signal != 0 ? "60" : "2", "--sensors", "2", "--bids-root", root}, 60s,
+        [&](pid_t pid, const std::string&) {
+            if (output.Closed() || output.Read().find(testCase.closeAfter) == std::string::npos ||
+                output.Read().empty()) {
+                return;
+            }
+            output.CloseReadingEnd();
+            if (testCase.signal != 0) ::kill(pid, testCase.signal);
+            closed = true;
+        },
+        output.Pipe(testCase.errorsToo));
+    ASSERT_TRUE(closed) << output.Read() << result.err;
+    EXPECT_EQ(result.exitCode, testCase.signal != 0 ? 130 : 0) << output.Read() << result.err;
+    // What still reaches standard error is the program's verdict on the run.
+    const std::vector<std::string> errLines = ProgramLines(result.err);
+    if (testCase.errorsToo || testCase.signal == 0) {
+        EXPECT_TRUE(errLines.empty()) << result.err;
+    } else {
+        ASSERT_EQ(errLines.size(), 1u) << result.err;
+        EXPECT_NE(errLines[0].find("is incomplete: the run was interrupted"), std::string::npos) << errLines[0];
+    }
+    // The recording is complete in its dataset: its sidecar and its row of the scans table.
+    const std::string stem = root + "/sub-01/meg/sub-01_task-rest_run-01_meg";
+    EXPECT_TRUE(std::filesystem::exists(stem + ".json")) << "no sidecar";
+    const std::vector<std::string> rows = ScanRows(root + "/sub-01/sub-01_scans.tsv");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("meg/sub-01_task-rest_run-01_meg.fif\t", 0), 0u) << rows[0];
+    const nlohmann::json recording = ReadWithMne(stem + ".fif", dir + "/recording.json", {});
+    ASSERT_FALSE(recording.is_discarded());
+    if (testCase.signal != 0) {
+        EXPECT_GT(recording["n_times"].get<int>(), 0);
+    } else {
+        EXPECT_EQ(recording["n_times"].get<int>(), 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcquireClosedOutputTest,
+                         ::testing::Values(ClosedOutputCase{"HeadOfTheOutput", "", 0, false},
+                                           ClosedOutputCase{"HangUpOfATee", "samples/s", SIGHUP, false},
+                                           ClosedOutputCase{"HangUpOfATeeOfBothStreams", "samples/s", SIGHUP, true}),
+                         [](const auto& info) { return info.param.name; });
+
 // A dataset table the library cannot update (here a read-only participants table, which it leaves
 // as it is): the recording is complete, but the summary names the file that lacks it and the exit
 // status is not that of full success.
@@ -672,9 +779,9 @@ TEST_F(AcquireTest, ChassisLostWhileRecordingLeavesAReadableFileAndSaysSo)
 }
 
 // A disk that holds the file's header but not its first second of samples: the recording ends
-// with a write failure and holds no samples, which the program reports as nothing recorded,
-// never as saved. The disk is a tmpfs in a mount namespace of this test's thread (as root), which
-// the program inherits.
+// with a write failure and no sample reached its file, which the library removes and the program
+// reports as nothing recorded and nothing kept, never as saved. The disk is a tmpfs in a mount
+// namespace of this test's thread (as root), which the program inherits.
 TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
@@ -684,14 +791,16 @@ TEST_F(AcquireTest, ARecordingWithoutSamplesIsNotAnnouncedAsSaved)
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
     const RunResult result = Run({"--seconds", "5", "--out", out, "--sensors", "2", "--rate", "5000"});
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "a file of the recording was left";
     ::umount2(out.c_str(), MNT_DETACH);
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
     const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_EQ(errLines.size(), 1u) << result.err;
-    EXPECT_NE(errLines[0].find("nothing was recorded: " + out + "/"), std::string::npos) << errLines[0];
-    EXPECT_NE(errLines[0].find("holds no samples (writing failed (is the disk full?))"), std::string::npos)
+    EXPECT_NE(errLines[0].find("nothing was recorded (writing failed (is the disk full?)) and nothing was kept"),
+              std::string::npos)
         << errLines[0];
+    EXPECT_NE(errLines[0].find("so the library removed " + out + "/"), std::string::npos) << errLines[0];
 }
 
 // A chassis that reports its sensors initialised a second late (streaming on meanwhile) and then
@@ -746,25 +855,51 @@ private:
 };
 
 // A recording that ends before its first sample leaves nothing: the library removes its file, and
-// the program says that nothing was kept instead of naming a file that is gone.
-TEST_F(AcquireTest, ARecordingThatEndsBeforeItsFirstSampleSaysNothingWasKept)
+// the program says that nothing was kept instead of naming a file that is gone, or reading it back
+// (the reader's "cannot read ...: No such file" would be a false alarm). It ends so when the stream
+// stalls, and when Ctrl-C comes first.
+struct EndsBeforeItsFirstSampleCase {
+    std::string name;
+    int signal;  // sent once the recording is under way; 0: none, the stream stalls
+    int address;
+    int exitCode;
+    std::string why;
+};
+
+void PrintTo(const EndsBeforeItsFirstSampleCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class AcquireEndsBeforeItsFirstSampleTest : public AcquireTest,
+                                            public ::testing::WithParamInterface<EndsBeforeItsFirstSampleCase> {};
+
+TEST_P(AcquireEndsBeforeItsFirstSampleTest, SaysNothingWasKept)
 {
+    const EndsBeforeItsFirstSampleCase& testCase = GetParam();
     SorvaneSim::SimulatedSystem system;
     system.sensorsPerChassis = 2;
     SorvaneSim::SimulatorConfig config = QuietConfig();
     config.streamData = true;
     std::string host;
-    simulator = SorvaneTest::StartSimulatorOnOwnAddress(
-        config, kSuite, 12, host, [system] { return std::make_unique<FallsSilentOnceInitialised>(system); });
+    simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, testCase.address, host, [system] {
+        return std::make_unique<FallsSilentOnceInitialised>(system);
+    });
     ASSERT_NE(simulator, nullptr) << "no loopback address free for a chassis";
     const std::string out = dir + "/out";
-    const RunResult result = Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "60", "--out", out}, 90s);
-    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    bool signalled = false;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "60", "--out", out}, 90s,
+            [&](pid_t pid, const std::string& soFar) {
+                if (testCase.signal == 0 || signalled || soFar.find("samples/s") == std::string::npos) return;
+                ::kill(pid, testCase.signal);
+                signalled = true;
+            });
+    EXPECT_EQ(signalled, testCase.signal != 0) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, testCase.exitCode) << result.out << result.err;
     EXPECT_EQ(result.out.find("Recording saved"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("cannot read"), std::string::npos) << result.err;
     const std::vector<std::string> errLines = ProgramLines(result.err);
     ASSERT_FALSE(errLines.empty()) << result.err;
-    EXPECT_NE(errLines.back().find("nothing was recorded (the stream stalled: no data for 10 s) and nothing was kept: "
-                                   "the recording held no samples, so the library removed " +
+    EXPECT_NE(errLines.back().find("nothing was recorded (" + testCase.why +
+                                   ") and nothing was kept: the recording held no samples, so the library removed " +
                                    out + "/"),
               std::string::npos)
         << errLines.back();
@@ -772,6 +907,12 @@ TEST_F(AcquireTest, ARecordingThatEndsBeforeItsFirstSampleSaysNothingWasKept)
         EXPECT_FALSE(entry.path().string().ends_with("_raw.fif")) << entry.path();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcquireEndsBeforeItsFirstSampleTest,
+    ::testing::Values(EndsBeforeItsFirstSampleCase{"Stalled", 0, 12, 1, "the stream stalled: no data for 10 s"},
+                      EndsBeforeItsFirstSampleCase{"Interrupted", SIGINT, 13, 130, "the run was interrupted"}),
+    [](const auto& info) { return info.param.name; });
 
 // A disk that fills up a few seconds into the recording: the summary and the last line say what
 // the file holds, as MNE-Python reads it, not what was handed to the recorder before the failed

@@ -6,6 +6,9 @@
 # The consumer is <consumer source dir>/consumer.cpp, run as `consumer <host> <ca-pem> <out-dir>`;
 # it must exit 0. With `seconds`, its output directory must hold one recording that MNE-Python
 # reads with every field channel of the simulated sensors and exactly `seconds` of samples.
+# With SORVANE_INSTALLED_PREFIX set, the package installed there is used instead, and <build dir>
+# is not read. With SORVANE_CONSUMER_OUTPUT_LINES=N, the consumer may print at most N lines on
+# standard output in a run (a program that keeps the library's log down to warnings and errors).
 # The simulator listens on 127.40.<block>.<address index>, the block taken from the process id as
 # tests/common/own_loopback.h does, so that runs in other work trees do not share its address.
 set -euo pipefail
@@ -29,12 +32,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --install "$build_dir" --prefix "$work/prefix" > "$work/install.log"
+prefix=${SORVANE_INSTALLED_PREFIX:-$work/prefix}
+if [ -z "${SORVANE_INSTALLED_PREFIX:-}" ]; then
+    cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
+fi
 # Only public headers are installed, and none that needs a library the application does not link.
-if grep -rlE '#include <(spdlog|openssl|libssh|google/protobuf|Eigen)/' "$work/prefix/include"; then
+if grep -rlE '#include <(spdlog|openssl|libssh|google/protobuf|Eigen)/' "$prefix/include"; then
     echo "an installed header includes a private dependency"; exit 1
 fi
-if [ -e "$work/prefix/include/sorvane/base/sorvane_logger.h" ]; then
+if [ -e "$prefix/include/sorvane/base/sorvane_logger.h" ]; then
     echo "an internal header was installed"; exit 1
 fi
 
@@ -44,7 +50,7 @@ mkdir -p "$HOME" "$work/certs"
 # Another program may hold the address already: the next block is tried then (at most 8).
 for attempt in $(seq 0 7); do
     address="127.40.$(( ($$ + 97 * attempt) % 254 + 1 )).$address_index"
-    "$work/prefix/bin/sorvane-chassis-sim" --certs "$work/certs" --address "$address" --sensors "$sensors" \
+    "$prefix/bin/sorvane-chassis-sim" --certs "$work/certs" --address "$address" --sensors "$sensors" \
         --axes "$axes" > "$work/sim.out" 2> "$work/sim.err" &
     sim_pid=$!
     for _ in $(seq 600); do
@@ -78,18 +84,30 @@ if magnetometers != field_channels or raw.n_times != expected_samples or raw.get
 EOF
 }
 
+# Runs the consumer, its standard output shown and, with SORVANE_CONSUMER_OUTPUT_LINES, counted.
+run_consumer() {
+    "$@" > "$work/consumer.out"
+    cat "$work/consumer.out"
+    local lines
+    lines=$(wc -l < "$work/consumer.out")
+    if [ -n "${SORVANE_CONSUMER_OUTPUT_LINES:-}" ] && [ "$lines" -gt "$SORVANE_CONSUMER_OUTPUT_LINES" ]; then
+        echo "the consumer printed $lines lines on standard output, more than $SORVANE_CONSUMER_OUTPUT_LINES"
+        exit 1
+    fi
+}
+
 echo "== CMake package"
-cmake -S "$consumer_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S "$consumer_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log"
 cmake --build "$work/cmake-build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }
 mkdir -p "$work/out-cmake"
-"$work/cmake-build/consumer" "$host" "$ca" "$work/out-cmake"
+run_consumer "$work/cmake-build/consumer" "$host" "$ca" "$work/out-cmake"
 check_recording "$work/out-cmake"
 
 echo "== pkg-config"
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # shellcheck disable=SC2046,SC2086
 c++ $flags "$consumer_dir/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs sorvane)
 mkdir -p "$work/out-pc"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer" "$host" "$ca" "$work/out-pc"
+LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/pc-consumer" "$host" "$ca" "$work/out-pc"
 check_recording "$work/out-pc"

@@ -54,8 +54,11 @@ for block in "$work"/blocks/*.cpp; do
             echo 'int main() { ReadmeBlock(); }'
         } > "$unit"
     fi
+    # A block that reads samples back includes Eigen, which the README has the application add.
+    packages=sorvane
+    if grep -q '^#include <Eigen/' "$block"; then packages="sorvane eigen3"; fi
     # shellcheck disable=SC2086
-    if ! c++ $flags -Wall -Wextra -Werror "$unit" -o "$unit.out" $(pkg-config --cflags --libs sorvane) \
+    if ! c++ $flags -Wall -Wextra -Werror "$unit" -o "$unit.out" $(pkg-config --cflags --libs $packages) \
         2> "$work/errors"; then
         echo "== README block $(basename "$block" .cpp) does not build against the installed package:"
         cat "$unit"

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <QDir>
@@ -23,6 +25,7 @@
 #include "recorder_test_support.h"
 #include "sorvane/base/sorvane_version.h"
 #include "sorvane/recording/fif_recorder.h"
+#include "sorvane/recording/fiff_reader.h"
 #include "temp_dir.h"
 
 using namespace Sorvane;
@@ -36,30 +39,6 @@ const uint32_t S1_BZ = MakeStreamId(0, 26, 0);
 const uint32_t S2_BZ = MakeStreamId(0, 26, 1);
 const uint32_t TRIG1 = MakeStreamId(0, 143, 0);
 const uint32_t AI1 = MakeStreamId(0, 134, 8);
-
-// Every file below the directory with its content.
-std::map<std::string, std::string> ContentBelow(const fs::path& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        const std::string name = fs::relative(entry.path(), directory).generic_string();
-        files[name] = entry.is_directory() ? "<directory>"
-                                           : ReadFileBytes(QString::fromStdString(entry.path().string())).toStdString();
-    }
-    return files;
-}
-
-// Every file below the directory, relative to it.
-std::set<std::string> FilesBelow(const fs::path& directory)
-{
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        if (entry.is_regular_file()) {
-            files.insert(fs::relative(entry.path(), directory).generic_string());
-        }
-    }
-    return files;
-}
 
 nlohmann::json ReadJson(const QString& path)
 {
@@ -316,6 +295,93 @@ TEST_F(FifRecorderBidsTest, RecordingWithoutSamplesLeavesNothing)
         EXPECT_GE(capture->Count("Recording " + recorder->GetFiffFilePath() + " left nothing: removed " +
                                  recorder->GetFiffFilePath()),
                   1u);
+    }
+}
+
+// A write that fails (here: the writer's seam throws where a full disk would refuse the buffer)
+// ends the recording with status 4. When it is the first write, no sample reached the file, which
+// no reader would open: the recording leaves nothing, as one without samples, and adds no scans
+// row. A later one leaves the file cut back to its last complete buffer, which both readers open,
+// with its sidecar and scans row.
+TEST_F(FifRecorderBidsTest, AFailedWriteLeavesNothingOrAFileEveryReaderOpens)
+{
+    struct Case {
+        const char* what;
+        bool bids;
+        bool earlierRun;   // the subject has a recording already
+        int failingWrite;  // the buffer whose write fails, from 1
+    };
+    const std::vector<Case> cases = {
+        {"plain, the first write fails", false, false, 1},
+        {"BIDS, a new subject, the first write fails", true, false, 1},
+        {"BIDS beside an earlier run, the first write fails", true, true, 1},
+        {"plain, the second write fails", false, false, 2},
+        {"BIDS beside an earlier run, the second write fails", true, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        params.bids = c.bids;
+        params.bidsRoot = (out.path() + "/ds").toStdString();
+        params.outputDir = (out.path() + "/plain").toStdString();
+        params.fileStem = "t";
+        fs::create_directories(params.bidsRoot);
+        fs::create_directories(params.outputDir);
+        if (c.earlierRun) {
+            auto earlier = Make();
+            Record(*earlier, 10);
+        }
+        const auto before = ContentBelow(out.path().toStdString());
+        const std::set<std::string> filesBefore = FilesBelow(out.path().toStdString());
+        capture.reset();  // before the next one: the old capture's end removes every sink
+        capture = std::make_shared<LogCapture>();
+
+        auto recorder = Make();
+        int writes = 0;
+        recorder->SetWriterHooksForTesting(
+            [&] {
+                if (++writes == c.failingWrite) {
+                    throw std::runtime_error("No space left on device");
+                }
+            },
+            std::chrono::seconds(60));
+        std::atomic<int> endReports{0};  // what the owner reports the end through
+        recorder->SetFinishedHook([&] { ++endReports; });
+        Record(*recorder, 1500);  // a full buffer and a partial one
+        EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+        const QString fif = QString::fromStdString(recorder->GetFiffFilePath());
+        recorder.reset();  // the writer, and with it the hook, has run to its end
+        EXPECT_EQ(endReports, 1);
+        EXPECT_EQ(capture->Count("status 4"), 1u) << capture->Text();
+        EXPECT_EQ(capture->Count("The recording writer threw an exception, caught by the library, which carries on: "
+                                 "No space left on device"),
+                  1u);
+        EXPECT_EQ(capture->Count("FifRecorder: Writing " + fif.toStdString() + " failed; the file is incomplete"), 1u);
+        if (c.failingWrite == 1) {
+            EXPECT_EQ(FilesBelow(out.path().toStdString()), filesBefore);
+            EXPECT_TRUE(ContentBelow(out.path().toStdString()) == before) << "a table the recording changed stays so";
+            EXPECT_EQ(capture->Count("Recording " + fif.toStdString() + " left nothing: removed " + fif.toStdString()),
+                      1u)
+                << capture->Text();
+            continue;
+        }
+        // The first buffer, as both readers see it.
+        FiffReader reader;
+        ASSERT_TRUE(reader.loadFile(fif)) << reader.errorString().toStdString();
+        Eigen::MatrixXd data;
+        Eigen::MatrixXd times;
+        ASSERT_TRUE(reader.getData(data, times, -1, -1));
+        EXPECT_EQ(data.cols(), 1000);
+        const nlohmann::json mne = ReadWithMne(fif, out.path() + "/mne.json");
+        ASSERT_TRUE(mne.is_object());
+        EXPECT_EQ(mne["data"][0].size(), 1000u);
+        if (c.bids) {
+            const nlohmann::json meg = ReadJson(QString(fif).replace("_meg.fif", "_meg.json"));
+            EXPECT_EQ(meg["RecordingDuration"], 1.0);
+            const std::string scans =
+                ReadFileBytes(QString::fromStdString(params.bidsRoot) + "/sub-01/sub-01_scans.tsv").toStdString();
+            EXPECT_NE(scans.find("meg/" + QFileInfo(fif).fileName().toStdString() + "\t"), std::string::npos) << scans;
+        }
     }
 }
 

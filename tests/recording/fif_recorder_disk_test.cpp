@@ -7,12 +7,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,6 +31,7 @@
 #include "sorvane/link/data_parser.h"
 #include "sorvane/recording/fif_recorder.h"
 #include "sorvane/recording/fiff_reader.h"
+#include "temp_dir.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -81,6 +87,12 @@ protected:
         }
         params.outputDir = outputDir.toStdString();
         params.fileStem = "disk";
+        return Recorder();
+    }
+
+    // A recorder of the channels Make added, with the parameters as they are now.
+    std::unique_ptr<FifRecorder> Recorder()
+    {
         return std::make_unique<FifRecorder>(channels, params, std::map<int32_t, SensorPositionInfo>{},
                                              std::map<uint32_t, SensorInfo>{}, nullptr, hpi, helmet);
     }
@@ -274,6 +286,122 @@ TEST_F(DiskTest, FullDiskAtABufferBoundaryLeavesTheFileReadable)
         capture.reset();  // before the next one: the old capture's end removes every sink
         capture = std::make_shared<LogCapture>();
         EXPECT_EQ(CheckFileWithBothReaders(device.fileName()), samples);
+    });
+}
+
+// The disk is full at the first buffer: no sample reaches the file, whose header alone no reader
+// opens. The recording ends with status 4 and leaves nothing, as one without samples: in a BIDS
+// dataset neither its channel, coordinate and meg sidecars nor a scans row. A disk that fills at a
+// later buffer leaves the file cut back to its last complete buffer, which both readers open, with
+// its sidecar and scans row.
+TEST_F(DiskTest, AFullDiskAtTheFirstWriteLeavesNothing)
+{
+    RunOnTmpfs("4m", [&](const QString& root) {
+        struct Case {
+            const char* what;
+            bool bids;
+            int buffersThatFit;
+        };
+        const Case cases[] = {
+            {"plain, the first buffer does not fit", false, 0},
+            {"BIDS beside an earlier run, the first buffer does not fit", true, 0},
+            {"BIDS beside an earlier run, the third buffer does not fit", true, 2},
+        };
+        // 60000 bytes of samples per second, a buffer of one second; the pattern's values of 15
+        // channels are exact in single precision.
+        Make(root, 15);
+        // The file holds channels "ai1" to "ai15" sorted by name: each is fed the pattern of its row.
+        std::vector<std::string> names;
+        for (size_t socket = 0; socket < streams.size(); ++socket) {
+            names.push_back("ai" + std::to_string(socket + 1));
+        }
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t socket = 0; socket < streams.size(); ++socket) {
+            pattern[socket] =
+                static_cast<size_t>(std::find(sorted.begin(), sorted.end(), names[socket]) - sorted.begin());
+        }
+        params.writeChannelsFile = true;
+        params.bidsEntities.sub = "01";
+        params.bidsEntities.task = "rest";
+        constexpr int64_t BUFFER_BYTES = 60000;
+        int index = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const QString out = root + "/case" + QString::number(++index);
+            params.bids = c.bids;
+            params.bidsRoot = (out + "/ds").toStdString();
+            params.outputDir = (out + "/plain").toStdString();
+            std::filesystem::create_directories(params.bidsRoot);
+            std::filesystem::create_directories(params.outputDir);
+            if (c.bids) {
+                auto earlier = Recorder();
+                ASSERT_TRUE(earlier->StartRecording());
+                ASSERT_TRUE(earlier->ProcessData(MakeBlock(streams, pattern, 0, 100)));
+                ASSERT_FALSE(earlier->StopRecording().empty());
+                ASSERT_TRUE(earlier->WaitUntilFinished(std::chrono::seconds(60)));
+            }
+            const auto before = ContentBelow(out.toStdString());
+            const std::set<std::string> filesBefore = FilesBelow(out.toStdString());
+            capture.reset();  // before the next one: the old capture's end removes every sink
+            capture = std::make_shared<LogCapture>();
+
+            // The file system keeps room for the header, the start files and the buffers that fit,
+            // with less than a buffer to spare.
+            auto recorder = Recorder();
+            std::atomic<int> endReports{0};  // what the owner reports the end through
+            recorder->SetFinishedHook([&] { ++endReports; });
+            const QString filler = root + "/filler";
+            {
+                const std::filesystem::space_info space = std::filesystem::space(root.toStdString());
+                QFile file(filler);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                const int64_t keep = 65536 + c.buffersThatFit * BUFFER_BYTES;
+                ASSERT_GT(static_cast<int64_t>(space.available), keep);
+                const QByteArray bytes(static_cast<qsizetype>(static_cast<int64_t>(space.available) - keep), 'x');
+                ASSERT_EQ(file.write(bytes), bytes.size());
+            }
+            ASSERT_TRUE(recorder->StartRecording());
+            for (int b = 0; b <= c.buffersThatFit; ++b) {  // the last one queued does not fit
+                ASSERT_TRUE(recorder->ProcessData(MakeBlock(streams, pattern, b * 1000, 1000)));
+            }
+            ASSERT_TRUE(WaitForWriterFailure(*recorder));
+            EXPECT_FALSE(recorder->ProcessData(MakeBlock(streams, pattern, (c.buffersThatFit + 1) * 1000, 1000)));
+            ASSERT_TRUE(recorder->WaitUntilFinished(std::chrono::seconds(60)));
+            EXPECT_EQ(recorder->GetEndStatus(), RecordingCompleteStatus::WriteFailed);
+            // The records of a failed write, each once.
+            EXPECT_EQ(capture->Count("status 4"), 1u) << capture->Text();
+            EXPECT_EQ(capture->Count("No space left on device"), 1u) << capture->Text();
+            EXPECT_EQ(capture->Count("FifRecorder: Failed to write 1000 samples to " + recorder->GetFiffFilePath() +
+                                     "; the recording ends"),
+                      1u);
+            EXPECT_EQ(capture->Count("FifRecorder: Writing " + recorder->GetFiffFilePath() +
+                                     " failed; the file is incomplete"),
+                      1u);
+            EXPECT_EQ(capture->Count("cut back to its last complete data buffer"), 1u);
+            recorder.reset();  // the writer, and with it the hook, has run to its end
+            EXPECT_EQ(endReports, 1);
+            ASSERT_TRUE(QFile::remove(filler));
+
+            const std::string fif = (c.bids ? params.bidsRoot + "/sub-01/meg/sub-01_task-rest_run-02_meg.fif"
+                                            : params.outputDir + "/disk_raw.fif");
+            if (c.buffersThatFit == 0) {
+                EXPECT_EQ(FilesBelow(out.toStdString()), filesBefore);
+                EXPECT_TRUE(ContentBelow(out.toStdString()) == before) << "a table the recording changed stays so";
+                EXPECT_EQ(capture->Count("Recording " + fif + " left nothing: removed " + fif), 1u) << capture->Text();
+                continue;
+            }
+            capture.reset();  // before the next one: the old capture's end removes every sink
+            capture = std::make_shared<LogCapture>();
+            EXPECT_EQ(CheckFileWithBothReaders(QString::fromStdString(fif)), c.buffersThatFit * 1000);
+            const std::string base = fif.substr(0, fif.size() - std::string("_meg.fif").size());
+            const auto meg = nlohmann::json::parse(
+                ReadFileBytes(QString::fromStdString(base + "_meg.json")).toStdString(), nullptr, false);
+            EXPECT_EQ(meg["RecordingDuration"], c.buffersThatFit * 1.0) << meg.dump();
+            const std::string scans =
+                ReadFileBytes(QString::fromStdString(params.bidsRoot + "/sub-01/sub-01_scans.tsv")).toStdString();
+            EXPECT_NE(scans.find("meg/sub-01_task-rest_run-02_meg.fif\t"), std::string::npos) << scans;
+        }
     });
 }
 
