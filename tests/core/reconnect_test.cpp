@@ -242,23 +242,24 @@ private:
 };
 
 // What MNE-Python reads of each file: rate, samples, NaN count, rows that are all zero, the
-// data-skip annotations and the values of one channel.
+// data-skip annotations and the values of one channel (NaN as 1e300, which JSON cannot hold).
 nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::string& channel,
                            const std::string& workDir)
 {
     const std::string script = workDir + "/read.py";
-    std::ofstream(script) << "import sys, json, numpy as np, mne\n"
-                             "out = []\n"
-                             "for path in sys.argv[2:]:\n"
-                             "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
-                             "    data = raw.get_data()\n"
-                             "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
-                             "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data).sum()),\n"
-                             "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
-                             "        'skips': [float(a['duration']) for a in raw.annotations\n"
-                             "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
-                             "        'values': data[raw.ch_names.index(sys.argv[1])].tolist()})\n"
-                             "print(json.dumps(out))\n";
+    std::ofstream(script)
+        << "import sys, json, numpy as np, mne\n"
+           "out = []\n"
+           "for path in sys.argv[2:]:\n"
+           "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
+           "    data = raw.get_data()\n"
+           "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
+           "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data).sum()),\n"
+           "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
+           "        'skips': [float(a['duration']) for a in raw.annotations\n"
+           "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
+           "        'values': np.nan_to_num(data[raw.ch_names.index(sys.argv[1])], nan=1e300).tolist()})\n"
+           "print(json.dumps(out))\n";
     std::string command = "/usr/bin/python3 " + script + " " + channel;
     for (const std::string& file : files) command += " " + file;
     command += " 2>" + workDir + "/read.err";
@@ -405,6 +406,10 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             EXPECT_EQ(application.added, 0);
             EXPECT_EQ(application.removed, 0);
         }
+        // So does the model: its chassis and sensors.
+        EXPECT_EQ(system->GetSorvaneModel()->chassis.size(), static_cast<size_t>(run.after.chassis));
+        EXPECT_EQ(system->GetSensorConfig().size(),
+                  static_cast<size_t>(run.after.chassis * run.after.sensorsPerChassis));
         // Each recording reported once.
         EXPECT_EQ(application.completions.size(), recordings);
         for (const auto& [path, status] : application.completions) {
