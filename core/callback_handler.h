@@ -93,14 +93,18 @@ public:
     // connection was ended meanwhile (Disconnect, Connect). Once per collection, on the library's
     // own thread for that collection, which fetched and packed the files without the system lock
     // (connection thread when no such thread could be made). A Disconnect or Connect on an
-    // application thread that ends the collection returns after this report.
+    // application thread that ends the collection returns after this report. The collection is
+    // over when this is called: it may request the next one (CollectDiagnostics), to retry say.
     virtual void callbackDiagnosticsComplete(std::string /*archivePath*/) {}
     // A recording the application started has ended and its file is finished: exactly once per
     // recording, as soon as its writer has finished, whether or not more data arrive. Connection
     // thread; caller's thread of SetQueueSize and of trigger configuration, whose delivered block
     // finds the recording over; caller's thread of Disconnect and of the destructor when the
-    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect).
-    // A recording that ended before its first sample leaves nothing: the library has removed its
+    // writer finishes only after the connection has ended (see SorvaneSystem::Disconnect). A
+    // recording still running when the system object is destroyed ends there with status Aborted
+    // and is reported on the destroying thread once its writer has finished the file.
+    // A recording none of whose samples reached its file (it ended before its first sample, or its
+    // first write failed, status WriteFailed) leaves nothing: the library has removed its
     // files (and restored the dataset tables it changed) by then, so `filePath` names a file that
     // no longer exists.
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}

@@ -68,7 +68,10 @@ public:
     // callbackChassisDisconnected when its writer has finished by then, else on the caller's thread
     // once the writer has finished (waiting 10 s at most for a stalled disk; after that the report
     // follows when the writer has finished, through the next Connect, Disconnect or the
-    // destructor). A running recording gets no more samples: stop it first.
+    // destructor). Called from a callback on the connection thread, the recording is reported on
+    // that thread before callbackChassisDisconnected, once the callback has returned and the
+    // writer has finished (10 s at most, as above). A running recording gets no more samples: stop
+    // it first.
     virtual void Disconnect() = 0;
     // A copy of the model; empty chassis list before the first chassis configuration
     // (callbackHaveChassisConfig).
@@ -161,7 +164,8 @@ public:
     virtual bool StartRecording(const RecordingParams& params, const std::map<int, SensorPositionInfo>& positions) = 0;
     // Ends the recording (status Stopped); false when none is held. `filePath` gets its FIFF path
     // ("" when it had already ended by itself). callbackRecordingComplete follows as above.
-    // A recording without a single sample is removed with its files when it ends: the path that
+    // A recording none of whose samples reached its file (it ended before its first sample, or its
+    // first write failed on a full disk) is removed with its files when it ends: the path that
     // StopRecording and callbackRecordingComplete give then names a file that is gone.
     // Into a BIDS dataset (RecordingParams::bids) a recording writes its own files, its row of the
     // scans table and its participant's row, but not the dataset's description, README or

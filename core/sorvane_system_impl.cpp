@@ -75,14 +75,26 @@ SorvaneSystemImpl::~SorvaneSystemImpl()
     const bool connected = CurrentConnection() != nullptr;
     EndConnectionAndWorker();
     ReportEndedRecording(true);
-    // A recording still running ends here, unreported (status Aborted). Released before any member
-    // goes: its writer's finished hook reaches m_connection.
+    // A recording still running ends here with status Aborted, and is reported once its writer has
+    // finished the file (the release waits for it); a scan's recording goes with its scan.
+    // Released before any member goes: its writer's finished hook reaches m_connection.
     std::shared_ptr<FifRecorder> recorder;
+    bool applicationRecording = false;
     {
         std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
         recorder = std::move(m_recorder);
+        applicationRecording = m_recorderOwner == RecordingOwner::Application;
     }
-    recorder.reset();
+    if (recorder) {
+        const std::string file = recorder->GetFiffFilePath();
+        recorder.reset();
+        if (applicationRecording) {
+            std::lock_guard lock(m_systemMutex);
+            Notify("callbackRecordingComplete", [&file](CallbackHandler& handler) {
+                handler.callbackRecordingComplete(file, RecordingCompleteStatus::Aborted);
+            });
+        }
+    }
     // Released last on its own connection thread (which held the object alive for a message),
     // the connection ends without calling back into this object: its end is reported here.
     if (onConnectionThread && connected && !m_disconnectReported) {
@@ -168,9 +180,13 @@ void SorvaneSystemImpl::Disconnect()
     if (RefusedInCallback("Disconnect", true)) return;
     ++m_disconnectRequests;
     EndConnectionAndWorker();
-    if (!m_systemMutex.HeldByCaller()) {
-        ReportEndedRecording(false);  // inside a callback the end of the connection reports it
+    if (m_systemMutex.HeldByCaller()) {
+        // Inside a callback on the connection thread, which cannot wait for the writer here: the
+        // end of the connection reports the recording, waiting for its writer.
+        m_disconnectedInCallback = true;
+        return;
     }
+    ReportEndedRecording(false);
 }
 
 void SorvaneSystemImpl::EndConnectionAndWorker()
@@ -277,6 +293,7 @@ void SorvaneSystemImpl::QueueCmd(std::shared_ptr<const std::string> cmd)
 void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
 {
     ConnectionThreadCall call(this);
+    AwaitWriterAfterDisconnectInCallback();
     std::lock_guard lock(m_systemMutex);
     m_disconnectReported = true;
     if (m_diagnosticsPending) {

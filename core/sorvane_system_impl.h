@@ -327,6 +327,7 @@ public:
         std::thread thread;
         // Set by the thread as its last step, so that its end can be waited for with a cancel
         // path (and join then returns at once), and so that a worker queued behind it may begin.
+        // The collection's worker sets it already before its report (ReportDiagnostics).
         std::shared_ptr<std::atomic<bool>> ended;
     };
     // Starts `body` on a thread of its own into `worker`, which holds no running thread; what it
@@ -352,6 +353,13 @@ public:
     // running is left alone. Disconnect waits FifRecorder::DRAIN_NOTICE at most (`untilFinished`
     // false), the destructor as long as the release of the recorder would.
     void ReportEndedRecording(bool untilFinished);
+    // ServerDisconnected after a Disconnect from a callback on the connection thread, before it
+    // takes the lock: no application thread waits to report an ended recording then, so the
+    // writer still at work is waited for here, without the lock, FifRecorder::DRAIN_NOTICE at most
+    // and until an application thread begins to end the connection (it then reports it itself).
+    void AwaitWriterAfterDisconnectInCallback();
+    // The held recorder when its recording has ended (its writer may still be at work); else null.
+    std::shared_ptr<FifRecorder> EndedRecorder();
 
     // ---- The end of a connection and the start of the next (sorvane_system_connections.cpp) ----
     // At the end of a connection: hands its last sample over from the decoder and marks the next
@@ -626,6 +634,9 @@ private:
     std::atomic<bool> m_endingLocalization{false};
     // The connection held in m_connection has reported its end (callbackChassisDisconnected).
     bool m_disconnectReported = false;
+    // Disconnect was called from a callback on the connection thread, whose end is still to come
+    // (see AwaitWriterAfterDisconnectInCallback).
+    std::atomic<bool> m_disconnectedInCallback{false};
 };
 
 }  // namespace Sorvane

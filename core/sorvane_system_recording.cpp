@@ -5,10 +5,13 @@
 // releases the recorder and reports callbackRecordingComplete (outside m_recorderMutex, so the
 // application may start the next recording from that callback), whichever comes first: the
 // connection thread woken by the writer's finished hook, the next block handed to the recorder,
-// the end of the connection, or Disconnect and the destructor, which wait for a writer still at
-// work. All of them run under m_systemMutex and release the recorder under m_recorderMutex, so a
-// recording is reported exactly once.
+// the end of the connection (which waits for the writer after a Disconnect from a callback), or
+// Disconnect and the destructor, which wait for a writer still at work. All of them run under
+// m_systemMutex and release the recorder under m_recorderMutex, so a recording is reported exactly
+// once; the destructor takes a recording still running the same way, ends it (status Aborted) and
+// reports it once its writer has finished.
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -148,16 +151,43 @@ void SorvaneSystemImpl::WakeForFinishedRecording()
     }
 }
 
-void SorvaneSystemImpl::ReportEndedRecording(bool untilFinished)
+std::shared_ptr<FifRecorder> SorvaneSystemImpl::EndedRecorder()
 {
-    std::shared_ptr<FifRecorder> ending;
-    {
-        std::lock_guard lock(m_systemMutex);
-        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-        if (m_recorder && m_recorder->HasEnded()) {
-            ending = m_recorder;
+    std::lock_guard lock(m_systemMutex);
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    if (m_recorder && m_recorder->HasEnded()) {
+        return m_recorder;
+    }
+    return nullptr;
+}
+
+void SorvaneSystemImpl::AwaitWriterAfterDisconnectInCallback()
+{
+    if (!m_disconnectedInCallback.exchange(false)) {
+        return;
+    }
+    const std::shared_ptr<FifRecorder> ending = EndedRecorder();
+    if (!ending) {
+        return;
+    }
+    // The writer's finished hook cannot wake this thread any more: its loop has ended.
+    const auto deadline = std::chrono::steady_clock::now() + FifRecorder::DRAIN_NOTICE;
+    while (!ending->WaitUntilFinished(std::chrono::milliseconds(20))) {
+        if (m_stoppingConnection) {
+            return;  // that thread's Disconnect, Connect or the destructor reports it
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logger.warn("The recording {} still waits for the disk after {} ms; its end is reported once its writer "
+                        "has finished: by the next Connect, Disconnect or by the release of the system",
+                        ending->GetFiffFilePath(), FifRecorder::DRAIN_NOTICE.count());
+            return;
         }
     }
+}
+
+void SorvaneSystemImpl::ReportEndedRecording(bool untilFinished)
+{
+    const std::shared_ptr<FifRecorder> ending = EndedRecorder();
     if (!ending) {
         return;
     }

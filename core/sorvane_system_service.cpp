@@ -6,10 +6,10 @@
 // archive, and only then lets the chassis delete them, all without the system lock: data, status
 // messages and interface calls go on meanwhile. The worker takes the lock only to report.
 //
-// One collection at a time: a request while one is under way (from its request to its
-// callbackDiagnosticsComplete) is refused with an error record and sends nothing; the collection
-// under way reports once, as it would have. The updates move no file from this computer, and a
-// parameter file is uploaded on the caller's thread without the lock (InstallParameters).
+// One collection at a time: a request while one is under way (from its request until its
+// callbackDiagnosticsComplete, which may request the next) is refused with an error record and
+// sends nothing; the collection under way reports once, as it would have. The updates move no file from this computer,
+// and a parameter file is uploaded on the caller's thread without the lock (InstallParameters).
 //
 // A chassis cannot turn the collection against the computer: the downloads are bounded in bytes,
 // free disk space and time, Disconnect ends a collection under way at once (StopConnection
@@ -313,6 +313,12 @@ void SorvaneSystemImpl::DiagnosticsWorker(const std::vector<std::string>& files,
 void SorvaneSystemImpl::ReportDiagnostics(const std::string& archive)
 {
     std::lock_guard lock(m_systemMutex);
+    // The collection is over before its report: an application that retries from the callback is
+    // not refused. Its worker only reports and ends from here, so the next collection's start
+    // (on the connection thread, once this callback has returned) joins it at once.
+    if (m_diagnosticsWorker.thread.get_id() == std::this_thread::get_id()) {
+        m_diagnosticsWorker.ended->store(true);
+    }
     Notify("callbackDiagnosticsComplete",
            [&archive](CallbackHandler& handler) { handler.callbackDiagnosticsComplete(archive); });
     logger.info("Diagnostics complete");

@@ -482,12 +482,17 @@ class Acquisition : public Sorvane::CallbackHandler {
 public:
     // Totals of the sample stream, as the main thread reads them.
     struct Counts {
-        size_t channels = 0;          // rows of the latest block: the channels being streamed
-        double sampleRate = 0.0;      // Hz
-        uint64_t samples = 0;         // samples per channel received so far
-        uint64_t values = 0;          // samples of all channels
-        uint64_t gaps = 0;            // runs of missing samples, which arrive as NaN
-        uint64_t missingSamples = 0;  // samples per channel inside those runs
+        size_t channels = 0;      // rows of the latest block: the channels being streamed
+        double sampleRate = 0.0;  // Hz
+        uint64_t samples = 0;     // samples per channel received so far
+        uint64_t values = 0;      // samples of all channels
+        // Missing samples arrive as NaN: in every row for a gap in the chassis' timestamps, in
+        // the rows of one chassis while it sends nothing (a lost packet, or a chassis that stopped).
+        uint64_t gaps = 0;            // runs of samples with NaN in any channel
+        uint64_t missingSamples = 0;  // samples inside those runs
+        uint64_t missingValues = 0;   // NaN values of all channels
+        size_t silentChannels = 0;    // channels that held NaN at some time
+        size_t channelsSeen = 0;      // channels streamed at some time
         uint64_t blocks = 0;
         uint64_t recordedSamples = 0;  // samples per channel delivered while recording
     };
@@ -515,7 +520,8 @@ public:
     }
 
     // A block holds the same number of samples in every row, scaled to physical units; missing
-    // samples (a gap in the chassis' timestamps) are NaN in every row.
+    // samples are NaN (see Counts). Every row is looked at: a chassis that stopped sending leaves
+    // NaN in its own rows only.
     void callbackDataReady(const Sorvane::SampleBlock& block) override
     {
         std::lock_guard lock(m_mutex);
@@ -527,14 +533,26 @@ public:
         m_counts.values += sampleCount * block.channels.size();
         ++m_counts.blocks;
         if (m_recording) m_counts.recordedSamples += sampleCount;
-        if (!block.channels.empty()) {
-            for (double value : block.channels[0].samples) {
-                const bool missing = std::isnan(value);
-                if (missing && !m_inGap) ++m_counts.gaps;
-                if (missing) ++m_counts.missingSamples;
-                m_inGap = missing;
+        m_sampleMissing.assign(sampleCount, 0);
+        for (const Sorvane::ChannelSamples& row : block.channels) {
+            m_channelsSeen.insert(row.streamId);
+            uint64_t missing = 0;
+            for (size_t s = 0; s < sampleCount && s < row.samples.size(); ++s) {
+                if (std::isnan(row.samples[s])) {
+                    m_sampleMissing[s] = 1;
+                    ++missing;
+                }
             }
+            if (missing != 0) m_silentChannels.insert(row.streamId);
+            m_counts.missingValues += missing;
         }
+        for (const char missing : m_sampleMissing) {
+            if (missing && !m_inGap) ++m_counts.gaps;
+            if (missing) ++m_counts.missingSamples;
+            m_inGap = missing;
+        }
+        m_counts.silentChannels = m_silentChannels.size();
+        m_counts.channelsSeen = m_channelsSeen.size();
         m_stableBlocks = block.channelsChanged ? 0 : m_stableBlocks + 1;  // under m_mutex
         m_changed.notify_all();
     }
@@ -621,6 +639,9 @@ private:
     Counts m_counts;
     Clock::time_point m_lastData;
     bool m_inGap = false;
+    std::vector<char> m_sampleMissing;  // of the block at hand: 1 where a channel holds NaN
+    std::set<uint32_t> m_channelsSeen;
+    std::set<uint32_t> m_silentChannels;
     std::atomic<uint64_t> m_stableBlocks{0};   // blocks in a row with an unchanged channel set
     std::atomic<uint64_t> m_statusChanges{0};  // sensor status changes reported so far
     bool m_recording = false;
@@ -1261,9 +1282,10 @@ int main(int argc, char** argv)
     if (counts.gaps == 0) {
         std::printf("Gaps              none\n");
     } else {
-        std::printf("Gaps              %llu, %llu samples per channel filled with NaN\n",
+        std::printf("Gaps              %llu, %llu samples with NaN in %zu of %zu channels, %llu values in all\n",
                     static_cast<unsigned long long>(counts.gaps),
-                    static_cast<unsigned long long>(counts.missingSamples));
+                    static_cast<unsigned long long>(counts.missingSamples), counts.silentChannels, counts.channelsSeen,
+                    static_cast<unsigned long long>(counts.missingValues));
     }
     if (!options.record) {
         std::printf("Nothing recorded (--no-record)\n");

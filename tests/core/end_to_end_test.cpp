@@ -4,6 +4,7 @@
 // simulator sent times the calibration, none lost or repeated, and so does every block the
 // application received.
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "sim/test_certificates.h"
 #include "sorvane/link/tls_trust.h"
 #include "sorvane/recording/bids_writer.h"
+#include "sorvane/recording/fiff_reader.h"
 
 namespace Sorvane::Test {
 namespace {
@@ -99,6 +102,7 @@ public:
             std::string path;
             emptyRecordingStarted = m_system.StartRecording(m_emptyParams, {}) && m_system.StopRecording(path);
         }
+        if (onBlock) onBlock();
     }
 
     // The next block starts a recording of `params` and stops it at once.
@@ -139,6 +143,7 @@ public:
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
     std::atomic<size_t> blocks{0};         // of every sensor
     std::function<void()> onDisconnected;  // set before Connect
+    std::function<void()> onBlock;         // set before Connect; after each block of every sensor
 
 private:
     SorvaneSystemImpl& m_system;
@@ -466,12 +471,30 @@ protected:
             config, 35, index, address, [this] { return std::make_unique<ConfiguredChassis>(paused); });
         if (!simulator) return false;
         system = std::make_shared<SorvaneSystemImpl>(address);
-        Access::PrepareRecorders(*system, [this](FifRecorder& recorder) {
+        // The hook's promise goes with the system object's members, after its destructor has made
+        // its last callback.
+        auto gone = std::make_shared<std::promise<void>>();
+        systemGone = gone->get_future().share();
+        Access::PrepareRecorders(*system, [this, gone](FifRecorder& recorder) {
             recorder.SetWriterHooksForTesting([this] { WaitAtGate(); }, std::chrono::seconds(60));
         });
         application = std::make_unique<Application>(*system, Params("first-" + std::to_string(index)));
-        application->onDisconnected = [this] {
+        Application* const app = application.get();
+        application->onDisconnected = [this, app] {
+            completionsAtDisconnect = app->CompletionCount();
             if (openGateOnDisconnect) SetGate(true);
+        };
+        SorvaneSystemImpl* const raw = system.get();
+        application->onBlock = [this, raw] {
+            if (releaseInCallback.exchange(false)) {
+                releasedOnThread = static_cast<pid_t>(syscall(SYS_gettid));
+                handedOver.reset();
+            }
+            if (stopInCallback.exchange(false)) raw->StopRecording(stoppedInCallback);
+            if (disconnectInCallback.exchange(false)) {
+                raw->Disconnect();
+                disconnectAsked = true;
+            }
         };
         system->RegisterCallbacks(application.get());
         return system->Connect();
@@ -481,6 +504,7 @@ protected:
     void End()
     {
         SetGate(true);  // a writer still held would hold the recorder's release
+        if (releaseInCallback.exchange(false)) handedOver.reset();  // no callback took it
         if (system) {
             system->Disconnect();
             system->RegisterCallbacks(nullptr);
@@ -491,6 +515,10 @@ protected:
         application.reset();
         *paused = false;
         openGateOnDisconnect = false;
+        stopInCallback = false;
+        disconnectInCallback = false;
+        disconnectAsked = false;
+        completionsAtDisconnect = SIZE_MAX;
     }
 
     RecordingParams Params(const std::string& stem) const
@@ -522,6 +550,19 @@ protected:
     std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
     std::shared_ptr<SorvaneSystemImpl> system;
     std::unique_ptr<Application> application;
+    std::shared_future<void> systemGone;  // ready once the system object's members are gone
+    // What the next block does on the connection thread: releases handedOver (the last reference
+    // to the system object), stops the recording (its file into stoppedInCallback), calls
+    // Disconnect (then sets disconnectAsked), in this order.
+    std::shared_ptr<SorvaneSystemImpl> handedOver;
+    std::atomic<bool> releaseInCallback{false};
+    std::atomic<pid_t> releasedOnThread{0};
+    std::atomic<bool> stopInCallback{false};
+    std::string stoppedInCallback;
+    std::atomic<bool> disconnectInCallback{false};
+    std::atomic<bool> disconnectAsked{false};
+    // The completions reported when callbackChassisDisconnected came.
+    std::atomic<size_t> completionsAtDisconnect{SIZE_MAX};
 
 private:
     void WaitAtGate()
@@ -607,6 +648,93 @@ TEST_F(RecordingEndTest, AStopWithoutALaterBlockIsReportedOnceTheWriterHasFinish
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(application->completions[1].first, second);  // no samples: removed, as the header says
     EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+// The system object released while it records: the recording ends with status Aborted and is
+// reported once, when its writer has finished the file, whether the application lets go of the
+// object on its own thread or in a callback on the connection thread (where the object goes once
+// the callback has returned).
+TEST_F(RecordingEndTest, ReleasingTheSystemWhileItRecordsReportsTheRecordingOnce)
+{
+    const struct {
+        const char* name;
+        int index;
+        bool inCallback;
+    } cases[] = {{"released on an application thread", 6, false}, {"released in a callback", 7, true}};
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        End();
+        ASSERT_TRUE(Connect(run.index));
+        ASSERT_TRUE(RecordingRuns());
+        const std::shared_future<void> gone = systemGone;
+        const size_t blocks = application->blocks;  // each after the first is in the file
+        if (run.inCallback) {
+            handedOver = std::move(system);
+            releaseInCallback = true;  // after the hand-over: the connection thread reads it next
+        } else {
+            system.reset();
+        }
+        ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        if (run.inCallback) {
+            // The connection thread ends by itself once it has destroyed the object.
+            const std::string task = "/proc/self/task/" + std::to_string(releasedOnThread.load());
+            EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(task); }));
+        }
+
+        ASSERT_EQ(application->CompletionCount(), 1u);
+        const auto [path, status] = application->completions[0];
+        EXPECT_EQ(status, RecordingCompleteStatus::Aborted);
+        EXPECT_EQ(path, home.Path().string() + "/recordings/first-" + std::to_string(run.index) + "_raw.fif");
+        FiffReader reader;
+        ASSERT_TRUE(reader.loadFile(QString::fromStdString(path))) << reader.errorString().toStdString();
+        EXPECT_EQ(reader.channelNames().size(), kSensors);
+        Eigen::MatrixXd data;
+        Eigen::MatrixXd times;
+        ASSERT_TRUE(reader.getData(data, times, -1, -1));
+        EXPECT_GE(static_cast<size_t>(data.cols()), (blocks - 1) * 100) << "blocks recorded before the release lack";
+    }
+}
+
+// StopRecording, then Disconnect from a callback on the connection thread while the application
+// holds the system object: the recording is reported once its writer has finished, before
+// callbackChassisDisconnected, and once only.
+TEST_F(RecordingEndTest, DisconnectFromACallbackAfterAStopReportsTheRecordingOnceItsWriterHasFinished)
+{
+    const struct {
+        const char* name;
+        int index;
+        bool stopInTheCallback;  // else by the application before the block, its writer held until Disconnect
+    } cases[] = {{"stopped in the same callback, a free writer", 8, true},
+                 {"stopped before, the writer held until Disconnect was asked", 9, false}};
+    for (const auto& run : cases) {
+        SCOPED_TRACE(run.name);
+        End();
+        SetGate(run.stopInTheCallback);
+        ASSERT_TRUE(Connect(run.index));
+        ASSERT_TRUE(RecordingRuns());
+        std::string path;
+        if (run.stopInTheCallback) {
+            stopInCallback = true;
+        } else {
+            ASSERT_TRUE(system->StopRecording(path));
+        }
+        disconnectInCallback = true;
+        ASSERT_TRUE(WaitFor([&] { return disconnectAsked.load(); }));
+        SetGate(true);
+        // Seconds at most for a writer with a free disk; without the report it never comes while
+        // the object is held.
+        ASSERT_TRUE(application->WaitForCompletion(std::chrono::seconds(30))) << "no completion";
+        ASSERT_TRUE(WaitFor([&] { return completionsAtDisconnect != SIZE_MAX; }));
+        EXPECT_EQ(completionsAtDisconnect, 1u) << "reported after callbackChassisDisconnected";
+        if (run.stopInTheCallback) path = stoppedInCallback;
+        EXPECT_EQ(application->completions[0].first, path);
+        EXPECT_EQ(application->completions[0].second, RecordingCompleteStatus::Stopped);
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_FALSE(Access::RecorderHeld(*system));
+        system->Disconnect();
+        system.reset();
+        EXPECT_EQ(application->CompletionCount(), 1u);
+    }
 }
 
 }  // namespace

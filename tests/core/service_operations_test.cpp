@@ -52,7 +52,11 @@ public:
     void callbackUpgradeComplete(bool success) override { Add(success ? "upgrade true" : "upgrade false"); }
     void callbackPendingUpdateCommit() override { Add("pending commit"); }
     void callbackUpdateCommitComplete(bool success) override { Add(success ? "commit true" : "commit false"); }
-    void callbackDiagnosticsComplete(std::string archive) override { Add("diagnostics " + archive); }
+    void callbackDiagnosticsComplete(std::string archive) override
+    {
+        Add("diagnostics " + archive);
+        if (onDiagnostics) onDiagnostics();
+    }
     void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason /*reason*/) override
     {
         connectionThread = static_cast<pid_t>(syscall(SYS_gettid));
@@ -90,6 +94,7 @@ public:
     // Let go of in callbackChassisDisconnected, on the connection thread, which is recorded.
     std::shared_ptr<Sorvane::SorvaneSystem> held;
     std::atomic<pid_t> connectionThread{0};
+    std::function<void()> onDiagnostics;  // set before the first collection; after each report
 
 private:
     void Add(std::string event)
@@ -879,6 +884,46 @@ TEST(ServiceOperations, RepeatedDiagnosticsResponseStartsNoSecondCollection)
         EXPECT_EQ(fs::path(CollectedArchive(chassis, 2)).parent_path(), fs::path(work + "/next"));
         // One SFTP session for each request.
         EXPECT_EQ(CountStartingWith(capture.Texts(), "Connecting SFTP to "), 2u);
+    });
+}
+
+// An application that retries from callbackDiagnosticsComplete, after a failed ("") collection or
+// after one that succeeded: the retry is taken, not refused, and completes with a report of its own.
+TEST(ServiceOperations, ARetryFromTheDiagnosticsCallbackStartsACollection)
+{
+    SshChassisServer::RunInSshNamespace([](SshChassisServer& server) {
+        Sorvane::SetSftpClientConfig(server.ClientConfig());
+        const std::string work = server.WorkDir();
+        // An output directory tar cannot write into, even as root: the collection fails.
+        const std::string readOnly = work + "/read-only";
+        fs::create_directories(readOnly);
+        ASSERT_EQ(mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        fs::create_directories(work + "/first");
+        fs::create_directories(work + "/retry");
+        ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"diag-1-2-3.log", "log"}});
+        ASSERT_TRUE(chassis.started && chassis.connected);
+        std::atomic<bool> retry{false};
+        chassis.application.onDiagnostics = [&] {
+            if (retry.exchange(false)) chassis.system->CollectDiagnostics(work + "/retry", {});
+        };
+        const struct {
+            const char* name;
+            std::string first;
+        } cases[] = {{"after a failed collection", readOnly}, {"after a collection that succeeded", work + "/first"}};
+        size_t events = 0;
+        for (const auto& run : cases) {
+            SCOPED_TRACE(run.name);
+            LogCapture capture;
+            retry = true;
+            chassis.system->CollectDiagnostics(run.first, {});
+            const std::string first = CollectedArchive(chassis, ++events);
+            EXPECT_EQ(first.empty(), run.first == readOnly) << first;
+            const std::string retried = CollectedArchive(chassis, ++events);
+            ASSERT_FALSE(retried.empty()) << "the retry did not complete";
+            EXPECT_EQ(fs::path(retried).parent_path(), fs::path(work + "/retry"));
+            EXPECT_EQ(CountStartingWith(capture.Texts(spdlog::level::err), "Diagnostics collection into"), 0u);
+        }
     });
 }
 

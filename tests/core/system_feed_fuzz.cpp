@@ -3,21 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/system_feed_fuzz_body.h"
 #include "sorvane/base/sorvane_logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool prepared = [] {
-        // The first chassis configuration binds the settings cache under HOME: keep it apart.
-        char home[] = "/tmp/sorvane-fuzz-home-XXXXXX";
-        if (mkdtemp(home) != nullptr) setenv("HOME", home, 1);
-        logger.set_level(spdlog::level::off);  // malformed inputs log on every run
+    // Malformed inputs log on every run. The body keeps HOME and the recording apart, run by run.
+    static const bool quiet = [] {
+        logger.set_level(spdlog::level::off);
         return true;
     }();
-    (void)prepared;
+    (void)quiet;
     SorvaneTest::FuzzSystemFeed(data, size);
     return 0;
 }

@@ -1118,6 +1118,62 @@ TEST_F(AcquireTest, StalledStreamIsReportedAndEndsTheRun)
     EXPECT_GT(std::filesystem::file_size(fif), 0u);
 }
 
+// One chassis of two stops sending for good while its links stay up, a second into the recording:
+// its channels hold NaN to the end. The summary counts the gap over every channel (before, it
+// looked at the first channel only and said "Gaps none"), and the library's records on standard
+// error tell the silence as it begins and again while it lasts. The recording is complete, its
+// duration reached: the status stays 0, the summary and the records tell what it lacks.
+TEST_F(AcquireTest, AChassisThatStopsSendingIsCountedInTheSummary)
+{
+    SorvaneSim::SimulatedSystem system;
+    system.chassisCount = 2;
+    system.sensorsPerChassis = 2;
+    SorvaneSim::SimulatorConfig config = QuietConfig();
+    config.streamData = true;
+    SorvaneSim::SimulatedChassisBehaviour* chassis = nullptr;
+    std::string host;
+    simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, 13, host, [&] {
+        auto owned = std::make_unique<SorvaneSim::SimulatedChassisBehaviour>(system);
+        chassis = owned.get();
+        return owned;
+    });
+    ASSERT_NE(simulator, nullptr) << "no loopback address free for a chassis";
+    bool muted = false;
+    const RunResult result =
+        Run({"--host", host, "--ca-cert", TrustedCaFile(), "--seconds", "4", "--out", dir + "/out"}, 60s,
+            [&](pid_t, const std::string& out) {
+                if (muted || out.find("samples/s") == std::string::npos) return;
+                simulator->Run([chassis](SorvaneSim::ChassisOutbox&) { chassis->MuteChassis(1, true); });
+                muted = true;
+            });
+    ASSERT_TRUE(muted) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_FALSE(RecordingPath(result.out).empty()) << result.out;
+
+    // Chassis 1 streams its two sensors' three axes; chassis 0 also the four analog inputs and
+    // the digital input.
+    unsigned long long gaps = 0, samples = 0, values = 0;
+    size_t silent = 0, channels = 0;
+    bool found = false;
+    for (const std::string& line : Lines(result.out)) {
+        found |= std::sscanf(line.c_str(),
+                             "Gaps              %llu, %llu samples with NaN in %zu of %zu channels, %llu values in all",
+                             &gaps, &samples, &silent, &channels, &values) == 5;
+    }
+    ASSERT_TRUE(found) << result.out;
+    EXPECT_EQ(gaps, 1u) << result.out;
+    EXPECT_EQ(silent, 6u) << result.out;
+    EXPECT_EQ(channels, 17u) << result.out;
+    EXPECT_GE(samples, 1000u) << "at least the second after the first progress line" << result.out;
+    EXPECT_EQ(values, 6 * samples) << result.out;
+
+    EXPECT_NE(result.err.find("carries nothing of chassis 1: its packet was lost or it stopped sending"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Chassis 1 of " + host + " has sent no data for 1.0 s"), std::string::npos) << result.err;
+    EXPECT_TRUE(ProgramLines(result.err).empty()) << result.err;
+}
+
 // The program itself stopped for longer than the stall limit (SIGSTOP, a suspended laptop): once
 // it runs again, the time it did not run is not counted as silence. The chassis pauses its stream
 // from a second before the stop until a moment after the program runs again, so that no data wait

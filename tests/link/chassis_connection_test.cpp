@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -690,34 +692,56 @@ TEST_F(LinkTest, ChanceHeadersDuringASearchAreNeverDelivered)
 
 // ---- The data link's rest ----
 
-// The owner woken from another thread is called on the connection thread in a following pass;
-// wake-ups asked for before that pass are served by one call, and none comes after the
-// connection has ended.
+// The owner woken from another thread is called on the connection thread in a following pass:
+// once for a burst of wake-ups asked for before that pass, and never after ServerDisconnected,
+// also for a wake-up asked for during it.
 TEST_F(LinkTest, WakeOwnerCallsTheOwnerOnTheConnectionThread)
 {
     StartSimulator(39, Quiet());
-    connection = MakeConnection();
-    ASSERT_TRUE(connection->Start());
-
-    auto wokenWithin = [&](int wakes, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (owner.wakes < wakes && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return owner.wakes >= wakes;
+    // The burst is asked for while the connection thread is held inside a pass, in ParseMessage.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool held = false;
+    bool released = false;
+    owner.onMessage = [&](const std::string& message) {
+        if (message != "hold") return;
+        std::unique_lock lock(holdMutex);
+        held = true;
+        holdChanged.notify_all();
+        holdChanged.wait_for(lock, 60s, [&] { return released; });
     };
-    connection->WakeOwner();
-    connection->WakeOwner();
-    ASSERT_TRUE(wokenWithin(1, 20s));
-    EXPECT_LE(owner.wakes, 2);
-    const int served = owner.wakes;
-    connection->WakeOwner();
-    ASSERT_TRUE(wokenWithin(served + 1, 20s));
+    owner.onDisconnected = [&](Sorvane::ChassisDisconnectReason) { connection->WakeOwner(); };
+    ASSERT_TRUE(ConnectBothLinks());
 
-    ASSERT_TRUE(connection->Stop());
-    const int atEnd = owner.wakes;
+    simulator->SendStatusPayload("hold");
+    {
+        std::unique_lock lock(holdMutex);
+        ASSERT_TRUE(holdChanged.wait_for(lock, 60s, [&] { return held; }));
+        for (int i = 0; i < 5; ++i) connection->WakeOwner();
+        released = true;
+    }
+    holdChanged.notify_all();
+    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.wokenOn.empty(); }, 60s));
+    // A message sent after that call is parsed once its pass has ended: another call for the
+    // burst would have come by then.
+    simulator->SendStatusPayload("after");
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 2; }, 60s));
+    {
+        std::lock_guard lock(owner.mutex);
+        EXPECT_EQ(owner.wokenOn.size(), 1u) << "a burst of wake-ups before a pass is one call";
+    }
+    // A wake-up while the connection waits for the chassis.
     connection->WakeOwner();
-    EXPECT_EQ(owner.wakes, atEnd);
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.wokenOn.size() >= 2; }, 60s));
+
+    ASSERT_TRUE(connection->Stop());  // its ServerDisconnected asks for a wake-up
+    std::lock_guard lock(owner.mutex);
+    ASSERT_EQ(owner.reasons.size(), 1u);
+    EXPECT_EQ(owner.wokenOn.size(), owner.wokenAtDisconnect) << "called after ServerDisconnected";
+    EXPECT_NE(owner.connectionThread, std::this_thread::get_id());
+    for (const std::thread::id& thread : owner.wokenOn) {
+        EXPECT_EQ(thread, owner.connectionThread) << "called on another thread than the connection's";
+    }
 }
 
 // After a pass that found only a little data the loop leaves the data link unwatched for a while

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,18 +33,29 @@ public:
         std::string message(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
         if (onMessage) onMessage(message);
         std::lock_guard lock(mutex);
+        connectionThread = std::this_thread::get_id();
         messages.push_back(std::move(message));
         changed.notify_all();
     }
     void ParseData(const uint8_t* packet, int length) override
     {
         std::lock_guard lock(mutex);
+        connectionThread = std::this_thread::get_id();
         packets.emplace_back(reinterpret_cast<const char*>(packet), static_cast<size_t>(length));
         changed.notify_all();
     }
-    void Woken() override { ++wakes; }
+    void Woken() override
+    {
+        std::lock_guard lock(mutex);
+        wokenOn.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
     void ServerDisconnected(Sorvane::ChassisDisconnectReason reason) override
     {
+        {
+            std::lock_guard lock(mutex);
+            wokenAtDisconnect = wokenOn.size();
+        }
         if (onDisconnected) onDisconnected(reason);
         std::lock_guard lock(mutex);
         reasons.push_back(reason);
@@ -80,7 +92,9 @@ public:
     std::vector<std::string> messages;
     std::vector<std::string> packets;
     std::vector<Sorvane::ChassisDisconnectReason> reasons;
-    std::atomic<int> wakes{0};
+    std::thread::id connectionThread;      // the thread of the last ParseMessage or ParseData
+    std::vector<std::thread::id> wokenOn;  // the thread of each Woken call, in order
+    size_t wokenAtDisconnect = SIZE_MAX;   // Woken calls before the last ServerDisconnected
 };
 
 class LinkTest : public ::testing::Test {
