@@ -86,8 +86,9 @@ int ChassisConnection::ReadDataChunk()
     return result;
 }
 
-// Hands every whole packet in [packetStart, bufferOffset) to the owner, in place, and moves
-// packetStart past what it consumed. A packet above the size limit ends the link.
+// Hands every whole packet in [packetStart, bufferOffset) to the owner, in place, and a slipped
+// packet as its header alone, and moves packetStart past what it consumed. A packet that the
+// buffer cannot grow to hold ends the link.
 ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnectReason& reason)
 {
     SslInfo& data = sslInfoData;
@@ -96,9 +97,8 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
             dataCutter.Next(data.buffer + data.packetStart, data.bufferOffset - data.packetStart, data.bufferSize);
         data.packetStart += cut.skip;
         using Kind = DataPacketCutter::Cut::Kind;
-        if (cut.kind == Kind::Oversize ||
-            (cut.kind == Kind::More && cut.length > static_cast<uint64_t>(data.bufferSize) &&
-             !GrowBuffer(data, static_cast<uint32_t>(cut.length)))) {
+        if (cut.kind == Kind::More && cut.length > static_cast<uint64_t>(data.bufferSize) &&
+            !GrowBuffer(data, static_cast<uint32_t>(cut.length))) {
             logger.error("Data payload of {} bytes exceeds limit", cut.length - DataPacketCutter::kHeaderBytes);
             reason = ChassisDisconnectReason::Error;
             return PassResult::End;
@@ -114,7 +114,7 @@ ChassisConnection::PassResult ChassisConnection::CutDataPackets(ChassisDisconnec
                 return PassResult::Destroyed;
             }
         }
-        data.packetStart += length;
+        data.packetStart += cut.kind == Kind::Slipped ? 1 : length;
         if (stopRequested) {
             break;  // a Stop during the owner's call: no further packet is delivered
         }
@@ -131,7 +131,12 @@ void ChassisConnection::DropPartialPacket()
 {
     SslInfo& data = sslInfoData;
     const int32_t partial = data.bufferOffset - data.packetStart;
-    if (partial > 0) {
+    if (partial > 0 && dataCutter.IsWholePacket(data.buffer + data.packetStart, partial)) {
+        // The usual end of a stream: its last packet waited for the header behind it. Its sample
+        // could not have been completed anyway, as that waits for the next timestamp.
+        logger.info("Data link of {} ended after a packet that no header follows: its {} bytes are dropped", host,
+                    partial);
+    } else if (partial > 0) {
         logger.warn("Data link of {} ended inside a packet: its first {} bytes are dropped", host, partial);
     }
     data.packetStart = 0;

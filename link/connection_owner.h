@@ -18,7 +18,9 @@ public:
     virtual void ParseMessage(const uint8_t* data, int length) = 0;
 
     // One complete data-link packet, its 12-byte header included: `length` is 12 + 4 x the
-    // header's word count. The bytes are valid only during the call.
+    // header's word count. A packet whose body the framing found damaged (the header behind it
+    // failed) is handed on as its header alone, `length` 12: its timestamp counts as missing. The
+    // bytes are valid only during the call.
     virtual void ParseData(const uint8_t* packet, int length) = 0;
 
     // Called on the connection thread, in its next pass, after ChassisConnection::WakeOwner was

@@ -8,19 +8,14 @@ namespace Sorvane {
 
 namespace {
 
-bool HeaderCrcHolds(const uint8_t* header) { return crc8(0, header, DataPacketCutter::kHeaderBytes) == 0; }
-
-uint64_t PacketLength(const uint8_t* header)
-{
-    return DataPacketCutter::kHeaderBytes +
-           uint64_t{ChassisHeaderWordCount(*reinterpret_cast<const chassisHeader*>(header))} * 4;
-}
-
 // A window the search may take for a header: see the file's header.
 bool IsCandidate(const uint8_t* header, int32_t capacity)
 {
     const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(capacity), DataPacketCutter::kMaxPacketBytes);
-    return PacketLength(header) <= limit && HeaderCrcHolds(header);
+    return DataPacketCutter::kHeaderBytes +
+                   uint64_t{ChassisHeaderWordCount(*reinterpret_cast<const chassisHeader*>(header))} * 4 <=
+               limit &&
+           crc8(0, header, DataPacketCutter::kHeaderBytes) == 0;
 }
 
 }  // namespace
@@ -47,24 +42,30 @@ DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t av
                 continue;
             }
             EndSearch();
-        } else if (length != kHeaderBytes && !HeaderCrcHolds(header)) {
-            searching = true;
-            searchReported = ReportFramingError("Header CRC8 failed");
-            skippedBytes = 1;
-            ++at;
-            continue;
+            headerConfirmed = true;  // by the candidate behind it, which is a follower as well
         }
         if (length == kHeaderBytes) {
             ReportFramingError("Header parse of length zero");
+            headerConfirmed = false;
             at += kHeaderBytes;
             continue;
         }
-        if (length > kMaxPacketBytes) {
-            return {Cut::Kind::Oversize, at, length};
+        if (!headerConfirmed && (length > kMaxPacketBytes || crc8(0, header, kHeaderBytes) != 0)) {
+            // An over-long announcement is damage as well: a window that passed the CRC by chance
+            // after a slip announces more than the limit three times in four.
+            StartSearch(length > kMaxPacketBytes ? "Header announces a packet above the size limit"
+                                                 : "Header CRC8 failed");
+            ++at;
+            continue;
         }
-        if (static_cast<uint64_t>(available - at) < length) {
-            return {Cut::Kind::More, at, length};
+        if (static_cast<uint64_t>(available - at) < length + kHeaderBytes) {
+            return {Cut::Kind::More, at, length + kHeaderBytes};
         }
+        if (!IsFollower(header, header + length)) {
+            StartSearch("Header CRC8 failed behind a packet: the packet slipped and is handed on as its header alone");
+            return {Cut::Kind::Slipped, at, static_cast<uint64_t>(kHeaderBytes)};
+        }
+        headerConfirmed = true;
         return {Cut::Kind::Packet, at, length};
     }
     return {Cut::Kind::More, at, kHeaderBytes};
@@ -73,6 +74,7 @@ DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t av
 void DataPacketCutter::Reset()
 {
     searching = false;
+    headerConfirmed = false;
     searchReported = false;
     skippedBytes = 0;
 }
@@ -92,6 +94,14 @@ bool DataPacketCutter::ReportFramingError(const char* what)
                      unreported, host);
     }
     return true;
+}
+
+void DataPacketCutter::StartSearch(const char* what)
+{
+    searching = true;
+    headerConfirmed = false;
+    searchReported = ReportFramingError(what);
+    skippedBytes = 1;
 }
 
 void DataPacketCutter::EndSearch()

@@ -157,17 +157,65 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
 
     if (m_packetCount % 125000 == 0) logger.debug("ts {} count: {}", timestamp, m_packetCount);
 
-    // Decode only what arrived, even when the header announces more.
+    // A packet whose structure does not hold is decoded not at all: its values would step the
+    // filter histories and the triggers before the damage is found.
     const uint32_t availableWords = static_cast<uint32_t>((length - kHeaderBytes) / 4);
     uint32_t remaining = announcedWords;
     if (announcedWords > availableWords) {
-        ReportError("Invalid packet, header announces {} words but the packet holds {}", announcedWords,
-                    availableWords);
+        if (length == static_cast<int32_t>(kHeaderBytes)) {
+            ReportError("Packet of {} words of chassis {} at ts {} slipped (the header behind it failed): none of its "
+                        "values is decoded",
+                        announcedWords, source, timestamp);
+        } else {
+            ReportError("Invalid packet, header announces {} words but the packet holds {}", announcedWords,
+                        availableWords);
+        }
         ok = false;
-        remaining = availableWords;
+        remaining = 0;
     }
 
-    const uint8_t* cursor = packet + kHeaderBytes;
+    const uint8_t* records = packet + kHeaderBytes;
+    if (!RecordsHold(records, remaining)) {
+        ReportMalformedRecords(records, remaining, source, timestamp);
+        ok = false;
+    } else if (!DecodeRecords(records, remaining, source, timestamp, true)) {
+        ok = false;  // not met: the records that hold are decoded whole
+    }
+    if (!ok) {
+        m_currentSample->damaged = true;
+    }
+    return result;
+}
+
+void DataParser::ReportMalformedRecords(const uint8_t* records, uint32_t count, uint8_t source, uint64_t timestamp)
+{
+    // The record decoders say what failed: they run once more over the packet with empty filter and
+    // trigger tables and without plans, which reach neither, and what they decode is dropped.
+    struct EmptyTables {
+        DataParser& parser;
+        decltype(m_filters) filters;
+        decltype(m_analogTriggers) analog;
+        decltype(m_digitalTriggers) digital;
+        size_t elementCount;
+        explicit EmptyTables(DataParser& p) : parser(p), elementCount(p.m_elementCount) { Swap(); }
+        ~EmptyTables()
+        {
+            Swap();
+            parser.m_elementCount = elementCount;
+        }
+        void Swap()
+        {
+            filters.swap(parser.m_filters);
+            analog.swap(parser.m_analogTriggers);
+            digital.swap(parser.m_digitalTriggers);
+        }
+    } empty(*this);
+    DecodeRecords(records, count, source, timestamp, false);
+}
+
+bool DataParser::DecodeRecords(const uint8_t* cursor, uint32_t remaining, uint8_t source, uint64_t timestamp,
+                               bool planned)
+{
     for (size_t recordIndex = 0; remaining != 0; ++recordIndex) {
         const uint32_t header = ReadWord(cursor);
         const uint16_t identMask = static_cast<uint16_t>(header & 0xFFFFu);
@@ -177,8 +225,7 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         --remaining;
         if (remaining < lenWords) {
             ReportError("Invalid packet, lenStream: {} lenPaylod: {} streamType: {}", lenWords, remaining, streamType);
-            ok = false;
-            break;
+            return false;
         }
 
         const StreamId base(uint32_t{source} | (streamType << 8));
@@ -186,7 +233,7 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         const int32_t type = static_cast<int32_t>(streamType);
         if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
             (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
-            RecordPlan* plan = PlanFor(source, recordIndex);
+            RecordPlan* plan = planned ? PlanFor(source, recordIndex) : nullptr;
             if (plan != nullptr && ParseSensorPlanned(cursor, lenWords, header, base, *plan)) {
                 // decoded through the plan
             } else if (!ParseSensor(cursor, lenWords, base)) {
@@ -207,16 +254,12 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         }
         if (failure != nullptr) {
             ReportError("{}", failure);
-            ok = false;
-            break;
+            return false;
         }
         cursor += 4 * static_cast<size_t>(lenWords);
         remaining -= lenWords;
     }
-    if (!ok) {
-        m_currentSample->damaged = true;
-    }
-    return result;
+    return true;
 }
 
 void DataParser::Recycle(std::unique_ptr<DataSample> sample)

@@ -45,8 +45,9 @@ struct DataSample {
 
     uint64_t timestamp = 0;  // ticks of the chassis' 125 kHz clock (56 bits)
     std::vector<DataElement> elements;
-    // A packet of this timestamp failed to decode: the values are incomplete, and those decoded
-    // after the damage (a slipped or flipped byte) may be noise under any stream id.
+    // A packet of this timestamp failed to decode, or the framing found it slipped: its values are
+    // missing (none of a damaged packet is decoded). A bit flipped inside a value word leaves every
+    // record in place and is not seen: the packet carries no CRC over its body.
     bool damaged = false;
 
     DataSample() { elements.reserve(kReservedElements); }
@@ -61,9 +62,10 @@ public:
 
     // Decodes one packet of `length` bytes (12-byte header plus the words it announces). Returns
     // the finished sample of the previous timestamp when this packet's timestamp differs from the
-    // one being gathered, else nothing. `ok` turns false when a record is malformed (logged); the
-    // values decoded before it stay in the sample, which is marked damaged, and the rest of the
-    // packet is dropped. Never reads outside the `length` bytes.
+    // one being gathered, else nothing. `ok` turns false when a record is malformed or the packet
+    // is shorter than it announces (logged): none of its values is decoded, so that none reaches a
+    // filter history or a trigger, and the sample is marked damaged. A packet of its 12-byte header
+    // alone is one the framing found slipped. Never reads outside the `length` bytes.
     std::unique_ptr<DataSample> Parse(const uint8_t* packet, int32_t length, bool& ok);
 
     // Whether the failure of the last Parse (ok false) is one to report: its log records were
@@ -113,6 +115,13 @@ public:
     static int32_t initializeNamesCaller;
 
 private:
+    // Whether the `count` words of records at `words` are records the decoders below take whole.
+    bool RecordsHold(const uint8_t* words, uint32_t count) const;
+    // Logs what makes these records fail, in the record decoders' words, changing no state.
+    void ReportMalformedRecords(const uint8_t* records, uint32_t count, uint8_t source, uint64_t timestamp);
+    // Decodes `remaining` words of records into the current sample; false at the first malformed
+    // record (logged). `planned`: sensor records may take their plans.
+    bool DecodeRecords(const uint8_t* cursor, uint32_t remaining, uint8_t source, uint64_t timestamp, bool planned);
     // Record decoders; each appends to m_currentSample and returns false (logged) on a malformed
     // record. `payload` points at `lenWords` readable words.
     bool ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base);

@@ -53,6 +53,40 @@ inline void DataParser::AppendSensorValue(uint32_t id, double value)
     Append({id, value});
 }
 
+bool DataParser::RecordsHold(const uint8_t* words, uint32_t count) const
+{
+    // The checks of the record decoders below, made before any of them runs, so that a packet is
+    // either decoded whole or not at all.
+    while (count != 0) {
+        const uint32_t header = ReadWord(words);
+        const uint32_t identBits = static_cast<uint32_t>(std::popcount(header & 0xFFFFu));
+        const uint32_t lenWords = (header >> 16) & 0xFFu;
+        const int32_t type = static_cast<int32_t>(header >> 24);
+        words += 4;
+        --count;
+        if (count < lenWords) return false;
+        // The first payload word: a sensor record's high mask bits, an NCO or carrier record's mask.
+        const uint32_t first = lenWords != 0 ? ReadWord(words) : 0;
+        if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
+            (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
+            if (lenWords < 2 ||
+                std::popcount((uint64_t{first} << 32) | ReadWord(words + 4)) + 2 != static_cast<int>(lenWords)) {
+                return false;
+            }
+        } else if (type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower) ||
+                   type == StreamTypeDigitalIn) {
+            if (lenWords == 0 || identBits != lenWords) return false;
+        } else if (type == StreamTypeNco) {
+            if (lenWords == 0 || std::popcount(first) + 1 != static_cast<int>(lenWords)) return false;
+        } else if (type == StreamTypeCarrier) {
+            if (lenWords % 2 == 0 || std::popcount(first) != static_cast<int>(lenWords / 2)) return false;
+        }
+        words += 4 * static_cast<size_t>(lenWords);
+        count -= lenWords;
+    }
+    return true;
+}
+
 bool DataParser::ParseSensor(const uint8_t* payload, uint32_t lenWords, StreamId base)
 {
     if (lenWords < 2) {

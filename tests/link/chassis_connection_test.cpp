@@ -150,7 +150,8 @@ TEST_F(LinkTest, FourByteSessionIdOpensTheDataLinkAndPacketsArriveWhole)
         ASSERT_GE(packet.size(), 12u);
         const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(packet.data());
         EXPECT_TRUE(ChassisConnection::ChassisHeaderIsValid(header));
-        EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
+        // Or the header alone, of a packet whose follower failed.
+        if (packet.size() != 12) EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
         const uint64_t timestamp = Sorvane::ChassisHeaderTimestamp(*header);
         if (i > 0) {
             EXPECT_EQ(timestamp, previous + 125);  // 1 kHz on the 125 kHz clock
@@ -273,6 +274,7 @@ TEST_P(RecordSplit, StatusFramesAndDataPacketsArriveWholeAndInOrder)
         packets.push_back(Packet(1000 + static_cast<uint64_t>(i), values));
         dataBytes += packets.back();
     }
+    dataBytes += Packet(1040, {0});  // a packet is handed on once the header behind it has come
     simulator->SendStatusRaw(statusBytes, recordBytes);
     simulator->SendDataRaw(dataBytes, recordBytes);
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 40 && owner.packets.size() == 40; }, 10s));
@@ -295,7 +297,8 @@ std::string RawPacket(uint32_t words, uint32_t seed)
 // The data link cuts packets out of what each read returns, keeping the start of a packet that a
 // read cut off. Here one short run of bytes, with noise and a zero-word header in it, goes out cut
 // into two TLS records at every byte in turn: whatever the cut, the same three packets arrive
-// whole, in order, and nothing else does.
+// whole, in order, and nothing else does, but for the last: the noise of the next run stands where
+// its follower should, so it is handed on as its header alone (but in the last run).
 TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
 {
     LogCapture log;
@@ -303,7 +306,7 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
     ASSERT_TRUE(ConnectBothLinks());
 
     const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count with a failing CRC
-    std::string zeroWords = Bytes(DataPacketBuilder(1, 5).Build());
+    std::string zeroWords = Bytes(DataPacketBuilder(1, 11).Build());
     ASSERT_EQ(zeroWords.size(), 12u);
     const std::vector<std::string> packets = {Packet(11, {-1, 1 << 24}), Packet(12, {7}),
                                               Packet(13, {0x7fffffff, -(1 << 24), 3, -4, 5, -6, 7, -8})};
@@ -316,7 +319,10 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
         simulator->SendDataRaw(run.substr(0, cut), cut);
         simulator->SendDataRaw(run.substr(cut), run.size());
         expected.insert(expected.end(), packets.begin(), packets.end());
+        expected.back().resize(12);
     }
+    expected.back() = packets.back();
+    simulator->SendDataRaw(Packet(14, {0}));
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= expected.size(); }, 30s))
         << owner.packets.size() << " of " << expected.size();
     std::lock_guard lock(owner.mutex);
@@ -327,7 +333,8 @@ TEST_F(LinkTest, DataSplitAtEveryByteAcrossTwoRecordsArrivesWhole)
 }
 
 // Hundreds of small packets in one record and packets larger than the data link's first buffer
-// (32 KiB), which it grows to exactly the largest, whatever the records' size.
+// (32 KiB), which it grows to exactly the largest and the header behind it, whatever the records'
+// size.
 class DataRecords : public LinkTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
@@ -345,6 +352,7 @@ TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
         packets.push_back(RawPacket(words, i));
         stream += packets.back();
     }
+    stream += RawPacket(1, 3000);  // confirms the last
     simulator->SendDataRaw(stream, GetParam());
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= packets.size(); }, 30s))
         << owner.packets.size() << " of " << packets.size();
@@ -352,7 +360,7 @@ TEST_P(DataRecords, SmallAndLargePacketsArriveWholeAndTheBufferFitsTheLargest)
     std::lock_guard lock(owner.mutex);
     EXPECT_TRUE(owner.packets == packets);
     EXPECT_EQ(owner.reasons, std::vector{ChassisDisconnectReason::Normal});
-    EXPECT_EQ(connection->DataLink().bufferSize, 100012);
+    EXPECT_EQ(connection->DataLink().bufferSize, 100012 + 12);  // and the header behind it
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordSizes, DataRecords, ::testing::Values(16384, 7001));
@@ -368,7 +376,7 @@ TEST_F(LinkTest, ZeroWordCountHeaderIsDroppedAndTheNextTwelveBytesAreAHeader)
     std::string empty = Bytes(DataPacketBuilder(1, 5).Build());
     empty[11] ^= 0x55;
     const std::string packet = Packet(6, {-1, 7});
-    simulator->SendDataRaw(empty + packet);
+    simulator->SendDataRaw(empty + packet + Packet(7, {0}));
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }));
     EXPECT_EQ(owner.packets, std::vector<std::string>{packet});
     EXPECT_TRUE(HasRecord(log, "Header parse of length zero"));
@@ -380,16 +388,16 @@ TEST_F(LinkTest, BadCrcSlidesByOneWordSoAPacketAfterNoiseArrivesWhole)
     LogCapture log;
     StartSimulator(7, Quiet());
     ASSERT_TRUE(ConnectBothLinks());
-    const std::string noise("\xff\xff\xff\x00", 4);  // a non-zero word count, so the CRC is checked
+    const std::string noise("\xff\xff\xff\x00", 4);  // announces more than the limit
     const std::string packet = Packet(77, {1 << 24, -(1 << 24), 0x7fffffff});
     const std::string next = Packet(78, {5});  // confirms that the header found is one
     std::string candidate = noise + packet.substr(0, 8);
     ASSERT_FALSE(
         ChassisConnection::ChassisHeaderIsValid(reinterpret_cast<const Sorvane::chassisHeader*>(candidate.data())));
-    simulator->SendDataRaw(noise + packet + next);
+    simulator->SendDataRaw(noise + packet + next + Packet(79, {0}));
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 2; }));
     EXPECT_EQ(owner.packets, (std::vector<std::string>{packet, next}));
-    EXPECT_TRUE(HasRecord(log, "Header CRC8 failed"));
+    EXPECT_TRUE(HasRecord(log, "Header announces a packet above the size limit"));
     EXPECT_TRUE(owner.Reasons().empty());
 }
 
@@ -412,6 +420,9 @@ TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
         good.push_back(Packet(200000 + 125 * static_cast<uint64_t>(i), {i, -i, 0x7fffffff}));
         goodBytes += good.back();
     }
+    // The simulator's own stream goes on behind it with earlier timestamps: the packet before them
+    // is no follower's, and this one takes its place.
+    goodBytes += Packet(200000 + 125 * 5, {0});
     simulator->SendDataRaw(bad + goodBytes);
     simulator->SetStreaming(true);
 
@@ -445,7 +456,9 @@ TEST_F(LinkTest, BadCrcPacketInTheStreamIsSkippedAndTheStreamResynchronises)
     EXPECT_TRUE(owner.reasons.empty());
 }
 
-TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreEndsWithError)
+// A header announcing more than the limit is damage: the link searches on, with its buffer no larger
+// than the largest packet and the header behind it.
+TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreIsSkipped)
 {
     LogCapture log;
     StartSimulator(9, Quiet());
@@ -455,20 +468,26 @@ TEST_F(LinkTest, DataPacketOfTheLimitPassesAndOneWordMoreEndsWithError)
     std::string largest(ChassisConnection::kMaxFrameBytes, '\0');
     DataPacketBuilder::WriteHeader(reinterpret_cast<uint8_t*>(largest.data()), words, 0, 42);
     largest.back() = '\x11';
-    simulator->SendDataRaw(largest);
+    simulator->SendDataRaw(largest + Packet(43, {1}));
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty(); }, 20s));
     EXPECT_TRUE(owner.packets[0] == largest);
     EXPECT_TRUE(owner.Reasons().empty());
 
+    // A header with a zero word count confirms packet 43, so that the over-long one is met in step.
+    simulator->SendDataRaw(Bytes(DataPacketBuilder(1, 43).Build()));
     simulator->SendOversizeDataPacket();
-    ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }, 20s));
-    EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Error});
-    EXPECT_TRUE(HasRecord(log, "Data payload of 16777208 bytes exceeds limit"));
+    const std::string after = Packet(44, {2});
+    simulator->SendDataRaw(after + Packet(45, {3}));
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() >= 2 && owner.packets.back() == after; }, 20s))
+        << owner.packets.size() << " packets";
+    EXPECT_TRUE(owner.Reasons().empty());
+    EXPECT_TRUE(HasRecord(log, "Header announces a packet above the size limit"));
+    EXPECT_EQ(connection->DataLink().bufferSize, static_cast<int32_t>(ChassisConnection::kMaxFrameBytes) + 12);
 }
 
 // Garbage on the data link: whatever it holds, every packet that reaches ParseData has a valid
-// header and exactly the length it announces, and the link either keeps running or ends with
-// Error (an announced size above the limit); no crash, no read outside the buffer.
+// header and exactly the length it announces (or is that header alone), and the link keeps
+// running; no crash, no read outside the buffer.
 class DataLinkGarbage : public LinkTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
@@ -493,7 +512,8 @@ TEST_P(DataLinkGarbage, DeliversOnlyWellFormedPackets)
         const auto* header = reinterpret_cast<const Sorvane::chassisHeader*>(packet.data());
         EXPECT_TRUE(ChassisConnection::ChassisHeaderIsValid(header));
         EXPECT_NE(Sorvane::ChassisHeaderWordCount(*header), 0u);
-        EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
+        // Or the header alone, of a packet whose follower failed.
+        if (packet.size() != 12) EXPECT_EQ(packet.size(), 12 + 4 * Sorvane::ChassisHeaderWordCount(*header));
     }
     ASSERT_EQ(owner.reasons.size(), 1u);
 }
@@ -522,13 +542,15 @@ std::string Joined(const std::vector<std::string>& parts, size_t from = 0)
 // Records of the data link's framing errors: a few a second at most, however much noise arrives.
 size_t FramingRecords(const LogCapture& log)
 {
-    return log.Count("Header CRC8 failed") + log.Count("Header parse of length zero");
+    return log.Count("Header CRC8 failed") + log.Count("Header parse of length zero") +
+           log.Count("Header announces a packet above the size limit");
 }
 
 // A stream that slipped by 1 to 3 bytes (bytes lost at the end of a packet, or noise between two)
-// puts the next header off the 4-byte steps from the failure. The cutter searches byte by byte:
-// the packets behind the slip arrive whole and in order, with one record for the failure and one
-// that says how much was skipped.
+// puts the next header off the 4-byte steps from the failure. The packet before the slip is handed
+// on as its header alone (its values are not to be trusted), and the cutter searches byte by byte
+// from its second byte on: the packets behind the slip arrive whole and in order, with one record
+// for the failure and one that says how much was skipped.
 struct Slip {
     size_t lost;      // bytes cut off the end of packet 1
     size_t inserted;  // noise bytes between packets 1 and 2
@@ -546,23 +568,19 @@ TEST_P(DataLinkSlip, PacketsBehindTheSlipArriveWhole)
     ASSERT_TRUE(ConnectBothLinks());
     const std::vector<std::string> packets = SensorPackets(1000, 12);
     std::string stream = packets[0] + packets[1].substr(0, packets[1].size() - slip.lost) +
-                         std::string(slip.inserted, '\xa5') + Joined(packets, 2);
+                         std::string(slip.inserted, '\xa5') + Joined(packets, 2) + SensorPackets(1000 + 125 * 12, 1)[0];
     simulator->SendDataRaw(stream, 1000);
 
-    // Lost bytes make packet 1 take the start of packet 2 with it, so the search begins inside
-    // packet 2 and ends at packet 3; noise is skipped and packet 2 arrives.
-    const size_t firstAfter = slip.lost > 0 ? 3 : 2;
-    const size_t skipped = slip.lost > 0 ? packets[2].size() - slip.lost : slip.inserted;
-    std::vector<std::string> expected(packets.begin() + static_cast<ptrdiff_t>(firstAfter), packets.end());
+    // Lost bytes make packet 1 take the start of packet 2 with it; the search from packet 1's
+    // second byte finds packet 2 whole.
+    const size_t skipped = packets[1].size() - slip.lost + slip.inserted;
+    std::vector<std::string> expected = {packets[0], packets[1].substr(0, 12)};
+    expected.insert(expected.end(), packets.begin() + 2, packets.end());
     ASSERT_TRUE(owner.WaitUntil(
         [&] { return owner.packets.size() >= expected.size() && owner.packets.back() == packets.back(); }, 30s))
         << owner.packets.size() << " packets";
     std::lock_guard lock(owner.mutex);
-    EXPECT_EQ(owner.packets.front(), packets[0]);
-    ASSERT_GE(owner.packets.size(), expected.size());
-    EXPECT_TRUE(
-        std::equal(expected.begin(), expected.end(), owner.packets.end() - static_cast<ptrdiff_t>(expected.size())));
-    EXPECT_EQ(owner.packets.size(), expected.size() + 2);  // packets 0 and 1, whole or not
+    EXPECT_EQ(owner.packets, expected);
     EXPECT_TRUE(owner.reasons.empty());
     EXPECT_EQ(log.Count("Header CRC8 failed"), 1u);
     EXPECT_EQ(log.Count(std::to_string(skipped) + " bytes without a packet header skipped"), 1u);
@@ -596,7 +614,7 @@ TEST_P(DataLinkNoise, EndsInStepWithFewRecords)
     // More good packets than the buffer a chance header in the noise can announce (32 KiB).
     const std::vector<std::string> packets = SensorPackets(5000, 400);
     const auto started = std::chrono::steady_clock::now();
-    simulator->SendDataRaw(noise + Joined(packets));
+    simulator->SendDataRaw(noise + Joined(packets) + SensorPackets(5000 + 125 * 400, 1)[0]);  // confirms the last
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty() && owner.packets.back() == packets.back(); }, 120s))
         << owner.packets.size() << " packets";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -676,10 +694,12 @@ TEST_F(LinkTest, ChanceHeadersDuringASearchAreNeverDelivered)
 
     const std::string stream = packets[0] + packets[1] + packets[2] + noise + packets[3] + packets[4] + packets[5] +
                                between + packets[6] + packets[7] + packets[8] + damaged + packets[10] + packets[11] +
-                               packets[12];
+                               packets[12] + RawPacket(1, 2000);
     simulator->SendDataRaw(stream, 1000);
 
+    // A packet followed by damage is handed on as its header alone.
     std::vector<std::string> expected = packets;
+    for (size_t followedByDamage : {2, 5, 8}) expected[followedByDamage].resize(12);
     expected.erase(expected.begin() + 9);
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.packets.empty() && owner.packets.back() == packets.back(); }, 30s))
         << owner.packets.size() << " packets";
@@ -758,13 +778,14 @@ TEST_F(LinkTest, RestingDataLinkHoldsNeitherStatusNorCommandsNorStop)
     const std::string first = Packet(1, {1});
     const std::string second = Packet(2, {2});
     const auto beforeRest = std::chrono::steady_clock::now();
-    simulator->SendDataRaw(first);
+    // Each packet is handed on once the header behind it has come.
+    simulator->SendDataRaw(first + second);
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() == 1; }));
     // The pass that delivered the packet has ended, and rested the data link, once a status
     // message sent after it arrives.
     simulator->SendStatusPayload("after the packet");
     ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 1; }));
-    simulator->SendDataRaw(second);
+    simulator->SendDataRaw(Packet(3, {3}));
     simulator->SendStatusPayload("while resting");
     connection->QueueCmd(std::make_shared<const std::string>("command while resting"));
     size_t packetsAtMessage = 0;

@@ -59,7 +59,8 @@ struct Gate {
 };
 
 // The last packets, whole or with the start of one more behind them that the close cut off: the
-// whole ones arrive, the cut one is dropped with a record that says so.
+// whole ones arrive, the cut one is dropped with a record that says so. A packet is handed on once
+// the header behind it has come: without one, the last whole packet is dropped with the cut one.
 struct LastPackets {
     const char* name;
     int addressIndex;
@@ -105,9 +106,14 @@ TEST_P(PacketsBeforeTheClose, ArriveBeforeTheEnd)
     ASSERT_TRUE(owner.WaitUntil([&] { return !owner.reasons.empty(); }));
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
     std::lock_guard lock(owner.mutex);
-    EXPECT_EQ(owner.packets, packets);
-    const std::string dropped = "ended inside a packet: its first " + std::to_string(cutOff) + " bytes are dropped";
-    EXPECT_EQ(log.Count(dropped), cutOff > 0 ? 1u : 0u) << log.Text();
+    const bool lastConfirmed = cutOff >= 12;
+    EXPECT_EQ(owner.packets, std::vector<std::string>(packets.begin(), packets.end() - (lastConfirmed ? 0 : 1)));
+    const size_t droppedBytes = cutOff + (lastConfirmed ? 0 : packets.back().size());
+    const std::string dropped =
+        cutOff == 0
+            ? "ended after a packet that no header follows: its " + std::to_string(droppedBytes) + " bytes are dropped"
+            : "ended inside a packet: its first " + std::to_string(droppedBytes) + " bytes are dropped";
+    EXPECT_EQ(log.Count(dropped), 1u) << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, PacketsBeforeTheClose,

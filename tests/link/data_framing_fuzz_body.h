@@ -6,18 +6,20 @@
 // packet, bits flipped, bursts of noise between packets (with windows in them whose CRC passes,
 // as one in 256 does by chance). The stream reaches the cutter in reads of the sizes the input
 // says, through a buffer kept as the link keeps its own, and every packet the cutter hands on is
-// decoded. What must hold:
-//   - nothing but packets is delivered: each starts at an intact header of the stream, in order;
+// decoded. What must hold, on every stream:
+//   - nothing but packets is delivered, in order: each starts at an intact header of the stream,
+//     or at a window whose CRC holds with one behind its packet as well (one pair in 65536 of
+//     noise, which no framing without a payload CRC tells from packets); a packet handed on as its
+//     header alone (the header behind it failed) starts at a header whose CRC holds;
 //   - every packet the damage did not touch is delivered whole (and decodes without a fault),
-//     unless the stream gave the cutter no way to see it: a packet reached by the search is taken
-//     only when the header behind it confirms it, so the last packet, and one followed by damage,
-//     may be lost; one whose header the packet before it covered (bytes lost there) is lost; and
-//     in step, an empty header is dropped whole without a CRC check, which may step over a header;
-//   - the cutter never stalls with a full buffer, and the buffer grows only as far as a packet
-//     and the header behind it need.
-// A stream in which a window that is not a header can pass for one where the cutter would take
-// it (in step, or confirmed by a window behind it that passes as well) is only checked for
-// faults: there, noise and packets cannot be told apart.
+//     unless the stream gave the cutter no way to see it: a packet is taken only when the header
+//     behind it confirms it, so the last packet, and one followed by damage, is lost; one whose
+//     header the packet before it covered (bytes lost there) is lost; in step, an empty header is
+//     dropped whole without a CRC check, which may step over a header; and a window that is no
+//     header but passed for one may take the packets under it;
+//   - the cutter's rules applied to the whole stream at once give exactly what it delivered from
+//     the reads in pieces, and the size its buffer reached: it never stalls with a full buffer,
+//     and the buffer grows only as far as a window it examined and the header behind it need.
 
 #include <algorithm>
 #include <cstddef>
@@ -25,7 +27,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,10 +111,18 @@ Stream MakeStream(InputReader& input, Noise& noise)
     while (input.More() && stream.packets.size() < kMaxPackets) {
         const uint8_t op = input.Byte();
         builder.Reset(static_cast<uint8_t>(1 + op % 4), 1000 + 125 * uint64_t{stream.packets.size()});
-        std::vector<int32_t> values(1 + input.Byte() % 32);
+        const uint8_t shape = input.Byte();
+        std::vector<int32_t> values(1 + shape % 32);
         for (int32_t& value : values) value = static_cast<int32_t>(noise.Next());
         const uint64_t mask = values.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << values.size()) - 1;
-        builder.AddSensorRecord(static_cast<uint8_t>(input.Byte() % 3 == 0 ? 134 : 26), mask, values);
+        const uint8_t type = static_cast<uint8_t>(input.Byte() % 3 == 0 ? 134 : 26);
+        if (shape >= 224) {
+            // A packet of one word, a record of a kind the decoder skips: the window one byte
+            // before its header announces little more than 1 KiB, so that the search may meet it.
+            builder.AddRecord(200, 0, {});
+        } else {
+            builder.AddSensorRecord(type, mask, values);
+        }
         StreamPacket packet;
         packet.bytes = builder.Build();
         std::vector<uint8_t> laid = packet.bytes;
@@ -143,7 +152,15 @@ Stream MakeStream(InputReader& input, Noise& noise)
             break;
         case 7: {  // noise before the packet: a few bytes, or a burst with chance headers in it
             const size_t length = 1 + (at % 2 == 0 ? input.Byte() % 8 : input.Word() % 4096);
-            const std::vector<uint8_t> burst = NoiseBurst(noise, length, input.Byte() % 4 == 0 ? 0 : 13 + at % 300);
+            const uint8_t kind = input.Byte();
+            std::vector<uint8_t> burst = NoiseBurst(noise, length, kind % 4 == 0 ? 0 : 13 + at % 300);
+            if (kind & 0x10) {
+                // The window of its last byte and the packet's first eleven passes the CRC.
+                std::vector<uint8_t> window(laid.begin(), laid.begin() + kHeader);
+                window.insert(window.begin(), 0);
+                while (Sorvane::crc8(0, window.data(), kHeader) != 0 && ++window[0] != 0) {}
+                burst.back() = window[0];
+            }
             stream.bytes.insert(stream.bytes.end(), burst.begin(), burst.end());
             packet.insertedBefore = true;
             break;
@@ -173,16 +190,32 @@ Stream MakeStream(InputReader& input, Noise& noise)
     return stream;
 }
 
+uint64_t TimestampAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint64_t timestamp = 0;
+    for (size_t i = 0; i < 7; ++i) timestamp |= uint64_t{bytes[at + 4 + i]} << (8 * i);
+    return timestamp;
+}
+
 // What the cutter is to deliver from the whole stream, by its rules applied to the stream's
-// positions; nothing when a window that is not a header could pass for one (see the file's
-// header). `steppedOver`: packets whose header an empty header dropped in step, or a packet's
-// announced length, reached over.
-struct Expected {
-    std::vector<size_t> starts;
-    std::set<size_t> steppedOver;
+// positions, chance windows included: every packet handed on (whole, or as its header alone), the
+// size its buffer reaches (a window it examines that announces more than the buffer holds makes it
+// grow, whatever the reads), the packets an empty header or an announced length reached over, and
+// the stretches that windows which are no packet's header took (delivered, or held at the end).
+struct Delivery {
+    size_t at;
+    bool slipped;
+    bool operator==(const Delivery&) const = default;
 };
 
-std::optional<Expected> ExpectedDeliveries(const Stream& stream)
+struct Expected {
+    std::vector<Delivery> deliveries;
+    size_t capacity = kBufferBytes;
+    std::set<size_t> steppedOver;
+    std::vector<std::pair<size_t, uint64_t>> chanceStretches;  // [first, end) of stream positions
+};
+
+Expected ExpectedDeliveries(const Stream& stream)
 {
     const std::vector<uint8_t>& bytes = stream.bytes;
     Expected expected;
@@ -191,48 +224,73 @@ std::optional<Expected> ExpectedDeliveries(const Stream& stream)
             expected.steppedOver.insert(it->second);
         }
     };
+    const auto grow = [&](uint64_t needed) { expected.capacity = std::max<uint64_t>(expected.capacity, needed); };
+    const auto candidate = [&](size_t at) {
+        return HeaderAt(bytes, at) &&
+               PacketLengthAt(bytes, at) <= std::min<uint64_t>(expected.capacity, DataPacketCutter::kMaxPacketBytes);
+    };
+    const auto follows = [&](size_t header, size_t next) {
+        return HeaderAt(bytes, next) && PacketLengthAt(bytes, next) <= DataPacketCutter::kMaxPacketBytes &&
+               ((TimestampAt(bytes, next) - TimestampAt(bytes, header)) & ((uint64_t{1} << 56) - 1)) <= 60 * 125000;
+    };
     bool inStep = true;
+    bool confirmed = false;
     size_t at = 0;
     while (at + kHeader <= bytes.size()) {
         const uint64_t length = PacketLengthAt(bytes, at);
         const bool intact = stream.intactStarts.count(at) != 0;
-        if (inStep) {
-            if (length == kHeader) {
-                stepOver(at, at + kHeader);
-                at += kHeader;
-            } else if (!HeaderAt(bytes, at)) {
-                inStep = false;
+        if (!inStep) {
+            if (!candidate(at)) {
                 ++at;
-            } else if (!intact) {
-                return std::nullopt;  // a window that passes in step
-            } else if (at + length > bytes.size()) {
-                break;
-            } else {
-                expected.starts.push_back(at);
-                stepOver(at, at + length);
-                at += length;
-            }
-            continue;
-        }
-        if (HeaderAt(bytes, at) && length <= kBufferBytes) {
-            if (at + length + kHeader > bytes.size()) break;  // held until the stream ends
-            if (HeaderAt(bytes, at + length) && PacketLengthAt(bytes, at + length) <= kBufferBytes) {
-                if (!intact || stream.intactStarts.count(at + length) == 0) {
-                    return std::nullopt;  // a window confirmed by a window
-                }
-                inStep = true;
                 continue;
             }
+            grow(length + kHeader);
+            if (at + length + kHeader > bytes.size()) {
+                if (!intact) expected.chanceStretches.emplace_back(at, bytes.size());
+                break;  // held until the stream ends
+            }
+            if (!candidate(at + length)) {
+                ++at;
+                continue;
+            }
+            inStep = true;
+            confirmed = true;
         }
-        ++at;
+        if (length == kHeader) {
+            stepOver(at, at + kHeader);
+            at += kHeader;
+            confirmed = false;
+            continue;
+        }
+        if (!confirmed && (length > DataPacketCutter::kMaxPacketBytes || !HeaderAt(bytes, at))) {
+            inStep = false;
+            ++at;
+            continue;
+        }
+        grow(length + kHeader);
+        if (at + length + kHeader > bytes.size()) {
+            if (!intact) expected.chanceStretches.emplace_back(at, bytes.size());
+            break;
+        }
+        if (!follows(at, at + length)) {
+            expected.deliveries.push_back({at, true});
+            inStep = false;
+            ++at;
+            continue;
+        }
+        expected.deliveries.push_back({at, false});
+        if (!intact) expected.chanceStretches.emplace_back(at, at + length + kHeader);
+        stepOver(at, at + length);
+        at += length;
+        confirmed = true;
     }
     return expected;
 }
 
 // The stream fed to a cutter as the link feeds it; the packets it delivers by stream position.
 struct Delivered {
-    std::vector<std::pair<size_t, std::vector<uint8_t>>> packets;
-    size_t bufferBytes = kBufferBytes;  // at the end
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> packets;  // a slipped one as its header alone
+    size_t bufferBytes = kBufferBytes;                             // at the end
     std::string fault;
 };
 
@@ -267,7 +325,6 @@ Delivered Cut(const Stream& stream, InputReader& input, bool& decodedOk)
                 cutter.Next(buffer.data() + packetStart, static_cast<int32_t>(offset - packetStart),
                             static_cast<int32_t>(buffer.size()));
             packetStart += static_cast<size_t>(cut.skip);
-            if (cut.kind == DataPacketCutter::Cut::Kind::Oversize) return delivered;  // the link ends
             if (cut.kind == DataPacketCutter::Cut::Kind::More) {
                 if (cut.length > buffer.size()) buffer.resize(cut.length);
                 delivered.bufferBytes = buffer.size();
@@ -281,9 +338,12 @@ Delivered Cut(const Stream& stream, InputReader& input, bool& decodedOk)
             parser.Recycle(parser.Parse(packet.get(), static_cast<int32_t>(length), ok));
             const size_t position = base + packetStart;
             const auto found = stream.intactStarts.find(position);
-            if (found != stream.intactStarts.end() && stream.packets[found->second].untouched && !ok) decodedOk = false;
+            if (found != stream.intactStarts.end() && stream.packets[found->second].untouched &&
+                cut.kind == DataPacketCutter::Cut::Kind::Packet && !ok) {
+                decodedOk = false;
+            }
             delivered.packets.emplace_back(position, std::vector<uint8_t>(packet.get(), packet.get() + length));
-            packetStart += length;
+            packetStart += cut.kind == DataPacketCutter::Cut::Kind::Slipped ? 1 : length;
         }
     }
     return delivered;
@@ -304,44 +364,53 @@ inline std::string FuzzDataFraming(const uint8_t* data, size_t size)
     const Delivered delivered = Cut(stream, input, decodedOk);
     if (!delivered.fault.empty()) return delivered.fault;
     if (!decodedOk) return "an untouched packet failed to decode";
-    const std::optional<Expected> expected = ExpectedDeliveries(stream);
-    if (!expected) return {};
-    // Every packet here fits the first buffer; a search may ask for one header more.
-    if (delivered.bufferBytes > kBufferBytes + kHeader) {
-        return "the buffer grew to " + std::to_string(delivered.bufferBytes) + " bytes";
+    const Expected expected = ExpectedDeliveries(stream);
+    if (delivered.bufferBytes != expected.capacity) {
+        return "the buffer grew to " + std::to_string(delivered.bufferBytes) + " bytes, where " +
+               std::to_string(expected.capacity) + " were needed";
     }
 
     std::set<size_t> deliveredPackets;
-    size_t previous = 0;
+    std::vector<Delivery> deliveries;
     for (const auto& [position, bytes] : delivered.packets) {
+        if (!deliveries.empty() && position <= deliveries.back().at) return "a packet delivered out of order";
+        const bool slipped = bytes.size() == kHeader && PacketLengthAt(bytes, 0) != kHeader;
+        deliveries.push_back({position, slipped});
+        if (!HeaderAt(stream.bytes, position)) {
+            return "a packet delivered at " + std::to_string(position) + ", where no header's CRC holds";
+        }
         const auto found = stream.intactStarts.find(position);
         if (found == stream.intactStarts.end()) {
-            return "a packet delivered at " + std::to_string(position) + ", where no header starts";
+            // Noise passes only as a window whose CRC holds with one behind its packet as well:
+            // one in 65536 pairs, which no framing without a payload CRC can tell from packets.
+            if (!slipped && !HeaderAt(stream.bytes, position + bytes.size())) {
+                return "noise delivered at " + std::to_string(position) + " without a header behind it";
+            }
+            continue;
         }
-        if (!deliveredPackets.empty() && position <= previous) return "a packet delivered out of order";
-        previous = position;
         const StreamPacket& packet = stream.packets[found->second];
+        if (slipped) continue;
         if (packet.untouched && bytes != packet.bytes) {
             return "packet " + std::to_string(found->second) + " delivered with other bytes";
         }
         deliveredPackets.insert(found->second);
     }
     for (size_t i = 0; i < stream.packets.size(); ++i) {
+        const StreamPacket& packet = stream.packets[i];
         const bool last = i + 1 == stream.packets.size();
         const bool unconfirmable = last || !stream.packets[i + 1].headerIntact || stream.packets[i + 1].insertedBefore;
         const bool coveredBefore = i > 0 && stream.packets[i - 1].bytesLostOrInserted;
-        if (stream.packets[i].untouched && !unconfirmable && !coveredBefore && expected->steppedOver.count(i) == 0 &&
-            deliveredPackets.count(i) == 0) {
+        const bool takenByChance =
+            std::any_of(expected.chanceStretches.begin(), expected.chanceStretches.end(), [&](const auto& stretch) {
+                return packet.start < stretch.second && packet.start + packet.bytes.size() + kHeader > stretch.first;
+            });
+        if (packet.untouched && !unconfirmable && !coveredBefore && !takenByChance &&
+            expected.steppedOver.count(i) == 0 && deliveredPackets.count(i) == 0) {
             return "untouched packet " + std::to_string(i) + " not delivered";
         }
     }
-    // The rules applied to the whole stream at once give what the reads in pieces gave, unless the
-    // buffer grew meanwhile (a window that fits a grown buffer may be a candidate there).
-    std::vector<size_t> starts;
-    for (const auto& delivery : delivered.packets) starts.push_back(delivery.first);
-    if (delivered.bufferBytes == kBufferBytes && starts != expected->starts) {
-        return "the packets delivered differ from those the cutter's rules give";
-    }
+    // The rules applied to the whole stream at once give what the reads in pieces gave.
+    if (deliveries != expected.deliveries) return "the packets delivered differ from those the cutter's rules give";
     return {};
 }
 

@@ -357,7 +357,6 @@ TEST(DataParserFailures, MalformedRecordsFailWithTheirMessages)
     struct Case {
         const char* name;
         Build build;
-        std::vector<DataElement> kept;  // values that stay in the sample
         std::vector<std::string> errors;
     };
     const int32_t one[] = {1};
@@ -365,95 +364,77 @@ TEST(DataParserFailures, MalformedRecordsFailWithTheirMessages)
     const Case cases[] = {
         {"sensor record shorter than its mask",
          [&](auto& b) { b.AddRecord(26, 0, Words({0})); },
-         {},
          {"Not enough data to ParseSensor, lenWords: 1", "Failed to ParseSensor"}},
         {"sensor mask bits without values",
          [&](auto& b) { b.AddSensorRecord(26, 0x3, {}); },
-         {},
          {"Still have sensors remaining: 2", "Failed to ParseSensor"}},
         {"sensor values beyond the mask",
          [&](auto& b) {
              b.AddRecord(27, 0, Words({0, 1, 10, 11}));
          },
-         {{Id(0, 27, 0), 10.0}},
          {"Still have sensor data remaining: 1 sensorMask: 0x1 remainingMask: 0x0", "Failed to ParseSensor"}},
         {"int32 record without words",
          [&](auto& b) { b.AddRecord(131, 1, {}); },
-         {},
          {"Not enough data to ParseInt32, lenWords: 0", "Failed to ParseInt32"}},
         {"int32 words beyond the mask",
          [&](auto& b) {
              b.AddRecord(192, 1, Words({5, 6}));
          },
-         {{Id(0, 192, 0), 5.0}},
          {"Still have int32 data remaining: 1", "Failed to ParseInt32"}},
         {"int32 mask bits without words",
          [&](auto& b) { b.AddRecord(193, 0x7, Words({5})); },
-         {{Id(0, 193, 0), 5.0}},
          {"Still have int32 remaining: 2", "Failed to ParseInt32"}},
         {"din record without words",
          [&](auto& b) { b.AddRecord(133, 1, {}); },
-         {},
          {"Not enough data to ParseVal, lenWords: 0", "Failed to ParseVal<uint32_t>"}},
         {"din words beyond the mask",
          [&](auto& b) {
              b.AddRecord(133, 0, Words({5, 6}));
          },
-         {},
          {"Still have ParseVal data remaining: 2", "Failed to ParseVal<uint32_t>"}},
         {"din mask bits without words",
          [&](auto& b) { b.AddRecord(133, 0xF, Words({5})); },
-         {{Id(0, 133, 0), 5.0}},
          {"Still have parseval remaining: 3", "Failed to ParseVal<uint32_t>"}},
         {"nco record without mask",
          [&](auto& b) { b.AddRecord(132, 0, {}); },
-         {},
          {"Not enough data to ParseNco, lenWords: 0", "Failed to ParseNco"}},
         {"nco words beyond the mask",
          [&](auto& b) {
              b.AddRecord(132, 0, Words({0x2, 7, 8}));
          },
-         {{Id(0, 132, 1), 7.0}},
          {"ncoTypes expected of 1 does not match len remaining 2", "Still have nco data remaining: 1",
           "Failed to ParseNco"}},
         {"nco mask bits without words",
          [&](auto& b) {
              b.AddRecord(132, 0, Words({0x3, 7}));
          },
-         {{Id(0, 132, 0), 7.0}},
          {"ncoTypes expected of 2 does not match len remaining 1", "Still have ncoTypes remaining: 1",
           "Failed to ParseNco"}},
         {"carrier record without mask",
          [&](auto& b) { b.AddRecord(135, 0, {}); },
-         {},
          {"Not enough data to ParseCarrier, lenWords: 0", "Failed to parse carrier"}},
         {"carrier with one word after the mask",
          [&](auto& b) {
              b.AddRecord(135, 0, Words({0x1, 7}));
          },
-         {},
          {"Carrier record ends with an unpaired word, lenWords: 2", "Failed to parse carrier"}},
         {"carrier pairs beyond the mask",
          [&](auto& b) {
              b.AddRecord(135, 0, Words({0x1, 1, 2, 3, 4}));
          },
-         {{Id(0, 135, 0), 1.0}, {Id(0, 135, 0) | (1u << 20), 2.0}},
          {"Still have carrier data remaining: 2", "Failed to parse carrier"}},
         {"carrier mask bits without pairs",
          [&](auto& b) {
              b.AddRecord(135, 0, Words({0x3, 1, 2}));
          },
-         {{Id(0, 135, 0), 1.0}, {Id(0, 135, 0) | (1u << 20), 2.0}},
          {"Still have carrierTypes remaining: 1", "Failed to parse carrier"}},
         {"record longer than the packet",
          [&](auto& b) {
              b.AddRecordWithLength(26, 0, 5, Words({0, 1}));
          },
-         {},
          {"Invalid packet, lenStream: 5 lenPaylod: 2 streamType: 26"}},
-        {"earlier records stay, later ones are dropped",
+        {"the records before a malformed one are dropped as well",
          [&](auto& b) { b.AddSensorRecord(26, 0x3, two).AddSensorRecord(27, 0x1, {}).AddSensorRecord(28, 0x1, one); },
-         {{Id(0, 26, 0), 1.0}, {Id(0, 26, 1), 2.0}},
          {"Still have sensors remaining: 1", "Failed to ParseSensor"}},
     };
     for (const Case& c : cases) {
@@ -462,7 +443,8 @@ TEST(DataParserFailures, MalformedRecordsFailWithTheirMessages)
         DataParser parser;
         const Decoded decoded = DecodeOne(parser, 0, c.build);
         EXPECT_FALSE(decoded.ok);
-        EXPECT_THAT(decoded.elements, ElementsAreArray(c.kept));
+        // Nothing of a malformed packet is decoded: its values would have stepped filters and triggers.
+        EXPECT_TRUE(decoded.elements.empty());
         EXPECT_EQ(log.Texts(spdlog::level::err), c.errors);
     }
 }
@@ -485,7 +467,7 @@ TEST(DataParserFailures, NeverReadsOutsideThePacket)
         {"empty buffer", {}, false, "Invalid packet, length: 0 is shorter than its 12-byte header"},
         {"partial header", {1, 0, 0, 0, 5}, false, "Invalid packet, length: 5 is shorter than its 12-byte header"},
         {"header announces words that never came", announced(3, {}), true,
-         "Invalid packet, header announces 3 words but the packet holds 0"},
+         "Packet of 3 words of chassis 0 at ts 7 slipped (the header behind it failed): none of its values is decoded"},
         {"record cut short by the end of the buffer", announced(4, {(3u << 16) | (26u << 24), 0}), true,
          "Invalid packet, header announces 4 words but the packet holds 2"},
         {"largest word count", announced(0xFFFFFF, {(2u << 16) | (26u << 24)}), true,

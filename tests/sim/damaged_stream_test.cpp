@@ -15,15 +15,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
+#include <QProcess>
 #include <QString>
+#include <nlohmann/json.hpp>
 
 #include "common/log_capture.h"
 #include "common/own_loopback.h"
@@ -46,6 +50,13 @@ using SorvaneSim::SimulatedChassisBehaviour;
 constexpr uint64_t kTicks = 125;  // per sample at 1000 Hz
 constexpr size_t kHeaderBytes = DataPacketBuilder::kHeaderBytes;
 
+// The library's moving-average taps at 1000 Hz for the bz and by streams of a tri-axis sensor,
+// oldest input first (core/sorvane_system_triggers.cpp).
+namespace DamageTableTaps {
+constexpr double kTaps[] = {0.335, 0.3975, 0.1875, 0.25, -0.085, -0.1475, 0.0625};
+constexpr size_t kTapCount = std::size(kTaps);
+}  // namespace DamageTableTaps
+
 // Damage to the bytes of one data packet.
 using Damage = std::function<void(std::vector<uint8_t>&)>;
 
@@ -63,6 +74,23 @@ public:
     {
         m_source = source;
         m_damage = std::move(damage);
+    }
+    // A burst: `count` packets of `source`, one in every `spacing`, each damaged as it comes, with
+    // no regard for windows that pass the header check by chance.
+    void DamageBurst(uint8_t source, Damage damage, int count, int spacing)
+    {
+        m_source = source;
+        m_burstDamage = std::move(damage);
+        m_burstLeft = count;
+        m_burstSpacing = spacing;
+        m_burstCountdown = 0;
+    }
+
+    // The timestamps of every packet that went out damaged.
+    std::vector<uint64_t> DamagedTicks() const
+    {
+        std::lock_guard lock(m_ticksMutex);
+        return m_damagedTicks;
     }
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
@@ -97,6 +125,15 @@ private:
             }
             return;
         }
+        if (m_burstLeft > 0 && length > kHeaderBytes && packet[3] == m_source && m_burstCountdown-- == 0) {
+            std::vector<uint8_t> damaged = bytes;
+            m_burstDamage(damaged);
+            out.SendData(damaged.data(), damaged.size());
+            Damaged(bytes);
+            m_burstCountdown = m_burstSpacing - 1;
+            --m_burstLeft;
+            return;
+        }
         if (m_damage && length > kHeaderBytes && packet[3] == m_source) {
             m_original = bytes;
             m_damaged = std::move(bytes);
@@ -121,9 +158,7 @@ private:
         const std::vector<uint8_t>& first = chance ? m_original : m_damaged;
         out.SendData(first.data(), first.size());
         if (!chance) {
-            uint64_t tick = 0;
-            for (int i = 0; i < 7; ++i) tick |= uint64_t{m_original[4 + i]} << (8 * i);
-            damagedTick = tick;
+            Damaged(m_original);
             m_damage = nullptr;
         }
         std::vector<std::vector<uint8_t>> following = std::move(m_following);
@@ -132,8 +167,23 @@ private:
         for (const std::vector<uint8_t>& packet : following) Send(packet.data(), packet.size(), out);
     }
 
+    void Damaged(const std::vector<uint8_t>& original)
+    {
+        uint64_t tick = 0;
+        for (int i = 0; i < 7; ++i) tick |= uint64_t{original[4 + i]} << (8 * i);
+        damagedTick = tick;
+        std::lock_guard lock(m_ticksMutex);
+        m_damagedTicks.push_back(tick);
+    }
+
     uint8_t m_source = 0;
     Damage m_damage;
+    Damage m_burstDamage;
+    int m_burstLeft = 0;
+    int m_burstSpacing = 1;
+    int m_burstCountdown = 0;
+    mutable std::mutex m_ticksMutex;
+    std::vector<uint64_t> m_damagedTicks;
     std::vector<uint8_t> m_original;
     std::vector<uint8_t> m_damaged;
     std::vector<std::vector<uint8_t>> m_following;
@@ -163,6 +213,10 @@ public:
             if (!block.channels.empty()) blockLengths.push_back(block.channels.front().samples.size());
         });
     }
+    void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
+    {
+        Change([&] { ++disconnections; });
+    }
     void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
     {
         Change([&] { completions.emplace_back(filePath, status); });
@@ -174,6 +228,7 @@ public:
     std::map<uint32_t, std::vector<double>> values;
     std::vector<size_t> blockLengths;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
+    int disconnections = 0;
 };
 
 class DamagedStream : public ::testing::Test {
@@ -182,13 +237,14 @@ protected:
 
     // A simulated system of `chassisCount` chassis with two tri-axis sensors each (chassis
     // `cardChassis` also streams four analog inputs and a digital input), connected, every channel
-    // streaming.
-    void Connect(int index, int chassisCount, int cardChassis = 0)
+    // streaming; with `sensorFilters` the sensors report their filters on and the library filters them.
+    void Connect(int index, int chassisCount, int cardChassis = 0, bool sensorFilters = false)
     {
         SorvaneSim::SimulatedSystem shape;
         shape.chassisCount = chassisCount;
         shape.sensorsPerChassis = 2;
         shape.cardChassis = cardChassis;
+        shape.sensorFilters = sensorFilters;
         simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), 38, index, address, [&] {
             auto owned = std::make_unique<DamagingChassis>(shape);
             chassis = owned.get();
@@ -407,6 +463,111 @@ protected:
     uint32_t triggerSource = 0;
     double triggerRawLevel = 0.0;
 
+    // Checks every stream against the simulator's signal, filtered as the library filters it when
+    // `filters` (see DamageAnywhereInAPacketNeverBecomesValues): NaN only at `allowed` ticks,
+    // counted in `nanTicks`. Returns how many values do not fit or are NaN unexplained.
+    size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
+                              const std::set<uint64_t>& allowed, size_t& nanTicks)
+    {
+        using namespace DamageTableTaps;
+        // The bx streams are never filtered, and their noise names their tick.
+        const auto bx = std::find_if(streams.begin(), streams.end(),
+                                     [](const auto& stream) { return ((stream.first >> 8) & 0xFF) == 28; });
+        EXPECT_NE(bx, streams.end());
+        if (bx == streams.end()) return SIZE_MAX;
+        const uint64_t first = FirstTick(bx->first, bx->second, 1e-6);
+        EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
+        if (first == UINT64_MAX) return SIZE_MAX;
+        std::set<uint64_t> missed;
+        for (const auto& [id, values] : streams) {
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) missed.insert(first + i * kTicks);
+            }
+        }
+        nanTicks = missed.size();
+        const auto afterMissed = [&](uint64_t tick) {
+            const auto before = missed.lower_bound(tick);
+            return before != missed.begin() && tick - *std::prev(before) < kTapCount * kTicks;
+        };
+        double tapSum = 0;
+        for (double tap : kTaps) tapSum += std::abs(tap);
+        size_t unfit = 0;
+        size_t unexplainedNan = 0;
+        double worst = 0;  // the largest difference from the signal, in peak-to-peaks of its channel
+        for (const auto& [id, values] : streams) {
+            const uint32_t type = (id >> 8) & 0xFF;
+            const double calibration = SorvaneSim::SyntheticSignal::Calibration(static_cast<int>(type));
+            const bool filtered = filters && (type == 26 || type == 27);
+            const auto raw = [&](uint64_t tick) { return static_cast<double>(chassis->Signal().Value(id, tick)); };
+            const uint64_t last = first + values.size() * kTicks;
+            double low = raw(first);
+            double high = low;
+            for (uint64_t tick = first; tick < last; tick += kTicks) {
+                low = std::min(low, raw(tick));
+                high = std::max(high, raw(tick));
+            }
+            const double range = (high - low) * std::abs(calibration);
+            // The application's first values may come before the filters are set up.
+            const size_t from = filtered ? kTapCount + (values.size() > 3000 ? 1000 : 0) : 0;
+            for (size_t i = from; i < values.size(); ++i) {
+                const uint64_t tick = first + i * kTicks;
+                if (std::isnan(values[i])) {
+                    if (allowed.count(tick) == 0 && unexplainedNan++ < 3) ADD_FAILURE() << "NaN at tick " << tick;
+                    continue;
+                }
+                double expected = raw(tick);
+                double bound = std::abs(expected * calibration) * 1e-6;
+                if (filtered) {
+                    expected = 0.0;
+                    for (size_t k = 0; k < kTapCount; ++k)
+                        expected += kTaps[k] * raw(tick - (kTapCount - 1 - k) * kTicks);
+                    bound = afterMissed(tick) ? tapSum * range : range * 1e-6;
+                }
+                expected *= calibration;
+                if (std::abs(values[i] - expected) > bound) {
+                    worst = std::max(worst, std::abs(values[i] - expected) / range);
+                    if (unfit++ < 3) {
+                        ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << " at tick " << tick << ": "
+                                      << values[i] << " where the signal gives " << expected << " (peak-to-peak "
+                                      << range << ")";
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(unexplainedNan, 0u) << "NaN the damage does not explain";
+        EXPECT_EQ(unfit, 0u) << "values off the signal, the worst by " << worst << " times its peak-to-peak";
+        return unfit + unexplainedNan;
+    }
+
+    // MNE-Python reads the file as our reader does.
+    void CompareWithMne(const std::string& path, const std::map<uint32_t, std::vector<double>>& file)
+    {
+        const std::string out = home.Path().string() + "/mne.json";
+        QProcess python;
+        python.start("/usr/bin/python3",
+                     {QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/recording/read_fif.py",
+                      QString::fromStdString(path), QString::fromStdString(out)});
+        ASSERT_TRUE(python.waitForFinished(120000) && python.exitCode() == 0)
+            << python.readAllStandardError().toStdString();
+        std::ifstream json(out);
+        const nlohmann::json mne = nlohmann::json::parse(json, nullptr, false);
+        ASSERT_TRUE(mne.is_object());
+        ASSERT_EQ(mne["ch_names"].size(), file.size());
+        size_t differing = 0;
+        for (size_t row = 0; row < mne["ch_names"].size(); ++row) {
+            const std::vector<double>& ours = file.at(application.names.at(mne["ch_names"][row].get<std::string>()));
+            const nlohmann::json& theirs = mne["data"][row];
+            ASSERT_EQ(theirs.size(), ours.size());
+            for (size_t i = 0; i < ours.size(); ++i) {
+                const bool same = theirs[i].is_null()
+                                      ? std::isnan(ours[i])
+                                      : std::abs(theirs[i].get<double>() - ours[i]) <= std::abs(ours[i]) * 1e-6;
+                differing += same ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << "values MNE-Python reads otherwise";
+    }
+
     TempHome home;
     std::string address;  // the simulator's
     Sorvane::SorvaneMgr manager;
@@ -581,6 +742,128 @@ TEST_F(DamagedStream, BlocksStayFullAcrossAnOutage)
     ASSERT_FALSE(application.blockLengths.empty());
     for (size_t i = 0; i < application.blockLengths.size(); ++i) {
         EXPECT_EQ(application.blockLengths[i], 100u) << "block " << i;
+    }
+}
+
+namespace DamageTable {
+using namespace DamageTableTaps;
+
+// The byte offset of record `index` (from 0; -1: the last) of a packet, and the number of records.
+size_t RecordStart(const std::vector<uint8_t>& packet, int index)
+{
+    std::vector<size_t> starts;
+    for (size_t at = kHeaderBytes; at + 4 <= packet.size(); at += 4 + 4 * size_t{packet[at + 2]}) starts.push_back(at);
+    return starts.at(index < 0 ? starts.size() - 1 : static_cast<size_t>(index));
+}
+
+// Damage inside a value of record `index`: its second value word for a sensor record (two mask
+// words, then the values), at byte 1 of that word.
+Damage LostByte(int index)
+{
+    return
+        [index](std::vector<uint8_t>& p) { p.erase(p.begin() + static_cast<ptrdiff_t>(RecordStart(p, index) + 17)); };
+}
+Damage InsertedBytes(int index)
+{
+    return [index](std::vector<uint8_t>& p) {
+        p.insert(p.begin() + static_cast<ptrdiff_t>(RecordStart(p, index) + 17), 3, uint8_t{0x5A});
+    };
+}
+
+}  // namespace DamageTable
+
+// Damage anywhere in a packet, as a lab meets it, with the sensors' filters off and on: a byte lost
+// and three bytes inserted in the first, a middle and the last record, a header byte lost, and a
+// burst of packets with three bytes inserted in their last record, one after the other in one
+// recording of three chassis. Every value the application gets and the file holds is the signal
+// (filtered where the library filters it), but for NaN at the damaged ticks (and the tick after);
+// the link stays up, no channel is removed and the recording completes.
+//
+// With filters, a tick that a chassis lost is an input its filters missed: for the next taps - 1
+// outputs their window holds one older input in its place, so each output differs from the
+// filtered signal by at most sum |tap| x the channel's peak-to-peak (each input moved by at most
+// the peak-to-peak, weighed by its tap); from then on it is exact again. Before, a damaged packet's
+// values stepped the filters, and spikes of thousands of times the signal followed.
+TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
+{
+    using namespace DamageTable;
+    const struct {
+        const char* name;
+        Damage damage;
+    } cases[] = {
+        {"a byte lost in the first record", LostByte(0)},
+        {"a byte lost in a middle record", LostByte(1)},
+        {"a byte lost in the last record", LostByte(-1)},
+        {"bytes inserted in the first record", InsertedBytes(0)},
+        {"bytes inserted in a middle record", InsertedBytes(1)},
+        {"bytes inserted in the last record", InsertedBytes(-1)},
+        {"a header byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); }},
+    };
+    constexpr int kBurstPackets = 300;
+    constexpr int kRecordSeconds = 5;
+    int index = 20;
+    for (const bool filters : {false, true}) {
+        SCOPED_TRACE(filters ? "filters on" : "filters off");
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+            application.disconnections = 0;
+        }
+        Connect(index++, 3, 0, filters);
+        const std::vector<uint32_t> streams = chassis->InitialStreamIds();
+        Record(kRecordSeconds);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+        for (const auto& c : cases) {
+            const size_t before = chassis->DamagedTicks().size();
+            simulator->Run([target = chassis, damage = c.damage](SorvaneSim::ChassisOutbox&) {
+                target->DamageNextPacket(1, damage);
+            });
+            ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() > before; }, 20s)) << c.name;
+        }
+        // The burst: every fourth packet of chassis 1 for 1.2 s.
+        simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
+            target->DamageBurst(1, InsertedBytes(-1), kBurstPackets, 4);
+        });
+        ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+            << "the recording did not complete";
+        EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases) + kBurstPackets)
+            << "the burst outlasted the recording";
+        const size_t atEnd = [&] {
+            std::lock_guard lock(application.mutex);
+            return SamplesOfEveryChannel();
+        }();
+        ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= atEnd + 200; }, 20s))
+            << "the data stopped";
+        EXPECT_EQ(application.disconnections, 0) << "the link ended";
+        Stop();
+        const std::vector<uint64_t> damaged = chassis->DamagedTicks();
+        std::set<uint64_t> allowed;
+        for (uint64_t tick : damaged) allowed.insert({tick, tick + kTicks});
+
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), streams.size()) << "every channel was added once, none again";
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            delivered = application.values;
+        }
+        // The application's values from the recording's start on (the filters are in place by
+        // then), and the file.
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), streams.size());
+        for (const auto& [name, values] : std::map<std::string, const std::map<uint32_t, std::vector<double>>*>{
+                 {"delivered", &delivered}, {"file", &file}}) {
+            SCOPED_TRACE(name);
+            size_t nanTicks = 0;
+            CheckAgainstSignal(*values, filters, allowed, nanTicks);
+            EXPECT_GE(nanTicks, 1u);
+        }
+        if (filters) CompareWithMne(application.completions[0].first, file);
     }
 }
 
