@@ -241,7 +241,8 @@ private:
     int m_started = 0;
 };
 
-// What MNE-Python reads of each file: rate, samples, NaN count, rows that are all zero, the
+// What MNE-Python reads of each file: rate, samples, NaN count (but in the last sample: the link may
+// end between the packets of two chassis, and a packet never received is NaN), rows all zero, the
 // data-skip annotations and the values of one channel (NaN as 1e300, which JSON cannot hold).
 nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::string& channel,
                            const std::string& workDir)
@@ -254,7 +255,7 @@ nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::str
            "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
            "    data = raw.get_data()\n"
            "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
-           "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data).sum()),\n"
+           "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data[:, :-1]).sum()),\n"
            "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
            "        'skips': [float(a['duration']) for a in raw.annotations\n"
            "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
@@ -470,7 +471,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             ASSERT_EQ(static_cast<size_t>(data.cols()), file["n_times"].get<size_t>());
             EXPECT_EQ(static_cast<size_t>(data.rows()), file["ch_names"].size());
             EXPECT_NEAR(times(0, times.cols() - 1), static_cast<double>(data.cols() - 1) / rate, 1e-9);
-            EXPECT_FALSE(data.hasNaN());
+            EXPECT_FALSE(data.leftCols(data.cols() - 1).hasNaN());
             const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channel));
             ASSERT_GE(row, 0);
             std::vector<double> ours(static_cast<size_t>(data.cols()));
