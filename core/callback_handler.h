@@ -46,21 +46,25 @@ public:
     // channel; it is shorter only when the pending samples are delivered early: before a channel
     // is announced (trigger configuration included), turns valid or is removed (the next block,
     // flagged channelsChanged, has the new rows), from SetQueueSize, and, while a recording runs,
-    // before an outage longer than the 5 s filled with NaN, which the file marks as skipped. Gaps
-    // are NaN within full blocks; a lost or damaged packet changes no channel. A block comes at
+    // before an outage longer than the 5 s filled with NaN, which the file marks as skipped, and
+    // at a reconnection that ends the recording or marks the outage skipped (see
+    // SorvaneSystem::Connect). Gaps are NaN within full blocks, an outage between two connections
+    // is none; a lost or damaged packet changes no channel. A block comes at
     // most about 5 ms after its last sample reached this machine: the data link rests that long
     // after it has drained, instead of waking for every packet (a block of the default 100
     // samples spans 20 ms at 5 kHz, 100 ms at 1 kHz).
     virtual void callbackDataReady(const SampleBlock& /*block*/) {}
-    // The first chassis configuration arrived: GetSorvaneModel and the number conversions answer
-    // from now on. Again for a later one that changes a chassis' version text. Connection thread.
+    // The first chassis configuration of a connection arrived: GetSorvaneModel and the number
+    // conversions answer from it from now on. Again for a later one that changes a chassis'
+    // version text. Connection thread.
     virtual void callbackHaveChassisConfig() {}
     // A channel became valid: announced by the chassis and seen in data. Connection thread; caller's
     // thread of trigger configuration for a trigger channel whose values were already arriving.
     virtual void callbackAddChannel(StreamID /*stream*/) {}
-    // A channel went: removed by the chassis, or missing from a sample that carries other values
-    // of its chassis (a sample without any value of a chassis, its packet lost, gives that
-    // chassis' channels NaN instead). Connection thread.
+    // A channel went: removed by the chassis, not announced alike by the first channel
+    // configuration of a new connection, or missing from a sample that carries other values of its
+    // chassis (a sample without any value of a chassis, its packet lost, gives that chassis'
+    // channels NaN instead). Connection thread.
     virtual void callbackRemoveChannel(StreamID /*stream*/) {}
     // A software or firmware update (PerformUpdate, PerformFirmwareUpdate) finished; false when
     // the chassis reported a failure. Connection thread, as are the callbacks that follow up to,
@@ -74,7 +78,8 @@ public:
     // The connection ended; the last call the connection thread makes (when the application
     // released the last reference on the connection thread, the destructor makes it there).
     virtual void callbackChassisDisconnected(ChassisDisconnectReason /*reason*/) {}
-    // The chassis reported the sensor removed; its record is gone.
+    // The chassis reported the sensor removed, or a new connection's chassis configuration lacks
+    // its chassis; its record is gone.
     virtual void callbackSensorRemoved(int /*sensorNumber*/) {}
     // The chassis started (true) or ended (false) the helmet scan of a slot; helmetSlot is 1-based.
     virtual void callbackHelmetScanActive(int /*helmetSlot*/, bool /*active*/) {}
@@ -127,7 +132,8 @@ public:
     // own once the earlier scans have reported.
     virtual void callbackLocalizationComplete(std::string /*recordingFile*/, bool /*success*/) {}
     // The chassis reported a helmet in a slot; `added` is always true (a helmet, once reported,
-    // stays in the model). slotIndex is chassis index x 16 + slot number. Connection thread.
+    // stays in the model of its connection; a new connection reports it again only when the slot
+    // holds another). slotIndex is chassis index x 16 + slot number. Connection thread.
     virtual void callbackHelmetAdded(int /*slotIndex*/, bool /*added*/) {}
 };
 

@@ -49,6 +49,16 @@ public:
     // until then. True when open; false (logged, no callback) when unreachable, untrusted, too slow
     // or broken off by Disconnect. A data link that fails afterwards ends the connection:
     // callbackChassisDisconnected(Error).
+    // Each connection's first chassis and channel configurations are first ones, so a chassis that
+    // restarted with another configuration is followed: the model is made anew (the sensors of a
+    // chassis it no longer has are reported removed), channels the connection does not announce
+    // alike (same rate and calibration) are removed (callbackRemoveChannel) and new ones added as
+    // they turn valid, and the blocks follow. A connection that announces what the last one had
+    // removes and adds no channel. A recording running across the reconnection goes on, the
+    // outage marked skipped in its file, only when the channels are the same and the chassis clock
+    // continued (its first sample follows the last one before the loss by the time that passed,
+    // within a second); otherwise it ends with what the last connection delivered, status
+    // Stopped, reported once through callbackRecordingComplete.
     virtual bool Connect() = 0;
     // Ends the connection, a diagnostics download at once, and any HPI fit, localization script or
     // diagnostics packing (500 ms, then killed), and waits for them (an ended collection reports

@@ -159,6 +159,12 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
     if (!sample) {
         return;
     }
+    if (m_dropEmptySample) {
+        // The empty sample that handed the last connection's last sample over (EndConnectionData).
+        m_dropEmptySample = false;
+        m_dataParser.Recycle(std::move(sample));
+        return;
+    }
     if (sample->damaged) {
         // What a damaged packet left is incomplete, and what it decoded after the damage may be
         // noise under any stream id: the sample changes no channel, and its tick is filled with
@@ -167,12 +173,25 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         return;
     }
     const uint64_t ts = sample->timestamp;
+    if (m_connectionClockPending) {
+        StartConnectionClock(ts);
+    }
 
     if (m_timestampDelta != 0) {
         const uint64_t step = ts - m_lastTimestamp;  // wraps when time goes backwards
         if (step != m_timestampDelta) {
-            logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {}", m_lastTimestamp, ts, step,
-                        m_timestampDelta);
+            // A few records a second, each after the first with the count of those left out.
+            uint64_t unreported = 0;
+            if (m_gapReports.Admit(unreported)) {
+                if (unreported == 0) {
+                    logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {}", m_lastTimestamp,
+                                ts, step, m_timestampDelta);
+                } else {
+                    logger.warn("Detected timestamp gap from {} to {} delta: {} expected delta: {} ({} more gaps "
+                                "since the last report not logged)",
+                                m_lastTimestamp, ts, step, m_timestampDelta, unreported);
+                }
+            }
             const uint32_t delta = static_cast<uint32_t>(m_timestampDelta);
             const uint64_t lastTimestamp = m_lastTimestamp;
             FillMissingData(ts, lastTimestamp, delta);

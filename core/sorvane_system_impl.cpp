@@ -302,6 +302,7 @@ void SorvaneSystemImpl::ServerDisconnected(ChassisDisconnectReason reason)
                     "answered");
         m_diagnosticsPending = false;
     }
+    CatchAtBoundary("The end of the connection's data", [this] { EndConnectionData(); });
     // Reported before the disconnection; a writer still at work is waited for by Disconnect.
     CatchAtBoundary("The end of a recording", [this] { ReleaseFinishedRecording(); });
     if (m_hpiSequencePending) {

@@ -42,6 +42,7 @@
 #include "sorvane/link/cmd_types.h"
 #include "sorvane/link/connection_owner.h"
 #include "sorvane/link/data_parser.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/link/status_owner.h"
 #include "sorvane/link/stream_id.h"
 #include "sorvane/localization/geo_parser.h"
@@ -250,6 +251,7 @@ public:
     void PerformDataReady();
     void FlushSamples();
     bool ChannelsConfigured() override;
+    bool KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced) override;
     bool AddChannel(ActiveChannelInfo& channel) override;
     bool RemoveChannel(uint32_t streamId, bool waitForDataEnd) override;
     void ChannelReady(ActiveChannelInfo& channel);
@@ -359,6 +361,18 @@ public:
     // The held recorder when its recording has ended (its writer may still be at work); else null.
     std::shared_ptr<FifRecorder> EndedRecorder();
 
+    // ---- The end of a connection and the start of the next (sorvane_system_connections.cpp) ----
+    // At the end of a connection: hands its last sample over from the decoder and marks the next
+    // connection's configurations and first sample as first ones.
+    void EndConnectionData();
+    // The first sample of a connection, at `timestamp`, before the gap check: a recording that
+    // ran across the end of the last connection goes on, the outage marked skipped, when the
+    // chassis clock continued, else ends; the gap check starts afresh at `timestamp`.
+    void StartConnectionClock(uint64_t timestamp);
+    // Ends a running recording after the samples still pending, as StopRecording would; `why` is
+    // logged.
+    void EndRecordingAtLinkLoss(const char* why);
+
     // ---- Service operations ----
     // A collection has been requested and not yet reported.
     bool DiagnosticsUnderWay() const;
@@ -466,7 +480,22 @@ private:
     // The chassis of each trigger's source, by trigger stream: a trigger stream's id names chassis
     // 0 whatever its source's chassis, and its values come in its source's packets.
     std::unordered_map<uint32_t, uint32_t> m_triggerSourceChassis;
+    // The connection's first channel and chassis configurations have been applied.
     bool m_channelsConfigured = false;
+    bool m_chassisConfigured = false;
+    // The model of the last connection, while the next builds its own: a helmet it had in a slot
+    // is not reported again.
+    std::shared_ptr<SorvaneModel> m_modelBefore;
+    // The next sample is the first of its connection (StartConnectionClock).
+    bool m_connectionClockPending = false;
+    // When the last connection ended, and which recording ran then (its serial; 0 for none).
+    std::chrono::steady_clock::time_point m_connectionEndedAt;
+    uint64_t m_recordingAtConnectionEnd = 0;
+    // Recordings started so far: the serial of the one in m_recorder.
+    uint64_t m_recordingsStarted = 0;
+    // The decoder holds the empty sample EndConnectionData left: the next connection's first
+    // packet hands it over, to be dropped.
+    bool m_dropEmptySample = false;
     std::map<uint32_t, SensorInfo> m_sensors;
     std::set<int> m_helmetScanSlots;
     bool m_helmetScanRequested = false;
@@ -477,6 +506,8 @@ private:
     bool m_updateCommitPending = false;
     uint64_t m_lastTimestamp = 0;
     uint64_t m_timestampDelta = 0;
+    // A chassis whose timestamps step otherwise than its rate says does so sample after sample.
+    ReportLimiter m_gapReports;
     // NaN samples gap filling may still add: refilled at the channel rate by the clock, so that
     // timestamps that keep jumping cannot fill more than the time that passed.
     double m_gapFillBudget = 0.0;

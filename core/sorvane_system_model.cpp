@@ -58,7 +58,7 @@ void StoreVersion(uint32_t word, uint32_t& major, uint32_t& minor, uint32_t& pat
 bool SorvaneSystemImpl::HasChassisConfig()
 {
     std::lock_guard lock(m_systemMutex);
-    return m_model != nullptr;
+    return m_chassisConfigured;
 }
 
 bool SorvaneSystemImpl::AllowTriAxis(bool allow)
@@ -78,9 +78,25 @@ bool SorvaneSystemImpl::IsTriAxisEnabled() const
 void SorvaneSystemImpl::AddChassis(int count)
 {
     std::lock_guard lock(m_systemMutex);
-    if (m_model) {
+    if (m_chassisConfigured) {
         logger.warn("System already has a chassis config");
         return;
+    }
+    m_chassisConfigured = true;
+    if (m_model) {
+        // The first configuration of a later connection: the chassis may have restarted with
+        // another configuration, so the model and the socket tables are made anew. The sensors of
+        // chassis it no longer has go first, reported by the numbers the application knows.
+        std::vector<uint32_t> gone;
+        for (const auto& [sensorId, record] : m_sensors) {
+            if (static_cast<int>(sensorId >> 16) >= count) gone.push_back(sensorId);
+        }
+        for (uint32_t sensorId : gone) {
+            UpdateSensorStatus(sensorId, SensorStatus::Removed);
+            m_sensors.erase(sensorId);  // also one whose number did not convert
+        }
+        m_socketTables.clear();
+        m_modelBefore = std::move(m_model);
     }
     auto model = std::make_shared<SorvaneModel>();
     if (count > 0) model->chassis.resize(static_cast<size_t>(count));
@@ -199,6 +215,14 @@ void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64
                 PeerText(version));
     record->helmet =
         std::make_shared<SorvaneHelmetConfig>(SorvaneHelmetConfig{serial, std::move(type), std::move(version)});
+    // The same helmet in the slot of the last connection's model is no news.
+    if (m_modelBefore && chassis < m_modelBefore->chassis.size()) {
+        const auto& before = m_modelBefore->chassis[chassis].slots[slot - 1].helmet;
+        if (before && before->serial == serial && before->type == record->helmet->type &&
+            before->version == record->helmet->version) {
+            return;
+        }
+    }
     const int helmetSlot = static_cast<int>(chassis * kSlotsPerChassis + slot);
     Notify("callbackHelmetAdded",
            [helmetSlot](CallbackHandler& handler) { handler.callbackHelmetAdded(helmetSlot, true); });

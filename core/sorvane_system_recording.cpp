@@ -65,6 +65,7 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         return false;
     }
     m_recorder = std::move(recorder);
+    ++m_recordingsStarted;
     m_recorderOwner = RecordingOwner::Application;  // a scan marks its own recording afterwards
     return true;
 }

@@ -434,6 +434,8 @@ bool ProtobufParser::ParseChannelConfig()
     bool changed = false;
     if (!m_owner.ChannelsConfigured()) {
         logger.info("New config of {} channels", announced.size());
+        // The table may hold the channels of an earlier connection: those announced alike stay.
+        changed |= m_owner.KeepAnnouncedChannels(announced);
         for (auto& [id, info] : announced) {
             changed |= m_owner.AddChannel(info);
         }

@@ -9,6 +9,7 @@
 // re-enter the owner, so the parser keeps no reference into the owner's state across them.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -23,7 +24,8 @@ public:
     virtual ~StatusOwner() = default;
 
     // ---- Chassis and slot model ----
-    // Whether a first chassis configuration has built the model; a later one only updates it.
+    // Whether the connection's first chassis configuration has built the model; a later one of
+    // the same connection only updates it. Each connection's first builds the model anew.
     virtual bool HasChassisConfig() = 0;
     // The names the chassis reports in its first configuration.
     virtual void SetReportedHostName(const std::string& hostName) = 0;
@@ -47,8 +49,14 @@ public:
     virtual void LoadCache() = 0;
 
     // ---- Channels ----
-    // Whether a first channel configuration has been applied; a later one is a change.
+    // Whether the connection's first channel configuration has been applied; a later one of the
+    // same connection is a change.
     virtual bool ChannelsConfigured() = 0;
+    // A connection's first channel configuration announces every channel, `announced` by stream
+    // id. Removes the channels of the table it does not announce alike (same rate and
+    // calibration), and takes those it does out of `announced`, leaving the new ones to add; true
+    // when channels were removed.
+    virtual bool KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced) = 0;
     // Each true when the set of channels changed.
     virtual bool AddChannel(ActiveChannelInfo& channel) = 0;
     virtual bool RemoveChannel(uint32_t streamId, bool waitForDataEnd) = 0;

@@ -1,0 +1,162 @@
+// What one connection leaves for the next. A chassis may restart with another configuration
+// between two connections of the same system object, so each connection's first chassis and
+// channel configurations are first ones of their own: the model, the channel table and the blocks
+// follow them. A connection that announces the channels the last one had, at the same rates,
+// removes and adds none.
+//
+// A recording never holds samples at a wrong rate or on a wrong time axis. One that runs across
+// the end of a connection goes on only when the next connection announces the same channels at
+// the same rates and its chassis clock continued the last one's: its first sample is later than
+// the last sample before the loss, by about the time that passed. The outage is then marked
+// skipped in the file. Otherwise the recording ends with what the last connection delivered, as
+// StopRecording ends it (status Stopped), and is reported once its writer has finished.
+//
+// Called on the connection thread with m_systemMutex held.
+
+#include <chrono>
+#include <vector>
+
+#include "sorvane/base/sorvane_logger.h"
+#include "sorvane/base/stream_types.h"
+#include "sorvane/core/sorvane_system_impl.h"
+
+namespace Sorvane {
+
+namespace {
+
+constexpr double kTicksPerSecond = 125000.0;
+
+// How far the time the chassis clock says passed over an outage may differ from what this
+// machine's clock measured before the clock counts as not continued: the last and the first
+// sample spend different times on their way, and the end of a link may be seen late.
+constexpr double kClockToleranceSeconds = 1.0;
+
+// A timestamp no chassis clock reaches (56 bits of 125 kHz ticks: about 18 000 years).
+constexpr uint64_t kUnreachedTimestamp = (uint64_t{1} << 56) - 1;
+
+}  // namespace
+
+void SorvaneSystemImpl::EndConnectionData()
+{
+    // The decoder holds the connection's last sample until a packet of another timestamp comes:
+    // an empty packet hands it over now, so that it goes where the connection's other samples
+    // went. The empty sample it leaves is dropped when the next connection's first packet hands
+    // it over in turn.
+    uint8_t header[12] = {};
+    for (int i = 0; i < 7; ++i) header[4 + i] = static_cast<uint8_t>(kUnreachedTimestamp >> (8 * i));
+    HandlePacket(header, static_cast<int>(sizeof(header)));
+    m_dropEmptySample = true;
+
+    m_channelsConfigured = false;
+    m_chassisConfigured = false;
+    m_connectionClockPending = true;
+    m_connectionEndedAt = std::chrono::steady_clock::now();
+    // Seen on the link that ended, on its clock.
+    m_streamsWithoutAdd.clear();
+    m_channelsGoingAway.clear();
+    m_silentSources.clear();
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    m_recordingAtConnectionEnd = m_recorder && !m_recorder->HasEnded() ? m_recordingsStarted : 0;
+}
+
+bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced)
+{
+    std::lock_guard lock(m_systemMutex);
+    std::vector<uint32_t> kept;
+    std::vector<uint32_t> gone;
+    for (const auto& [id, record] : m_activeChannels) {
+        if (StreamIDBase::IsTriggerChannel(StreamIDBase::GetBaseStreamType(id))) {
+            continue;  // a trigger channel goes with its source
+        }
+        const auto found = announced.find(id);
+        if (found != announced.end() && found->second.streamId.sampleRate == record.streamId.sampleRate &&
+            found->second.calibration == record.calibration) {
+            kept.push_back(id);
+        } else {
+            gone.push_back(id);
+        }
+    }
+    for (uint32_t id : kept) announced.erase(id);
+    if (!kept.empty()) m_channelsConfigured = true;
+    if (gone.empty() && announced.empty()) {
+        return false;  // what the last connection had: the recording's fate waits for the clock
+    }
+
+    EndRecordingAtLinkLoss("the chassis announces other channels or rates");
+    if (!gone.empty()) {
+        logger.info("The channel configuration of {} lacks {} channels of the last connection, or announces them "
+                    "otherwise: removed",
+                    m_host, gone.size());
+    }
+    for (uint32_t id : gone) {
+        // Made again at the source's new rate when it is added again.
+        std::vector<uint32_t> triggers;
+        for (const auto& [trigger, name] : m_dataParser.GetAnalogTriggerStreams(id)) triggers.push_back(trigger.value);
+        for (const auto& [trigger, name] : m_dataParser.GetDigitalTriggerStreams(id)) triggers.push_back(trigger.value);
+        for (uint32_t trigger : triggers) {
+            if (m_activeChannels.count(trigger) != 0) RemoveChannel(trigger, false);
+        }
+        RemoveChannel(id, false);
+    }
+    if (kept.empty()) {
+        m_timestampDelta = 0;  // set from the rate of the first channel that turns valid
+    }
+    return !gone.empty();
+}
+
+void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
+{
+    m_connectionClockPending = false;
+    const uint64_t last = m_lastTimestamp;
+    const uint64_t delta = m_timestampDelta;
+    const bool acrossTheEnd = [this] {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        return m_recordingAtConnectionEnd != 0 && m_recordingAtConnectionEnd == m_recordingsStarted && m_recorder &&
+               !m_recorder->HasEnded();
+    }();
+    m_recordingAtConnectionEnd = 0;
+    if (acrossTheEnd) {
+        // The last sample before the loss arrived between the last block's delivery and the loss.
+        const auto now = std::chrono::steady_clock::now();
+        const double sinceLoss = std::chrono::duration<double>(now - m_connectionEndedAt).count();
+        const double sinceLastBlock = std::chrono::duration<double>(now - m_lastBlockDelivered).count();
+        const double chassisSeconds = static_cast<double>(timestamp - last) / kTicksPerSecond;
+        const bool continued = delta != 0 && timestamp > last && chassisSeconds >= sinceLoss - kClockToleranceSeconds &&
+                               chassisSeconds <= sinceLastBlock + kClockToleranceSeconds;
+        if (continued) {
+            // On the sample grid: a clock that continued keeps it to a fraction of a sample.
+            const uint64_t missing = (timestamp - last + delta / 2) / delta - 1;
+            logger.info(
+                "The recording goes on across the reconnection of {}: the chassis clock continued from {} to {}; "
+                "{} samples per channel ({:.3f} s) are marked skipped",
+                m_host, last, timestamp, missing, chassisSeconds);
+            SkipInRecording(missing);
+        } else {
+            logger.warn("The chassis clock of {} did not continue across the reconnection (last sample {}, first {}, "
+                        "{:.3f} s after the loss)",
+                        m_host, last, timestamp, sinceLoss);
+            EndRecordingAtLinkLoss("the chassis clock did not continue");
+        }
+    }
+    // The outage is no gap in the stream: the gap check starts at this sample.
+    m_lastTimestamp = timestamp - m_timestampDelta;
+}
+
+void SorvaneSystemImpl::EndRecordingAtLinkLoss(const char* why)
+{
+    const bool running = [this] {
+        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+        return m_recorder && !m_recorder->HasEnded();
+    }();
+    if (!running) return;
+    // What the last connection delivered reaches the file before its end.
+    if (m_samplesInBlock != 0) PerformDataReady();
+    std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
+    if (m_recorder && !m_recorder->HasEnded()) {
+        const std::string file = m_recorder->StopRecording();
+        logger.warn("The recording {} ends where the link to {} was lost: {}; start a new one to record on", file,
+                    m_host, why);
+    }
+}
+
+}  // namespace Sorvane
