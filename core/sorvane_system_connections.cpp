@@ -31,21 +31,15 @@ constexpr double kTicksPerSecond = 125000.0;
 // sample spend different times on their way, and the end of a link may be seen late.
 constexpr double kClockToleranceSeconds = 1.0;
 
-// A timestamp no chassis clock reaches (56 bits of 125 kHz ticks: about 18 000 years).
-constexpr uint64_t kUnreachedTimestamp = (uint64_t{1} << 56) - 1;
-
 }  // namespace
 
 void SorvaneSystemImpl::EndConnectionData()
 {
-    // The decoder holds the connection's last sample until a packet of another timestamp comes:
-    // an empty packet hands it over now, so that it goes where the connection's other samples
-    // went. The empty sample it leaves is dropped when the next connection's first packet hands
-    // it over in turn.
-    uint8_t header[12] = {};
-    for (int i = 0; i < 7; ++i) header[4 + i] = static_cast<uint8_t>(kUnreachedTimestamp >> (8 * i));
-    HandlePacket(header, static_cast<int>(sizeof(header)));
-    m_dropEmptySample = true;
+    // The decoder holds the connection's last sample until a packet of another timestamp comes,
+    // which this link will not bring: whether every chassis' packet of it came cannot be known, so
+    // it goes with the link, its tick lost as the outage's others are, and the next connection's
+    // first packet starts a sample afresh.
+    m_dataParser.Recycle(m_dataParser.TakeSample());
 
     m_channelsConfigured = false;
     m_chassisConfigured = false;

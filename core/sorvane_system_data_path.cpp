@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -54,6 +55,14 @@ constexpr uint64_t kSilenceReportInterval = 10 * 125000;
 double SecondsSince(uint64_t since, uint64_t until)
 {
     return until > since ? static_cast<double>(until - since) / kTicksPerSecond : 0.0;
+}
+
+// The tail of a silence record that follows records left out.
+std::string SilencesLeftOut(uint64_t unreported)
+{
+    return unreported == 0
+               ? std::string()
+               : fmt::format(" ({} more records of chassis falling silent or sending again not logged)", unreported);
 }
 
 // Streams that send without being announced are remembered up to this many: a peer sending
@@ -156,15 +165,13 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
         }
         DataParser::SaveFailedPacket(packet, length, m_errorPacketPath);
     }
-    if (!sample) {
-        return;
+    if (sample) {
+        HandleSample(std::move(sample));
     }
-    if (m_dropEmptySample) {
-        // The empty sample that handed the last connection's last sample over (EndConnectionData).
-        m_dropEmptySample = false;
-        m_dataParser.Recycle(std::move(sample));
-        return;
-    }
+}
+
+void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
+{
     if (sample->damaged) {
         // What a damaged packet left is incomplete, and what it decoded after the damage may be
         // noise under any stream id: the sample changes no channel, and its tick is filled with
@@ -319,8 +326,11 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
             ++entry;
             continue;
         }
-        logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data", entry->first, m_host,
-                    timestamp, SecondsSince(entry->second.since, timestamp));
+        uint64_t unreported = 0;
+        if (m_silenceReports.Admit(unreported)) {
+            logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
+                        timestamp, SecondsSince(entry->second.since, timestamp), SilencesLeftOut(unreported));
+        }
         entry = m_silentSources.erase(entry);
     }
     if (silent.none()) {
@@ -334,9 +344,12 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
             m_silentSources.try_emplace(source, Silence{timestamp, timestamp + kSilenceFirstReport});
         Silence& silence = entry->second;
         if (began) {
-            logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost or it stopped "
-                        "sending; its channels hold NaN until it sends again",
-                        timestamp, m_host, source);
+            uint64_t unreported = 0;
+            if (m_silenceReports.Admit(unreported)) {
+                logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost or it "
+                            "stopped sending; its channels hold NaN until it sends again{}",
+                            timestamp, m_host, source, SilencesLeftOut(unreported));
+            }
         } else if (timestamp >= silence.nextReport) {
             logger.warn("Chassis {} of {} has sent no data for {:.1f} s (since {}); its channels hold NaN until it "
                         "sends again",

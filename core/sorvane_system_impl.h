@@ -216,6 +216,8 @@ public:
     // ---- Data path and channel life cycle ----
     // ParseData's work, under the lock.
     void HandlePacket(const uint8_t* packet, int length);
+    // A sample the decoder handed over: gap check, channel tracking, and its values to the block.
+    void HandleSample(std::unique_ptr<DataSample> sample);
     // Empties the block being filled, after the handling of a packet failed half-way.
     void DropPendingSamples();
     // Adds one sample to the block, looking every value's row up; true when it gave every row
@@ -493,9 +495,6 @@ private:
     uint64_t m_recordingAtConnectionEnd = 0;
     // Recordings started so far: the serial of the one in m_recorder.
     uint64_t m_recordingsStarted = 0;
-    // The decoder holds the empty sample EndConnectionData left: the next connection's first
-    // packet hands it over, to be dropped.
-    bool m_dropEmptySample = false;
     std::map<uint32_t, SensorInfo> m_sensors;
     std::set<int> m_helmetScanSlots;
     bool m_helmetScanRequested = false;
@@ -508,6 +507,9 @@ private:
     uint64_t m_timestampDelta = 0;
     // A chassis whose timestamps step otherwise than its rate says does so sample after sample.
     ReportLimiter m_gapReports;
+    // The records of silences beginning and ending: a burst of lost packets begins and ends one
+    // silence per packet.
+    ReportLimiter m_silenceReports;
     // NaN samples gap filling may still add: refilled at the channel rate by the clock, so that
     // timestamps that keep jumping cannot fill more than the time that passed.
     double m_gapFillBudget = 0.0;

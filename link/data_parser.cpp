@@ -262,6 +262,15 @@ bool DataParser::DecodeRecords(const uint8_t* cursor, uint32_t remaining, uint8_
     return true;
 }
 
+std::unique_ptr<DataSample> DataParser::TakeSample()
+{
+    if (m_currentSample) {
+        RunFilters();
+        m_currentSample->elements.resize(m_elementCount);
+    }
+    return std::move(m_currentSample);  // the next packet starts a sample afresh
+}
+
 void DataParser::Recycle(std::unique_ptr<DataSample> sample)
 {
     if (!sample || m_spareSample) return;  // an extra sample is simply freed

@@ -76,6 +76,10 @@ public:
     uint64_t TakeUnreportedFailures();
     static constexpr int kFailureReportsPerSecond = 4;
 
+    // Hands over the sample being gathered, complete as far as it came, or nothing when none is:
+    // the link ended, and no packet of another timestamp will hand it over.
+    std::unique_ptr<DataSample> TakeSample();
+
     // Gives a consumed sample back, so that the steady state allocates nothing per packet. Its
     // elements are overwritten, not cleared, by the next sample.
     void Recycle(std::unique_ptr<DataSample> sample);

@@ -37,6 +37,7 @@
 #include "sim/data_packet_builder.h"
 #include "sim/simulated_chassis_behaviour.h"
 #include "sorvane/core/sorvane_mgr.h"
+#include "sorvane/link/report_limiter.h"
 #include "sorvane/recording/fiff_reader.h"
 
 namespace SorvaneTest {
@@ -696,6 +697,44 @@ TEST_F(DamagedStream, AMutedChassisIsToldSilentWhileItLasts)
     EXPECT_EQ(logs.Count("Chassis 1 of " + address + " sends again"), 1u);
     EXPECT_EQ(logs.Count("chassis 0"), 0u);
     EXPECT_EQ(logs.Count("chassis 2"), 0u);
+}
+
+// A burst of packets of the first chassis whose header lost a byte: each costs that chassis one
+// tick, a silence that begins and ends at once. The records of silences beginning and ending are
+// a few a second, each saying how many were left out, however fast the packets are lost; before,
+// two records came for every lost packet.
+TEST_F(DamagedStream, ABurstOfLostPacketsIsToldAFewTimesASecond)
+{
+    LogCapture logs;
+    Connect(14, 3);
+    constexpr int kBurstPackets = 300;
+    const auto start = std::chrono::steady_clock::now();
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
+        target->DamageBurst(
+            0, [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); }, kBurstPackets, 4);
+    });
+    ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() == kBurstPackets; }))
+        << "the burst did not go out";
+    const size_t before = [&] {
+        std::lock_guard lock(application.mutex);
+        return SamplesOfEveryChannel();
+    }();
+    ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= before + 200; }, 20s))
+        << "the data stopped";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Stop();
+
+    {
+        std::lock_guard lock(application.mutex);
+        EXPECT_TRUE(application.removed.empty()) << application.removed.size() << " channels removed";
+    }
+    const size_t began = logs.Count("carries nothing of chassis 0");
+    const size_t ended = logs.Count("Chassis 0 of " + address + " sends again");
+    EXPECT_GE(began, 1u) << "the lost packets were not told";
+    EXPECT_LE(static_cast<double>(began + ended), (seconds + 1) * Sorvane::ReportLimiter::kReportsPerSecond)
+        << began << " records of silences beginning and " << ended << " of their end in " << seconds << " s";
+    EXPECT_GE(logs.Count("records of chassis falling silent or sending again not logged"), 1u)
+        << "none said how many were left out";
 }
 
 // The chassis clock jumps an hour ahead: far beyond the 5 s that a gap may fill, and no time has
