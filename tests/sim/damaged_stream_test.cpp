@@ -278,6 +278,16 @@ protected:
         return fewest;
     }
 
+    // Whether every channel goes on streaming: 200 more samples of each, 20 s at most.
+    bool DataFlowsOn()
+    {
+        const size_t before = [&] {
+            std::lock_guard lock(application.mutex);
+            return SamplesOfEveryChannel();
+        }();
+        return application.WaitUntil([&] { return SamplesOfEveryChannel() >= before + 200; }, 20s);
+    }
+
     // Starts a recording of `seconds` into a file of its own.
     void Record(int seconds)
     {
@@ -389,12 +399,7 @@ protected:
         ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
             << "the recording did not complete";
         // The channels stream on after the recording.
-        const size_t before = [&] {
-            std::lock_guard lock(application.mutex);
-            return SamplesOfEveryChannel();
-        }();
-        ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= before + 200; }, 20s))
-            << "the data stopped";
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
         Stop();
 
         const uint64_t damaged = chassis->damagedTick;
@@ -715,12 +720,7 @@ TEST_F(DamagedStream, ABurstOfLostPacketsIsToldAFewTimesASecond)
     });
     ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() == kBurstPackets; }))
         << "the burst did not go out";
-    const size_t before = [&] {
-        std::lock_guard lock(application.mutex);
-        return SamplesOfEveryChannel();
-    }();
-    ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= before + 200; }, 20s))
-        << "the data stopped";
+    ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Stop();
 
@@ -881,12 +881,7 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
             << "the recording did not complete";
         EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases) + kBurstPackets)
             << "the burst outlasted the recording";
-        const size_t atEnd = [&] {
-            std::lock_guard lock(application.mutex);
-            return SamplesOfEveryChannel();
-        }();
-        ASSERT_TRUE(application.WaitUntil([&] { return SamplesOfEveryChannel() >= atEnd + 200; }, 20s))
-            << "the data stopped";
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
         EXPECT_EQ(application.disconnections, 0) << "the link ended";
         Stop();
         const std::vector<uint64_t> damaged = chassis->DamagedTicks();
