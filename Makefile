@@ -15,8 +15,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 # The end-to-end tests run every thread of the library at once: connection, recorder writer, the
 # application's callbacks on the caller's thread; the service tests add the SFTP sessions and their
-# watchdog beside the connection thread.
-TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e test_core_scans test_core_hpi_disconnect test_core_service
+# watchdog beside the connection thread; the reconnect tests end links and recordings while the
+# writer and the application's threads run.
+TSAN_TARGETS = test_sim_end_to_end test_core_data_path_e2e test_core_scans test_core_hpi_disconnect test_core_service test_core_reconnect
 # ThreadSanitizer cannot map its shadow memory on kernels that randomise addresses with more bits
 # than it expects; it runs with address randomisation off where the machine allows that.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
@@ -49,7 +50,7 @@ test: deps-test
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_TSAN=ON -DSORVANE_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|RecordingEndTest|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit|ServiceOperations)\.'
+	cd $(TSAN_BUILD) && $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^(EndToEnd|RecordingEndTest|HelmetScanTest|LocalizationRulesTest|HpiScanTest|ScanRulesTest|HpiFit|ServiceOperations|Reconnect)\.'
 
 # The fuzz targets, built with clang in a tree of their own that builds nothing else (its libraries
 # carry coverage hooks only the fuzzer runtime provides), each then fuzzed from its seeds for
