@@ -181,6 +181,13 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
     }
     const uint64_t ts = sample->timestamp;
     if (m_connectionClockPending) {
+        if (!m_channelsConfigured) {
+            // A connection after a lost one: its samples wait for its first channel configuration,
+            // which decides its channels and whether a recording goes on; until then the last
+            // connection's channel table would take them. Their ticks join the outage.
+            m_dataParser.Recycle(std::move(sample));
+            return;
+        }
         StartConnectionClock(ts);
     }
 
