@@ -176,7 +176,8 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
 
     const uint8_t* records = packet + kHeaderBytes;
     if (!RecordsHold(records, remaining)) {
-        ReportMalformedRecords(records, remaining, source, timestamp);
+        // Said a few times a second at most: the decoders' second run is only for the record.
+        if (ReportingThisFailure()) ReportMalformedRecords(records, remaining, source, timestamp);
         ok = false;
     } else if (!DecodeRecords(records, remaining, source, timestamp, true)) {
         ok = false;  // not met: the records that hold are decoded whole
@@ -231,15 +232,14 @@ bool DataParser::DecodeRecords(const uint8_t* cursor, uint32_t remaining, uint8_
         const StreamId base(uint32_t{source} | (streamType << 8));
         const char* failure = nullptr;
         const int32_t type = static_cast<int32_t>(streamType);
-        if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
-            (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
+        if (packet_words::IsSensorRecord(type)) {
             RecordPlan* plan = planned ? PlanFor(source, recordIndex) : nullptr;
             if (plan != nullptr && ParseSensorPlanned(cursor, lenWords, header, base, *plan)) {
                 // decoded through the plan
             } else if (!ParseSensor(cursor, lenWords, base)) {
                 failure = "Failed to ParseSensor";
             }
-        } else if (type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower)) {
+        } else if (packet_words::IsInt32Record(type)) {
             if (!ParseInt32(cursor, identMask, lenWords, base)) failure = "Failed to ParseInt32";
         } else if (type == StreamTypeDigitalIn) {
             if (!ParseVal<uint32_t>(cursor, identMask, lenWords, base)) failure = "Failed to ParseVal<uint32_t>";

@@ -67,14 +67,12 @@ bool DataParser::RecordsHold(const uint8_t* words, uint32_t count) const
         if (count < lenWords) return false;
         // The first payload word: a sensor record's high mask bits, an NCO or carrier record's mask.
         const uint32_t first = lenWords != 0 ? ReadWord(words) : 0;
-        if (StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
-            (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type)) {
+        if (packet_words::IsSensorRecord(type)) {
             if (lenWords < 2 ||
                 std::popcount((uint64_t{first} << 32) | ReadWord(words + 4)) + 2 != static_cast<int>(lenWords)) {
                 return false;
             }
-        } else if (type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower) ||
-                   type == StreamTypeDigitalIn) {
+        } else if (packet_words::IsInt32Record(type) || type == StreamTypeDigitalIn) {
             if (lenWords == 0 || identBits != lenWords) return false;
         } else if (type == StreamTypeNco) {
             if (lenWords == 0 || std::popcount(first) + 1 != static_cast<int>(lenWords)) return false;

@@ -23,6 +23,19 @@ inline uint32_t ReadWord(const uint8_t* bytes)
     return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
 }
 
+// The record kinds, by stream type, as the decoders and the structure check both tell them apart:
+// sensor-kind records (two mask words, then a value per set bit) and 32-bit value records (one
+// value per set bit of the header's ident mask; din among them, whose values are unsigned).
+inline bool IsSensorRecord(int32_t type)
+{
+    return StreamIDBase::IsZFSChannel(type) || StreamIDBase::IsAnalogChannel(type) ||
+           (type >= StreamTypeHpiIn && type <= StreamTypeHpiOutHigh) || StreamIDBase::IsSoftwareChannel(type);
+}
+inline bool IsInt32Record(int32_t type)
+{
+    return type == StreamTypeCoilCurrent || (type >= StreamTypeCoilNum && type <= StreamTypePtcPower);
+}
+
 inline uint32_t WithSocket(StreamId base, uint32_t socket) { return base.value | (socket << 16); }
 
 // HPI channels 64-127 arrive as types of their own: folds `base` into the HPI input or output
