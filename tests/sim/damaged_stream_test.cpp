@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Core>
@@ -351,12 +352,18 @@ protected:
         return UINT64_MAX;
     }
 
-    // The value of `streamId` at `tick`: the signal times its calibration, or for the trigger
-    // channel whether its source is at or above the trigger's level.
+    // The value of `streamId` at `tick`: the signal times its calibration, or for a trigger
+    // channel whether its source is at or above the trigger's level (the analog trigger), or has a
+    // bit of the trigger's mask set (the digital one).
     double Expected(uint32_t streamId, uint64_t tick) const
     {
         if (streamId == kTrigger) {
             return chassis->Signal().Value(triggerSource, tick) >= triggerRawLevel ? 1.0 : 0.0;
+        }
+        if (streamId == kDigitalTrigger) {
+            return (static_cast<uint32_t>(chassis->Signal().Value(digitalTriggerSource, tick)) & kDigitalTriggerMask) != 0
+                       ? 1.0
+                       : 0.0;
         }
         return chassis->Signal().Value(streamId, tick) *
                SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
@@ -515,6 +522,11 @@ protected:
     static constexpr uint32_t kTrigger = uint32_t{Sorvane::StreamTypeTrigger} << 8;
     uint32_t triggerSource = 0;
     double triggerRawLevel = 0.0;
+    // The trigger channel of trigger 2, on the digital input: any of bits 1 and 2 set. Its id too
+    // names chassis 0.
+    static constexpr uint32_t kDigitalTrigger = kTrigger | 1u << 16;
+    static constexpr uint32_t kDigitalTriggerMask = 0x6;
+    uint32_t digitalTriggerSource = 0;
 
     // The output of the filter of `id` at `tick`, in raw units, as the library computes it: one
     // product rounded and added per tap, from 0, oldest input first, over the last taps the filter
@@ -750,6 +762,104 @@ TEST_F(DamagedStream, ASkippedPacketRemovesNothingWithATriggerOnAnotherChassis)
     // The header of chassis 0's packet lost a byte: the packet before it, the last chassis' of the tick
     // before, costs its tick too.
     CheckDamageCostsItsTicks(initial.size() + 1, {first, last}, 2000, true);
+}
+
+// An analog and a digital trigger on inputs of the last of three chassis, while a recording runs,
+// and that chassis falls silent for 0.3 s (its links stay up). Each trigger channel's id names
+// chassis 0, yet its values come with its source's packet: while the chassis is silent its own
+// channels and the two trigger channels hold NaN, every other channel its values, and no channel
+// is removed; before and after, every channel holds the signal (the triggers what their inputs
+// give). Taken for chassis 0's, whose values still came, the trigger channels were removed for
+// good at the silence's first tick.
+TEST_F(DamagedStream, ASilentChassisKeepsTheTriggersOfItsInputs)
+{
+    constexpr uint8_t kSilent = 2;
+    Connect(40, 3, kSilent);
+    const std::vector<uint32_t>& initial = chassis->InitialStreamIds();
+    const auto firstOfType = [&](int type) {
+        const auto found = std::find_if(initial.begin(), initial.end(),
+                                        [&](uint32_t id) { return static_cast<int>((id >> 8) & 0xFF) == type; });
+        return found == initial.end() ? 0u : *found;
+    };
+    triggerSource = firstOfType(Sorvane::StreamTypeAnalogIn);
+    digitalTriggerSource = firstOfType(Sorvane::StreamTypeDigitalIn);
+    ASSERT_EQ(triggerSource & 0xFF, kSilent) << "the analog inputs are on the last chassis";
+    ASSERT_EQ(digitalTriggerSource & 0xFF, kSilent) << "the digital input is on the last chassis";
+    constexpr double kLevel = 0.5;  // volts: the input's pulse of 1 V crosses it once a second
+    triggerRawLevel = kLevel / SorvaneSim::SyntheticSignal::Calibration(Sorvane::StreamTypeAnalogIn);
+    ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, Sorvane::TriggerAnalogConfig::Above, kLevel, true));
+    ASSERT_TRUE(system->ConfigureDigitalTrigger(2, "button", 1, Sorvane::TriggerDigitalConfig::AnySet,
+                                                kDigitalTriggerMask, false));
+    ASSERT_TRUE(application.WaitUntil([&] {
+        return application.values[kTrigger].size() >= 100 && application.values[kDigitalTrigger].size() >= 100;
+    }));
+    {
+        // From here on every channel's values start at the same tick.
+        std::lock_guard lock(application.mutex);
+        application.values.clear();
+    }
+    Record(2);
+    ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+    // The silent ticks: from the sample after the last one built before the silence to the last
+    // one built during it.
+    std::atomic<uint64_t> silentFrom{0};
+    std::atomic<uint64_t> silentTo{0};
+    simulator->Run([target = chassis, &silentFrom](SorvaneSim::ChassisOutbox&) {
+        target->MuteChassis(kSilent, true);
+        silentFrom = target->lastSampleTick.load() + kTicks;
+    });
+    const auto nanCount = [&] {
+        const std::vector<double>& values = application.values[triggerSource];
+        return static_cast<size_t>(std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
+    };
+    ASSERT_TRUE(application.WaitUntil([&] { return nanCount() >= 300; })) << "the silence was not met";
+    simulator->Run([target = chassis, &silentTo](SorvaneSim::ChassisOutbox&) {
+        silentTo = target->lastSampleTick.load();
+        target->MuteChassis(kSilent, false);
+    });
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
+        << "the recording did not complete";
+    ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+    Stop();
+    ASSERT_LT(silentFrom, silentTo);
+    std::set<uint64_t> silent;
+    for (uint64_t tick = silentFrom; tick <= silentTo; tick += kTicks) silent.insert(tick);
+
+    const size_t channels = initial.size() + 2;
+    std::map<uint32_t, std::vector<double>> delivered;
+    {
+        std::lock_guard lock(application.mutex);
+        EXPECT_TRUE(application.removed.empty()) << application.removed.size() << " channels removed";
+        EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+        EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+        delivered = application.values;
+    }
+    const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+    const uint32_t bz = initial.front();
+    using Streams = const std::map<uint32_t, std::vector<double>>*;
+    for (const auto& [name, streams, tolerance] :
+         {std::tuple<const char*, Streams, double>{"delivered", &delivered, 0.0}, {"file", &file, 1e-6}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(streams->size(), channels);
+        EXPECT_EQ(streams->count(kTrigger), 1u);
+        EXPECT_EQ(streams->count(kDigitalTrigger), 1u);
+        CheckStreams(*streams, tolerance);  // every value not NaN is the signal
+        const uint64_t first = FirstTick(bz, streams->at(bz), tolerance);
+        ASSERT_NE(first, UINT64_MAX);
+        EXPECT_LE(first, silentFrom) << "the silence is not in the values";
+        EXPECT_GT(first + streams->at(bz).size() * kTicks, silentTo.load()) << "the silence is not in the values";
+        for (const auto& [id, values] : *streams) {
+            const bool silentToo = (id & 0xFF) == kSilent || id == kTrigger || id == kDigitalTrigger;
+            std::set<uint64_t> nan;
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) nan.insert(first + i * kTicks);
+            }
+            EXPECT_EQ(nan, silentToo ? silent : std::set<uint64_t>{})
+                << "stream 0x" << std::hex << id << std::dec << ": " << nan.size() << " NaN ticks from "
+                << (nan.empty() ? 0 : *nan.begin()) << ", silent " << silent.size() << " ticks from " << silentFrom;
+        }
+    }
 }
 
 // A chassis that stops sending while its links stay up: its channels hold NaN, none is removed, and
