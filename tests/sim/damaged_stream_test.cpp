@@ -87,13 +87,14 @@ class DamagingChassis : public SimulatedChassisBehaviour {
 public:
     using SimulatedChassisBehaviour::SimulatedChassisBehaviour;
 
-    // On the simulator's event loop. `meantHeaderAt`: the offset in the damaged bytes of a header
-    // the damage plants on purpose, which the search for chance windows leaves aside.
-    void DamageNextPacket(uint8_t source, Damage damage, size_t meantHeaderAt = SIZE_MAX)
+    // On the simulator's event loop. With `plantsHeader`, the damage puts a header on purpose
+    // where the packet's own header says it ends, and the search for chance windows leaves that
+    // one aside.
+    void DamageNextPacket(uint8_t source, Damage damage, bool plantsHeader = false)
     {
         m_source = source;
         m_damage = std::move(damage);
-        m_meantHeaderAt = meantHeaderAt;
+        m_plantsHeader = plantsHeader;
     }
     // A burst: `count` packets of `source`, one in every `spacing`, each damaged as it comes, with
     // no regard for windows that pass the header check by chance.
@@ -189,7 +190,7 @@ private:
         stream.insert(stream.end(), m_following[1].begin(), m_following[1].begin() + kHeaderBytes);
         bool chance = false;
         for (size_t at = headerIntact ? 1 : 0; at < afterNext; ++at) {
-            chance |= at != next && at != m_meantHeaderAt &&
+            chance |= at != next && !(m_plantsHeader && at == m_original.size()) &&
                       DataPacketBuilder::Crc8Maxim(stream.data() + at, kHeaderBytes) == 0;
         }
         if (!chance) {
@@ -224,7 +225,7 @@ private:
     std::vector<uint64_t> m_damagedTicks;
     std::set<LostPacket> m_lostPackets;
     LostPacket m_lastSent;
-    size_t m_meantHeaderAt = SIZE_MAX;
+    bool m_plantsHeader = false;
     std::vector<uint8_t> m_original;
     std::vector<uint8_t> m_damaged;
     std::vector<std::vector<uint8_t>> m_following;
@@ -569,12 +570,16 @@ protected:
     size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
                               const std::set<LostPacket>& lost, std::map<uint32_t, uint64_t>& filterStarts)
     {
-        // The bx streams are never filtered, and their noise names their tick.
+        // The bx streams are never filtered, and the noise of their first hundred values names
+        // their tick (all of them would not, when one is off).
         const auto bx = std::find_if(streams.begin(), streams.end(),
                                      [](const auto& stream) { return ((stream.first >> 8) & 0xFF) == 28; });
         EXPECT_NE(bx, streams.end());
         if (bx == streams.end()) return SIZE_MAX;
-        const uint64_t first = FirstTick(bx->first, bx->second, 1e-6);
+        const std::vector<double> opening(bx->second.begin(),
+                                          bx->second.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
+                                                                   bx->second.size(), 100)));
+        const uint64_t first = FirstTick(bx->first, opening, 1e-6);
         EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
         if (first == UINT64_MAX) return SIZE_MAX;
         const uint64_t end = first + bx->second.size() * kTicks;
@@ -651,6 +656,54 @@ protected:
         EXPECT_EQ(missingNan, 0u) << "a value where a packet of the tick was not decoded";
         EXPECT_EQ(unfit, 0u) << "values off the signal, the worst by " << worst << " times its peak-to-peak";
         return unfit + unexplainedNan + missingNan;
+    }
+
+    // Connects to a simulated system of three chassis, with or without the sensors' filters, with
+    // none of the application's records left from a connection before.
+    void ConnectAfresh(int index, bool filters)
+    {
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+            application.disconnections = 0;
+        }
+        Connect(index, 3, 0, filters);
+    }
+
+    // After a recording through damage has completed: the data flows on and the link stayed up;
+    // then, the system stopped, no channel was removed or added again, the recording reached its
+    // duration, and the application's values and the file's are the signal as CheckAgainstSignal
+    // states, which MNE-Python reads from the file as well.
+    void CheckRecordingThroughDamage(bool filters)
+    {
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        EXPECT_EQ(application.disconnections, 0) << "the link ended";
+        Stop();
+        const std::set<LostPacket> lost = chassis->LostPackets();
+        const size_t channels = chassis->InitialStreamIds().size();
+
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+            ASSERT_EQ(application.completions.size(), 1u);
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            delivered = application.values;
+        }
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), channels);
+        std::map<uint32_t, uint64_t> filterStarts;  // from the application's values, for the file
+        for (const auto& [name, values] : std::map<std::string, const std::map<uint32_t, std::vector<double>>*>{
+                 {"delivered", &delivered}, {"file", &file}}) {
+            SCOPED_TRACE(name);
+            CheckAgainstSignal(*values, filters, lost, filterStarts);
+        }
+        if (filters) CompareWithMne(application.completions[0].first, file);
     }
 
     // MNE-Python reads the file as our reader does.
@@ -1044,6 +1097,28 @@ Damage MaskOneShort(int index)
     };
 }
 
+// A byte lost in the last value of a packet (byte 1 of its last word), and behind the packet bytes
+// that put, where its own header says it ends, a header that holds (its CRC, a size within the
+// limit) of the packet's chassis with a timestamp `ticksFromPacket` from the packet's (in 56 bits),
+// announcing `words` words: records that do not hold (a record of a type no decoder knows whose
+// length overruns them). After a lost byte, a window there that passes the CRC by chance is such
+// a header; only the follower rule's timestamp tells it from the packet's follower.
+Damage ChanceHeaderBehind(int64_t ticksFromPacket, uint32_t words)
+{
+    return [ticksFromPacket, words](std::vector<uint8_t>& p) {
+        p.erase(p.end() - 3);
+        p.push_back(0x5A);  // the packet's announced length again
+        const uint64_t tick = (TickOf(p) + static_cast<uint64_t>(ticksFromPacket)) & ((uint64_t{1} << 56) - 1);
+        uint8_t header[kHeaderBytes];
+        DataPacketBuilder::WriteHeader(header, words, p[3], tick);
+        p.insert(p.end(), header, header + kHeaderBytes);
+        for (uint32_t word = 0; word < words; ++word) {
+            const uint8_t overrunning[] = {0x00, 0x00, 0xFF, 0xA0};
+            p.insert(p.end(), std::begin(overrunning), std::end(overrunning));
+        }
+    };
+}
+
 }  // namespace DamageTable
 
 // Damage anywhere in a packet, as a lab meets it, with the sensors' filters off and on: a byte lost
@@ -1088,17 +1163,7 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
     int index = 20;
     for (const bool filters : {false, true}) {
         SCOPED_TRACE(filters ? "filters on" : "filters off");
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-            application.disconnections = 0;
-        }
-        Connect(index++, 3, 0, filters);
-        const std::vector<uint32_t> streams = chassis->InitialStreamIds();
+        ConnectAfresh(index++, filters);
         Record(kRecordSeconds);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
         for (const auto& c : cases) {
@@ -1123,31 +1188,46 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
             << "the recording did not complete";
         EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases) + kBurstPackets + kMalformedBurstPackets)
             << "the bursts outlasted the recording";
-        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
-        EXPECT_EQ(application.disconnections, 0) << "the link ended";
-        Stop();
-        const std::set<LostPacket> lost = chassis->LostPackets();
-
-        std::map<uint32_t, std::vector<double>> delivered;
-        {
-            std::lock_guard lock(application.mutex);
-            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
-            EXPECT_EQ(application.added.size(), streams.size()) << "every channel was added once, none again";
-            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
-            delivered = application.values;
-        }
-        // The application's values from the recording's start on (the filters are in place by
-        // then), and the file.
-        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
-        ASSERT_EQ(file.size(), streams.size());
-        std::map<uint32_t, uint64_t> filterStarts;
-        for (const auto& [name, values] : std::map<std::string, const std::map<uint32_t, std::vector<double>>*>{
-                 {"delivered", &delivered}, {"file", &file}}) {
-            SCOPED_TRACE(name);
-            CheckAgainstSignal(*values, filters, lost, filterStarts);
-        }
-        if (filters) CompareWithMne(application.completions[0].first, file);
+        CheckRecordingThroughDamage(filters);
     }
+}
+
+// A byte lost in a packet's last value, where the bytes behind the packet then hold, at the end its
+// header announces, a header whose CRC and size hold but whose timestamp is neither the packet's
+// nor up to a minute later: a minute and a tick later, announcing no words; a sample earlier, and
+// far later, each announcing a word. The header is there by construction, where the framing meets
+// such a one by chance (one window in 256 passes the CRC). Only the follower rule's timestamp tells
+// that the packet slipped: its chassis' channels hold NaN at its tick, and every value the
+// application gets and the file holds is the signal (filtered where the library filters it),
+// exactly; no channel is removed and the recording completes. Taken for the packet's follower, the
+// header let the slipped packet through with its last value torn, and its timestamp into the
+// stream.
+TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
+{
+    using namespace DamageTable;
+    const struct {
+        const char* name;
+        int64_t ticksFromPacket;
+        uint32_t words;
+    } cases[] = {
+        {"a minute and a tick later, no words", 60 * 125000 + 1, 0},
+        {"a sample earlier, a word", -static_cast<int64_t>(kTicks), 1},
+        {"half the clock's range later, a word", int64_t{1} << 55, 1},
+    };
+    constexpr bool kFilters = true;  // the filtered channels and the raw ones are both judged
+    ConnectAfresh(50, kFilters);
+    Record(3);
+    ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+    for (const auto& c : cases) {
+        const size_t before = chassis->DamagedTicks().size();
+        simulator->Run([target = chassis, damage = ChanceHeaderBehind(c.ticksFromPacket, c.words)](
+                           SorvaneSim::ChassisOutbox&) { target->DamageNextPacket(1, damage, true); });
+        ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() > before; }, 20s)) << c.name;
+    }
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+        << "the recording did not complete";
+    EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases));
+    CheckRecordingThroughDamage(kFilters);
 }
 
 }  // namespace
