@@ -362,9 +362,8 @@ protected:
             return chassis->Signal().Value(triggerSource, tick) >= triggerRawLevel ? 1.0 : 0.0;
         }
         if (streamId == kDigitalTrigger) {
-            return (static_cast<uint32_t>(chassis->Signal().Value(digitalTriggerSource, tick)) & kDigitalTriggerMask) != 0
-                       ? 1.0
-                       : 0.0;
+            const auto word = static_cast<uint32_t>(chassis->Signal().Value(digitalTriggerSource, tick));
+            return (word & kDigitalTriggerMask) != 0 ? 1.0 : 0.0;
         }
         return chassis->Signal().Value(streamId, tick) *
                SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
@@ -576,9 +575,8 @@ protected:
                                      [](const auto& stream) { return ((stream.first >> 8) & 0xFF) == 28; });
         EXPECT_NE(bx, streams.end());
         if (bx == streams.end()) return SIZE_MAX;
-        const std::vector<double> opening(bx->second.begin(),
-                                          bx->second.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
-                                                                   bx->second.size(), 100)));
+        const std::vector<double> opening(
+            bx->second.begin(), bx->second.begin() + static_cast<ptrdiff_t>(std::min<size_t>(bx->second.size(), 100)));
         const uint64_t first = FirstTick(bx->first, opening, 1e-6);
         EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
         if (first == UINT64_MAX) return SIZE_MAX;
@@ -598,8 +596,8 @@ protected:
             }
             for (const LostPacket& packet : lost) {
                 const size_t at = static_cast<size_t>((packet.tick - first) / kTicks);
-                if (packet.source == (id & 0xFF) && packet.tick >= first && packet.tick < end &&
-                    at < values.size() && !std::isnan(values[at]) && missingNan++ < 3) {
+                if (packet.source == (id & 0xFF) && packet.tick >= first && packet.tick < end && at < values.size() &&
+                    !std::isnan(values[at]) && missingNan++ < 3) {
                     ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << ": no NaN at tick " << packet.tick
                                   << " but " << values[at];
                 }
@@ -626,9 +624,9 @@ protected:
             }
             if (filtered && filterStarts.count(id) == 0) {
                 size_t off = 0;
-                while (off < values.size() && (std::isnan(values[off]) ||
-                                               std::abs(values[off] - raw(first + off * kTicks) * calibration) <=
-                                                   range * 1e-6)) {
+                while (off < values.size() &&
+                       (std::isnan(values[off]) ||
+                        std::abs(values[off] - raw(first + off * kTicks) * calibration) <= range * 1e-6)) {
                     ++off;
                 }
                 EXPECT_LT(off, values.size()) << "stream 0x" << std::hex << id << " was never filtered";
