@@ -1,7 +1,9 @@
 // A faulty data stream as a lab meets it: the real library against a simulated system of several
 // chassis over TLS on loopback, recording, while the simulator damages one data packet on its way
-// out (a byte lost, bytes inserted, a bit flipped in a record, a header byte lost) or moves its
-// clock far ahead.
+// out (a byte lost, bytes inserted, a bit flipped in a record, a header byte lost, records that no
+// longer hold in a packet whose framing does, a header of another time where a slipped packet's
+// header says it ends), damages a burst of them, lets a chassis fall silent, or moves its clock
+// far ahead.
 //
 // One damaged packet must cost that packet's tick alone. When it did not, every channel was
 // removed as missing and never turned valid again ("Detected new stream without add"): no more
