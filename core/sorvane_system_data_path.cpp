@@ -173,9 +173,11 @@ void SorvaneSystemImpl::HandlePacket(const uint8_t* packet, int length)
 void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
 {
     if (sample->damaged) {
-        // What a damaged packet left is incomplete, and what it decoded after the damage may be
-        // noise under any stream id: the sample changes no channel, and its tick is filled with
-        // NaN by the gap check of the next sample, as if it had never arrived.
+        // The sample lacks the values of the packet that failed: none of them was decoded (the
+        // decoder checks a packet's records before it decodes any value, and a slipped packet
+        // comes as its header alone). The sample is dropped whole, the values of its other
+        // packets included, and changes no channel; its tick is filled with NaN by the gap check
+        // of the next sample, as if it had never arrived.
         m_dataParser.Recycle(std::move(sample));
         return;
     }

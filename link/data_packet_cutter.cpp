@@ -42,7 +42,9 @@ DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t av
                 continue;
             }
             EndSearch();
-            headerConfirmed = true;  // by the candidate behind it, which is a follower as well
+            // Its CRC and size held, and so did those of the header behind it; whether that one is
+            // its follower, its timestamp included, is asked below before the packet is handed on.
+            headerConfirmed = true;
         }
         if (length == kHeaderBytes) {
             ReportFramingError("Header parse of length zero");

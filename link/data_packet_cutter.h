@@ -5,11 +5,11 @@
 //
 // A packet is handed on only once the twelve bytes behind it have come and are a header as well
 // (its CRC holds, it announces no more than the limit and its timestamp is the packet's or at most
-// a minute later; a zero word count's counts): a byte lost
-// or inserted anywhere in a packet shows exactly as the header behind it being out of place, the
-// last record's values included, where no later record header of the packet could tell. The
-// decoder holds a sample until the next timestamp's packet anyway, so this costs no latency at the
-// sample level; the last packet before a pause waits for the next one.
+// a minute later; a header of zero words behind it counts on these same terms, and is then
+// dropped): a byte lost or inserted anywhere in a packet shows exactly as the header behind it
+// being out of place, the last record's values included, where no later record header of the
+// packet could tell. The decoder holds a sample until the next timestamp's packet anyway, so this
+// costs no latency at the sample level; the last packet before a pause waits for the next one.
 //
 // In step with the stream, each header follows the packet before it: a header whose word count is
 // zero is dropped whole, any other is taken when its CRC holds (it was checked already as the

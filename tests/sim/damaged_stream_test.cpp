@@ -1,7 +1,9 @@
 // A faulty data stream as a lab meets it: the real library against a simulated system of several
 // chassis over TLS on loopback, recording, while the simulator damages one data packet on its way
-// out (a byte lost, bytes inserted, a bit flipped in a record, a header byte lost) or moves its
-// clock far ahead.
+// out (a byte lost, bytes inserted, a bit flipped in a record, a header byte lost, records that no
+// longer hold in a packet whose framing does, a header of another time where a slipped packet's
+// header says it ends), damages a burst of them, lets a chassis fall silent, or moves its clock
+// far ahead.
 //
 // One damaged packet must cost that packet's tick alone. When it did not, every channel was
 // removed as missing and never turned valid again ("Detected new stream without add"): no more
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Core>
@@ -61,6 +64,22 @@ constexpr size_t kTapCount = std::size(kTaps);
 // Damage to the bytes of one data packet.
 using Damage = std::function<void(std::vector<uint8_t>&)>;
 
+// A data packet the library cannot decode: the damaged one, or the one sent before it when the
+// damage hit its header (whose header behind it is then out of place). Its chassis' filters miss
+// the input of its tick.
+struct LostPacket {
+    uint64_t tick = 0;
+    uint8_t source = 0;
+    auto operator<=>(const LostPacket&) const = default;
+};
+
+uint64_t TickOf(const std::vector<uint8_t>& packet)
+{
+    uint64_t tick = 0;
+    for (int i = 0; i < 7; ++i) tick |= uint64_t{packet[4 + static_cast<size_t>(i)]} << (8 * i);
+    return tick;
+}
+
 // A simulated system whose next data packet from one chassis can be damaged. The damaged packet
 // is held back until the two packets after it have been built: it goes out only when no window of
 // twelve bytes in the damaged bytes and in the next packet (their own headers aside) passes the
@@ -70,11 +89,14 @@ class DamagingChassis : public SimulatedChassisBehaviour {
 public:
     using SimulatedChassisBehaviour::SimulatedChassisBehaviour;
 
-    // On the simulator's event loop.
-    void DamageNextPacket(uint8_t source, Damage damage)
+    // On the simulator's event loop. With `plantsHeader`, the damage puts a header on purpose
+    // where the packet's own header says it ends, and the search for chance windows leaves that
+    // one aside.
+    void DamageNextPacket(uint8_t source, Damage damage, bool plantsHeader = false)
     {
         m_source = source;
         m_damage = std::move(damage);
+        m_plantsHeader = plantsHeader;
     }
     // A burst: `count` packets of `source`, one in every `spacing`, each damaged as it comes, with
     // no regard for windows that pass the header check by chance.
@@ -93,15 +115,24 @@ public:
         std::lock_guard lock(m_ticksMutex);
         return m_damagedTicks;
     }
+    // Every packet that went out damaged, and each one sent before a damaged header.
+    std::set<LostPacket> LostPackets() const
+    {
+        std::lock_guard lock(m_ticksMutex);
+        return m_lostPackets;
+    }
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
     {
+        lastSampleTick = timestamp;
         Outbox damaging(*this, outbox);
         SimulatedChassisBehaviour::OnSample(timestamp, damaging);
     }
 
     // The timestamp of the packet that went out damaged; 0 until one did.
     std::atomic<uint64_t> damagedTick{0};
+    // The tick of the last sample built: read on the event loop, the next sample is one later.
+    std::atomic<uint64_t> lastSampleTick{0};
 
 private:
     class Outbox : public SorvaneSim::ChassisOutbox {
@@ -129,8 +160,9 @@ private:
         if (m_burstLeft > 0 && length > kHeaderBytes && packet[3] == m_source && m_burstCountdown-- == 0) {
             std::vector<uint8_t> damaged = bytes;
             m_burstDamage(damaged);
-            out.SendData(damaged.data(), damaged.size());
-            Damaged(bytes);
+            const bool headerIntact = std::equal(bytes.begin(), bytes.begin() + kHeaderBytes, damaged.begin());
+            Damaged(bytes, headerIntact);
+            SendOn(damaged, out);
             m_burstCountdown = m_burstSpacing - 1;
             --m_burstLeft;
             return;
@@ -141,7 +173,13 @@ private:
             m_damage(m_damaged);
             return;
         }
-        out.SendData(packet, length);
+        SendOn(bytes, out);
+    }
+
+    void SendOn(const std::vector<uint8_t>& bytes, SorvaneSim::ChassisOutbox& out)
+    {
+        out.SendData(bytes.data(), bytes.size());
+        m_lastSent = {TickOf(bytes), bytes[3]};
     }
 
     void Release(SorvaneSim::ChassisOutbox& out)
@@ -154,27 +192,29 @@ private:
         stream.insert(stream.end(), m_following[1].begin(), m_following[1].begin() + kHeaderBytes);
         bool chance = false;
         for (size_t at = headerIntact ? 1 : 0; at < afterNext; ++at) {
-            chance |= at != next && DataPacketBuilder::Crc8Maxim(stream.data() + at, kHeaderBytes) == 0;
+            chance |= at != next && !(m_plantsHeader && at == m_original.size()) &&
+                      DataPacketBuilder::Crc8Maxim(stream.data() + at, kHeaderBytes) == 0;
         }
-        const std::vector<uint8_t>& first = chance ? m_original : m_damaged;
-        out.SendData(first.data(), first.size());
         if (!chance) {
-            Damaged(m_original);
+            Damaged(m_original, headerIntact);
             m_damage = nullptr;
         }
+        SendOn(chance ? m_original : m_damaged, out);
         std::vector<std::vector<uint8_t>> following = std::move(m_following);
         m_following.clear();
         m_original.clear();
         for (const std::vector<uint8_t>& packet : following) Send(packet.data(), packet.size(), out);
     }
 
-    void Damaged(const std::vector<uint8_t>& original)
+    // Before the damaged packet goes out, so that the packet sent before it is the last one sent.
+    void Damaged(const std::vector<uint8_t>& original, bool headerIntact)
     {
-        uint64_t tick = 0;
-        for (int i = 0; i < 7; ++i) tick |= uint64_t{original[4 + i]} << (8 * i);
+        const uint64_t tick = TickOf(original);
         damagedTick = tick;
         std::lock_guard lock(m_ticksMutex);
         m_damagedTicks.push_back(tick);
+        m_lostPackets.insert({tick, original[3]});
+        if (!headerIntact && m_lastSent.tick != 0) m_lostPackets.insert(m_lastSent);
     }
 
     uint8_t m_source = 0;
@@ -185,6 +225,9 @@ private:
     int m_burstCountdown = 0;
     mutable std::mutex m_ticksMutex;
     std::vector<uint64_t> m_damagedTicks;
+    std::set<LostPacket> m_lostPackets;
+    LostPacket m_lastSent;
+    bool m_plantsHeader = false;
     std::vector<uint8_t> m_original;
     std::vector<uint8_t> m_damaged;
     std::vector<std::vector<uint8_t>> m_following;
@@ -312,12 +355,17 @@ protected:
         return UINT64_MAX;
     }
 
-    // The value of `streamId` at `tick`: the signal times its calibration, or for the trigger
-    // channel whether its source is at or above the trigger's level.
+    // The value of `streamId` at `tick`: the signal times its calibration, or for a trigger
+    // channel whether its source is at or above the trigger's level (the analog trigger), or has a
+    // bit of the trigger's mask set (the digital one).
     double Expected(uint32_t streamId, uint64_t tick) const
     {
         if (streamId == kTrigger) {
             return chassis->Signal().Value(triggerSource, tick) >= triggerRawLevel ? 1.0 : 0.0;
+        }
+        if (streamId == kDigitalTrigger) {
+            const auto word = static_cast<uint32_t>(chassis->Signal().Value(digitalTriggerSource, tick));
+            return (word & kDigitalTriggerMask) != 0 ? 1.0 : 0.0;
         }
         return chassis->Signal().Value(streamId, tick) *
                SorvaneSim::SyntheticSignal::Calibration((streamId >> 8) & 0xFF);
@@ -476,81 +524,186 @@ protected:
     static constexpr uint32_t kTrigger = uint32_t{Sorvane::StreamTypeTrigger} << 8;
     uint32_t triggerSource = 0;
     double triggerRawLevel = 0.0;
+    // The trigger channel of trigger 2, on the digital input: any of bits 1 and 2 set. Its id too
+    // names chassis 0.
+    static constexpr uint32_t kDigitalTrigger = kTrigger | 1u << 16;
+    static constexpr uint32_t kDigitalTriggerMask = 0x6;
+    uint32_t digitalTriggerSource = 0;
 
-    // Checks every stream against the simulator's signal, filtered as the library filters it when
-    // `filters` (see DamageAnywhereInAPacketNeverBecomesValues): NaN only at `allowed` ticks,
-    // counted in `nanTicks`. Returns how many values do not fit or are NaN unexplained.
-    size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
-                              const std::set<uint64_t>& allowed, size_t& nanTicks)
+    // The output of the filter of `id` at `tick`, in raw units, as the library computes it: one
+    // product rounded and added per tap, from 0, oldest input first, over the last taps the filter
+    // was given. Its inputs are the signal at each tick from `start` (its first) on, but for those
+    // in `missed` (ticks whose packet of its chassis was not decoded: a filter takes no input for
+    // them, and its window holds an older one in their place); before its first input the history
+    // is zero, so that a starting filter's output ramps up from the last tap times the signal
+    // (link/stream_filter.h).
+    double FilterOutput(uint32_t id, uint64_t tick, uint64_t start, const std::set<uint64_t>& missed) const
     {
         using namespace DamageTableTaps;
-        // The bx streams are never filtered, and their noise names their tick.
+        double inputs[kTapCount] = {};
+        size_t filled = kTapCount;
+        for (uint64_t t = tick + kTicks; filled > 0 && t > start;) {
+            t -= kTicks;
+            if (missed.count(t) == 0) inputs[--filled] = static_cast<double>(chassis->Signal().Value(id, t));
+        }
+        double output = 0.0;
+        for (size_t k = 0; k < kTapCount; ++k) output += kTaps[k] * inputs[k];
+        return output;
+    }
+
+    // Checks every stream against the simulator's signal as the library delivers it, exactly:
+    // - NaN: at the tick of each `lost` packet the channels of its chassis hold NaN, and no
+    //   channel holds NaN at a tick without a lost packet. The other chassis' channels hold NaN
+    //   there as well as a rule (the sample of a tick with a packet that was not decoded is
+    //   dropped whole, and the gap check fills its tick), but may hold their values: a window of
+    //   the damaged bytes that passes the header check by chance (which a burst does not avoid)
+    //   is handed on as a slipped header of another timestamp, and the packets of the tick after
+    //   it then make a sample of their own.
+    // - A channel without a filter holds the signal times its calibration.
+    // - A filtered channel (bz and by of a tri-axis sensor, with `filters`) holds its filter's
+    //   output (FilterOutput) times the calibration, whose inputs miss the ticks of the `lost`
+    //   packets of its chassis, from its filter's first output on; before it the application gets
+    //   the raw values of the channel (the filter comes with the sensor's configuration), the file
+    //   none. The first tick at which a filtered channel's values leave the raw signal is its
+    //   filter's start, taken into `filterStarts` when the application's values are checked, and
+    //   used from there for the file, which starts later.
+    // Returns how many values do not fit or hold NaN unexplained.
+    size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
+                              const std::set<LostPacket>& lost, std::map<uint32_t, uint64_t>& filterStarts)
+    {
+        // The bx streams are never filtered, and the noise of their first hundred values names
+        // their tick (all of them would not, when one is off).
         const auto bx = std::find_if(streams.begin(), streams.end(),
                                      [](const auto& stream) { return ((stream.first >> 8) & 0xFF) == 28; });
         EXPECT_NE(bx, streams.end());
         if (bx == streams.end()) return SIZE_MAX;
-        const uint64_t first = FirstTick(bx->first, bx->second, 1e-6);
+        const std::vector<double> opening(
+            bx->second.begin(), bx->second.begin() + static_cast<ptrdiff_t>(std::min<size_t>(bx->second.size(), 100)));
+        const uint64_t first = FirstTick(bx->first, opening, 1e-6);
         EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
         if (first == UINT64_MAX) return SIZE_MAX;
-        std::set<uint64_t> missed;
+        const uint64_t end = first + bx->second.size() * kTicks;
+
+        std::set<uint64_t> lostTicks;
+        for (const LostPacket& packet : lost) lostTicks.insert(packet.tick);
+        size_t unexplainedNan = 0;
+        size_t missingNan = 0;
         for (const auto& [id, values] : streams) {
+            EXPECT_EQ(values.size(), bx->second.size()) << "stream 0x" << std::hex << id;
             for (size_t i = 0; i < values.size(); ++i) {
-                if (std::isnan(values[i])) missed.insert(first + i * kTicks);
+                const uint64_t tick = first + i * kTicks;
+                if (std::isnan(values[i]) && lostTicks.count(tick) == 0 && unexplainedNan++ < 3) {
+                    ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << ": NaN at tick " << tick;
+                }
+            }
+            for (const LostPacket& packet : lost) {
+                const size_t at = static_cast<size_t>((packet.tick - first) / kTicks);
+                if (packet.source == (id & 0xFF) && packet.tick >= first && packet.tick < end && at < values.size() &&
+                    !std::isnan(values[at]) && missingNan++ < 3) {
+                    ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << ": no NaN at tick " << packet.tick
+                                  << " but " << values[at];
+                }
             }
         }
-        nanTicks = missed.size();
-        const auto afterMissed = [&](uint64_t tick) {
-            const auto before = missed.lower_bound(tick);
-            return before != missed.begin() && tick - *std::prev(before) < kTapCount * kTicks;
-        };
-        double tapSum = 0;
-        for (double tap : kTaps) tapSum += std::abs(tap);
+
         size_t unfit = 0;
-        size_t unexplainedNan = 0;
         double worst = 0;  // the largest difference from the signal, in peak-to-peaks of its channel
         for (const auto& [id, values] : streams) {
             const uint32_t type = (id >> 8) & 0xFF;
             const double calibration = SorvaneSim::SyntheticSignal::Calibration(static_cast<int>(type));
             const bool filtered = filters && (type == 26 || type == 27);
             const auto raw = [&](uint64_t tick) { return static_cast<double>(chassis->Signal().Value(id, tick)); };
-            const uint64_t last = first + values.size() * kTicks;
             double low = raw(first);
             double high = low;
-            for (uint64_t tick = first; tick < last; tick += kTicks) {
+            for (uint64_t tick = first; tick < end; tick += kTicks) {
                 low = std::min(low, raw(tick));
                 high = std::max(high, raw(tick));
             }
             const double range = (high - low) * std::abs(calibration);
-            // The application's first values may come before the filters are set up.
-            const size_t from = filtered ? kTapCount + (values.size() > 3000 ? 1000 : 0) : 0;
-            for (size_t i = from; i < values.size(); ++i) {
+            std::set<uint64_t> missed;  // the ticks whose packet of this channel's chassis was not decoded
+            for (const LostPacket& packet : lost) {
+                if (packet.source == (id & 0xFF)) missed.insert(packet.tick);
+            }
+            if (filtered && filterStarts.count(id) == 0) {
+                size_t off = 0;
+                while (off < values.size() &&
+                       (std::isnan(values[off]) ||
+                        std::abs(values[off] - raw(first + off * kTicks) * calibration) <= range * 1e-6)) {
+                    ++off;
+                }
+                EXPECT_LT(off, values.size()) << "stream 0x" << std::hex << id << " was never filtered";
+                filterStarts[id] = first + off * kTicks;
+            }
+            const uint64_t start = filtered ? filterStarts.at(id) : end;
+            for (size_t i = 0; i < values.size(); ++i) {
                 const uint64_t tick = first + i * kTicks;
-                if (std::isnan(values[i])) {
-                    if (allowed.count(tick) == 0 && unexplainedNan++ < 3) ADD_FAILURE() << "NaN at tick " << tick;
-                    continue;
-                }
-                double expected = raw(tick);
-                double bound = std::abs(expected * calibration) * 1e-6;
-                if (filtered) {
-                    expected = 0.0;
-                    for (size_t k = 0; k < kTapCount; ++k)
-                        expected += kTaps[k] * raw(tick - (kTapCount - 1 - k) * kTicks);
-                    bound = afterMissed(tick) ? tapSum * range : range * 1e-6;
-                }
-                expected *= calibration;
+                if (std::isnan(values[i])) continue;  // judged above
+                const bool output = filtered && tick >= start;
+                const double expected = (output ? FilterOutput(id, tick, start, missed) : raw(tick)) * calibration;
+                const double bound = output ? range * 1e-6 : std::abs(expected) * 1e-6;
                 if (std::abs(values[i] - expected) > bound) {
                     worst = std::max(worst, std::abs(values[i] - expected) / range);
                     if (unfit++ < 3) {
                         ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << " at tick " << tick << ": "
                                       << values[i] << " where the signal gives " << expected << " (peak-to-peak "
-                                      << range << ")";
+                                      << range << (output ? ", filtered from tick " + std::to_string(start) : "")
+                                      << ")";
                     }
                 }
             }
         }
         EXPECT_EQ(unexplainedNan, 0u) << "NaN the damage does not explain";
+        EXPECT_EQ(missingNan, 0u) << "a value where a packet of the tick was not decoded";
         EXPECT_EQ(unfit, 0u) << "values off the signal, the worst by " << worst << " times its peak-to-peak";
-        return unfit + unexplainedNan;
+        return unfit + unexplainedNan + missingNan;
+    }
+
+    // Connects to a simulated system of three chassis, with or without the sensors' filters, with
+    // none of the application's records left from a connection before.
+    void ConnectAfresh(int index, bool filters)
+    {
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+            application.disconnections = 0;
+        }
+        Connect(index, 3, 0, filters);
+    }
+
+    // After a recording through damage has completed: the data flows on and the link stayed up;
+    // then, the system stopped, no channel was removed or added again, the recording reached its
+    // duration, and the application's values and the file's are the signal as CheckAgainstSignal
+    // states, which MNE-Python reads from the file as well.
+    void CheckRecordingThroughDamage(bool filters)
+    {
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        EXPECT_EQ(application.disconnections, 0) << "the link ended";
+        Stop();
+        const std::set<LostPacket> lost = chassis->LostPackets();
+        const size_t channels = chassis->InitialStreamIds().size();
+
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+            ASSERT_EQ(application.completions.size(), 1u);
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            delivered = application.values;
+        }
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), channels);
+        std::map<uint32_t, uint64_t> filterStarts;  // from the application's values, for the file
+        for (const auto& [name, values] : std::map<std::string, const std::map<uint32_t, std::vector<double>>*>{
+                 {"delivered", &delivered}, {"file", &file}}) {
+            SCOPED_TRACE(name);
+            CheckAgainstSignal(*values, filters, lost, filterStarts);
+        }
+        if (filters) CompareWithMne(application.completions[0].first, file);
     }
 
     // MNE-Python reads the file as our reader does.
@@ -662,6 +815,104 @@ TEST_F(DamagedStream, ASkippedPacketRemovesNothingWithATriggerOnAnotherChassis)
     // The header of chassis 0's packet lost a byte: the packet before it, the last chassis' of the tick
     // before, costs its tick too.
     CheckDamageCostsItsTicks(initial.size() + 1, {first, last}, 2000, true);
+}
+
+// An analog and a digital trigger on inputs of the last of three chassis, while a recording runs,
+// and that chassis falls silent for 0.3 s (its links stay up). Each trigger channel's id names
+// chassis 0, yet its values come with its source's packet: while the chassis is silent its own
+// channels and the two trigger channels hold NaN, every other channel its values, and no channel
+// is removed; before and after, every channel holds the signal (the triggers what their inputs
+// give). Taken for chassis 0's, whose values still came, the trigger channels were removed for
+// good at the silence's first tick.
+TEST_F(DamagedStream, ASilentChassisKeepsTheTriggersOfItsInputs)
+{
+    constexpr uint8_t kSilent = 2;
+    Connect(40, 3, kSilent);
+    const std::vector<uint32_t>& initial = chassis->InitialStreamIds();
+    const auto firstOfType = [&](int type) {
+        const auto found = std::find_if(initial.begin(), initial.end(),
+                                        [&](uint32_t id) { return static_cast<int>((id >> 8) & 0xFF) == type; });
+        return found == initial.end() ? 0u : *found;
+    };
+    triggerSource = firstOfType(Sorvane::StreamTypeAnalogIn);
+    digitalTriggerSource = firstOfType(Sorvane::StreamTypeDigitalIn);
+    ASSERT_EQ(triggerSource & 0xFF, kSilent) << "the analog inputs are on the last chassis";
+    ASSERT_EQ(digitalTriggerSource & 0xFF, kSilent) << "the digital input is on the last chassis";
+    constexpr double kLevel = 0.5;  // volts: the input's pulse of 1 V crosses it once a second
+    triggerRawLevel = kLevel / SorvaneSim::SyntheticSignal::Calibration(Sorvane::StreamTypeAnalogIn);
+    ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, Sorvane::TriggerAnalogConfig::Above, kLevel, true));
+    ASSERT_TRUE(system->ConfigureDigitalTrigger(2, "button", 1, Sorvane::TriggerDigitalConfig::AnySet,
+                                                kDigitalTriggerMask, false));
+    ASSERT_TRUE(application.WaitUntil([&] {
+        return application.values[kTrigger].size() >= 100 && application.values[kDigitalTrigger].size() >= 100;
+    }));
+    {
+        // From here on every channel's values start at the same tick.
+        std::lock_guard lock(application.mutex);
+        application.values.clear();
+    }
+    Record(2);
+    ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+    // The silent ticks: from the sample after the last one built before the silence to the last
+    // one built during it.
+    std::atomic<uint64_t> silentFrom{0};
+    std::atomic<uint64_t> silentTo{0};
+    simulator->Run([target = chassis, &silentFrom](SorvaneSim::ChassisOutbox&) {
+        target->MuteChassis(kSilent, true);
+        silentFrom = target->lastSampleTick.load() + kTicks;
+    });
+    const auto nanCount = [&] {
+        const std::vector<double>& values = application.values[triggerSource];
+        return static_cast<size_t>(std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
+    };
+    ASSERT_TRUE(application.WaitUntil([&] { return nanCount() >= 300; })) << "the silence was not met";
+    simulator->Run([target = chassis, &silentTo](SorvaneSim::ChassisOutbox&) {
+        silentTo = target->lastSampleTick.load();
+        target->MuteChassis(kSilent, false);
+    });
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }))
+        << "the recording did not complete";
+    ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+    Stop();
+    ASSERT_LT(silentFrom, silentTo);
+    std::set<uint64_t> silent;
+    for (uint64_t tick = silentFrom; tick <= silentTo; tick += kTicks) silent.insert(tick);
+
+    const size_t channels = initial.size() + 2;
+    std::map<uint32_t, std::vector<double>> delivered;
+    {
+        std::lock_guard lock(application.mutex);
+        EXPECT_TRUE(application.removed.empty()) << application.removed.size() << " channels removed";
+        EXPECT_EQ(application.added.size(), channels) << "every channel was added once, none again";
+        EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+        delivered = application.values;
+    }
+    const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+    const uint32_t bz = initial.front();
+    using Streams = const std::map<uint32_t, std::vector<double>>*;
+    for (const auto& [name, streams, tolerance] :
+         {std::tuple<const char*, Streams, double>{"delivered", &delivered, 0.0}, {"file", &file, 1e-6}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(streams->size(), channels);
+        EXPECT_EQ(streams->count(kTrigger), 1u);
+        EXPECT_EQ(streams->count(kDigitalTrigger), 1u);
+        CheckStreams(*streams, tolerance);  // every value not NaN is the signal
+        const uint64_t first = FirstTick(bz, streams->at(bz), tolerance);
+        ASSERT_NE(first, UINT64_MAX);
+        EXPECT_LE(first, silentFrom) << "the silence is not in the values";
+        EXPECT_GT(first + streams->at(bz).size() * kTicks, silentTo.load()) << "the silence is not in the values";
+        for (const auto& [id, values] : *streams) {
+            const bool silentToo = (id & 0xFF) == kSilent || id == kTrigger || id == kDigitalTrigger;
+            std::set<uint64_t> nan;
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) nan.insert(first + i * kTicks);
+            }
+            EXPECT_EQ(nan, silentToo ? silent : std::set<uint64_t>{})
+                << "stream 0x" << std::hex << id << std::dec << ": " << nan.size() << " NaN ticks from "
+                << (nan.empty() ? 0 : *nan.begin()) << ", silent " << silent.size() << " ticks from " << silentFrom;
+        }
+    }
 }
 
 // A chassis that stops sending while its links stay up: its channels hold NaN, none is removed, and
@@ -819,20 +1070,74 @@ Damage InsertedBytes(int index)
     };
 }
 
+// Damage the framing cannot see: the packet keeps its header and its length, the header behind it
+// stays in place, and only its records no longer hold. A sensor record's words are its header
+// (mask 16 bits, length byte 2, type byte 3), the mask's high and low words, then the values.
+// The length of record `index` overruns the packet.
+Damage LengthOverrun(int index)
+{
+    return [index](std::vector<uint8_t>& p) { p[RecordStart(p, index) + 2] = 0xFF; };
+}
+// Record `index` turned into a record of a type no decoder knows, whose length overruns the packet.
+Damage UnknownTypeOverrunning(int index)
+{
+    return [index](std::vector<uint8_t>& p) {
+        const size_t at = RecordStart(p, index);
+        p[at + 2] = 0xFF;
+        p[at + 3] = 0xA0;
+    };
+}
+// The sensor mask of record `index` names one sensor fewer than its values (its lowest bit
+// cleared): decoded value by value, the first value would go to the second sensor's channel.
+Damage MaskOneShort(int index)
+{
+    return [index](std::vector<uint8_t>& p) {
+        uint8_t& low = p[RecordStart(p, index) + 8];
+        low = static_cast<uint8_t>(low & (low - 1));
+    };
+}
+
+// A byte lost in the last value of a packet (byte 1 of its last word), and behind the packet bytes
+// that put, where its own header says it ends, a header that holds (its CRC, a size within the
+// limit) of the packet's chassis with a timestamp `ticksFromPacket` from the packet's (in 56 bits),
+// announcing `words` words: records that do not hold (a record of a type no decoder knows whose
+// length overruns them). After a lost byte, a window there that passes the CRC by chance is such
+// a header; only the follower rule's timestamp tells it from the packet's follower.
+Damage ChanceHeaderBehind(int64_t ticksFromPacket, uint32_t words)
+{
+    return [ticksFromPacket, words](std::vector<uint8_t>& p) {
+        p.erase(p.end() - 3);
+        p.push_back(0x5A);  // the packet's announced length again
+        const uint64_t tick = (TickOf(p) + static_cast<uint64_t>(ticksFromPacket)) & ((uint64_t{1} << 56) - 1);
+        uint8_t header[kHeaderBytes];
+        DataPacketBuilder::WriteHeader(header, words, p[3], tick);
+        p.insert(p.end(), header, header + kHeaderBytes);
+        for (uint32_t word = 0; word < words; ++word) {
+            const uint8_t overrunning[] = {0x00, 0x00, 0xFF, 0xA0};
+            p.insert(p.end(), std::begin(overrunning), std::end(overrunning));
+        }
+    };
+}
+
 }  // namespace DamageTable
 
 // Damage anywhere in a packet, as a lab meets it, with the sensors' filters off and on: a byte lost
-// and three bytes inserted in the first, a middle and the last record, a header byte lost, and a
-// burst of packets with three bytes inserted in their last record, one after the other in one
-// recording of three chassis. Every value the application gets and the file holds is the signal
-// (filtered where the library filters it), but for NaN at the damaged ticks (and the tick after);
-// the link stays up, no channel is removed and the recording completes.
+// and three bytes inserted in the first, a middle and the last record, a header byte lost; records
+// that no longer hold in a packet whose framing does (a length overrunning the packet in the first
+// and the last record, a middle record of an unknown type overrunning it, a sensor mask one sensor
+// short); and a burst of packets with three bytes inserted in their last record, then one with
+// the last record's mask one short, one after the other in one recording of three chassis. Every
+// value the application gets and the file holds is the signal (filtered where the library filters
+// it), exactly; every channel of a damaged packet's chassis holds NaN at its tick (and, when the
+// damage hit its header, at the tick of the packet before it, which the framing then cannot tell
+// from a slipped one), and no channel holds NaN at any other tick; the link stays up, no channel is
+// removed and the recording completes.
 //
-// With filters, a tick that a chassis lost is an input its filters missed: for the next taps - 1
-// outputs their window holds one older input in its place, so each output differs from the
-// filtered signal by at most sum |tap| x the channel's peak-to-peak (each input moved by at most
-// the peak-to-peak, weighed by its tap); from then on it is exact again. Before, a damaged packet's
-// values stepped the filters, and spikes of thousands of times the signal followed.
+// With filters, a packet that was not decoded is an input its chassis' filters missed: for the
+// next taps - 1 outputs their window holds one older input in its place, and every output is the
+// library's sum over the inputs it was given, exactly (CheckAgainstSignal). A damaged packet that
+// stepped a filter (with its true values or with noise) shows in the outputs after it. Before, a
+// damaged packet's values stepped the filters, and spikes of thousands of times the signal followed.
 TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
 {
     using namespace DamageTable;
@@ -847,23 +1152,18 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
         {"bytes inserted in a middle record", InsertedBytes(1)},
         {"bytes inserted in the last record", InsertedBytes(-1)},
         {"a header byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); }},
+        {"the first record's length overrunning the packet", LengthOverrun(0)},
+        {"the last record's length overrunning the packet", LengthOverrun(-1)},
+        {"a middle record of an unknown type overrunning the packet", UnknownTypeOverrunning(1)},
+        {"a middle record's sensor mask one sensor short", MaskOneShort(1)},
     };
     constexpr int kBurstPackets = 300;
+    constexpr int kMalformedBurstPackets = 100;
     constexpr int kRecordSeconds = 5;
     int index = 20;
     for (const bool filters : {false, true}) {
         SCOPED_TRACE(filters ? "filters on" : "filters off");
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-            application.disconnections = 0;
-        }
-        Connect(index++, 3, 0, filters);
-        const std::vector<uint32_t> streams = chassis->InitialStreamIds();
+        ConnectAfresh(index++, filters);
         Record(kRecordSeconds);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
         for (const auto& c : cases) {
@@ -873,42 +1173,61 @@ TEST_F(DamagedStream, DamageAnywhereInAPacketNeverBecomesValues)
             });
             ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() > before; }, 20s)) << c.name;
         }
-        // The burst: every fourth packet of chassis 1 for 1.2 s.
+        // The bursts: every fourth packet of chassis 1 for 1.2 s, then for 0.4 s with the framing
+        // whole and the records not.
         simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
             target->DamageBurst(1, InsertedBytes(-1), kBurstPackets, 4);
         });
+        ASSERT_TRUE(application.WaitUntil(
+            [&] { return chassis->DamagedTicks().size() == std::size(cases) + kBurstPackets; }, 20s))
+            << "the burst did not go out";
+        simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
+            target->DamageBurst(1, MaskOneShort(-1), kMalformedBurstPackets, 4);
+        });
         ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
             << "the recording did not complete";
-        EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases) + kBurstPackets)
-            << "the burst outlasted the recording";
-        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
-        EXPECT_EQ(application.disconnections, 0) << "the link ended";
-        Stop();
-        const std::vector<uint64_t> damaged = chassis->DamagedTicks();
-        std::set<uint64_t> allowed;
-        for (uint64_t tick : damaged) allowed.insert({tick, tick + kTicks});
-
-        std::map<uint32_t, std::vector<double>> delivered;
-        {
-            std::lock_guard lock(application.mutex);
-            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
-            EXPECT_EQ(application.added.size(), streams.size()) << "every channel was added once, none again";
-            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
-            delivered = application.values;
-        }
-        // The application's values from the recording's start on (the filters are in place by
-        // then), and the file.
-        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
-        ASSERT_EQ(file.size(), streams.size());
-        for (const auto& [name, values] : std::map<std::string, const std::map<uint32_t, std::vector<double>>*>{
-                 {"delivered", &delivered}, {"file", &file}}) {
-            SCOPED_TRACE(name);
-            size_t nanTicks = 0;
-            CheckAgainstSignal(*values, filters, allowed, nanTicks);
-            EXPECT_GE(nanTicks, 1u);
-        }
-        if (filters) CompareWithMne(application.completions[0].first, file);
+        EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases) + kBurstPackets + kMalformedBurstPackets)
+            << "the bursts outlasted the recording";
+        CheckRecordingThroughDamage(filters);
     }
+}
+
+// A byte lost in a packet's last value, where the bytes behind the packet then hold, at the end its
+// header announces, a header whose CRC and size hold but whose timestamp is neither the packet's
+// nor up to a minute later: a minute and a tick later, announcing no words; a sample earlier, and
+// far later, each announcing a word. The header is there by construction, where the framing meets
+// such a one by chance (one window in 256 passes the CRC). Only the follower rule's timestamp tells
+// that the packet slipped: its chassis' channels hold NaN at its tick, and every value the
+// application gets and the file holds is the signal (filtered where the library filters it),
+// exactly; no channel is removed and the recording completes. Taken for the packet's follower, the
+// header let the slipped packet through with its last value torn, and its timestamp into the
+// stream.
+TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
+{
+    using namespace DamageTable;
+    const struct {
+        const char* name;
+        int64_t ticksFromPacket;
+        uint32_t words;
+    } cases[] = {
+        {"a minute and a tick later, no words", 60 * 125000 + 1, 0},
+        {"a sample earlier, a word", -static_cast<int64_t>(kTicks), 1},
+        {"half the clock's range later, a word", int64_t{1} << 55, 1},
+    };
+    constexpr bool kFilters = true;  // the filtered channels and the raw ones are both judged
+    ConnectAfresh(50, kFilters);
+    Record(3);
+    ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+    for (const auto& c : cases) {
+        const size_t before = chassis->DamagedTicks().size();
+        simulator->Run([target = chassis, damage = ChanceHeaderBehind(c.ticksFromPacket, c.words)](
+                           SorvaneSim::ChassisOutbox&) { target->DamageNextPacket(1, damage, true); });
+        ASSERT_TRUE(application.WaitUntil([&] { return chassis->DamagedTicks().size() > before; }, 20s)) << c.name;
+    }
+    ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+        << "the recording did not complete";
+    EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases));
+    CheckRecordingThroughDamage(kFilters);
 }
 
 }  // namespace
