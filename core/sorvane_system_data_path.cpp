@@ -64,10 +64,7 @@ double SecondsOf(std::chrono::steady_clock::duration duration)
 
 // The seconds of a record of a silence that goes on, in tenths cut down: it has lasted at least
 // this long.
-double TenthsOf(std::chrono::steady_clock::duration duration)
-{
-    return std::floor(SecondsOf(duration) * 10.0) / 10.0;
-}
+double TenthsOf(std::chrono::steady_clock::duration duration) { return std::floor(SecondsOf(duration) * 10.0) / 10.0; }
 
 // The next time a silence that goes on is told: the following multiple of the interval after its
 // first record, never one already past (after a while without samples).
@@ -210,11 +207,17 @@ void SorvaneSystemImpl::WatchStream(std::chrono::steady_clock::time_point now)
 
 void SorvaneSystemImpl::TellAwaitedChannels(std::chrono::steady_clock::time_point now)
 {
+    // Once the configuration has come, the next sample passes; samples that stopped coming are the
+    // stream's watch to tell.
     AwaitedChannels& awaited = m_awaitedChannels;
-    if (awaited.samples == 0 || !m_connectionClockPending || now < awaited.nextReport) {
+    if (awaited.samples == 0 || !m_connectionClockPending || m_channelsConfigured || now < awaited.nextReport) {
         return;
     }
     awaited.nextReport = NextSilenceReport(awaited.nextReport, now);
+    if (awaited.samples == awaited.samplesTold) {
+        return;
+    }
+    awaited.samplesTold = awaited.samples;
     if (!awaited.told) {
         awaited.told = true;
         logger.warn("Data from {} arrives but is dropped while the chassis' channel configuration is awaited ({} "
@@ -467,7 +470,8 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
         if (!silent.test(source)) {
             continue;
         }
-        const auto [entry, began] = m_silentSources.try_emplace(source, Silence{timestamp, now, now + kSilenceFirstReport});
+        const auto [entry, began] =
+            m_silentSources.try_emplace(source, Silence{timestamp, now, now + kSilenceFirstReport});
         Silence& silence = entry->second;
         if (began) {
             uint64_t unreported = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The system object: the state of one connected system and the only implementation of
-// SorvaneSystem. The connection thread enters it through ParseMessage, ParseData and
+// SorvaneSystem. The connection thread enters it through ParseMessage, ParseData, Woken, Tick and
 // ServerDisconnected; the application through the interface operations; the localization worker
 // through its own steps.
 //
@@ -406,7 +406,7 @@ public:
     // tar fails or is ended.
     bool PackDiagnostics(const std::string& archive, const std::string& tempDir);
 
-    // Held by each entry of the connection thread (ParseMessage, ParseData, ServerDisconnected)
+    // Held by each entry of the connection thread (ParseMessage, ParseData, Tick, ServerDisconnected)
     // for the whole call, before its lock: when a callback releases the application's last
     // reference, the object then lives until the call has returned and is destroyed on the
     // connection thread, which only asks its own loop to end instead of waiting for itself.
@@ -505,9 +505,10 @@ private:
     };
     StreamWatch m_streamWatch;
     // Samples of a new connection dropped while its first channel configuration is awaited: how
-    // many, since when, and from when Tick tells it (again).
+    // many, since when, how many the last record told, and from when Tick tells it (again).
     struct AwaitedChannels {
         uint64_t samples = 0;
+        uint64_t samplesTold = 0;
         bool told = false;
         std::chrono::steady_clock::time_point since;
         std::chrono::steady_clock::time_point nextReport;

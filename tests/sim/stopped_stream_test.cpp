@@ -41,7 +41,7 @@ using Sorvane::RecordingCompleteStatus;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kSuite = 61;
-constexpr double kRateHz = 1000.0;  // the simulator's default
+constexpr double kRateHz = 1000.0;                        // the simulator's default
 constexpr uint64_t kClockMask = (uint64_t{1} << 56) - 1;  // the chassis clock has 56 bits
 
 // A simulated system whose chassis can fall silent for a number of samples, its clock jumping
@@ -352,8 +352,8 @@ TEST_F(StoppedStream, AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds)
             << logs.Text();
         EXPECT_EQ(logs.Count("The data stream of " + host + " sends again"), whole ? 1u : 0u) << logs.Text();
         if (whole) {
-            const double lasted = SecondsIn(logs, "The data stream of " + host + " sends again",
-                                            R"(after ([0-9.]+) s without data)");
+            const double lasted =
+                SecondsIn(logs, "The data stream of " + host + " sends again", R"(after ([0-9.]+) s without data)");
             EXPECT_GE(lasted, nominal - 0.75) << logs.Text();
             EXPECT_LE(lasted, seconds + 0.5) << logs.Text();
         }
@@ -455,9 +455,8 @@ TEST_F(StoppedStream, DataDroppedWhileTheChannelConfigurationIsAwaitedIsTold)
         uint64_t sentBeforeRelease = 0;
         if (c.releaseAfter >= 0) {
             ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= uint64_t(c.releaseAfter); }));
-            simulator->Run([target = chassis](SorvaneSim::ChassisOutbox& outbox) {
-                target->ReleaseChannelConfig(outbox);
-            });
+            simulator->Run(
+                [target = chassis](SorvaneSim::ChassisOutbox& outbox) { target->ReleaseChannelConfig(outbox); });
             ASSERT_TRUE(KnownValuesGrowBy(300)) << "the data did not flow after the channel configuration";
             {
                 std::lock_guard lock(chassis->mutex);
@@ -474,8 +473,8 @@ TEST_F(StoppedStream, DataDroppedWhileTheChannelConfigurationIsAwaitedIsTold)
         EXPECT_LE(SecondsIn(logs, "arrives but is dropped", R"(samples in ([0-9.]+) s)"), 1.6) << logs.Text();
         EXPECT_EQ(logs.Count("Data from " + host + " is still dropped"), late ? 0u : 1u) << logs.Text();
         EXPECT_EQ(logs.Count("The channel configuration of " + host + " came after"), late ? 1u : 0u) << logs.Text();
-        EXPECT_EQ(logs.Count("The data stream of " + host + " has stopped"), 0u) << "data arrived all along"
-                                                                                << logs.Text();
+        EXPECT_EQ(logs.Count("The data stream of " + host + " has stopped"), 0u)
+            << "data arrived all along" << logs.Text();
         if (late) {
             std::smatch match;
             bool found = false;
