@@ -171,7 +171,8 @@ void SorvaneSystemImpl::Tick()
 void SorvaneSystemImpl::WatchStream(std::chrono::steady_clock::time_point now)
 {
     // Packets that came since the last look arrived after it: a silence is timed from the last
-    // look that saw some, so it is told no longer than it lasted, short by a pass at most.
+    // look that saw some to the first that sees some again, true to a pass of the loop either way
+    // (ChassisConnection::kWaitMilliseconds).
     StreamWatch& watch = m_streamWatch;
     const uint32_t packets = m_dataParser.PacketCount();
     if (packets != watch.packets) {
