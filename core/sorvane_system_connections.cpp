@@ -49,6 +49,10 @@ void SorvaneSystemImpl::EndConnectionData()
     m_streamsWithoutAdd.clear();
     m_channelsGoingAway.clear();
     m_silentSources.clear();
+    // The next connection's stream is watched from its own first packet on.
+    m_streamWatch = {};
+    m_streamWatch.packets = m_dataParser.PacketCount();
+    m_awaitedChannels = {};
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
     m_recordingAtConnectionEnd = m_recorder && !m_recorder->HasEnded() ? m_recordingsStarted : 0;
 }

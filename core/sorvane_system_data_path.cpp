@@ -11,9 +11,15 @@
 // only has its values written to their rows (QueuePlannedSample), with no lookup and no
 // bookkeeping per value.
 //
+// What only the passing of time shows is told by Tick, about every pass of the connection loop
+// whether or not packets arrive: a stream that stopped while the links stay up, and samples dropped
+// while a new connection's channel configuration is awaited. It compares counts the road above
+// already keeps, so the road gains nothing per sample.
+//
 // Callbacks may call interface operations that add channels or flush samples, so no loop here
 // holds an iterator or a reference into the channel table across a call that may issue one.
-// ParseData and SetQueueSize take m_systemMutex; every other operation here is called with it held.
+// ParseData, Tick and SetQueueSize take m_systemMutex; every other operation here is called with it
+// held.
 
 #include <algorithm>
 #include <bitset>
@@ -44,17 +50,31 @@ constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 // do not.
 constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
 
-// A chassis whose packets samples lack is told when its silence begins, after this long, and then
-// every kSilenceReportInterval while it lasts (in ticks of the samples that lack it), so that a
-// chassis that stopped sending for good is told as such, and the log neither floods nor falls
-// quiet.
-constexpr uint64_t kSilenceFirstReport = 1 * 125000;
-constexpr uint64_t kSilenceReportInterval = 10 * 125000;
+// A chassis whose packets samples lack, a stream that stopped altogether and samples dropped while
+// a channel configuration is awaited are told after kSilenceFirstReport and then every
+// kSilenceReportInterval while it lasts, on this machine's clock, so that a chassis that stopped
+// sending for good is told as such, and the log neither floods nor falls quiet.
+constexpr std::chrono::seconds kSilenceFirstReport{1};
+constexpr std::chrono::seconds kSilenceReportInterval{10};
 
-// Seconds of chassis clock from tick `since` to `until`; 0 when the clock went back.
-double SecondsSince(uint64_t since, uint64_t until)
+double SecondsOf(std::chrono::steady_clock::duration duration)
 {
-    return until > since ? static_cast<double>(until - since) / kTicksPerSecond : 0.0;
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The seconds of a record of a silence that goes on, in tenths cut down: it has lasted at least
+// this long.
+double TenthsOf(std::chrono::steady_clock::duration duration) { return std::floor(SecondsOf(duration) * 10.0) / 10.0; }
+
+// The next time a silence that goes on is told: the following multiple of the interval after its
+// first record, never one already past (after a while without samples).
+std::chrono::steady_clock::time_point NextSilenceReport(std::chrono::steady_clock::time_point due,
+                                                        std::chrono::steady_clock::time_point now)
+{
+    do {
+        due += kSilenceReportInterval;
+    } while (due <= now);
+    return due;
 }
 
 // The tail of a silence record that follows records left out.
@@ -137,6 +157,100 @@ void SorvaneSystemImpl::ParseData(const uint8_t* packet, int length)
     }
 }
 
+void SorvaneSystemImpl::Tick()
+{
+    ConnectionThreadCall call(this);
+    std::lock_guard<ReentrantMutex> lock(m_systemMutex);
+    CatchAtBoundary("The watch of the data stream", [this] {
+        const auto now = std::chrono::steady_clock::now();
+        WatchStream(now);
+        TellAwaitedChannels(now);
+    });
+}
+
+void SorvaneSystemImpl::WatchStream(std::chrono::steady_clock::time_point now)
+{
+    // Packets that came since the last look arrived after it: a silence is timed from the last
+    // look that saw some to the first that sees some again, true to a pass of the loop either way
+    // (ChassisConnection::kWaitMilliseconds).
+    StreamWatch& watch = m_streamWatch;
+    const uint32_t packets = m_dataParser.PacketCount();
+    if (packets != watch.packets) {
+        watch.packets = packets;
+        if (watch.stopped) {
+            logger.warn("The data stream of {} sends again, after {:.3f} s without data", m_host,
+                        SecondsOf(now - watch.lastArrival));
+        }
+        watch.started = true;
+        watch.stopped = false;
+        watch.lastArrival = now;
+        return;
+    }
+    if (!watch.started) {
+        return;  // nothing has come on this connection yet: its data link may not even be open
+    }
+    if (!watch.stopped) {
+        if (now - watch.lastArrival < kSilenceFirstReport) {
+            return;
+        }
+        watch.stopped = true;
+        watch.nextReport = NextSilenceReport(watch.lastArrival + kSilenceFirstReport, now);
+        logger.warn("The data stream of {} has stopped: no data for {:.1f} s while the links stay up; every chassis "
+                    "stopped sending, or its packets are lost on the way; the channels get no samples until it "
+                    "sends again",
+                    m_host, TenthsOf(now - watch.lastArrival));
+    } else if (now >= watch.nextReport) {
+        watch.nextReport = NextSilenceReport(watch.nextReport, now);
+        logger.warn("The data stream of {} has sent no data for {:.1f} s while the links stay up", m_host,
+                    TenthsOf(now - watch.lastArrival));
+    }
+}
+
+void SorvaneSystemImpl::TellAwaitedChannels(std::chrono::steady_clock::time_point now)
+{
+    // Once the configuration has come, the next sample passes; samples that stopped coming are the
+    // stream's watch to tell.
+    AwaitedChannels& awaited = m_awaitedChannels;
+    if (awaited.samples == 0 || !m_connectionClockPending || m_channelsConfigured || now < awaited.nextReport) {
+        return;
+    }
+    awaited.nextReport = NextSilenceReport(awaited.nextReport, now);
+    if (awaited.samples == awaited.samplesTold) {
+        return;
+    }
+    awaited.samplesTold = awaited.samples;
+    if (!awaited.told) {
+        awaited.told = true;
+        logger.warn("Data from {} arrives but is dropped while the chassis' channel configuration is awaited ({} "
+                    "samples in {:.1f} s): the chassis has not announced its channels on this connection",
+                    m_host, awaited.samples, TenthsOf(now - awaited.since));
+    } else {
+        logger.warn("Data from {} is still dropped while the chassis' channel configuration is awaited ({} samples "
+                    "in {:.1f} s)",
+                    m_host, awaited.samples, TenthsOf(now - awaited.since));
+    }
+}
+
+void SorvaneSystemImpl::EndAwaitedChannels()
+{
+    AwaitedChannels& awaited = m_awaitedChannels;
+    if (awaited.samples == 0) {
+        return;
+    }
+    const double seconds = SecondsOf(std::chrono::steady_clock::now() - awaited.since);
+    // A moment's wait at a reconnection is no fault; one that was told gets its end told alike.
+    if (awaited.told) {
+        logger.warn("The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was "
+                    "awaited",
+                    m_host, awaited.samples, seconds);
+    } else {
+        logger.info("The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was "
+                    "awaited",
+                    m_host, awaited.samples, seconds);
+    }
+    awaited = {};
+}
+
 void SorvaneSystemImpl::DropPendingSamples()
 {
     // The sample that failed may have reached some rows only: the block is dropped and started
@@ -186,10 +300,16 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
         if (!m_channelsConfigured) {
             // A connection after a lost one: its samples wait for its first channel configuration,
             // which decides its channels and whether a recording goes on; until then the last
-            // connection's channel table would take them. Their ticks join the outage.
+            // connection's channel table would take them. Their ticks join the outage. Counted,
+            // and told by Tick.
+            if (m_awaitedChannels.samples++ == 0) {
+                m_awaitedChannels.since = std::chrono::steady_clock::now();
+                m_awaitedChannels.nextReport = m_awaitedChannels.since + kSilenceFirstReport;
+            }
             m_dataParser.Recycle(std::move(sample));
             return;
         }
+        EndAwaitedChannels();
         StartConnectionClock(ts);
     }
 
@@ -220,6 +340,7 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
         return;
     }
     SettlePlannedTimestamps();
+    const uint64_t serial = ++m_checkedSamples;
     const uint64_t generation = m_channelGeneration;
     const bool noneGoingAway = m_channelsGoingAway.empty();
     m_sampleStreamIds.clear();
@@ -249,7 +370,8 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
         const uint32_t id = elements[i].streamId;
         ActiveChannelInfo* record = FindRecord(i, id);
         if (record != nullptr) {
-            const bool firstInSample = record->lastTimestamp != ts;
+            const bool firstInSample = record->carriedBy != serial;
+            record->carriedBy = serial;
             record->lastTimestamp = ts;
             if (!record->valid) {
                 logger.info("Data valid for 0x{:06x}", id);
@@ -277,13 +399,14 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
     // nothing at all of their chassis: that chassis' packet was lost (a slipped or damaged stream
     // whose packet the framing skipped), and its channels stay, with NaN for this tick. While the
     // rows are current they are exactly the valid channels, so a sample that carried every row
-    // needs no search.
+    // needs no search. Whether a record was carried is told by the sample's number, not by its
+    // tick: a chassis clock that went back reaches the tick a silent channel was last carried at.
     const bool everyRowCarried = !m_rebuildSampleBlock && validCarried == m_sampleBlock.channels.size();
     if (!everyRowCarried) {
         std::vector<uint32_t> missing;
         std::bitset<256> silent;
         for (const auto& [id, record] : m_activeChannels) {
-            if (record.valid && record.lastTimestamp != ts) {
+            if (record.valid && record.carriedBy != serial) {
                 const uint32_t source = ChassisOfChannel(id);
                 if (sourcesCarried.test(source)) {
                     missing.push_back(id);
@@ -330,15 +453,16 @@ uint32_t SorvaneSystemImpl::ChassisOfChannel(uint32_t streamId) const
 
 void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp)
 {
+    const auto now = std::chrono::steady_clock::now();
     for (auto entry = m_silentSources.begin(); entry != m_silentSources.end();) {
         if (silent.test(entry->first)) {
             ++entry;
             continue;
         }
         uint64_t unreported = 0;
-        if (m_silenceReports.Admit(unreported)) {
+        if (m_silenceReports.Admit(unreported, now)) {
             logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
-                        timestamp, SecondsSince(entry->second.since, timestamp), SilencesLeftOut(unreported));
+                        timestamp, SecondsOf(now - entry->second.since), SilencesLeftOut(unreported));
         }
         entry = m_silentSources.erase(entry);
     }
@@ -350,20 +474,20 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
             continue;
         }
         const auto [entry, began] =
-            m_silentSources.try_emplace(source, Silence{timestamp, timestamp + kSilenceFirstReport});
+            m_silentSources.try_emplace(source, Silence{timestamp, now, now + kSilenceFirstReport});
         Silence& silence = entry->second;
         if (began) {
             uint64_t unreported = 0;
-            if (m_silenceReports.Admit(unreported)) {
+            if (m_silenceReports.Admit(unreported, now)) {
                 logger.warn("The sample of {} from {} carries nothing of chassis {}: its packet was lost or it "
                             "stopped sending; its channels hold NaN until it sends again{}",
                             timestamp, m_host, source, SilencesLeftOut(unreported));
             }
-        } else if (timestamp >= silence.nextReport) {
+        } else if (now >= silence.nextReport) {
             logger.warn("Chassis {} of {} has sent no data for {:.1f} s (since {}); its channels hold NaN until it "
                         "sends again",
-                        source, m_host, SecondsSince(silence.since, timestamp), silence.since);
-            silence.nextReport = timestamp + kSilenceReportInterval;
+                        source, m_host, TenthsOf(now - silence.since), silence.sinceTick);
+            silence.nextReport = NextSilenceReport(silence.nextReport, now);
         }
     }
 }

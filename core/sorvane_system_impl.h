@@ -1,6 +1,6 @@
 #pragma once
 // The system object: the state of one connected system and the only implementation of
-// SorvaneSystem. The connection thread enters it through ParseMessage, ParseData and
+// SorvaneSystem. The connection thread enters it through ParseMessage, ParseData, Woken, Tick and
 // ServerDisconnected; the application through the interface operations; the localization worker
 // through its own steps.
 //
@@ -161,6 +161,9 @@ public:
     void ServerDisconnected(ChassisDisconnectReason reason) override;
     // The writer of the held recording has finished (see WakeForFinishedRecording).
     void Woken() override;
+    // About every pass of the connection loop: tells a data stream that stopped and samples
+    // dropped while a channel configuration is awaited (sorvane_system_data_path.cpp).
+    void Tick() override;
 
     // ---- Command road ----
     // Hands a serialised command to the connection; dropped with a log record before the first
@@ -218,6 +221,13 @@ public:
     void HandlePacket(const uint8_t* packet, int length);
     // A sample the decoder handed over: gap check, channel tracking, and its values to the block.
     void HandleSample(std::unique_ptr<DataSample> sample);
+    // Tick's work: the records of a data stream that stopped, and of one that sends again.
+    void WatchStream(std::chrono::steady_clock::time_point now);
+    // Tick's work: the records of samples dropped while a channel configuration is awaited.
+    void TellAwaitedChannels(std::chrono::steady_clock::time_point now);
+    // The first sample of a connection passes: what was dropped before its channel configuration
+    // came is told.
+    void EndAwaitedChannels();
     // Empties the block being filled, after the handling of a packet failed half-way.
     void DropPendingSamples();
     // Adds one sample to the block, looking every value's row up; true when it gave every row
@@ -396,7 +406,7 @@ public:
     // tar fails or is ended.
     bool PackDiagnostics(const std::string& archive, const std::string& tempDir);
 
-    // Held by each entry of the connection thread (ParseMessage, ParseData, ServerDisconnected)
+    // Held by each entry of the connection thread (ParseMessage, ParseData, Tick, ServerDisconnected)
     // for the whole call, before its lock: when a callback releases the application's last
     // reference, the object then lives until the call has returned and is destroyed on the
     // connection thread, which only asks its own loop to end instead of waiting for itself.
@@ -471,14 +481,39 @@ private:
     std::set<uint32_t> m_streamsWithoutAdd;
     std::set<uint32_t> m_channelsGoingAway;
     // Chassis (packet sources) whose packets samples lack while their channels stay valid, each
-    // with the tick of the first sample without it and the tick from which its silence is told
-    // again, so that a silence is logged when it begins, now and then while it lasts, and when it
-    // ends, not for every sample.
+    // with the tick of the first sample without it, and on this machine's clock when that sample
+    // was handled and from when its silence is told again, so that a silence is logged when it
+    // begins, now and then while it lasts, and when it ends, not for every sample. The chassis
+    // clock can go back or wrap: it names the sample, it does not time the silence.
     struct Silence {
-        uint64_t since = 0;
-        uint64_t nextReport = 0;
+        uint64_t sinceTick = 0;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point nextReport;
     };
     std::map<uint32_t, Silence> m_silentSources;
+    // Counts the samples that went the checked road: a record carried by the sample being handled
+    // holds its number (ActiveChannelInfo::carriedBy), whatever the chassis clock says.
+    uint64_t m_checkedSamples = 0;
+    // The data stream as Tick sees it, by the decoder's packet count: whether packets came since
+    // the last look, and when one last saw some. Watched from the connection's first packet on.
+    struct StreamWatch {
+        uint32_t packets = 0;
+        bool started = false;
+        bool stopped = false;
+        std::chrono::steady_clock::time_point lastArrival;
+        std::chrono::steady_clock::time_point nextReport;
+    };
+    StreamWatch m_streamWatch;
+    // Samples of a new connection dropped while its first channel configuration is awaited: how
+    // many, since when, how many the last record told, and from when Tick tells it (again).
+    struct AwaitedChannels {
+        uint64_t samples = 0;
+        uint64_t samplesTold = 0;
+        bool told = false;
+        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point nextReport;
+    };
+    AwaitedChannels m_awaitedChannels;
     // The chassis of each trigger's source, by trigger stream: a trigger stream's id names chassis
     // 0 whatever its source's chassis, and its values come in its source's packets.
     std::unordered_map<uint32_t, uint32_t> m_triggerSourceChassis;

@@ -182,6 +182,8 @@ private:
     bool awaitingSessionId = false;  // the next status payload is the session id
     // Until then the loop does not wait on the data link (see ReceiveData); the epoch: no rest.
     std::chrono::steady_clock::time_point dataRestUntil{};
+    // When the owner's Tick was last called (connection thread).
+    std::chrono::steady_clock::time_point lastOwnerTick{};
     // Points at a flag on the connection thread's stack that the destructor sets when it runs on
     // that thread (the owner released the connection from inside one of its calls).
     bool* destroyedFlag = nullptr;

@@ -179,6 +179,18 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
             return PassResult::Destroyed;
         }
     }
+    // The owner's clock: whether or not anything arrived, at most once per longest wait.
+    if (!stopRequested && owner != nullptr) {
+        const Clock::time_point now = Clock::now();
+        if (now - lastOwnerTick >= std::chrono::milliseconds(kWaitMilliseconds)) {
+            lastOwnerTick = now;
+            bool* destroyed = destroyedFlag;
+            owner->Tick();
+            if (*destroyed) {
+                return PassResult::Destroyed;
+            }
+        }
+    }
     // The rest is over: what arrived meanwhile is read without another wait.
     const bool restOver = dataResting && Clock::now() >= dataRestUntil;
     if (restOver) {

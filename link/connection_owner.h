@@ -1,6 +1,6 @@
 #pragma once
 // The owner of a ChassisConnection: the system object of one connected chassis. The connection
-// thread reaches it through exactly these four operations, so the links can be driven and tested
+// thread reaches it through exactly these five operations, so the links can be driven and tested
 // without the system object.
 
 #include <cstdint>
@@ -28,6 +28,13 @@ public:
     // ServerDisconnected. The owner does there the work another thread asked for (a recording
     // whose writer has finished is released and reported).
     virtual void Woken() = 0;
+
+    // Called on the connection thread about every ChassisConnection::kWaitMilliseconds while its
+    // loop runs, whether or not anything arrived, never after ServerDisconnected. The owner tells
+    // there what only the passing of time shows (a data stream that stopped while the links stay
+    // up). Called in the same pass as packets are: it must return soon and be cheap when nothing
+    // is due. An owner with nothing timed leaves it as it is.
+    virtual void Tick() {}
 
     // Called once, on the connection thread, when its loop ends, whatever ended it; both links are
     // still open during the call and are closed right after it.

@@ -76,6 +76,10 @@ public:
     uint64_t TakeUnreportedFailures();
     static constexpr int kFailureReportsPerSecond = 4;
 
+    // Packets handed to Parse so far, whatever became of them; wraps at 2^32. Tells whether the
+    // data link brought anything between two looks.
+    uint32_t PacketCount() const { return m_packetCount; }
+
     // Hands over the sample being gathered, complete as far as it came, or nothing when none is:
     // the link ended, and no packet of another timestamp will hand it over.
     std::unique_ptr<DataSample> TakeSample();
