@@ -48,7 +48,11 @@ struct SorvaneSystemImplTestAccess {
         std::lock_guard lock(system.m_systemMutex);
         return system.m_lastTimestamp;
     }
-    static bool ChannelsConfigured(SorvaneSystemImpl& system) { return system.m_channelsConfigured; }
+    static bool ChannelsConfigured(SorvaneSystemImpl& system)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        return system.m_channelsConfigured;
+    }
     static bool RecorderHeld(SorvaneSystemImpl& system)
     {
         std::lock_guard<std::mutex> lock(system.m_recorderMutex);

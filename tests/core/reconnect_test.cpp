@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -98,7 +99,8 @@ struct Layout {
 struct ChassisClock {
     bool continues = false;
     std::optional<std::chrono::steady_clock::time_point> epoch;
-    std::optional<uint64_t> resumeAt;  // the first tick of the next connection
+    std::optional<uint64_t> resumeAt;   // the first tick the next connection sends
+    std::atomic<bool> dataHeld{false};  // the chassis sends no data while set
 };
 
 // When the chassis sends its channel configuration: with the rest of its configuration, or only
@@ -156,9 +158,7 @@ public:
         // epoch, on the sample grid.
         const auto now = std::chrono::steady_clock::now();
         if (!m_clock->epoch) m_clock->epoch = now;
-        if (m_clock->resumeAt) {
-            m_offset = *m_clock->resumeAt;
-        } else if (m_clock->continues) {
+        if (m_clock->continues) {
             const double seconds = std::chrono::duration<double>(now - *m_clock->epoch).count();
             const uint64_t ticks = m_layout.Ticks();
             m_offset =
@@ -173,6 +173,10 @@ public:
             ProtocolPacket packet;
             AddChannels(*packet.mutable_status_message());
             outbox.SendStatus(packet.SerializeAsString());
+        }
+        if (m_clock->dataHeld) return;
+        if (m_clock->resumeAt && m_samplesSent == 0) {
+            m_offset = *m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
         }
         ++m_samplesSent;
         const uint64_t tick = timestamp + m_offset;
@@ -864,11 +868,19 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     }
     application.Expect(layout.Streams());
     clock->resumeAt = Access::LastTimestamp(*system) + 1;
+    // The first sample sent is the first taken: none waits for the channel configuration.
+    clock->dataHeld = true;
     config.address = address;
     simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
         config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
     ASSERT_TRUE(simulator->Start());
     ASSERT_TRUE(system->Connect());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(Access::ChannelsConfigured(*system));
+    clock->dataHeld = false;
     const bool flowing = application.WaitUntil([&] { return application.expectedSamples >= 300; });
     std::string path;
     system->StopRecording(path);
