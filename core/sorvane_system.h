@@ -52,13 +52,14 @@ public:
     // Each connection's first chassis and channel configurations are first ones, so a chassis that
     // restarted with another configuration is followed: the model is made anew (the sensors of a
     // chassis it no longer has are reported removed), channels the connection does not announce
-    // alike (same rate and calibration) are removed (callbackRemoveChannel) and new ones added as
-    // they turn valid, and the blocks follow. A connection that announces what the last one had
-    // removes and adds no channel. A recording running across the reconnection goes on, the
-    // outage marked skipped in its file, only when the channels are the same and the chassis clock
-    // continued (its first sample follows the last one before the loss by the time that passed,
-    // within a second); otherwise it ends with what the last connection delivered, status
-    // Stopped, reported once through callbackRecordingComplete.
+    // alike (same rate, calibration and socket number, the same sensor behind it) are removed
+    // (callbackRemoveChannel) and new ones added as they turn valid, and the blocks follow. A
+    // connection that announces what the last one had removes and adds no channel. Triggers set
+    // up before or between connections follow their source's channel on the next connection. A recording running across
+    // the reconnection goes on, the outage marked skipped in its file, only when the channels are the same and the
+    // chassis clock continued (its first sample follows the last one before the loss by the time that passed, within a
+    // second); otherwise it ends with what the last connection delivered, status Stopped, reported once through
+    // callbackRecordingComplete.
     virtual bool Connect() = 0;
     // Ends the connection, a diagnostics download at once, and any HPI fit, localization script or
     // diagnostics packing (500 ms, then killed), and waits for them (an ended collection reports

@@ -1,8 +1,11 @@
 // What one connection leaves for the next. A chassis may restart with another configuration
 // between two connections of the same system object, so each connection's first chassis and
 // channel configurations are first ones of their own: the model, the channel table and the blocks
-// follow them. A connection that announces the channels the last one had, at the same rates,
-// removes and adds none.
+// follow them. A connection that announces the channels the last one had, at the same rates, with
+// the same numbers for their sockets and the same sensors behind them, removes and adds none; a
+// channel whose name, position or sensor would change is removed and added again. Channels the
+// application's trigger set-up adds in between are no configuration of the chassis: the next
+// connection's first one is still the first.
 //
 // A recording never holds samples at a wrong rate or on a wrong time axis. One that runs across
 // the end of a connection goes on only when the next connection announces the same channels at
@@ -14,6 +17,7 @@
 // Called on the connection thread with m_systemMutex held.
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "sorvane/base/sorvane_logger.h"
@@ -62,13 +66,19 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
     std::lock_guard lock(m_systemMutex);
     std::vector<uint32_t> kept;
     std::vector<uint32_t> gone;
+    std::vector<uint32_t> triggerChannels;
     for (const auto& [id, record] : m_activeChannels) {
         if (StreamIDBase::IsTriggerChannel(StreamIDBase::GetBaseStreamType(id))) {
-            continue;  // a trigger channel goes with its source
+            triggerChannels.push_back(id);  // a trigger channel goes with its source
+            continue;
         }
+        // Alike: the same rate and calibration, and the same number from this connection's socket
+        // tables, which gives the channel its name and, for a sensor, its position; another sensor
+        // behind the socket has already renewed its channels (RenewChannelsOfSensor).
         const auto found = announced.find(id);
         if (found != announced.end() && found->second.streamId.sampleRate == record.streamId.sampleRate &&
-            found->second.calibration == record.calibration) {
+            found->second.calibration == record.calibration &&
+            IdentNumOfStream(id, found->second.streamId.identNum) == record.streamId.identNum) {
             kept.push_back(id);
         } else {
             gone.push_back(id);
@@ -76,6 +86,19 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
     }
     for (uint32_t id : kept) announced.erase(id);
     if (!kept.empty()) m_channelsConfigured = true;
+    // A trigger channel stays with a source that stays and is still its source; one whose trigger
+    // was disabled or given another source meanwhile goes (the decoder no longer knows it as the
+    // gone source's), and is made again when its source is added.
+    std::set<uint32_t> triggersOfKept;
+    for (uint32_t id : kept) {
+        for (const auto& [trigger, name] : m_dataParser.GetAnalogTriggerStreams(id))
+            triggersOfKept.insert(trigger.value);
+        for (const auto& [trigger, name] : m_dataParser.GetDigitalTriggerStreams(id))
+            triggersOfKept.insert(trigger.value);
+    }
+    for (uint32_t id : triggerChannels) {
+        if (triggersOfKept.count(id) == 0) gone.push_back(id);
+    }
     if (gone.empty() && announced.empty()) {
         return false;  // what the last connection had: the recording's fate waits for the clock
     }
@@ -83,23 +106,48 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
     EndRecordingAtLinkLoss("the chassis announces other channels or rates");
     if (!gone.empty()) {
         logger.info("The channel configuration of {} lacks {} channels of the last connection, or announces them "
-                    "otherwise: removed",
+                    "otherwise (rate, calibration or the number of their socket): removed",
                     m_host, gone.size());
     }
     for (uint32_t id : gone) {
-        // Made again at the source's new rate when it is added again.
-        std::vector<uint32_t> triggers;
-        for (const auto& [trigger, name] : m_dataParser.GetAnalogTriggerStreams(id)) triggers.push_back(trigger.value);
-        for (const auto& [trigger, name] : m_dataParser.GetDigitalTriggerStreams(id)) triggers.push_back(trigger.value);
-        for (uint32_t trigger : triggers) {
-            if (m_activeChannels.count(trigger) != 0) RemoveChannel(trigger, false);
-        }
-        RemoveChannel(id, false);
+        // A callback may have removed it already. Trigger channels are among `gone`, made again at
+        // their source's new rate when it is added again.
+        if (m_activeChannels.count(id) != 0) RemoveChannel(id, false);
     }
     if (kept.empty()) {
         m_timestampDelta = 0;  // set from the rate of the first channel that turns valid
     }
     return !gone.empty();
+}
+
+void SorvaneSystemImpl::RenewChannelsOfSensor(uint32_t sensorId)
+{
+    // The sensor-card channels on the sensor's socket.
+    const uint32_t chassis = sensorId >> 16 & 0xFFu;
+    const uint32_t socket = (sensorId >> 8 & 0xFFu) * 4 + (sensorId & 0xFFu);
+    std::vector<uint32_t> ids;
+    for (const auto& [id, record] : m_activeChannels) {
+        if (StreamIDBase::IsZFSChannel(StreamIDBase::GetBaseStreamType(id)) && (id & 0xFFu) == chassis &&
+            (id >> 16 & 0xFFu) == socket) {
+            ids.push_back(id);
+        }
+    }
+    if (ids.empty()) return;
+    EndRecordingAtLinkLoss("the chassis has another sensor behind channels of the recording");
+    logger.info("{} channels of sensor 0x{:06x} of {} are removed: another sensor is behind them", ids.size(), sensorId,
+                m_host);
+    for (uint32_t id : ids) {
+        const auto found = m_activeChannels.find(id);
+        if (found == m_activeChannels.end()) continue;  // a callback removed it
+        // Added again as the chassis announced it, once its configuration has been applied; else
+        // that configuration adds it.
+        ActiveChannelInfo announced = found->second;
+        announced.streamId = StreamID(id, -1, found->second.streamId.sampleRate);
+        announced.valid = false;
+        announced.lastTimestamp = 0;
+        RemoveChannel(id, false);
+        if (m_channelsConfigured && m_activeChannels.count(id) == 0) InsertChannel(announced);
+    }
 }
 
 void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
@@ -122,8 +170,10 @@ void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
         const bool continued = delta != 0 && timestamp > last && chassisSeconds >= sinceLoss - kClockToleranceSeconds &&
                                chassisSeconds <= sinceLastBlock + kClockToleranceSeconds;
         if (continued) {
-            // On the sample grid: a clock that continued keeps it to a fraction of a sample.
-            const uint64_t missing = (timestamp - last + delta / 2) / delta - 1;
+            // On the sample grid: a clock that continued keeps it to a fraction of a sample. A first
+            // sample less than half a sample after the last one is the next one, none missing.
+            const uint64_t steps = (timestamp - last + delta / 2) / delta;
+            const uint64_t missing = steps > 0 ? steps - 1 : 0;
             logger.info(
                 "The recording goes on across the reconnection of {}: the chassis clock continued from {} to {}; "
                 "{} samples per channel ({:.3f} s) are marked skipped",
@@ -142,12 +192,9 @@ void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
 
 void SorvaneSystemImpl::EndRecordingAtLinkLoss(const char* why)
 {
-    const bool running = [this] {
-        std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-        return m_recorder && !m_recorder->HasEnded();
-    }();
-    if (!running) return;
-    // What the last connection delivered reaches the file before its end.
+    // What the last connection delivered reaches the application and the file before the end, also
+    // without a recording: a recording the application starts from that delivery would take the
+    // channels about to change, and ends here as well.
     if (m_samplesInBlock != 0) PerformDataReady();
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
     if (m_recorder && !m_recorder->HasEnded()) {

@@ -635,21 +635,35 @@ bool SorvaneSystemImpl::ChannelsConfigured()
     return m_channelsConfigured;
 }
 
+int SorvaneSystemImpl::IdentNumOfStream(uint32_t streamId, int otherwise)
+{
+    const SlotType identTable = IdentTableOfStreamType(StreamIDBase::GetBaseStreamType(streamId));
+    int identNum = -1;
+    if (identTable != SlotType::None &&
+        TypeChassisAccessorySocketToNum(identTable, static_cast<int>(streamId & 0xFFu),
+                                        static_cast<int>((streamId >> 16) & 0xFFu), identNum)) {
+        return identNum;
+    }
+    return otherwise;
+}
+
 bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
+{
+    // Only the chassis' own configuration tells that the connection's channels are configured: a
+    // channel the application's trigger set-up adds, also between two connections or before the
+    // first configuration of the next, leaves the next configuration a first one.
+    m_channelsConfigured = true;
+    return InsertChannel(channel);
+}
+
+bool SorvaneSystemImpl::InsertChannel(ActiveChannelInfo& channel)
 {
     const uint32_t id = channel.streamId.value;
     logger.info("Add channel: 0x{:06x}", id);
     SettlePlannedTimestamps();
 
     const int baseType = StreamIDBase::GetBaseStreamType(id);
-    const SlotType identTable = IdentTableOfStreamType(baseType);
-    if (identTable != SlotType::None) {
-        int identNum = -1;
-        if (TypeChassisAccessorySocketToNum(identTable, static_cast<int>(id & 0xFFu),
-                                            static_cast<int>((id >> 16) & 0xFFu), identNum)) {
-            channel.streamId.identNum = identNum;
-        }
-    }
+    channel.streamId.identNum = IdentNumOfStream(id, channel.streamId.identNum);
 
     const auto [entry, inserted] = m_activeChannels.emplace(id, channel);
     ++m_channelGeneration;
@@ -703,7 +717,6 @@ bool SorvaneSystemImpl::AddChannel(ActiveChannelInfo& channel)
         logger.info("Added channel was in removeChannelSet 0x{:06x}", id);
     }
 
-    m_channelsConfigured = true;
     // The scan checks look at the valid channels only, and each scans the table: a message that
     // announces many channels would otherwise cost their number squared under the lock.
     if (becameValid) {

@@ -264,7 +264,15 @@ public:
     void FlushSamples();
     bool ChannelsConfigured() override;
     bool KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced) override;
+    // A channel the chassis announced: marks the connection's channels configured, then
+    // InsertChannel.
     bool AddChannel(ActiveChannelInfo& channel) override;
+    // Adds a channel to the table (the chassis' or a trigger's), its ident number from the socket
+    // tables; true when it was not there yet.
+    bool InsertChannel(ActiveChannelInfo& channel);
+    // The ident number the socket tables give a stream's chassis and socket; `otherwise` when no
+    // table numbers its kind or holds its socket.
+    int IdentNumOfStream(uint32_t streamId, int otherwise);
     bool RemoveChannel(uint32_t streamId, bool waitForDataEnd) override;
     void ChannelReady(ActiveChannelInfo& channel);
     // The record and the row of the stream at `position` of a sample, through the lookup hints;
@@ -377,6 +385,10 @@ public:
     // At the end of a connection: hands its last sample over from the decoder and marks the next
     // connection's configurations and first sample as first ones.
     void EndConnectionData();
+    // Another sensor is behind `sensorId`'s socket than on the last connection: its channels go,
+    // ending a running recording, and are added again when this connection's channels are
+    // configured (else its channel configuration adds them).
+    void RenewChannelsOfSensor(uint32_t sensorId);
     // The first sample of a connection, at `timestamp`, before the gap check: a recording that
     // ran across the end of the last connection goes on, the outage marked skipped, when the
     // chassis clock continued, else ends; the gap check starts afresh at `timestamp`.
@@ -531,6 +543,9 @@ private:
     // Recordings started so far: the serial of the one in m_recorder.
     uint64_t m_recordingsStarted = 0;
     std::map<uint32_t, SensorInfo> m_sensors;
+    // Sensors of the last connection that this one has not reported yet: reported again, they are
+    // added again, with their serial, and another sensor renews the channels on its socket.
+    std::set<uint32_t> m_sensorsToAnnounceAgain;
     std::set<int> m_helmetScanSlots;
     bool m_helmetScanRequested = false;
     bool m_coilStreamsActive = false;

@@ -97,6 +97,10 @@ void SorvaneSystemImpl::AddChassis(int count)
         }
         m_socketTables.clear();
         m_modelBefore = std::move(m_model);
+        // Whether the same sensors are still behind their sockets the sensor configuration of this
+        // connection tells; until then they are the last connection's.
+        m_sensorsToAnnounceAgain.clear();
+        for (const auto& [sensorId, record] : m_sensors) m_sensorsToAnnounceAgain.insert(sensorId);
     }
     auto model = std::make_shared<SorvaneModel>();
     if (count > 0) model->chassis.resize(static_cast<size_t>(count));
@@ -231,7 +235,8 @@ void SorvaneSystemImpl::ConfigHelmetSlot(uint32_t chassis, uint32_t slot, uint64
 bool SorvaneSystemImpl::HasSensor(uint32_t sensorId)
 {
     std::lock_guard lock(m_systemMutex);
-    return m_sensors.count(sensorId) != 0;
+    // A sensor of the last connection is added again, with the serial this connection reports.
+    return m_sensors.count(sensorId) != 0 && m_sensorsToAnnounceAgain.count(sensorId) == 0;
 }
 
 bool SorvaneSystemImpl::AddSensor(uint32_t sensorId, uint64_t serial)
@@ -239,8 +244,21 @@ bool SorvaneSystemImpl::AddSensor(uint32_t sensorId, uint64_t serial)
     std::lock_guard lock(m_systemMutex);
     auto [record, inserted] = m_sensors.try_emplace(sensorId);
     if (!inserted) {
-        logger.error("Failed to insert sensor: 0x{:06x}", sensorId);
-        return false;
+        if (m_sensorsToAnnounceAgain.erase(sensorId) == 0) {
+            logger.error("Failed to insert sensor: 0x{:06x}", sensorId);
+            return false;
+        }
+        if (record->second.serial == serial) {
+            return true;  // the last connection's sensor, with what is known of it
+        }
+        logger.info("Sensor 0x{:06x} is {} on this connection, {} on the last: another sensor behind its socket",
+                    sensorId, SorvaneUtils::Uint64ToSerialString(serial),
+                    SorvaneUtils::Uint64ToSerialString(record->second.serial));
+        record->second = SensorInfo{};
+        record->second.serial = serial;
+        RenewChannelsOfSensor(sensorId);  // may call back; the record is looked up again below
+        record = m_sensors.find(sensorId);
+        if (record == m_sensors.end()) return false;
     }
     record->second.serial = serial;
     const std::string serialText = SorvaneUtils::Uint64ToSerialString(serial);

@@ -213,7 +213,9 @@ bool SorvaneSystemImpl::AddTriggerChannels(uint32_t sourceStream, const std::map
         channel.calibration = 1.0f;
         channel.valid = false;
         channel.lastTimestamp = 0;
-        AddChannel(channel);  // flushes, and reports the channel at once if its values already arrive
+        // Flushes, and reports the channel at once if its values already arrive. Not AddChannel:
+        // the application's set-up is no channel configuration of the chassis.
+        InsertChannel(channel);
     }
     return true;
 }

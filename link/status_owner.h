@@ -49,13 +49,14 @@ public:
     virtual void LoadCache() = 0;
 
     // ---- Channels ----
-    // Whether the connection's first channel configuration has been applied; a later one of the
-    // same connection is a change.
+    // Whether the connection's first channel configuration (the chassis', not a channel the
+    // application's trigger set-up added) has been applied; a later one of the same connection is
+    // a change.
     virtual bool ChannelsConfigured() = 0;
     // A connection's first channel configuration announces every channel, `announced` by stream
     // id. Removes the channels of the table it does not announce alike (same rate and
-    // calibration), and takes those it does out of `announced`, leaving the new ones to add; true
-    // when channels were removed.
+    // calibration, and the same number from this connection's socket tables), and takes those it
+    // does out of `announced`, leaving the new ones to add; true when channels were removed.
     virtual bool KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced) = 0;
     // Each true when the set of channels changed.
     virtual bool AddChannel(ActiveChannelInfo& channel) = 0;

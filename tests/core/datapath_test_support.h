@@ -42,7 +42,17 @@ struct SorvaneSystemImplTestAccess {
     static const std::set<uint32_t>& StreamsWithoutAdd(SorvaneSystemImpl& system) { return system.m_streamsWithoutAdd; }
     static const std::set<uint32_t>& ChannelsGoingAway(SorvaneSystemImpl& system) { return system.m_channelsGoingAway; }
     static uint64_t TimestampDelta(SorvaneSystemImpl& system) { return system.m_timestampDelta; }
-    static bool ChannelsConfigured(SorvaneSystemImpl& system) { return system.m_channelsConfigured; }
+    // The tick of the last sample the data path handled.
+    static uint64_t LastTimestamp(SorvaneSystemImpl& system)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        return system.m_lastTimestamp;
+    }
+    static bool ChannelsConfigured(SorvaneSystemImpl& system)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        return system.m_channelsConfigured;
+    }
     static bool RecorderHeld(SorvaneSystemImpl& system)
     {
         std::lock_guard<std::mutex> lock(system.m_recorderMutex);

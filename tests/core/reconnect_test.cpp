@@ -6,6 +6,7 @@
 // outage marked as skipped.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -29,6 +31,7 @@
 #include "sim/chassis_simulator.h"
 #include "sim/data_packet_builder.h"
 #include "sim/steady_stream_behaviour.h"
+#include "sorvane/base/sorvane_utils.h"
 #include "sorvane/link/report_limiter.h"
 #include "sorvane/recording/fiff_reader.h"
 
@@ -38,39 +41,84 @@ namespace {
 constexpr int kSuite = 47;
 constexpr double kTicksPerSecond = 125000.0;
 
-// What a chassis announces: chassis x sensors each, all at one rate.
+// What a chassis announces: chassis x sensors each, all at one rate, the sensor cards in the slots
+// from `firstSensorSlot` on; with `inputs`, chassis 0 also has an analog input card (inputs 1-4)
+// and a digital input card (input 1) in the slots after its sensor cards.
 struct Layout {
     int chassis = 1;
     int sensorsPerChassis = 8;
     double rate = 1000.0;
+    uint32_t firstSensorSlot = 1;
+    uint64_t firstSerial = 0x1000;  // of the first sensor; sensor s of chassis c has this + 64 c + s
+    bool inputs = false;
 
+    uint32_t SensorSocket(int s) const { return (firstSensorSlot - 1) * 4 + static_cast<uint32_t>(s); }
+    uint32_t SensorCards() const { return static_cast<uint32_t>(sensorsPerChassis + 3) / 4; }
+    uint32_t AnalogSlot() const { return firstSensorSlot + SensorCards(); }
+    uint32_t DigitalSlot() const { return AnalogSlot() + 1; }
+    uint32_t AnalogInput(int input) const
+    {
+        return StreamOf(134, (AnalogSlot() - 1) * 4 + static_cast<uint32_t>(input));
+    }
+    uint32_t DigitalInput() const { return StreamOf(133, DigitalSlot() - 1); }
+
+    // Every announced stream with the name its ident number gives it.
+    std::map<uint32_t, std::string> Names() const
+    {
+        std::map<uint32_t, std::string> names;
+        for (int c = 0; c < chassis; ++c) {
+            for (int s = 0; s < sensorsPerChassis; ++s) {
+                const uint32_t id = StreamOf(26, SensorSocket(s)) | static_cast<uint32_t>(c);
+                names[id] = StreamIDBase::GetName(id, c * sensorsPerChassis + s + 1);
+            }
+        }
+        if (inputs) {
+            for (int input = 0; input < 4; ++input) {
+                names[AnalogInput(input)] = StreamIDBase::GetName(AnalogInput(input), input + 1);
+            }
+            names[DigitalInput()] = StreamIDBase::GetName(DigitalInput(), 1);
+        }
+        return names;
+    }
     std::set<uint32_t> Streams() const
     {
         std::set<uint32_t> streams;
-        for (int c = 0; c < chassis; ++c) {
-            for (int s = 0; s < sensorsPerChassis; ++s) {
-                streams.insert(StreamOf(26, static_cast<uint32_t>(s)) | static_cast<uint32_t>(c));
-            }
-        }
+        for (const auto& [id, name] : Names()) streams.insert(id);
         return streams;
+    }
+    // The same channels, behind them the same sensors and inputs.
+    bool Alike(const Layout& other) const
+    {
+        return Names() == other.Names() && rate == other.rate && firstSerial == other.firstSerial;
     }
     uint64_t Ticks() const { return static_cast<uint64_t>(std::llround(kTicksPerSecond / rate)); }
 };
 
 // The chassis clock: restarted at 0 with each connection, or continuing with the wall clock from
-// the first data link of any chassis sharing the epoch.
+// the first data link of any chassis sharing the epoch, or resuming at a given tick.
 struct ChassisClock {
     bool continues = false;
     std::optional<std::chrono::steady_clock::time_point> epoch;
+    std::optional<uint64_t> resumeAt;   // the first tick the next connection sends
+    std::atomic<bool> dataHeld{false};  // the chassis sends no data while set
 };
 
-// Streams the bz values of SteadyStreamBehaviour for every sensor of every chassis, one packet
-// per chassis and sample, after the configuration a chassis reports when a client connects.
+// When the chassis sends its channel configuration: with the rest of its configuration, or only
+// once `afterSamples` samples have gone out and `held` is false.
+struct ChannelAnnouncement {
+    std::atomic<bool> held{false};
+    uint64_t afterSamples = 0;
+};
+
+// Streams the bz values of SteadyStreamBehaviour for every sensor of every chassis (and the input
+// values of the input cards), one packet per chassis and sample, after the configuration a
+// chassis reports when a client connects.
 class RestartingChassis : public SorvaneSim::ChassisBehaviour {
 public:
-    RestartingChassis(Layout layout, double announcedRate, std::shared_ptr<ChassisClock> clock)
+    RestartingChassis(Layout layout, double announcedRate, std::shared_ptr<ChassisClock> clock,
+                      std::shared_ptr<ChannelAnnouncement> announcement = nullptr)
         : m_layout(layout), m_announcedRate(announcedRate), m_clock(std::move(clock)),
-          m_values(static_cast<size_t>(layout.sensorsPerChassis))
+          m_announcement(std::move(announcement)), m_values(static_cast<size_t>(layout.sensorsPerChassis))
     {
     }
 
@@ -83,21 +131,24 @@ public:
             ChassisConfig* chassis = status->add_chassis_config();
             chassis->set_chassis_num(static_cast<uint32_t>(c));
             chassis->set_serial_number(0x7100 + static_cast<uint64_t>(c));
-            for (int card = 0; card * 4 < m_layout.sensorsPerChassis; ++card) {
-                AddSlot(*chassis, static_cast<uint32_t>(card + 1), SlotConfig::SLOT_TYPE_SENSOR_CARD);
+            for (uint32_t card = 0; card < m_layout.SensorCards(); ++card) {
+                AddSlot(*chassis, m_layout.firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+            }
+            if (m_layout.inputs && c == 0) {
+                AddSlot(*chassis, m_layout.AnalogSlot(), SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+                AddSlot(*chassis, m_layout.DigitalSlot(), SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
             }
             for (int s = 0; s < m_layout.sensorsPerChassis; ++s) {
                 SensorConfig* sensor = status->add_sensor_config();
-                sensor->set_sensor_id(static_cast<uint32_t>(c) << 16 | static_cast<uint32_t>(s / 4) << 8 |
-                                      static_cast<uint32_t>(s % 4));
+                const uint32_t socket = m_layout.SensorSocket(s);
+                sensor->set_sensor_id(static_cast<uint32_t>(c) << 16 | socket / 4 << 8 | socket % 4);
                 sensor->set_status(SensorConfig::SENSOR_STATUS_READY);
                 sensor->set_status_val(SensorConfig::SENSOR_STATUS_READY);
-                sensor->set_serial_number(0x1000 + static_cast<uint64_t>(c * 64 + s));
+                sensor->set_serial_number(m_layout.firstSerial + static_cast<uint64_t>(c * 64 + s));
             }
         }
-        for (uint32_t id : m_layout.Streams()) {
-            AddActiveChannel(*status->mutable_channel_config(), id, m_announcedRate);
-        }
+        m_channelsPending = m_announcement && (m_announcement->held || m_announcement->afterSamples > 0);
+        if (!m_channelsPending) AddChannels(*status);
         outbox.SendStatus(packet.SerializeAsString());
     }
 
@@ -117,6 +168,17 @@ public:
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
     {
+        if (m_channelsPending && !m_announcement->held && m_samplesSent >= m_announcement->afterSamples) {
+            m_channelsPending = false;
+            ProtocolPacket packet;
+            AddChannels(*packet.mutable_status_message());
+            outbox.SendStatus(packet.SerializeAsString());
+        }
+        if (m_clock->dataHeld) return;
+        if (m_clock->resumeAt && m_samplesSent == 0) {
+            m_offset = *m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
+        }
+        ++m_samplesSent;
         const uint64_t tick = timestamp + m_offset;
         for (size_t s = 0; s < m_values.size(); ++s) {
             m_values[s] = SorvaneSim::SteadyStreamBehaviour::ValueAt(tick, static_cast<int>(s));
@@ -124,16 +186,35 @@ public:
         const uint64_t mask = (uint64_t{1} << m_layout.sensorsPerChassis) - 1;
         for (int c = 0; c < m_layout.chassis; ++c) {
             m_builder.Reset(static_cast<uint8_t>(c), tick);
-            m_builder.AddSensorRecord(StreamTypeBz, mask, m_values);
+            m_builder.AddSensorRecord(StreamTypeBz, mask << m_layout.SensorSocket(0), m_values);
+            if (m_layout.inputs && c == 0) {
+                // Inputs that change every sample, so that triggers on them fire now and then.
+                const int32_t level = (tick / m_layout.Ticks()) % 4 < 2 ? 0 : 1'000'000;  // 0 V or above 1 V
+                const std::array<int32_t, 4> analog{level, 0, level, 0};
+                m_builder.AddSensorRecord(134, uint64_t{0xF} << (m_layout.AnalogSlot() - 1) * 4, analog);
+                const std::array<uint32_t, 1> digital{static_cast<uint32_t>(tick / m_layout.Ticks()) % 4};
+                m_builder.AddIdentMaskRecord(133, static_cast<uint16_t>(1u << ((m_layout.DigitalSlot() - 1) & 15)),
+                                             digital);
+            }
             const std::vector<uint8_t>& bytes = m_builder.Build();
             outbox.SendData(bytes.data(), bytes.size());
         }
     }
 
 private:
+    void AddChannels(StatusPacket& status) const
+    {
+        for (uint32_t id : m_layout.Streams()) {
+            AddActiveChannel(*status.mutable_channel_config(), id, m_announcedRate);
+        }
+    }
+
     Layout m_layout;
     double m_announcedRate;
     std::shared_ptr<ChassisClock> m_clock;
+    std::shared_ptr<ChannelAnnouncement> m_announcement;
+    bool m_channelsPending = false;
+    uint64_t m_samplesSent = 0;
     uint64_t m_offset = 0;
     std::vector<int32_t> m_values;
     SorvaneSim::DataPacketBuilder m_builder;
@@ -184,8 +265,13 @@ public:
     {
         Change([&] {
             channels.insert(stream.value);
+            addedRates[stream.value] = stream.sampleRate;
             ++added;
         });
+    }
+    void callbackHaveChassisConfig() override
+    {
+        Change([&] { ++chassisConfigs; });
     }
     void callbackRemoveChannel(StreamID stream) override
     {
@@ -227,6 +313,8 @@ public:
     uint64_t otherBlocks = 0;
     double lastRate = 0.0;  // of the last block of the expected channels
     std::set<uint32_t> channels;
+    std::map<uint32_t, double> addedRates;  // the rate of each channel when it was last added
+    int chassisConfigs = 0;
     int added = 0;
     int removed = 0;
     bool recording = false;
@@ -259,7 +347,8 @@ nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::str
            "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
            "        'skips': [float(a['duration']) for a in raw.annotations\n"
            "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
-           "        'values': np.nan_to_num(data[raw.ch_names.index(sys.argv[1])], nan=1e300).tolist()})\n"
+           "        'values': np.nan_to_num(data[raw.ch_names.index(sys.argv[1])], nan=1e300).tolist()\n"
+           "                  if sys.argv[1] in raw.ch_names else []})\n"
            "print(json.dumps(out))\n";
     std::string command = "/usr/bin/python3 " + script + " " + channel;
     for (const std::string& file : files) command += " " + file;
@@ -322,7 +411,23 @@ struct ReconnectCase {
     Layout after;
     bool clockContinues;
     bool recordingGoesOn;  // else it ends at the loss and a second recording follows
+    // The new chassis sends this many samples before its channel configuration.
+    uint64_t samplesBeforeChannels = 0;
 };
+
+// The channels of `after` that a connection keeps from `before`: the same stream, name, rate and
+// sensor.
+size_t KeptChannels(const Layout& before, const Layout& after)
+{
+    size_t kept = 0;
+    const auto beforeNames = before.Names();
+    for (const auto& [id, name] : after.Names()) {
+        const auto found = beforeNames.find(id);
+        kept += found != beforeNames.end() && found->second == name && before.rate == after.rate &&
+                (StreamIDBase::GetBaseStreamType(id) != 26 || before.firstSerial == after.firstSerial);
+    }
+    return kept;
+}
 
 TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAndTimeAxis)
 {
@@ -332,11 +437,29 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         {"1000 Hz then 5000 Hz", {1, 8, 1000}, {1, 8, 5000}, false, false},
         {"the same, clock restarted", {1, 8, 1000}, {1, 8, 1000}, false, false},
         {"the same, clock continuing", {1, 8, 1000}, {1, 8, 1000}, true, true},
+        // Samples of the new connection that came before its channel configuration would have
+        // entered the recording on the last connection's channels and rate.
+        {"1000 Hz then 5000 Hz, clock continuing, data before the channel configuration",
+         {1, 8, 1000},
+         {1, 8, 5000},
+         true,
+         false,
+         2500},
+        {"the same, clock continuing, data before the channel configuration",
+         {1, 8, 1000},
+         {1, 8, 1000},
+         true,
+         true,
+         500},
+        // The same stream ids with other sensors behind them: other serials, or other cards before
+        // them that give the same sockets other numbers.
+        {"other sensors on the same sockets, clock continuing", {1, 8, 1000}, {1, 8, 1000, 1, 0x2000}, true, false},
+        {"the same sockets numbered otherwise, clock continuing", {1, 8, 1000}, {1, 4, 1000, 2}, true, false},
     };
     TemporaryHome home;
     struct Made {
         std::string name;
-        std::vector<std::pair<std::string, double>> files;  // path, rate it must hold
+        std::vector<std::pair<std::string, const Layout*>> files;  // path, what it must hold
         bool goesOn;
     };
     std::vector<Made> made;
@@ -346,12 +469,14 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         LogCapture logs;
         auto clock = std::make_shared<ChassisClock>();
         clock->continues = run.clockContinues;
+        auto announcement = std::make_shared<ChannelAnnouncement>();
+        announcement->afterSamples = run.samplesBeforeChannels;
         auto simulatorFor = [&](const Layout& layout, const std::string& address) {
             SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
             config.sampleRateHz = layout.rate;
             config.address = address;
             return std::make_unique<SorvaneSim::ChassisSimulator>(
-                config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
+                config, std::make_unique<RestartingChassis>(layout, layout.rate, clock, announcement));
         };
         SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
         config.sampleRateHz = run.before.rate;
@@ -403,10 +528,17 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         EXPECT_EQ(application.channels, run.after.Streams());
         EXPECT_EQ(application.nanInExpected, 0u) << "NaN in the new connection's blocks";
         EXPECT_EQ(application.lastRate, run.after.rate);
-        if (run.before.Streams() == run.after.Streams() && run.before.rate == run.after.rate) {
-            EXPECT_EQ(application.added, 0);
-            EXPECT_EQ(application.removed, 0);
+        // A channel is kept only when its name, rate and sensor are the same; the others are
+        // removed and added again.
+        const size_t kept = KeptChannels(run.before, run.after);
+        EXPECT_EQ(static_cast<size_t>(application.removed), run.before.Streams().size() - kept);
+        EXPECT_EQ(static_cast<size_t>(application.added), run.after.Streams().size() - kept);
+        for (const auto& [id, name] : run.after.Names()) {
+            std::string reported;
+            EXPECT_TRUE(system->GetNameStringFromStreamId(id, reported));
+            EXPECT_EQ(reported, name);
         }
+        EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.firstSerial));
         // So does the model: its chassis and sensors.
         EXPECT_EQ(system->GetSorvaneModel()->chassis.size(), static_cast<size_t>(run.after.chassis));
         EXPECT_EQ(system->GetSensorConfig().size(),
@@ -422,7 +554,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         // The files reported, each with the rate it must hold.
         Made entry{run.name, {}, run.recordingGoesOn};
         for (size_t i = 0; i < application.completions.size() && i < 2; ++i) {
-            entry.files.emplace_back(application.completions[i].first, i == 0 ? run.before.rate : run.after.rate);
+            entry.files.emplace_back(application.completions[i].first, i == 0 ? &run.before : &run.after);
         }
         made.push_back(entry);
     };
@@ -444,10 +576,15 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
     size_t at = 0;
     for (const Made& entry : made) {
         SCOPED_TRACE(entry.name);
-        for (const auto& [path, rate] : entry.files) {
+        for (const auto& [path, layout] : entry.files) {
             SCOPED_TRACE(path);
+            const double rate = layout->rate;
             const nlohmann::json& file = mne[at++];
             EXPECT_EQ(file["sfreq"].get<double>(), rate);
+            // The channels by the names the file's connection gave them, and the sensors behind them.
+            std::set<std::string> names;
+            for (const auto& [id, name] : layout->Names()) names.insert(name);
+            EXPECT_EQ(file["ch_names"].get<std::set<std::string>>(), names);
             EXPECT_EQ(file["nan"].get<int>(), 0);
             EXPECT_EQ(file["zero_rows"].get<int>(), 0);
             const auto values = file["values"].get<std::vector<double>>();
@@ -479,6 +616,307 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             EXPECT_EQ(CheckTimeAxis(ours, rate, "our reader"), skipped);
         }
     }
+}
+
+// What an application calls around a reconnection, which must leave the new connection's first
+// channel configuration to its chassis: a trigger is a channel the library adds itself, and once
+// taken for the chassis' configuration it made the next configuration look like a later change,
+// so that the blocks and recordings of the new connection kept the last one's rate.
+enum class Call { AnalogTrigger, DigitalTrigger, DisableTrigger, NamesAndStreams };
+enum class When { BeforeTheFirstConnection, WhileTheLinkIsDown, BeforeTheNewChannelConfiguration };
+
+const char* NameOf(Call call)
+{
+    switch (call) {
+    case Call::AnalogTrigger:
+        return "an analog trigger";
+    case Call::DigitalTrigger:
+        return "a digital trigger";
+    case Call::DisableTrigger:
+        return "a trigger disabled";
+    case Call::NamesAndStreams:
+        return "a channel named and its name cleared, stream settings";
+    }
+    return "";
+}
+
+const char* NameOf(When when)
+{
+    switch (when) {
+    case When::BeforeTheFirstConnection:
+        return "before the first connection";
+    case When::WhileTheLinkIsDown:
+        return "while the link is down";
+    case When::BeforeTheNewChannelConfiguration:
+        return "on the new connection before its channel configuration";
+    }
+    return "";
+}
+
+TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheChassis)
+{
+    constexpr uint32_t kAnalogTrigger = StreamOf(143, 0);   // trigger 1
+    constexpr uint32_t kDigitalTrigger = StreamOf(143, 1);  // trigger 2
+    struct CallCase {
+        Call call;
+        When when;
+        double rateAfter;
+        std::string name;
+    };
+    std::vector<CallCase> cases;
+    for (Call call : {Call::AnalogTrigger, Call::DigitalTrigger, Call::DisableTrigger, Call::NamesAndStreams}) {
+        for (When when :
+             {When::BeforeTheFirstConnection, When::WhileTheLinkIsDown, When::BeforeTheNewChannelConfiguration}) {
+            for (double rateAfter : {5000.0, 1000.0}) {
+                cases.push_back({call, when, rateAfter,
+                                 std::string(NameOf(call)) + " " + NameOf(when) + ", 1000 Hz then " +
+                                     std::to_string(static_cast<int>(rateAfter)) + " Hz"});
+            }
+        }
+    }
+
+    TemporaryHome home;
+    struct Made {
+        std::string name;
+        std::string path;
+        double rate;
+        std::optional<std::string> trigger;  // the trigger channel the file must hold
+    };
+    std::vector<Made> made;
+    int index = 100;
+    auto reconnect = [&](const CallCase& run) {
+        LogCapture logs;
+        const Layout before{1, 4, 1000, 1, 0x1000, true};
+        Layout after = before;
+        after.rate = run.rateAfter;
+        auto clock = std::make_shared<ChassisClock>();
+        auto announcement = std::make_shared<ChannelAnnouncement>();
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+        config.sampleRateHz = before.rate;
+        std::string address;
+        auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, index, address, [&] {
+            return std::make_unique<RestartingChassis>(before, before.rate, clock, announcement);
+        });
+        ASSERT_NE(simulator, nullptr);
+        auto system = std::make_shared<SorvaneSystemImpl>(address);
+        Application application(*system, home.Path().string() + "/calls" + std::to_string(index));
+        application.recordAgain = false;
+        application.Expect(before.Streams());
+        system->RegisterCallbacks(&application);
+
+        // The trigger the new connection's blocks carry, if any.
+        std::optional<uint32_t> trigger;
+        std::optional<std::string> triggerName;
+        auto call = [&] {
+            const bool connectedBefore = run.when != When::BeforeTheFirstConnection;
+            switch (run.call) {
+            case Call::AnalogTrigger:
+                EXPECT_EQ(system->ConfigureAnalogTrigger(1, "stim", 1, TriggerAnalogConfig::Above, 0.5, true),
+                          connectedBefore);
+                if (connectedBefore) trigger = kAnalogTrigger, triggerName = "stim";
+                break;
+            case Call::DigitalTrigger:
+                EXPECT_EQ(system->ConfigureDigitalTrigger(2, "button", 1, TriggerDigitalConfig::AnySet, 0x1, false),
+                          connectedBefore);
+                if (connectedBefore) trigger = kDigitalTrigger, triggerName = "button";
+                break;
+            case Call::DisableTrigger:
+                EXPECT_TRUE(system->DisableTrigger(1));
+                break;
+            case Call::NamesAndStreams: {
+                const uint32_t bz = StreamOf(26, 0);
+                EXPECT_EQ(system->UpdateAlternateChannelName(bz, "front"), connectedBefore);
+                system->ClearAlternateName(bz);
+                system->ConfigureStreams(true, 26, {1}, false);
+                system->ConfigureStreamRate(26, run.rateAfter);
+                break;
+            }
+            }
+        };
+
+        if (run.when == When::BeforeTheFirstConnection) call();
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 200; }));
+        if (run.call == Call::DisableTrigger && run.when != When::BeforeTheFirstConnection) {
+            // The trigger to disable, on the first connection.
+            ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, TriggerAnalogConfig::Above, 0.5, true));
+        }
+
+        simulator->Stop();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+        if (run.when == When::WhileTheLinkIsDown) call();
+
+        std::set<uint32_t> expected = after.Streams();
+        if (trigger) expected.insert(*trigger);
+        application.Expect(expected);
+        announcement->held = run.when == When::BeforeTheNewChannelConfiguration;
+        SorvaneSim::SimulatorConfig afterConfig = SorvaneTest::TrustedSimulatorConfig();
+        afterConfig.sampleRateHz = after.rate;
+        afterConfig.address = address;
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+            afterConfig, std::make_unique<RestartingChassis>(after, after.rate, clock, announcement));
+        ASSERT_TRUE(simulator->Start());
+        ASSERT_TRUE(system->Connect());
+        if (run.when == When::BeforeTheNewChannelConfiguration) {
+            // The new chassis has told its cards (the trigger's source converts) and sends data, but
+            // holds its channels back until the call is made.
+            ASSERT_TRUE(application.WaitUntil([&] { return application.chassisConfigs == 2; }));
+            call();
+            if (trigger) expected.insert(*trigger);
+            application.Expect(expected);
+            announcement->held = false;
+        }
+
+        // Half a second of the new connection recorded, started on its first full blocks.
+        {
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = true;
+        }
+        const uint64_t halfSecond = static_cast<uint64_t>(after.rate / 2);
+        const bool recorded =
+            application.WaitUntil([&] { return application.recording && application.recordedSamples >= halfSecond; });
+        {
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = false;
+        }
+        std::string path;
+        system->StopRecording(path);
+        const bool reported = application.WaitUntil([&] {
+            return std::any_of(application.completions.begin(), application.completions.end(),
+                               [&](const auto& completion) { return completion.first == path; });
+        });
+        system->Disconnect();
+        system->RegisterCallbacks(nullptr);
+        simulator->Stop();
+
+        EXPECT_TRUE(recorded) << application.expectedSamples << " samples of the new connection's channels, "
+                              << application.otherBlocks << " blocks of other channels";
+        ASSERT_TRUE(reported);
+        // The blocks carry the new chassis' channels at its rate, a trigger among them at that rate.
+        EXPECT_EQ(application.lastRate, after.rate);
+        EXPECT_EQ(application.channels, expected);
+        if (trigger) {
+            EXPECT_EQ(application.addedRates[*trigger], after.rate);
+        }
+        EXPECT_EQ(application.nanInExpected, 0u);
+        EXPECT_LE(logs.Count("Detected timestamp gap"), 10u);
+        made.push_back({run.name, path, after.rate, triggerName});
+    };
+    for (const CallCase& run : cases) {
+        SCOPED_TRACE(run.name);
+        ++index;
+        reconnect(run);
+    }
+
+    // The recordings of the new connection, read back: its rate and its chassis' samples, one after
+    // the other, the trigger among the channels.
+    std::vector<std::string> paths;
+    for (const Made& entry : made) paths.push_back(entry.path);
+    const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
+    const nlohmann::json mne = ReadWithMne(paths, channel, home.Path().string());
+    ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
+    for (size_t i = 0; i < made.size(); ++i) {
+        const Made& entry = made[i];
+        SCOPED_TRACE(entry.name);
+        const nlohmann::json& file = mne[i];
+        EXPECT_EQ(file["sfreq"].get<double>(), entry.rate);
+        EXPECT_EQ(file["skips"].size(), 0u);
+        EXPECT_EQ(CheckTimeAxis(file["values"].get<std::vector<double>>(), entry.rate, "MNE-Python"), 0u);
+        const auto names = file["ch_names"].get<std::set<std::string>>();
+        if (entry.trigger) {
+            EXPECT_EQ(names.count(*entry.trigger), 1u);
+        }
+        EXPECT_EQ(names.size(), 9u + (entry.trigger ? 1u : 0u));
+
+        FiffReader reader;
+        ASSERT_TRUE(reader.loadFile(QString::fromStdString(entry.path))) << reader.errorString().toStdString();
+        Eigen::MatrixXd data;
+        Eigen::MatrixXd times;
+        ASSERT_TRUE(reader.getData(data, times, -1, -1));
+        ASSERT_EQ(static_cast<size_t>(data.cols()), file["n_times"].get<size_t>());
+        EXPECT_NEAR(times(0, times.cols() - 1), static_cast<double>(data.cols() - 1) / entry.rate, 1e-9);
+    }
+}
+
+// A chassis clock that continued, whose first tick on the new connection lies less than half a
+// sample after the last sample before the loss: the recording goes on with nothing skipped, where
+// the count of missing samples once wrapped into a skip of years.
+TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
+{
+    LogCapture logs;
+    const Layout layout{1, 8, 1000};
+    auto clock = std::make_shared<ChassisClock>();
+    SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+    config.sampleRateHz = layout.rate;
+    std::string address;
+    auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+        config, kSuite, 30, address, [&] { return std::make_unique<RestartingChassis>(layout, layout.rate, clock); });
+    ASSERT_NE(simulator, nullptr);
+    TemporaryHome home;
+    auto system = std::make_shared<SorvaneSystemImpl>(address);
+    Application application(*system, home.Path().string());
+    application.Expect(layout.Streams());
+    system->RegisterCallbacks(&application);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(application.WaitUntil([&] { return application.recording && application.recordedSamples >= 300; }));
+
+    simulator->Stop();
+    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+    {
+        std::lock_guard lock(application.mutex);
+        application.recordAgain = false;
+    }
+    application.Expect(layout.Streams());
+    clock->resumeAt = Access::LastTimestamp(*system) + 1;
+    // The first sample sent is the first taken: none waits for the channel configuration.
+    clock->dataHeld = true;
+    config.address = address;
+    simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+        config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
+    ASSERT_TRUE(simulator->Start());
+    ASSERT_TRUE(system->Connect());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(Access::ChannelsConfigured(*system));
+    clock->dataHeld = false;
+    const bool flowing = application.WaitUntil([&] { return application.expectedSamples >= 300; });
+    std::string path;
+    system->StopRecording(path);
+    const bool reported = application.WaitUntil([&] { return !application.completions.empty(); });
+    uint64_t recordedSamples = 0;
+    {
+        std::lock_guard lock(application.mutex);
+        recordedSamples = application.recordedSamples;
+    }
+    system->Disconnect();
+    system->RegisterCallbacks(nullptr);
+    simulator->Stop();
+    ASSERT_TRUE(flowing);
+    ASSERT_TRUE(reported);
+    // One recording across the reconnection, as for a clock that continued.
+    ASSERT_EQ(application.completions.size(), 1u);
+    EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::Stopped);
+
+    // Read without loading the samples: a wrapped skip would make the file years long.
+    const std::string script = home.Path().string() + "/length.py";
+    std::ofstream(script) << "import sys, json, mne\n"
+                             "raw = mne.io.read_raw_fif(sys.argv[1], preload=False, verbose='error')\n"
+                             "print(json.dumps({'n_times': int(raw.n_times), 'skips': [float(a['duration'])\n"
+                             "    for a in raw.annotations if a['description'] == 'BAD_ACQ_SKIP']}))\n";
+    std::string output;
+    FILE* pipe = popen(("/usr/bin/python3 " + script + " " + application.completions[0].first).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    const nlohmann::json file = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(file.is_object()) << output;
+    EXPECT_EQ(file["skips"].size(), 0u) << output;
+    // The samples delivered while recording, give or take the block the recording began in.
+    EXPECT_LE(file["n_times"].get<uint64_t>(), recordedSamples + 100) << output;
+    EXPECT_GE(file["n_times"].get<uint64_t>(), 600u) << output;
 }
 
 // A chassis whose timestamps step otherwise than its announced rate says, sample after sample: a
