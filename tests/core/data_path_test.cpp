@@ -411,6 +411,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
 {
     // Timestamps that jump one tick beyond the longest gap, again and again: each jump alone may
     // be filled, together they may fill no more than the time that passed (plus one longest gap).
+    // The first jump comes after an outage as long as it, so that the time that passed holds it.
     Announce({kBz1});
     system->SetQueueSize(1000);
     LogCapture logs;
@@ -418,6 +419,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
     uint64_t t = kStart;
     constexpr int kJumps = 40;
     SendSample(*system, t, {{kBz1, 1}});
+    Access::BackdateLastBlock(*system, std::chrono::seconds(5));
     for (int i = 0; i < kJumps; ++i) {
         t += 5 * 125000 + 1;
         SendSample(*system, t, {{kBz1, 2}});
