@@ -405,8 +405,16 @@ protected:
         // Fill and skip are bounded by the time that passed since the last block, plus a second:
         // no earlier than the callback of the block before the last one the application saw.
         const double bound = (passed + 1.0) * c.rate;
-        ASSERT_EQ(accounts.size(), 1u) << "one account of the gap, not filled in full\n"
-                                       << logs.Text(spdlog::level::warn);
+        for (const auto& [id, nan] : deliveredNan) {
+            EXPECT_LE(static_cast<double>(nan), bound)
+                << "NaN delivered by 0x" << std::hex << id << std::dec << " after " << passed << " s";
+        }
+        if (accounts.size() != 1) {
+            // Not fatal: the cases after it still run.
+            ADD_FAILURE() << accounts.size() << " accounts of the gap, not filled in full, where one was due\n"
+                          << logs.Text(spdlog::level::warn);
+            return;
+        }
         const Account& a = accounts.front();
         EXPECT_EQ(a.missing, missing);
         EXPECT_EQ(a.from, lastHandled);
@@ -428,8 +436,8 @@ protected:
             EXPECT_GT(a.neither, 0u);
             const std::regex onlyPassed(R"(only ([0-9.]+) s passed since the stream last delivered)");
             std::smatch match;
-            ASSERT_TRUE(std::regex_search(a.causes, match, onlyPassed)) << a.causes;
-            EXPECT_LE(std::stod(match[1].str()), passed + 0.001);
+            EXPECT_TRUE(std::regex_search(a.causes, match, onlyPassed)) << a.causes;
+            if (!match.empty()) EXPECT_LE(std::stod(match[1].str()), passed + 0.001);
         }
         if (!c.recording) {
             EXPECT_EQ(a.skipped, 0u);
