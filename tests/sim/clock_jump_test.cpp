@@ -301,7 +301,7 @@ protected:
         if (c.recording) {
             Sorvane::RecordingParams params;
             params.outputDir = home.Path().string() + "/recordings";
-            params.fileStem = "jump" + std::to_string(recorded.size() + 1);
+            params.fileStem = "jump" + std::to_string(++m_recordings);
             params.durationSeconds = 600;
             ASSERT_TRUE(system->StartRecording(params, {})) << logs.Text(spdlog::level::warn);
             // The recording has its first samples before the clock deviates.
@@ -405,10 +405,10 @@ protected:
         // Fill and skip are bounded by the time that passed since the last block, plus a second:
         // no earlier than the callback of the block before the last one the application saw.
         const double bound = (passed + 1.0) * c.rate;
-        for (const auto& [id, nan] : deliveredNan) {
-            EXPECT_LE(static_cast<double>(nan), bound)
-                << "NaN delivered by 0x" << std::hex << id << std::dec << " after " << passed << " s";
-        }
+        size_t mostNan = 0;
+        for (const auto& [id, nan] : deliveredNan) mostNan = std::max(mostNan, nan);
+        EXPECT_LE(static_cast<double>(mostNan), bound)
+            << "NaN delivered by a channel " << passed << " s after the block";
         if (accounts.size() != 1) {
             // Not fatal: the cases after it still run.
             ADD_FAILURE() << accounts.size() << " accounts of the gap, not filled in full, where one was due\n"
@@ -487,6 +487,7 @@ protected:
     DeviatingChassis* chassis = nullptr;
     std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
     std::shared_ptr<Sorvane::SorvaneSystem> system;
+    int m_recordings = 0;
 };
 
 // Every deviation with and without a recording, one after the other on one connection at 1000 Hz,
