@@ -417,9 +417,9 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     // corrupt one that passed the CRC, a chassis clock that moved) would fill seconds of NaN and
     // mark up to 2^31 samples as skipped, a file no reader can load whole, with everything after
     // it late: fill and skip of every gap together are bounded by the time that passed since the
-    // last block (taken before the fill below delivers blocks), plus a second. A lost packet or a
-    // real outage is filled in full; a jump within the allowance is no more trusted than one
-    // beyond it.
+    // last block (taken before the fill below delivers blocks), plus a second. A lost packet, or a
+    // real outage up to the allowance, is filled in full; a jump within the allowance that no time
+    // passed for is no more trusted than one beyond it.
     const double outageBound =
         (std::chrono::duration<double>(now - m_lastBlockDelivered).count() + 1.0) * samplesPerSecond;
     const uint64_t timeBound = static_cast<uint64_t>(outageBound);
@@ -483,9 +483,8 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
         if (skipped != 0) {
             account += fmt::format(", {} are marked skipped in the recording", skipped);
         }
-        account += fmt::format(", the remaining {} are neither filled nor marked skipped ({}); the stream "
-                               "resynchronises at {}",
-                               neither, causes, timestamp);
+        account += fmt::format(", the remaining {} are neither filled nor marked skipped; resynchronising at {} ({})",
+                               neither, timestamp, causes);
     }
     if (unreported != 0) {
         account += fmt::format(" ({} more accounts of gaps not logged)", unreported);

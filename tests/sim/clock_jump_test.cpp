@@ -245,9 +245,9 @@ protected:
         const std::string start = "The data stream of " + address + " at ";
         static const std::regex account(
             R"(missed [0-9.]+ s \((\d+) samples per channel, ticks (\d+) to (\d+)\); (\d+) samples are filled with )"
-            R"(NaN(?:, the remaining (\d+) are marked skipped in the recording$|(?:, (\d+) are marked skipped in the )"
-            R"(recording)?, the remaining (\d+) are neither filled nor marked skipped \((.*)\); the stream )"
-            R"(resynchronises at (\d+)$))");
+            R"(NaN(?:, the remaining (\d+) are marked skipped in the recording|(?:, (\d+) are marked skipped in the )"
+            R"(recording)?, the remaining (\d+) are neither filled nor marked skipped; resynchronising at (\d+) )"
+            R"(\(([^()]*)\))(?: \(\d+ more accounts of gaps not logged\))?$)");
         const auto number = [](const std::ssub_match& match) {
             return match.matched ? std::stoull(match.str()) : uint64_t{0};
         };
@@ -266,8 +266,8 @@ protected:
             read.filled = number(match[4]);
             read.skipped = number(match[5]) + number(match[6]);
             read.neither = number(match[7]);
-            read.causes = match[8].str();
-            if (match[9].matched) EXPECT_EQ(number(match[9]), read.to) << text;
+            if (match[8].matched) EXPECT_EQ(number(match[8]), read.to) << text;
+            read.causes = match[9].str();
             accounts.push_back(read);
         }
         return accounts;
