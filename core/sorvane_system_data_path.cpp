@@ -542,20 +542,18 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     // A real outage lasts as long as the samples it misses. A timestamp that jumps further (a
     // corrupt one that passed the CRC, a chassis clock that moved) would fill seconds of NaN and
     // mark up to 2^31 samples as skipped, a file no reader can load whole, with everything after
-    // it late: fill and skip together are bounded by the time that passed since the last block
-    // (taken before the fill below delivers blocks), plus a second.
+    // it late: fill and skip of every gap together are bounded by the time that passed since the
+    // last block (taken before the fill below delivers blocks), plus a second. A lost packet, or a
+    // real outage up to the allowance, is filled in full; a jump within the allowance that no time
+    // passed for is no more trusted than one beyond it.
     const double outageBound =
         (std::chrono::duration<double>(now - m_lastBlockDelivered).count() + 1.0) * samplesPerSecond;
-    uint64_t fill = missingSamples;
+    const uint64_t timeBound = static_cast<uint64_t>(outageBound);
     const bool beyondAllowance = missingSamples > maxFill;
-    if (beyondAllowance) {
-        fill = std::min<uint64_t>(maxFill, static_cast<uint64_t>(outageBound));
-    }
-    if (static_cast<double>(fill) > m_gapFillBudget) {
+    uint64_t fill = std::min({missingSamples, maxFill, timeBound});
+    const bool budgetShort = static_cast<double>(fill) > m_gapFillBudget;
+    if (budgetShort) {
         fill = static_cast<uint64_t>(m_gapFillBudget);
-        logger.warn("Timestamp gaps miss more samples than the time that passed holds at {} Hz; {} of {} filled, "
-                    "resynchronising at {}",
-                    samplesPerSecond, fill, missingSamples, timestamp);
     }
     m_gapFillBudget -= static_cast<double>(fill);
 
@@ -570,42 +568,71 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
         filler.timestamp = lastTimestamp + k * delta;
         QueueSample(filler);
     }
-
-    // The rest of a gap beyond the allowance is not filled: the recording marks it as skipped, so
-    // that its time axis stays true against any other clock.
-    if (beyondAllowance) {
-        const uint64_t bound = static_cast<uint64_t>(outageBound);
-        const uint64_t skipped = std::min<uint64_t>(missingSamples - fill, bound > fill ? bound - fill : 0);
-        logger.warn("The data stream of {} at {} Hz missed {:.3f} s ({} samples per channel, ticks {} to {}); "
-                    "{} samples are filled with NaN, the remaining {} are marked skipped in a running recording",
-                    m_host, samplesPerSecond, static_cast<double>(missingSamples) / samplesPerSecond, missingSamples,
-                    lastTimestamp, timestamp, fill, missingSamples - fill);
-        if (skipped < missingSamples - fill) {
-            logger.warn("Only {:.3f} s passed since the data stream of {} last delivered: {} of the missed samples "
-                        "are neither filled nor marked skipped; resynchronising at {}",
-                        outageBound / samplesPerSecond - 1.0, m_host, missingSamples - fill - skipped, timestamp);
-        }
-        SkipInRecording(skipped);
+    if (fill == missingSamples) {
+        return;
     }
+
+    // The rest of a gap beyond the allowance, as far as the time that passed holds it, is marked
+    // skipped in a running recording, so that the file's time axis stays true against any other
+    // clock. What is neither filled nor skipped is not in the stream: it resynchronises on the
+    // new timestamp.
+    const uint64_t rest = missingSamples - fill;
+    const uint64_t skippable = beyondAllowance ? std::min<uint64_t>(rest, timeBound > fill ? timeBound - fill : 0) : 0;
+    const uint64_t skipped = SkipInRecording(skippable);
+    const uint64_t neither = rest - skipped;
+
+    uint64_t unreported = 0;
+    if (!m_gapAccountReports.Admit(unreported)) {
+        return;
+    }
+    std::string account = fmt::format(
+        "The data stream of {} at {} Hz missed {:.3f} s ({} samples per channel, ticks {} to {}); {} samples are "
+        "filled with NaN",
+        m_host, samplesPerSecond, static_cast<double>(missingSamples) / samplesPerSecond, missingSamples, lastTimestamp,
+        timestamp, fill);
+    if (neither == 0) {
+        account += fmt::format(", the remaining {} are marked skipped in the recording", skipped);
+    } else {
+        // Why the rest is in neither: each cause that held some of it back.
+        std::string causes;
+        const auto cause = [&causes](const std::string& text) { causes += (causes.empty() ? "" : ", ") + text; };
+        if (timeBound < missingSamples) {
+            cause(fmt::format("only {:.3f} s passed since the stream last delivered",
+                              outageBound / samplesPerSecond - 1.0));
+        }
+        if (budgetShort && !beyondAllowance) {
+            cause("timestamp gaps miss more samples than the time that passed holds");
+        }
+        if (skipped < skippable) {
+            cause(skipped == 0 ? "no recording runs" : "one skip in the file holds no more");
+        }
+        if (skipped != 0) {
+            account += fmt::format(", {} are marked skipped in the recording", skipped);
+        }
+        account += fmt::format(", the remaining {} are neither filled nor marked skipped; resynchronising at {} ({})",
+                               neither, timestamp, causes);
+    }
+    if (unreported != 0) {
+        account += fmt::format(" ({} more accounts of gaps not logged)", unreported);
+    }
+    logger.warn("{}", account);
 }
 
-void SorvaneSystemImpl::SkipInRecording(uint64_t samples)
+uint64_t SorvaneSystemImpl::SkipInRecording(uint64_t samples)
 {
     const auto recording = [this] {
         std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
         return m_recorder != nullptr;
     };
     if (samples == 0 || !recording()) {
-        return;  // the application's blocks stay full: only the file needs the gap's place
+        return 0;  // the application's blocks stay full: only the file needs the gap's place
     }
     // The samples before the gap reach the file before its skip: a shorter block.
     if (m_samplesInBlock != 0) {
         PerformDataReady();
     }
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
-    if (m_recorder) {
-        m_recorder->SkipSamples(samples);
-    }
+    return m_recorder ? m_recorder->SkipSamples(samples) : 0;
 }
 
 void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)

@@ -233,9 +233,13 @@ public:
     // Adds one sample to the block, looking every value's row up; true when it gave every row
     // exactly one value and every value a row.
     bool QueueSample(const DataSample& sample);
+    // Logs, a few times a second, that the sample of `timestamp` gave `streams` rows a second
+    // value (dropped), the first of them `firstStreamId`.
+    void ReportSecondValues(uint64_t timestamp, size_t streams, uint32_t firstStreamId);
     // Marks `samples` per channel missing in a running recording, after delivering the pending
-    // samples to it; without a recording nothing is delivered early.
-    void SkipInRecording(uint64_t samples);
+    // samples to it; without a recording nothing is delivered early. Returns the samples the
+    // file took as skipped (0 without a recording, or one that has not begun or has ended).
+    uint64_t SkipInRecording(uint64_t samples);
     // The steady road: true, with the sample queued, when the sample has the layout of the one
     // the plan was made from and nothing the plan rests on has changed since.
     bool QueuePlannedSample(const DataSample& sample);
@@ -566,6 +570,9 @@ private:
     std::chrono::steady_clock::time_point m_gapFillRefilled;
     // When the last block was delivered: an outage cannot have lasted longer than the time since.
     std::chrono::steady_clock::time_point m_lastBlockDelivered = std::chrono::steady_clock::now();
+    // The accounts of gaps that were not filled in full: a clock that jumps sample after sample
+    // would give one for every sample.
+    ReportLimiter m_gapAccountReports;
     std::string m_errorPacketPath = "/tmp/errorpacket.bin";  // where an undecodable packet is saved
     uint32_t m_queueSize = 100;
     CallbackHandler* m_callbacks = nullptr;
@@ -607,6 +614,9 @@ private:
     // is dropped, a row without one gets NaN).
     std::vector<uint64_t> m_rowFilledBy;
     uint64_t m_sampleSerial = 0;
+    // The records of samples that gave rows a second value: a chassis clock that repeats a tick
+    // gives every stream of a sample twice, sample after sample if it keeps doing so.
+    ReportLimiter m_secondValueReports;
     // The sample plan: for the stream ids of a steady sample, position by position, the row each
     // value goes to (kPlanDropped: the stream has no record) and the record whose lastTimestamp
     // it settles.

@@ -160,6 +160,8 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
     const uint64_t serial = ++m_sampleSerial;
     size_t inserted = 0;
     bool everyValuePlaced = true;
+    size_t secondValues = 0;
+    uint32_t firstSecondValue = 0;
     if (m_rowHints.size() < sample.elements.size()) {
         m_rowHints.resize(sample.elements.size());
     }
@@ -172,14 +174,16 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
             continue;
         }
         if (m_rowFilledBy[row] == serial) {
-            logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}", element.streamId,
-                         sample.timestamp);
+            if (secondValues++ == 0) firstSecondValue = element.streamId;
             everyValuePlaced = false;
             continue;
         }
         m_rowFilledBy[row] = serial;
         out[row] = element.value;
         ++inserted;
+    }
+    if (secondValues != 0) {
+        ReportSecondValues(sample.timestamp, secondValues, firstSecondValue);
     }
     const size_t rows = m_sampleBlock.channels.size();
     if (inserted != rows) {
@@ -194,6 +198,26 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
     const bool everyRowOnce = everyValuePlaced && inserted == rows && rows != 0;
     SampleQueued();
     return everyRowOnce;
+}
+
+void SorvaneSystemImpl::ReportSecondValues(uint64_t timestamp, size_t streams, uint32_t firstStreamId)
+{
+    // One record for the sample, not one per stream: a chassis clock that repeats a tick gives
+    // every stream of the system a second value at once.
+    uint64_t unreported = 0;
+    if (!m_secondValueReports.Admit(unreported)) {
+        return;
+    }
+    const std::string leftOut =
+        unreported == 0 ? std::string() : fmt::format(" ({} more samples with second values not logged)", unreported);
+    if (streams == 1) {
+        logger.error("Dropped a second value for stream 0x{:06x} in the sample of {}{}", firstStreamId, timestamp,
+                     leftOut);
+    } else {
+        logger.error("Dropped a second value for {} streams in the sample of {} (0x{:06x} and {} more); each row "
+                     "keeps the value that came first{}",
+                     streams, timestamp, firstStreamId, streams - 1, leftOut);
+    }
 }
 
 double* SorvaneSystemImpl::SampleRoom()

@@ -183,19 +183,21 @@ void FifRecorder::QueueCurrentBuffer()
     TakeSpareBuffer();
 }
 
-void FifRecorder::SkipSamples(uint64_t count)
+uint64_t FifRecorder::SkipSamples(uint64_t count)
 {
     std::lock_guard<std::mutex> lock(recordingMutex);
     if (!recording || !firstCompleteSample || count == 0 || samplesPerBuffer <= 0) {
-        return;  // before the first sample the file's time axis has not begun
+        return 0;  // before the first sample the file's time axis has not begun
     }
     if (bufferSampleIndex > 0) {
         QueueCurrentBuffer();  // a shorter buffer: readers take buffers of any length
     }
     // A skip counts buffers of the length of the buffer after it; one sample makes it exact.
-    const uint64_t total = static_cast<uint64_t>(pendingSkip) + count;
+    const int32_t before = pendingSkip;
+    const uint64_t total = static_cast<uint64_t>(before) + count;
     pendingSkip = static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
     bufferLength = 1;
+    return static_cast<uint64_t>(pendingSkip - before);
 }
 
 // A spare from the pool, else a new buffer while fewer than maxBuffers exist; false when every

@@ -157,7 +157,9 @@ public:
     // readers take as that many samples they read as zeros (MNE-Python annotates them
     // BAD_ACQ_SKIP). The buffer being filled is queued as it is; the next buffer holds one sample,
     // the unit the skip counts in. Ignored before the first recorded sample and after the end.
-    void SkipSamples(uint64_t count);
+    // Returns the samples the file takes as skipped: 0 when ignored, fewer than `count` where the
+    // skip before the next buffer reaches 2^31 - 1 samples, the most one skip can hold.
+    uint64_t SkipSamples(uint64_t count);
 
     // Ends the recording with status Stopped (WriteFailed when samples taken do not reach the
     // file); the FIFF path as UTF-8, empty when no recording was active. Does not wait for the

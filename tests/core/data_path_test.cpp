@@ -286,6 +286,32 @@ TEST_F(DataPathTest, ASecondValueOfAStreamInOneSampleNeverLengthensItsRow)
     for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
 }
 
+// A chassis clock that keeps repeating ticks gives every stream of each repeated sample a second
+// value: one record per sample, naming how many streams, and a few such records a second, however
+// many samples repeat.
+TEST_F(DataPathTest, SecondValuesAreToldOncePerSampleAFewTimesASecond)
+{
+    Announce({kBz1, kBz2});
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kRepeated = 200;
+    uint64_t t = kStart;
+    for (int i = 0; i < kRepeated; ++i, t += kStep) {
+        SendPacket(*system, BuildPacket(t, {{kBz1, 10 + i}, {kBz2, 20 + i}}));
+        SendPacket(*system, BuildPacket(t, {{kBz1, 99}, {kBz2, 99}}));
+    }
+    Flush(*system, t);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t records = logs.Count("Dropped a second value");
+    EXPECT_EQ(logs.Count("Dropped a second value for 2 streams in the sample of " + std::to_string(kStart)), 1u)
+        << logs.Text(spdlog::level::warn);
+    EXPECT_LE(static_cast<double>(records), (elapsed + 1.0) * ReportLimiter::kReportsPerSecond)
+        << records << " records in " << elapsed << " s";
+    const std::vector<double> bz1 = Row(kBz1);
+    ASSERT_EQ(bz1.size(), static_cast<size_t>(kRepeated));
+    for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
+}
+
 // Steady samples take a road without lookups (a plan made from an earlier sample of the same
 // streams). Every disturbance must leave that road for exactly the samples it touches: a second
 // value in a sample, a stream nobody announced, a channel that stops and comes back, a gap. The
@@ -411,6 +437,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
 {
     // Timestamps that jump one tick beyond the longest gap, again and again: each jump alone may
     // be filled, together they may fill no more than the time that passed (plus one longest gap).
+    // The first jump comes after an outage as long as it, so that the time that passed holds it.
     Announce({kBz1});
     system->SetQueueSize(1000);
     LogCapture logs;
@@ -418,6 +445,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
     uint64_t t = kStart;
     constexpr int kJumps = 40;
     SendSample(*system, t, {{kBz1, 1}});
+    Access::BackdateLastBlock(*system, std::chrono::seconds(5));
     for (int i = 0; i < kJumps; ++i) {
         t += 5 * 125000 + 1;
         SendSample(*system, t, {{kBz1, 2}});
