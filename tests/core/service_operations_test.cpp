@@ -903,9 +903,12 @@ TEST(ServiceOperations, ARetryFromTheDiagnosticsCallbackStartsACollection)
         fs::create_directories(work + "/retry");
         ServiceChassis chassis(SshChassisServer::kHost, server.UploadDir(), {{"diag-1-2-3.log", "log"}});
         ASSERT_TRUE(chassis.started && chassis.connected);
-        std::atomic<bool> retry{false};
+        // The report that retries, by its number: the test thread wakes on a report before its
+        // callback has returned, so a flag it sets for the next case could be taken by this one.
+        std::atomic<size_t> reports{0};
+        std::atomic<size_t> retryAtReport{0};
         chassis.application.onDiagnostics = [&] {
-            if (retry.exchange(false)) chassis.system->CollectDiagnostics(work + "/retry", {});
+            if (++reports == retryAtReport) chassis.system->CollectDiagnostics(work + "/retry", {});
         };
         const struct {
             const char* name;
@@ -915,7 +918,7 @@ TEST(ServiceOperations, ARetryFromTheDiagnosticsCallbackStartsACollection)
         for (const auto& run : cases) {
             SCOPED_TRACE(run.name);
             LogCapture capture;
-            retry = true;
+            retryAtReport = events + 1;
             chassis.system->CollectDiagnostics(run.first, {});
             const std::string first = CollectedArchive(chassis, ++events);
             EXPECT_EQ(first.empty(), run.first == readOnly) << first;
