@@ -122,13 +122,14 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
 
 void SorvaneSystemImpl::RenewChannelsOfSensor(uint32_t sensorId)
 {
-    // The sensor-card channels on the sensor's socket.
-    const uint32_t chassis = sensorId >> 16 & 0xFFu;
-    const uint32_t socket = (sensorId >> 8 & 0xFFu) * 4 + (sensorId & 0xFFu);
+    // The sensor-card channels on the sensor's socket (a sensor id holds its card and its place
+    // on the card, a stream id the socket numbered across the cards).
+    const int chassis = static_cast<int>(sensorId >> 16 & 0xFFu);
+    const int socket = static_cast<int>((sensorId >> 8 & 0xFFu) * 4 + (sensorId & 0xFFu));
     std::vector<uint32_t> ids;
     for (const auto& [id, record] : m_activeChannels) {
-        if (StreamIDBase::IsZFSChannel(StreamIDBase::GetBaseStreamType(id)) && (id & 0xFFu) == chassis &&
-            (id >> 16 & 0xFFu) == socket) {
+        if (StreamIDBase::IsZFSChannel(StreamIDBase::GetBaseStreamType(id)) &&
+            StreamIDBase::GetChassis(id) == chassis && StreamIDBase::GetAccessorySocket(id) == socket) {
             ids.push_back(id);
         }
     }

@@ -237,17 +237,10 @@ void SorvaneSystemImpl::EndAwaitedChannels()
     if (awaited.samples == 0) {
         return;
     }
-    const double seconds = SecondsOf(std::chrono::steady_clock::now() - awaited.since);
     // A moment's wait at a reconnection is no fault; one that was told gets its end told alike.
-    if (awaited.told) {
-        logger.warn("The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was "
-                    "awaited",
-                    m_host, awaited.samples, seconds);
-    } else {
-        logger.info("The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was "
-                    "awaited",
-                    m_host, awaited.samples, seconds);
-    }
+    logger.log(awaited.told ? spdlog::level::warn : spdlog::level::info,
+               "The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was awaited",
+               m_host, awaited.samples, SecondsOf(std::chrono::steady_clock::now() - awaited.since));
     awaited = {};
 }
 
