@@ -43,7 +43,9 @@ constexpr double kTicksPerSecond = 125000.0;
 
 // What a chassis announces: chassis x sensors each, all at one rate, the sensor cards in the slots
 // from `firstSensorSlot` on; with `inputs`, chassis 0 also has an analog input card (inputs 1-4)
-// and a digital input card (input 1) in the slots after its sensor cards.
+// and a digital input card (input 1) in the slots after its sensor cards, or from `inputSlot` on.
+// The chassis lists its slots in slot order, or last first; the sockets of each kind are numbered
+// in the order listed, across the chassis.
 struct Layout {
     int chassis = 1;
     int sensorsPerChassis = 8;
@@ -51,32 +53,64 @@ struct Layout {
     uint32_t firstSensorSlot = 1;
     uint64_t firstSerial = 0x1000;  // of the first sensor; sensor s of chassis c has this + 64 c + s
     bool inputs = false;
+    uint32_t inputSlot = 0;        // of the analog input card, the digital one in the next; 0: after the sensor cards
+    bool frontInputs = false;      // a second analog and digital input card in the two slots before those
+    bool listedLastFirst = false;  // the slots listed from the last to the first
 
     uint32_t SensorSocket(int s) const { return (firstSensorSlot - 1) * 4 + static_cast<uint32_t>(s); }
     uint32_t SensorCards() const { return static_cast<uint32_t>(sensorsPerChassis + 3) / 4; }
-    uint32_t AnalogSlot() const { return firstSensorSlot + SensorCards(); }
+    uint32_t AnalogSlot() const { return inputSlot != 0 ? inputSlot : firstSensorSlot + SensorCards(); }
     uint32_t DigitalSlot() const { return AnalogSlot() + 1; }
-    uint32_t AnalogInput(int input) const
+
+    // The slots of chassis `c` as it lists them.
+    std::vector<std::pair<uint32_t, SlotConfig::EnumSlotType>> Slots(int c) const
     {
-        return StreamOf(134, (AnalogSlot() - 1) * 4 + static_cast<uint32_t>(input));
+        std::vector<std::pair<uint32_t, SlotConfig::EnumSlotType>> slots;
+        for (uint32_t card = 0; card < SensorCards(); ++card) {
+            slots.emplace_back(firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+        }
+        if (inputs && c == 0) {
+            if (frontInputs) {
+                slots.emplace_back(AnalogSlot() - 2, SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+                slots.emplace_back(AnalogSlot() - 1, SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
+            }
+            slots.emplace_back(AnalogSlot(), SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+            slots.emplace_back(DigitalSlot(), SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
+        }
+        std::sort(slots.begin(), slots.end());
+        if (listedLastFirst) std::reverse(slots.begin(), slots.end());
+        return slots;
     }
-    uint32_t DigitalInput() const { return StreamOf(133, DigitalSlot() - 1); }
 
     // Every announced stream with the name its ident number gives it.
     std::map<uint32_t, std::string> Names() const
     {
         std::map<uint32_t, std::string> names;
+        int sensorNumbers = 0;
+        int analogNumbers = 0;
+        int digitalNumbers = 0;
         for (int c = 0; c < chassis; ++c) {
-            for (int s = 0; s < sensorsPerChassis; ++s) {
-                const uint32_t id = StreamOf(26, SensorSocket(s)) | static_cast<uint32_t>(c);
-                names[id] = StreamIDBase::GetName(id, c * sensorsPerChassis + s + 1);
+            for (const auto& [slot, type] : Slots(c)) {
+                const uint32_t first = (slot - 1) * 4;
+                if (type == SlotConfig::SLOT_TYPE_SENSOR_CARD) {
+                    for (uint32_t p = 0; p < 4; ++p) {
+                        if (first + p < SensorSocket(sensorsPerChassis)) {
+                            const uint32_t id = StreamOf(26, first + p) | static_cast<uint32_t>(c);
+                            names[id] = StreamIDBase::GetName(id, sensorNumbers + static_cast<int>(p) + 1);
+                        }
+                    }
+                    sensorNumbers += 4;
+                } else if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) {
+                    for (uint32_t p = 0; p < 4; ++p) {
+                        const uint32_t id = StreamOf(134, first + p);
+                        names[id] = StreamIDBase::GetName(id, analogNumbers + static_cast<int>(p) + 1);
+                    }
+                    analogNumbers += 4;
+                } else {
+                    const uint32_t id = StreamOf(133, slot - 1);
+                    names[id] = StreamIDBase::GetName(id, ++digitalNumbers);
+                }
             }
-        }
-        if (inputs) {
-            for (int input = 0; input < 4; ++input) {
-                names[AnalogInput(input)] = StreamIDBase::GetName(AnalogInput(input), input + 1);
-            }
-            names[DigitalInput()] = StreamIDBase::GetName(DigitalInput(), 1);
         }
         return names;
     }
@@ -86,10 +120,23 @@ struct Layout {
         for (const auto& [id, name] : Names()) streams.insert(id);
         return streams;
     }
-    // The same channels, behind them the same sensors and inputs.
-    bool Alike(const Layout& other) const
+    // The serial of the sensor behind a sensor stream.
+    uint64_t SerialOf(uint32_t id) const
     {
-        return Names() == other.Names() && rate == other.rate && firstSerial == other.firstSerial;
+        const uint32_t socket = id >> 16 & 0xFFu;
+        return firstSerial + 64 * (id & 0xFFu) + (socket - SensorSocket(0));
+    }
+    // The name of the first sensor's bz channel, whose values CheckTimeAxis knows.
+    std::string FirstSensorName() const { return Names().at(StreamOf(26, SensorSocket(0))); }
+    // The serial of the sensor numbered `number`.
+    uint64_t SerialOfNumber(int number) const
+    {
+        for (const auto& [id, name] : Names()) {
+            if (StreamIDBase::GetBaseStreamType(id) == 26 && name == StreamIDBase::GetName(id, number)) {
+                return SerialOf(id);
+            }
+        }
+        return 0;
     }
     uint64_t Ticks() const { return static_cast<uint64_t>(std::llround(kTicksPerSecond / rate)); }
 };
@@ -131,13 +178,7 @@ public:
             ChassisConfig* chassis = status->add_chassis_config();
             chassis->set_chassis_num(static_cast<uint32_t>(c));
             chassis->set_serial_number(0x7100 + static_cast<uint64_t>(c));
-            for (uint32_t card = 0; card < m_layout.SensorCards(); ++card) {
-                AddSlot(*chassis, m_layout.firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
-            }
-            if (m_layout.inputs && c == 0) {
-                AddSlot(*chassis, m_layout.AnalogSlot(), SlotConfig::SLOT_TYPE_ANALOG_INPUT);
-                AddSlot(*chassis, m_layout.DigitalSlot(), SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
-            }
+            for (const auto& [slot, type] : m_layout.Slots(c)) AddSlot(*chassis, slot, type);
             for (int s = 0; s < m_layout.sensorsPerChassis; ++s) {
                 SensorConfig* sensor = status->add_sensor_config();
                 const uint32_t socket = m_layout.SensorSocket(s);
@@ -190,11 +231,22 @@ public:
             if (m_layout.inputs && c == 0) {
                 // Inputs that change every sample, so that triggers on them fire now and then.
                 const int32_t level = (tick / m_layout.Ticks()) % 4 < 2 ? 0 : 1'000'000;  // 0 V or above 1 V
-                const std::array<int32_t, 4> analog{level, 0, level, 0};
-                m_builder.AddSensorRecord(134, uint64_t{0xF} << (m_layout.AnalogSlot() - 1) * 4, analog);
-                const std::array<uint32_t, 1> digital{static_cast<uint32_t>(tick / m_layout.Ticks()) % 4};
-                m_builder.AddIdentMaskRecord(133, static_cast<uint16_t>(1u << ((m_layout.DigitalSlot() - 1) & 15)),
-                                             digital);
+                const uint32_t bits = static_cast<uint32_t>(tick / m_layout.Ticks()) % 4;
+                uint64_t analogMask = 0;
+                uint16_t digitalMask = 0;
+                std::vector<int32_t> analog;
+                std::vector<uint32_t> digital;
+                for (const auto& [slot, type] : m_layout.Slots(0)) {
+                    if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) analogMask |= uint64_t{0xF} << (slot - 1) * 4;
+                    if (type == SlotConfig::SLOT_TYPE_DIGITAL_INPUT)
+                        digitalMask |= static_cast<uint16_t>(1u << ((slot - 1) & 15));
+                }
+                // One value per set bit, the lowest socket first.
+                for (uint64_t m = analogMask; m != 0; m &= m - 1)
+                    analog.push_back(analog.size() % 2 == 0 ? level : 1'000'000 - level);
+                for (uint16_t m = digitalMask; m != 0; m &= static_cast<uint16_t>(m - 1)) digital.push_back(bits);
+                m_builder.AddSensorRecord(134, analogMask, analog);
+                m_builder.AddIdentMaskRecord(133, digitalMask, digital);
             }
             const std::vector<uint8_t>& bytes = m_builder.Build();
             outbox.SendData(bytes.data(), bytes.size());
@@ -331,27 +383,27 @@ private:
 
 // What MNE-Python reads of each file: rate, samples, NaN count (but in the last sample: the link may
 // end between the packets of two chassis, and a packet never received is NaN), rows all zero, the
-// data-skip annotations and the values of one channel (NaN as 1e300, which JSON cannot hold).
-nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::string& channel,
+// data-skip annotations and the values of one channel of each (NaN as 1e300, which JSON cannot
+// hold).
+nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::vector<std::string>& channels,
                            const std::string& workDir)
 {
     const std::string script = workDir + "/read.py";
-    std::ofstream(script)
-        << "import sys, json, numpy as np, mne\n"
-           "out = []\n"
-           "for path in sys.argv[2:]:\n"
-           "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
-           "    data = raw.get_data()\n"
-           "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
-           "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data[:, :-1]).sum()),\n"
-           "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
-           "        'skips': [float(a['duration']) for a in raw.annotations\n"
-           "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
-           "        'values': np.nan_to_num(data[raw.ch_names.index(sys.argv[1])], nan=1e300).tolist()\n"
-           "                  if sys.argv[1] in raw.ch_names else []})\n"
-           "print(json.dumps(out))\n";
-    std::string command = "/usr/bin/python3 " + script + " " + channel;
-    for (const std::string& file : files) command += " " + file;
+    std::ofstream(script) << "import sys, json, numpy as np, mne\n"
+                             "out = []\n"
+                             "for path, channel in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                             "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
+                             "    data = raw.get_data()\n"
+                             "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
+                             "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data[:, :-1]).sum()),\n"
+                             "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
+                             "        'skips': [float(a['duration']) for a in raw.annotations\n"
+                             "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
+                             "        'values': np.nan_to_num(data[raw.ch_names.index(channel)], nan=1e300).tolist()\n"
+                             "                  if channel in raw.ch_names else []})\n"
+                             "print(json.dumps(out))\n";
+    std::string command = "/usr/bin/python3 " + script;
+    for (size_t i = 0; i < files.size(); ++i) command += " " + files[i] + " " + channels[i];
     command += " 2>" + workDir + "/read.err";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
@@ -424,7 +476,7 @@ size_t KeptChannels(const Layout& before, const Layout& after)
     for (const auto& [id, name] : after.Names()) {
         const auto found = beforeNames.find(id);
         kept += found != beforeNames.end() && found->second == name && before.rate == after.rate &&
-                (StreamIDBase::GetBaseStreamType(id) != 26 || before.firstSerial == after.firstSerial);
+                (StreamIDBase::GetBaseStreamType(id) != 26 || before.SerialOf(id) == after.SerialOf(id));
     }
     return kept;
 }
@@ -455,6 +507,35 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         // them that give the same sockets other numbers.
         {"other sensors on the same sockets, clock continuing", {1, 8, 1000}, {1, 8, 1000, 1, 0x2000}, true, false},
         {"the same sockets numbered otherwise, clock continuing", {1, 8, 1000}, {1, 4, 1000, 2}, true, false},
+        // The same sensors (the same serials) or inputs on the same sockets, numbered otherwise: a
+        // card gone from before them or added there, or the slots listed in another order. Only
+        // the number from the socket tables tells these channels from the last connection's; where
+        // no other channel changes, it alone ends the recording.
+        {"the same sensors, the card before them gone, clock continuing",
+         {1, 8, 1000},
+         {1, 4, 1000, 2, 0x1004},
+         true,
+         false},
+        {"the same sensors, a card added before them, clock continuing",
+         {1, 4, 1000, 2, 0x1004},
+         {1, 8, 1000},
+         true,
+         false},
+        {"the same sensor cards listed last first, clock continuing",
+         {1, 8, 1000},
+         {1, 8, 1000, 1, 0x1000, false, 0, false, true},
+         true,
+         false},
+        {"the same input cards listed last first, clock continuing",
+         {1, 4, 1000, 1, 0x1000, true, 4, true},
+         {1, 4, 1000, 1, 0x1000, true, 4, true, true},
+         true,
+         false},
+        {"an input card added before the inputs, clock continuing",
+         {1, 4, 1000, 1, 0x1000, true, 4},
+         {1, 4, 1000, 1, 0x1000, true, 4, true},
+         true,
+         false},
     };
     TemporaryHome home;
     struct Made {
@@ -538,7 +619,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             EXPECT_TRUE(system->GetNameStringFromStreamId(id, reported));
             EXPECT_EQ(reported, name);
         }
-        EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.firstSerial));
+        EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.SerialOfNumber(1)));
         // So does the model: its chassis and sensors.
         EXPECT_EQ(system->GetSorvaneModel()->chassis.size(), static_cast<size_t>(run.after.chassis));
         EXPECT_EQ(system->GetSensorConfig().size(),
@@ -548,7 +629,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         for (const auto& [path, status] : application.completions) {
             EXPECT_EQ(status, RecordingCompleteStatus::Stopped) << path;
         }
-        EXPECT_LE(logs.Count("Detected timestamp gap"), 40u);
+        EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text();
         EXPECT_EQ(logs.Count("Failed to insert expected number of data samples"), 0u);
 
         // The files reported, each with the rate it must hold.
@@ -566,12 +647,16 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
 
     // Every file read back by MNE-Python and by our reader: one rate, the chassis clock's samples
     // one after the other, skips only where the recording went on across an outage.
+    // Each file by the first sensor's channel, whatever number its connection gave it.
     std::vector<std::string> paths;
+    std::vector<std::string> channels;
     for (const Made& entry : made) {
-        for (const auto& file : entry.files) paths.push_back(file.first);
+        for (const auto& [path, layout] : entry.files) {
+            paths.push_back(path);
+            channels.push_back(layout->FirstSensorName());
+        }
     }
-    const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
-    const nlohmann::json mne = ReadWithMne(paths, channel, home.Path().string());
+    const nlohmann::json mne = ReadWithMne(paths, channels, home.Path().string());
     ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
     size_t at = 0;
     for (const Made& entry : made) {
@@ -609,7 +694,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             EXPECT_EQ(static_cast<size_t>(data.rows()), file["ch_names"].size());
             EXPECT_NEAR(times(0, times.cols() - 1), static_cast<double>(data.cols() - 1) / rate, 1e-9);
             EXPECT_FALSE(data.leftCols(data.cols() - 1).hasNaN());
-            const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channel));
+            const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channels[at - 1]));
             ASSERT_GE(row, 0);
             std::vector<double> ours(static_cast<size_t>(data.cols()));
             for (Eigen::Index i = 0; i < data.cols(); ++i) ours[static_cast<size_t>(i)] = data(row, i);
@@ -813,7 +898,8 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
     std::vector<std::string> paths;
     for (const Made& entry : made) paths.push_back(entry.path);
     const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
-    const nlohmann::json mne = ReadWithMne(paths, channel, home.Path().string());
+    const nlohmann::json mne =
+        ReadWithMne(paths, std::vector<std::string>(paths.size(), channel), home.Path().string());
     ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
     for (size_t i = 0; i < made.size(); ++i) {
         const Made& entry = made[i];
