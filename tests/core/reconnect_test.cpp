@@ -146,7 +146,7 @@ struct Layout {
 struct ChassisClock {
     bool continues = false;
     std::optional<std::chrono::steady_clock::time_point> epoch;
-    std::optional<uint64_t> resumeAt;   // the first tick the next connection sends
+    std::atomic<uint64_t> resumeAt{0};  // the first tick the next connection sends; 0: none
     std::atomic<bool> dataHeld{false};  // the chassis sends no data while set
 };
 
@@ -171,6 +171,7 @@ public:
 
     void OnClientConnected(SorvaneSim::ChassisOutbox& outbox) override
     {
+        m_samplesSent = 0;  // of this connection: a simulator whose links closed serves the next
         ProtocolPacket packet;
         StatusPacket* status = packet.mutable_status_message();
         status->set_hostname("restarting");
@@ -216,8 +217,8 @@ public:
             outbox.SendStatus(packet.SerializeAsString());
         }
         if (m_clock->dataHeld) return;
-        if (m_clock->resumeAt && m_samplesSent == 0) {
-            m_offset = *m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
+        if (m_clock->resumeAt != 0 && m_samplesSent == 0) {
+            m_offset = m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
         }
         ++m_samplesSent;
         const uint64_t tick = timestamp + m_offset;
@@ -341,7 +342,10 @@ public:
     }
     void callbackChassisDisconnected(ChassisDisconnectReason) override
     {
-        Change([&] { ++disconnects; });
+        Change([&] {
+            ++disconnects;
+            disconnectedAt = std::chrono::steady_clock::now();
+        });
     }
 
     // Counts blocks and samples of `streams` from now on.
@@ -374,6 +378,7 @@ public:
     uint64_t recordedSamples = 0;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
     int disconnects = 0;
+    std::chrono::steady_clock::time_point disconnectedAt;  // of the last disconnection told
 
 private:
     SorvaneSystemImpl& m_system;
@@ -924,13 +929,19 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
     }
 }
 
-// A chassis clock that continued, whose first tick on the new connection lies less than half a
-// sample after the last sample before the loss: the recording goes on with nothing skipped, where
-// the count of missing samples once wrapped into a skip of years.
+// A chassis clock that continued across a short loss of the links, whose first tick on the new
+// connection lies less than half a sample after the last sample before the loss: the recording goes
+// on with nothing skipped, where the count of missing samples once wrapped into a skip of years.
+// The library takes a clock as continued only when the time it says passed (here one tick) is
+// within a second of the outage it measured, so the path needs a reconnection within that second.
+// Each loss is timed from its disconnection: one that took longer than half a second resumes the
+// clock with the outage's samples instead (a skip of that many), and the links are closed again,
+// until one resumed a tick after its last sample. The recording goes on across all of them.
 TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
 {
     LogCapture logs;
     const Layout layout{1, 8, 1000};
+    const uint64_t delta = layout.Ticks();
     auto clock = std::make_shared<ChassisClock>();
     SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
     config.sampleRateHz = layout.rate;
@@ -945,29 +956,48 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     system->RegisterCallbacks(&application);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(application.WaitUntil([&] { return application.recording && application.recordedSamples >= 300; }));
-
-    simulator->Stop();
-    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
     {
         std::lock_guard lock(application.mutex);
         application.recordAgain = false;
     }
-    application.Expect(layout.Streams());
-    clock->resumeAt = Access::LastTimestamp(*system) + 1;
-    // The first sample sent is the first taken: none waits for the channel configuration.
-    clock->dataHeld = true;
-    config.address = address;
-    simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
-        config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
-    ASSERT_TRUE(simulator->Start());
-    ASSERT_TRUE(system->Connect());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::set<uint64_t> resumedNext;  // the last tick before each loss after which the clock resumed a tick later
+    std::vector<uint64_t> outages;   // samples marked skipped at each slower reconnection
+    bool flowing = true;
+    for (int loss = 1; loss <= 8 && resumedNext.empty() && flowing; ++loss) {
+        // The chassis holds its data from before the loss until the new connection's channels are
+        // configured, so that its first sample is the first taken.
+        clock->dataHeld = true;
+        simulator->CloseLinks();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == loss; }));
+        const auto lostAt = [&] {
+            std::lock_guard lock(application.mutex);
+            return application.disconnectedAt;
+        }();
+        const uint64_t last = Access::LastTimestamp(*system);
+        ASSERT_TRUE(system->Connect());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(Access::ChannelsConfigured(*system));
+        const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+        if (outage <= 0.5) {
+            clock->resumeAt = last + 1;
+            resumedNext.insert(last);
+        } else {
+            // On the sample grid, the outage's samples later, give or take a sample's way.
+            const auto steps = static_cast<uint64_t>(std::llround(outage * layout.rate)) + 1;
+            clock->resumeAt = last + steps * delta;
+            outages.push_back(steps - 1);
+        }
+        const uint64_t before = [&] {
+            std::lock_guard lock(application.mutex);
+            return application.expectedSamples;
+        }();
+        clock->dataHeld = false;
+        flowing = application.WaitUntil([&] { return application.expectedSamples >= before + 300; });
     }
-    ASSERT_TRUE(Access::ChannelsConfigured(*system));
-    clock->dataHeld = false;
-    const bool flowing = application.WaitUntil([&] { return application.expectedSamples >= 300; });
     std::string path;
     system->StopRecording(path);
     const bool reported = application.WaitUntil([&] { return !application.completions.empty(); });
@@ -981,28 +1011,105 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     simulator->Stop();
     ASSERT_TRUE(flowing);
     ASSERT_TRUE(reported);
-    // One recording across the reconnection, as for a clock that continued.
+    ASSERT_EQ(resumedNext.size(), 1u) << "no reconnection within half a second of its loss in 8; " << outages.size()
+                                      << " slower ones";
+    // One recording across every reconnection, never ended at a loss.
     ASSERT_EQ(application.completions.size(), 1u);
+    EXPECT_EQ(application.completions[0].first, path);
     EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::Stopped);
+    EXPECT_EQ(logs.Count("ends where the link"), 0u) << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("did not continue"), 0u) << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("The recording goes on across the reconnection"), outages.size() + 1);
+    const uint64_t next = *resumedNext.begin();
+    EXPECT_EQ(logs.Count("continued from " + std::to_string(next) + " to " + std::to_string(next + 1) +
+                         "; 0 samples per channel"),
+              1u)
+        << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text(spdlog::level::info);
 
-    // Read without loading the samples: a wrapped skip would make the file years long.
+    // Read without loading the samples first: a wrapped skip would make the file years long.
     const std::string script = home.Path().string() + "/length.py";
-    std::ofstream(script) << "import sys, json, mne\n"
+    std::ofstream(script) << "import sys, json, numpy as np, mne\n"
                              "raw = mne.io.read_raw_fif(sys.argv[1], preload=False, verbose='error')\n"
-                             "print(json.dumps({'n_times': int(raw.n_times), 'skips': [float(a['duration'])\n"
-                             "    for a in raw.annotations if a['description'] == 'BAD_ACQ_SKIP']}))\n";
+                             "out = {'n_times': int(raw.n_times), 'sfreq': float(raw.info['sfreq']),\n"
+                             "    'skips': [float(a['duration'])\n"
+                             "        for a in raw.annotations if a['description'] == 'BAD_ACQ_SKIP']}\n"
+                             "if raw.n_times < 10000000:\n"
+                             "    values = raw.get_data(picks=[sys.argv[2]])[0]\n"
+                             "    out['values'] = np.nan_to_num(values, nan=1e300).tolist()\n"
+                             "print(json.dumps(out))\n";
+    const std::string channel = layout.FirstSensorName();
     std::string output;
-    FILE* pipe = popen(("/usr/bin/python3 " + script + " " + application.completions[0].first).c_str(), "r");
+    FILE* pipe = popen(("/usr/bin/python3 " + script + " " + path + " " + channel).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
-    char chunk[4096];
+    char chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    ASSERT_EQ(pclose(pipe), 0) << output.substr(0, 2000);
     const nlohmann::json file = nlohmann::json::parse(output, nullptr, false);
-    ASSERT_TRUE(file.is_object()) << output;
-    EXPECT_EQ(file["skips"].size(), 0u) << output;
-    // The samples delivered while recording, give or take the block the recording began in.
-    EXPECT_LE(file["n_times"].get<uint64_t>(), recordedSamples + 100) << output;
-    EXPECT_GE(file["n_times"].get<uint64_t>(), 600u) << output;
+    ASSERT_TRUE(file.is_object()) << output.substr(0, 2000);
+    EXPECT_EQ(file["sfreq"].get<double>(), layout.rate);
+    // A skip for each slower reconnection, of its outage; none for the one a tick later.
+    uint64_t skippedInAll = 0;
+    for (uint64_t missing : outages) skippedInAll += missing;
+    ASSERT_EQ(file["skips"].size(), outages.size()) << output.substr(0, 2000);
+    for (size_t i = 0; i < outages.size(); ++i) {
+        EXPECT_NEAR(file["skips"][i].get<double>(), static_cast<double>(outages[i]) / layout.rate, 0.5 / layout.rate);
+    }
+    // Every sample delivered while recording, and the skipped ones; give or take the block the
+    // recording began in.
+    const auto samples = file["n_times"].get<uint64_t>();
+    EXPECT_GE(samples, recordedSamples + skippedInAll);
+    EXPECT_LE(samples, recordedSamples + skippedInAll + 100);
+    ASSERT_TRUE(file.contains("values"));
+
+    // The first sensor's samples one after the other on the chassis clock: skipped samples read
+    // as 0, and after each last sample before a loss at which the clock resumed a tick later,
+    // that tick.
+    const double factor = static_cast<double>(static_cast<float>(DataParser::m_calibrationMap.at(26)));
+    auto physical = [&](uint64_t tick) {
+        return static_cast<double>(static_cast<float>(SorvaneSim::SteadyStreamBehaviour::ValueAt(tick, 0))) * factor;
+    };
+    auto same = [](double a, double b) { return std::abs(a - b) <= std::abs(a) * 1e-6; };
+    auto checkTicks = [&](const std::vector<double>& values, const std::string& what) {
+        ASSERT_FALSE(values.empty()) << what;
+        std::optional<uint64_t> tick;
+        for (uint64_t k = 0; k < 4'000'000 && !tick; ++k) {
+            if (same(physical(k * delta), values[0])) tick = k * delta;
+        }
+        ASSERT_TRUE(tick.has_value()) << what << ": the first sample is no sample of the chassis clock";
+        uint64_t skipped = 0;
+        size_t wrong = 0;
+        size_t resumed = 0;
+        uint64_t t = *tick;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i] == 0.0) {
+                ++skipped;
+            } else if (i > 0 && resumedNext.count(t - delta) != 0 && same(physical(t - delta + 1), values[i])) {
+                t = t - delta + 1;
+                ++resumed;
+            } else if (!same(physical(t), values[i]) && wrong++ < 3) {
+                ADD_FAILURE() << what << ": sample " << i << " of " << values.size() << " is not the chassis' tick "
+                              << t;
+            }
+            t += delta;
+        }
+        EXPECT_EQ(wrong, 0u) << what;
+        EXPECT_EQ(resumed, 1u) << what << ": the sample a tick after the last one before the loss";
+        EXPECT_EQ(skipped, skippedInAll) << what;
+    };
+    checkTicks(file["values"].get<std::vector<double>>(), "MNE-Python");
+
+    FiffReader reader;
+    ASSERT_TRUE(reader.loadFile(QString::fromStdString(path))) << reader.errorString().toStdString();
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.getData(data, times, -1, -1));
+    ASSERT_EQ(static_cast<uint64_t>(data.cols()), samples);
+    const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channel));
+    ASSERT_GE(row, 0);
+    std::vector<double> ours(static_cast<size_t>(data.cols()));
+    for (Eigen::Index i = 0; i < data.cols(); ++i) ours[static_cast<size_t>(i)] = data(row, i);
+    checkTicks(ours, "our reader");
 }
 
 // A chassis whose timestamps step otherwise than its announced rate says, sample after sample: a
