@@ -712,6 +712,12 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
 // channel configuration to its chassis: a trigger is a channel the library adds itself, and once
 // taken for the chassis' configuration it made the next configuration look like a later change,
 // so that the blocks and recordings of the new connection kept the last one's rate.
+// Before the first connection the library has no socket tables and no channels: a trigger (its
+// source is found by number in the tables), a channel's name and a stream command are refused
+// then, and the case checks the refusal and that the connections are the chassis' alone. A trigger
+// disabled then is accepted, and must not disable the trigger the first connection sets up. No
+// name or stream call adds a channel or marks the channels configured; they are checked for the
+// names they leave in the blocks and the file.
 enum class Call { AnalogTrigger, DigitalTrigger, DisableTrigger, NamesAndStreams };
 enum class When { BeforeTheFirstConnection, WhileTheLinkIsDown, BeforeTheNewChannelConfiguration };
 
@@ -812,6 +818,8 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
                 break;
             case Call::DisableTrigger:
                 EXPECT_TRUE(system->DisableTrigger(1));
+                // Before the first connection it comes before the trigger it names, which stays.
+                if (!connectedBefore) trigger = kAnalogTrigger, triggerName = "stim";
                 break;
             case Call::NamesAndStreams: {
                 const uint32_t bz = StreamOf(26, 0);
@@ -824,10 +832,24 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
             }
         };
 
-        if (run.when == When::BeforeTheFirstConnection) call();
+        if (run.when == When::BeforeTheFirstConnection) {
+            call();
+            // Refused for want of socket tables or channels, and told.
+            const size_t refusals = logs.Count("Failed to ConfigureAnalogTrigger") +
+                                    logs.Count("Failed to ConfigureDigitalTrigger") +
+                                    logs.Count("Unable to get position") + logs.Count("Command dropped");
+            EXPECT_EQ(refusals, run.call == Call::NamesAndStreams  ? 2u
+                                : run.call == Call::DisableTrigger ? 0u
+                                                                   : 1u)
+                << logs.Text(spdlog::level::info);
+        }
         ASSERT_TRUE(system->Connect());
         ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 200; }));
-        if (run.call == Call::DisableTrigger && run.when != When::BeforeTheFirstConnection) {
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_EQ(application.channels, before.Streams()) << "the first connection's channels";
+        }
+        if (run.call == Call::DisableTrigger) {
             // The trigger to disable, on the first connection.
             ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, TriggerAnalogConfig::Above, 0.5, true));
         }
@@ -889,7 +911,7 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
             EXPECT_EQ(application.addedRates[*trigger], after.rate);
         }
         EXPECT_EQ(application.nanInExpected, 0u);
-        EXPECT_LE(logs.Count("Detected timestamp gap"), 10u);
+        EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text(spdlog::level::info);
         made.push_back({run.name, path, after.rate, triggerName});
     };
     for (const CallCase& run : cases) {
@@ -913,11 +935,12 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
         EXPECT_EQ(file["sfreq"].get<double>(), entry.rate);
         EXPECT_EQ(file["skips"].size(), 0u);
         EXPECT_EQ(CheckTimeAxis(file["values"].get<std::vector<double>>(), entry.rate, "MNE-Python"), 0u);
-        const auto names = file["ch_names"].get<std::set<std::string>>();
-        if (entry.trigger) {
-            EXPECT_EQ(names.count(*entry.trigger), 1u);
-        }
-        EXPECT_EQ(names.size(), 9u + (entry.trigger ? 1u : 0u));
+        // The chassis' channels by their own names (a name given and cleared leaves none), and the
+        // trigger by the application's.
+        std::set<std::string> names;
+        for (const auto& [id, name] : Layout{1, 4, 1000, 1, 0x1000, true}.Names()) names.insert(name);
+        if (entry.trigger) names.insert(*entry.trigger);
+        EXPECT_EQ(file["ch_names"].get<std::set<std::string>>(), names);
 
         FiffReader reader;
         ASSERT_TRUE(reader.loadFile(QString::fromStdString(entry.path))) << reader.errorString().toStdString();

@@ -383,7 +383,7 @@ TEST_F(StoppedStream, AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds)
             Eigen::MatrixXd times;
             ASSERT_TRUE(reader.getData(data, times, -1, -1));
             EXPECT_EQ(static_cast<size_t>(data.rows()), chassis->InitialStreamIds().size());
-            EXPECT_GE(data.cols(), 5000);
+            EXPECT_EQ(data.cols(), 5000);
         }
     };
     for (const StopCase& c : cases) {
