@@ -319,6 +319,7 @@ public:
         Change([&] {
             channels.insert(stream.value);
             addedRates[stream.value] = stream.sampleRate;
+            addedNames[stream.value] = stream.GetName();
             ++added;
         });
     }
@@ -369,7 +370,8 @@ public:
     uint64_t otherBlocks = 0;
     double lastRate = 0.0;  // of the last block of the expected channels
     std::set<uint32_t> channels;
-    std::map<uint32_t, double> addedRates;  // the rate of each channel when it was last added
+    std::map<uint32_t, double> addedRates;       // the rate of each channel when it was last added
+    std::map<uint32_t, std::string> addedNames;  // and its name
     int chassisConfigs = 0;
     int added = 0;
     int removed = 0;
@@ -623,6 +625,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             std::string reported;
             EXPECT_TRUE(system->GetNameStringFromStreamId(id, reported));
             EXPECT_EQ(reported, name);
+            EXPECT_EQ(application.addedNames[id], name) << "the name the channel was added with";
         }
         EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.SerialOfNumber(1)));
         // So does the model: its chassis and sensors.
@@ -651,8 +654,8 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
     }
 
     // Every file read back by MNE-Python and by our reader: one rate, the chassis clock's samples
-    // one after the other, skips only where the recording went on across an outage.
-    // Each file by the first sensor's channel, whatever number its connection gave it.
+    // one after the other (those of the first sensor, whatever number its connection gave it),
+    // skips only where the recording went on across an outage.
     std::vector<std::string> paths;
     std::vector<std::string> channels;
     for (const Made& entry : made) {
@@ -984,10 +987,11 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
         application.recordAgain = false;
     }
 
+    constexpr int kLosses = 20;      // at most, each timed afresh
     std::set<uint64_t> resumedNext;  // the last tick before each loss after which the clock resumed a tick later
     std::vector<uint64_t> outages;   // samples marked skipped at each slower reconnection
     bool flowing = true;
-    for (int loss = 1; loss <= 8 && resumedNext.empty() && flowing; ++loss) {
+    for (int loss = 1; loss <= kLosses && resumedNext.empty() && flowing; ++loss) {
         // The chassis holds its data from before the loss until the new connection's channels are
         // configured, so that its first sample is the first taken.
         clock->dataHeld = true;
@@ -1034,8 +1038,8 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     simulator->Stop();
     ASSERT_TRUE(flowing);
     ASSERT_TRUE(reported);
-    ASSERT_EQ(resumedNext.size(), 1u) << "no reconnection within half a second of its loss in 8; " << outages.size()
-                                      << " slower ones";
+    ASSERT_EQ(resumedNext.size(), 1u) << "no reconnection within half a second of its loss in " << kLosses << "; "
+                                      << outages.size() << " slower ones";
     // One recording across every reconnection, never ended at a loss.
     ASSERT_EQ(application.completions.size(), 1u);
     EXPECT_EQ(application.completions[0].first, path);
