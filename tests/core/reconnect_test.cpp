@@ -43,7 +43,9 @@ constexpr double kTicksPerSecond = 125000.0;
 
 // What a chassis announces: chassis x sensors each, all at one rate, the sensor cards in the slots
 // from `firstSensorSlot` on; with `inputs`, chassis 0 also has an analog input card (inputs 1-4)
-// and a digital input card (input 1) in the slots after its sensor cards.
+// and a digital input card (input 1) in the slots after its sensor cards, or from `inputSlot` on.
+// The chassis lists its slots in slot order, or last first; the sockets of each kind are numbered
+// in the order listed, across the chassis.
 struct Layout {
     int chassis = 1;
     int sensorsPerChassis = 8;
@@ -51,32 +53,64 @@ struct Layout {
     uint32_t firstSensorSlot = 1;
     uint64_t firstSerial = 0x1000;  // of the first sensor; sensor s of chassis c has this + 64 c + s
     bool inputs = false;
+    uint32_t inputSlot = 0;        // of the analog input card, the digital one in the next; 0: after the sensor cards
+    bool frontInputs = false;      // a second analog and digital input card in the two slots before those
+    bool listedLastFirst = false;  // the slots listed from the last to the first
 
     uint32_t SensorSocket(int s) const { return (firstSensorSlot - 1) * 4 + static_cast<uint32_t>(s); }
     uint32_t SensorCards() const { return static_cast<uint32_t>(sensorsPerChassis + 3) / 4; }
-    uint32_t AnalogSlot() const { return firstSensorSlot + SensorCards(); }
+    uint32_t AnalogSlot() const { return inputSlot != 0 ? inputSlot : firstSensorSlot + SensorCards(); }
     uint32_t DigitalSlot() const { return AnalogSlot() + 1; }
-    uint32_t AnalogInput(int input) const
+
+    // The slots of chassis `c` as it lists them.
+    std::vector<std::pair<uint32_t, SlotConfig::EnumSlotType>> Slots(int c) const
     {
-        return StreamOf(134, (AnalogSlot() - 1) * 4 + static_cast<uint32_t>(input));
+        std::vector<std::pair<uint32_t, SlotConfig::EnumSlotType>> slots;
+        for (uint32_t card = 0; card < SensorCards(); ++card) {
+            slots.emplace_back(firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
+        }
+        if (inputs && c == 0) {
+            if (frontInputs) {
+                slots.emplace_back(AnalogSlot() - 2, SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+                slots.emplace_back(AnalogSlot() - 1, SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
+            }
+            slots.emplace_back(AnalogSlot(), SlotConfig::SLOT_TYPE_ANALOG_INPUT);
+            slots.emplace_back(DigitalSlot(), SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
+        }
+        std::sort(slots.begin(), slots.end());
+        if (listedLastFirst) std::reverse(slots.begin(), slots.end());
+        return slots;
     }
-    uint32_t DigitalInput() const { return StreamOf(133, DigitalSlot() - 1); }
 
     // Every announced stream with the name its ident number gives it.
     std::map<uint32_t, std::string> Names() const
     {
         std::map<uint32_t, std::string> names;
+        int sensorNumbers = 0;
+        int analogNumbers = 0;
+        int digitalNumbers = 0;
         for (int c = 0; c < chassis; ++c) {
-            for (int s = 0; s < sensorsPerChassis; ++s) {
-                const uint32_t id = StreamOf(26, SensorSocket(s)) | static_cast<uint32_t>(c);
-                names[id] = StreamIDBase::GetName(id, c * sensorsPerChassis + s + 1);
+            for (const auto& [slot, type] : Slots(c)) {
+                const uint32_t first = (slot - 1) * 4;
+                if (type == SlotConfig::SLOT_TYPE_SENSOR_CARD) {
+                    for (uint32_t p = 0; p < 4; ++p) {
+                        if (first + p < SensorSocket(sensorsPerChassis)) {
+                            const uint32_t id = StreamOf(26, first + p) | static_cast<uint32_t>(c);
+                            names[id] = StreamIDBase::GetName(id, sensorNumbers + static_cast<int>(p) + 1);
+                        }
+                    }
+                    sensorNumbers += 4;
+                } else if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) {
+                    for (uint32_t p = 0; p < 4; ++p) {
+                        const uint32_t id = StreamOf(134, first + p);
+                        names[id] = StreamIDBase::GetName(id, analogNumbers + static_cast<int>(p) + 1);
+                    }
+                    analogNumbers += 4;
+                } else {
+                    const uint32_t id = StreamOf(133, slot - 1);
+                    names[id] = StreamIDBase::GetName(id, ++digitalNumbers);
+                }
             }
-        }
-        if (inputs) {
-            for (int input = 0; input < 4; ++input) {
-                names[AnalogInput(input)] = StreamIDBase::GetName(AnalogInput(input), input + 1);
-            }
-            names[DigitalInput()] = StreamIDBase::GetName(DigitalInput(), 1);
         }
         return names;
     }
@@ -86,10 +120,23 @@ struct Layout {
         for (const auto& [id, name] : Names()) streams.insert(id);
         return streams;
     }
-    // The same channels, behind them the same sensors and inputs.
-    bool Alike(const Layout& other) const
+    // The serial of the sensor behind a sensor stream.
+    uint64_t SerialOf(uint32_t id) const
     {
-        return Names() == other.Names() && rate == other.rate && firstSerial == other.firstSerial;
+        const uint32_t socket = id >> 16 & 0xFFu;
+        return firstSerial + 64 * (id & 0xFFu) + (socket - SensorSocket(0));
+    }
+    // The name of the first sensor's bz channel, whose values CheckTimeAxis knows.
+    std::string FirstSensorName() const { return Names().at(StreamOf(26, SensorSocket(0))); }
+    // The serial of the sensor numbered `number`.
+    uint64_t SerialOfNumber(int number) const
+    {
+        for (const auto& [id, name] : Names()) {
+            if (StreamIDBase::GetBaseStreamType(id) == 26 && name == StreamIDBase::GetName(id, number)) {
+                return SerialOf(id);
+            }
+        }
+        return 0;
     }
     uint64_t Ticks() const { return static_cast<uint64_t>(std::llround(kTicksPerSecond / rate)); }
 };
@@ -99,7 +146,7 @@ struct Layout {
 struct ChassisClock {
     bool continues = false;
     std::optional<std::chrono::steady_clock::time_point> epoch;
-    std::optional<uint64_t> resumeAt;   // the first tick the next connection sends
+    std::atomic<uint64_t> resumeAt{0};  // the first tick the next connection sends; 0: none
     std::atomic<bool> dataHeld{false};  // the chassis sends no data while set
 };
 
@@ -124,6 +171,7 @@ public:
 
     void OnClientConnected(SorvaneSim::ChassisOutbox& outbox) override
     {
+        m_samplesSent = 0;  // of this connection: a simulator whose links closed serves the next
         ProtocolPacket packet;
         StatusPacket* status = packet.mutable_status_message();
         status->set_hostname("restarting");
@@ -131,13 +179,7 @@ public:
             ChassisConfig* chassis = status->add_chassis_config();
             chassis->set_chassis_num(static_cast<uint32_t>(c));
             chassis->set_serial_number(0x7100 + static_cast<uint64_t>(c));
-            for (uint32_t card = 0; card < m_layout.SensorCards(); ++card) {
-                AddSlot(*chassis, m_layout.firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
-            }
-            if (m_layout.inputs && c == 0) {
-                AddSlot(*chassis, m_layout.AnalogSlot(), SlotConfig::SLOT_TYPE_ANALOG_INPUT);
-                AddSlot(*chassis, m_layout.DigitalSlot(), SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
-            }
+            for (const auto& [slot, type] : m_layout.Slots(c)) AddSlot(*chassis, slot, type);
             for (int s = 0; s < m_layout.sensorsPerChassis; ++s) {
                 SensorConfig* sensor = status->add_sensor_config();
                 const uint32_t socket = m_layout.SensorSocket(s);
@@ -175,8 +217,8 @@ public:
             outbox.SendStatus(packet.SerializeAsString());
         }
         if (m_clock->dataHeld) return;
-        if (m_clock->resumeAt && m_samplesSent == 0) {
-            m_offset = *m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
+        if (m_clock->resumeAt != 0 && m_samplesSent == 0) {
+            m_offset = m_clock->resumeAt - timestamp;  // wraps below 0 and back at the addition
         }
         ++m_samplesSent;
         const uint64_t tick = timestamp + m_offset;
@@ -190,11 +232,22 @@ public:
             if (m_layout.inputs && c == 0) {
                 // Inputs that change every sample, so that triggers on them fire now and then.
                 const int32_t level = (tick / m_layout.Ticks()) % 4 < 2 ? 0 : 1'000'000;  // 0 V or above 1 V
-                const std::array<int32_t, 4> analog{level, 0, level, 0};
-                m_builder.AddSensorRecord(134, uint64_t{0xF} << (m_layout.AnalogSlot() - 1) * 4, analog);
-                const std::array<uint32_t, 1> digital{static_cast<uint32_t>(tick / m_layout.Ticks()) % 4};
-                m_builder.AddIdentMaskRecord(133, static_cast<uint16_t>(1u << ((m_layout.DigitalSlot() - 1) & 15)),
-                                             digital);
+                const uint32_t bits = static_cast<uint32_t>(tick / m_layout.Ticks()) % 4;
+                uint64_t analogMask = 0;
+                uint16_t digitalMask = 0;
+                std::vector<int32_t> analog;
+                std::vector<uint32_t> digital;
+                for (const auto& [slot, type] : m_layout.Slots(0)) {
+                    if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) analogMask |= uint64_t{0xF} << (slot - 1) * 4;
+                    if (type == SlotConfig::SLOT_TYPE_DIGITAL_INPUT)
+                        digitalMask |= static_cast<uint16_t>(1u << ((slot - 1) & 15));
+                }
+                // One value per set bit, the lowest socket first.
+                for (uint64_t m = analogMask; m != 0; m &= m - 1)
+                    analog.push_back(analog.size() % 2 == 0 ? level : 1'000'000 - level);
+                for (uint16_t m = digitalMask; m != 0; m &= static_cast<uint16_t>(m - 1)) digital.push_back(bits);
+                m_builder.AddSensorRecord(134, analogMask, analog);
+                m_builder.AddIdentMaskRecord(133, digitalMask, digital);
             }
             const std::vector<uint8_t>& bytes = m_builder.Build();
             outbox.SendData(bytes.data(), bytes.size());
@@ -266,6 +319,7 @@ public:
         Change([&] {
             channels.insert(stream.value);
             addedRates[stream.value] = stream.sampleRate;
+            addedNames[stream.value] = stream.GetName();
             ++added;
         });
     }
@@ -289,7 +343,10 @@ public:
     }
     void callbackChassisDisconnected(ChassisDisconnectReason) override
     {
-        Change([&] { ++disconnects; });
+        Change([&] {
+            ++disconnects;
+            disconnectedAt = std::chrono::steady_clock::now();
+        });
     }
 
     // Counts blocks and samples of `streams` from now on.
@@ -313,7 +370,8 @@ public:
     uint64_t otherBlocks = 0;
     double lastRate = 0.0;  // of the last block of the expected channels
     std::set<uint32_t> channels;
-    std::map<uint32_t, double> addedRates;  // the rate of each channel when it was last added
+    std::map<uint32_t, double> addedRates;       // the rate of each channel when it was last added
+    std::map<uint32_t, std::string> addedNames;  // and its name
     int chassisConfigs = 0;
     int added = 0;
     int removed = 0;
@@ -322,6 +380,7 @@ public:
     uint64_t recordedSamples = 0;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
     int disconnects = 0;
+    std::chrono::steady_clock::time_point disconnectedAt;  // of the last disconnection told
 
 private:
     SorvaneSystemImpl& m_system;
@@ -331,27 +390,27 @@ private:
 
 // What MNE-Python reads of each file: rate, samples, NaN count (but in the last sample: the link may
 // end between the packets of two chassis, and a packet never received is NaN), rows all zero, the
-// data-skip annotations and the values of one channel (NaN as 1e300, which JSON cannot hold).
-nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::string& channel,
+// data-skip annotations and the values of one channel of each (NaN as 1e300, which JSON cannot
+// hold).
+nlohmann::json ReadWithMne(const std::vector<std::string>& files, const std::vector<std::string>& channels,
                            const std::string& workDir)
 {
     const std::string script = workDir + "/read.py";
-    std::ofstream(script)
-        << "import sys, json, numpy as np, mne\n"
-           "out = []\n"
-           "for path in sys.argv[2:]:\n"
-           "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
-           "    data = raw.get_data()\n"
-           "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
-           "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data[:, :-1]).sum()),\n"
-           "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
-           "        'skips': [float(a['duration']) for a in raw.annotations\n"
-           "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
-           "        'values': np.nan_to_num(data[raw.ch_names.index(sys.argv[1])], nan=1e300).tolist()\n"
-           "                  if sys.argv[1] in raw.ch_names else []})\n"
-           "print(json.dumps(out))\n";
-    std::string command = "/usr/bin/python3 " + script + " " + channel;
-    for (const std::string& file : files) command += " " + file;
+    std::ofstream(script) << "import sys, json, numpy as np, mne\n"
+                             "out = []\n"
+                             "for path, channel in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                             "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
+                             "    data = raw.get_data()\n"
+                             "    out.append({'sfreq': float(raw.info['sfreq']), 'n_times': int(raw.n_times),\n"
+                             "        'ch_names': raw.ch_names, 'nan': int(np.isnan(data[:, :-1]).sum()),\n"
+                             "        'zero_rows': int((np.abs(data).max(axis=1) == 0).sum()),\n"
+                             "        'skips': [float(a['duration']) for a in raw.annotations\n"
+                             "                  if a['description'] == 'BAD_ACQ_SKIP'],\n"
+                             "        'values': np.nan_to_num(data[raw.ch_names.index(channel)], nan=1e300).tolist()\n"
+                             "                  if channel in raw.ch_names else []})\n"
+                             "print(json.dumps(out))\n";
+    std::string command = "/usr/bin/python3 " + script;
+    for (size_t i = 0; i < files.size(); ++i) command += " " + files[i] + " " + channels[i];
     command += " 2>" + workDir + "/read.err";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
@@ -424,7 +483,7 @@ size_t KeptChannels(const Layout& before, const Layout& after)
     for (const auto& [id, name] : after.Names()) {
         const auto found = beforeNames.find(id);
         kept += found != beforeNames.end() && found->second == name && before.rate == after.rate &&
-                (StreamIDBase::GetBaseStreamType(id) != 26 || before.firstSerial == after.firstSerial);
+                (StreamIDBase::GetBaseStreamType(id) != 26 || before.SerialOf(id) == after.SerialOf(id));
     }
     return kept;
 }
@@ -455,6 +514,35 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         // them that give the same sockets other numbers.
         {"other sensors on the same sockets, clock continuing", {1, 8, 1000}, {1, 8, 1000, 1, 0x2000}, true, false},
         {"the same sockets numbered otherwise, clock continuing", {1, 8, 1000}, {1, 4, 1000, 2}, true, false},
+        // The same sensors (the same serials) or inputs on the same sockets, numbered otherwise: a
+        // card gone from before them or added there, or the slots listed in another order. Only
+        // the number from the socket tables tells these channels from the last connection's; where
+        // no other channel changes, it alone ends the recording.
+        {"the same sensors, the card before them gone, clock continuing",
+         {1, 8, 1000},
+         {1, 4, 1000, 2, 0x1004},
+         true,
+         false},
+        {"the same sensors, a card added before them, clock continuing",
+         {1, 4, 1000, 2, 0x1004},
+         {1, 8, 1000},
+         true,
+         false},
+        {"the same sensor cards listed last first, clock continuing",
+         {1, 8, 1000},
+         {1, 8, 1000, 1, 0x1000, false, 0, false, true},
+         true,
+         false},
+        {"the same input cards listed last first, clock continuing",
+         {1, 4, 1000, 1, 0x1000, true, 4, true},
+         {1, 4, 1000, 1, 0x1000, true, 4, true, true},
+         true,
+         false},
+        {"an input card added before the inputs, clock continuing",
+         {1, 4, 1000, 1, 0x1000, true, 4},
+         {1, 4, 1000, 1, 0x1000, true, 4, true},
+         true,
+         false},
     };
     TemporaryHome home;
     struct Made {
@@ -537,8 +625,9 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             std::string reported;
             EXPECT_TRUE(system->GetNameStringFromStreamId(id, reported));
             EXPECT_EQ(reported, name);
+            EXPECT_EQ(application.addedNames[id], name) << "the name the channel was added with";
         }
-        EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.firstSerial));
+        EXPECT_EQ(system->GetSensorSerialNumber(1), SorvaneUtils::Uint64ToSerialString(run.after.SerialOfNumber(1)));
         // So does the model: its chassis and sensors.
         EXPECT_EQ(system->GetSorvaneModel()->chassis.size(), static_cast<size_t>(run.after.chassis));
         EXPECT_EQ(system->GetSensorConfig().size(),
@@ -548,7 +637,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         for (const auto& [path, status] : application.completions) {
             EXPECT_EQ(status, RecordingCompleteStatus::Stopped) << path;
         }
-        EXPECT_LE(logs.Count("Detected timestamp gap"), 40u);
+        EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text();
         EXPECT_EQ(logs.Count("Failed to insert expected number of data samples"), 0u);
 
         // The files reported, each with the rate it must hold.
@@ -565,13 +654,17 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
     }
 
     // Every file read back by MNE-Python and by our reader: one rate, the chassis clock's samples
-    // one after the other, skips only where the recording went on across an outage.
+    // one after the other (those of the first sensor, whatever number its connection gave it),
+    // skips only where the recording went on across an outage.
     std::vector<std::string> paths;
+    std::vector<std::string> channels;
     for (const Made& entry : made) {
-        for (const auto& file : entry.files) paths.push_back(file.first);
+        for (const auto& [path, layout] : entry.files) {
+            paths.push_back(path);
+            channels.push_back(layout->FirstSensorName());
+        }
     }
-    const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
-    const nlohmann::json mne = ReadWithMne(paths, channel, home.Path().string());
+    const nlohmann::json mne = ReadWithMne(paths, channels, home.Path().string());
     ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
     size_t at = 0;
     for (const Made& entry : made) {
@@ -609,7 +702,7 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
             EXPECT_EQ(static_cast<size_t>(data.rows()), file["ch_names"].size());
             EXPECT_NEAR(times(0, times.cols() - 1), static_cast<double>(data.cols() - 1) / rate, 1e-9);
             EXPECT_FALSE(data.leftCols(data.cols() - 1).hasNaN());
-            const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channel));
+            const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channels[at - 1]));
             ASSERT_GE(row, 0);
             std::vector<double> ours(static_cast<size_t>(data.cols()));
             for (Eigen::Index i = 0; i < data.cols(); ++i) ours[static_cast<size_t>(i)] = data(row, i);
@@ -622,6 +715,12 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
 // channel configuration to its chassis: a trigger is a channel the library adds itself, and once
 // taken for the chassis' configuration it made the next configuration look like a later change,
 // so that the blocks and recordings of the new connection kept the last one's rate.
+// Before the first connection the library has no socket tables and no channels: a trigger (its
+// source is found by number in the tables), a channel's name and a stream command are refused
+// then, and the case checks the refusal and that the connections are the chassis' alone. A trigger
+// disabled then is accepted, and must not disable the trigger the first connection sets up. No
+// name or stream call adds a channel or marks the channels configured; they are checked for the
+// names they leave in the blocks and the file.
 enum class Call { AnalogTrigger, DigitalTrigger, DisableTrigger, NamesAndStreams };
 enum class When { BeforeTheFirstConnection, WhileTheLinkIsDown, BeforeTheNewChannelConfiguration };
 
@@ -722,6 +821,8 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
                 break;
             case Call::DisableTrigger:
                 EXPECT_TRUE(system->DisableTrigger(1));
+                // Before the first connection it comes before the trigger it names, which stays.
+                if (!connectedBefore) trigger = kAnalogTrigger, triggerName = "stim";
                 break;
             case Call::NamesAndStreams: {
                 const uint32_t bz = StreamOf(26, 0);
@@ -734,10 +835,24 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
             }
         };
 
-        if (run.when == When::BeforeTheFirstConnection) call();
+        if (run.when == When::BeforeTheFirstConnection) {
+            call();
+            // Refused for want of socket tables or channels, and told.
+            const size_t refusals = logs.Count("Failed to ConfigureAnalogTrigger") +
+                                    logs.Count("Failed to ConfigureDigitalTrigger") +
+                                    logs.Count("Unable to get position") + logs.Count("Command dropped");
+            EXPECT_EQ(refusals, run.call == Call::NamesAndStreams  ? 2u
+                                : run.call == Call::DisableTrigger ? 0u
+                                                                   : 1u)
+                << logs.Text(spdlog::level::info);
+        }
         ASSERT_TRUE(system->Connect());
         ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 200; }));
-        if (run.call == Call::DisableTrigger && run.when != When::BeforeTheFirstConnection) {
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_EQ(application.channels, before.Streams()) << "the first connection's channels";
+        }
+        if (run.call == Call::DisableTrigger) {
             // The trigger to disable, on the first connection.
             ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "stim", 1, TriggerAnalogConfig::Above, 0.5, true));
         }
@@ -799,7 +914,7 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
             EXPECT_EQ(application.addedRates[*trigger], after.rate);
         }
         EXPECT_EQ(application.nanInExpected, 0u);
-        EXPECT_LE(logs.Count("Detected timestamp gap"), 10u);
+        EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text(spdlog::level::info);
         made.push_back({run.name, path, after.rate, triggerName});
     };
     for (const CallCase& run : cases) {
@@ -813,7 +928,8 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
     std::vector<std::string> paths;
     for (const Made& entry : made) paths.push_back(entry.path);
     const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
-    const nlohmann::json mne = ReadWithMne(paths, channel, home.Path().string());
+    const nlohmann::json mne =
+        ReadWithMne(paths, std::vector<std::string>(paths.size(), channel), home.Path().string());
     ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
     for (size_t i = 0; i < made.size(); ++i) {
         const Made& entry = made[i];
@@ -822,11 +938,12 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
         EXPECT_EQ(file["sfreq"].get<double>(), entry.rate);
         EXPECT_EQ(file["skips"].size(), 0u);
         EXPECT_EQ(CheckTimeAxis(file["values"].get<std::vector<double>>(), entry.rate, "MNE-Python"), 0u);
-        const auto names = file["ch_names"].get<std::set<std::string>>();
-        if (entry.trigger) {
-            EXPECT_EQ(names.count(*entry.trigger), 1u);
-        }
-        EXPECT_EQ(names.size(), 9u + (entry.trigger ? 1u : 0u));
+        // The chassis' channels by their own names (a name given and cleared leaves none), and the
+        // trigger by the application's.
+        std::set<std::string> names;
+        for (const auto& [id, name] : Layout{1, 4, 1000, 1, 0x1000, true}.Names()) names.insert(name);
+        if (entry.trigger) names.insert(*entry.trigger);
+        EXPECT_EQ(file["ch_names"].get<std::set<std::string>>(), names);
 
         FiffReader reader;
         ASSERT_TRUE(reader.loadFile(QString::fromStdString(entry.path))) << reader.errorString().toStdString();
@@ -838,13 +955,19 @@ TEST(Reconnect, CallsAroundAReconnectionLeaveItsFirstChannelConfigurationToTheCh
     }
 }
 
-// A chassis clock that continued, whose first tick on the new connection lies less than half a
-// sample after the last sample before the loss: the recording goes on with nothing skipped, where
-// the count of missing samples once wrapped into a skip of years.
+// A chassis clock that continued across a short loss of the links, whose first tick on the new
+// connection lies less than half a sample after the last sample before the loss: the recording goes
+// on with nothing skipped, where the count of missing samples once wrapped into a skip of years.
+// The library takes a clock as continued only when the time it says passed (here one tick) is
+// within a second of the outage it measured, so the path needs a reconnection within that second.
+// Each loss is timed from its disconnection: one that took longer than half a second resumes the
+// clock with the outage's samples instead (a skip of that many), and the links are closed again,
+// until one resumed a tick after its last sample. The recording goes on across all of them.
 TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
 {
     LogCapture logs;
     const Layout layout{1, 8, 1000};
+    const uint64_t delta = layout.Ticks();
     auto clock = std::make_shared<ChassisClock>();
     SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
     config.sampleRateHz = layout.rate;
@@ -859,29 +982,49 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     system->RegisterCallbacks(&application);
     ASSERT_TRUE(system->Connect());
     ASSERT_TRUE(application.WaitUntil([&] { return application.recording && application.recordedSamples >= 300; }));
-
-    simulator->Stop();
-    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
     {
         std::lock_guard lock(application.mutex);
         application.recordAgain = false;
     }
-    application.Expect(layout.Streams());
-    clock->resumeAt = Access::LastTimestamp(*system) + 1;
-    // The first sample sent is the first taken: none waits for the channel configuration.
-    clock->dataHeld = true;
-    config.address = address;
-    simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
-        config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
-    ASSERT_TRUE(simulator->Start());
-    ASSERT_TRUE(system->Connect());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    constexpr int kLosses = 20;      // at most, each timed afresh
+    std::set<uint64_t> resumedNext;  // the last tick before each loss after which the clock resumed a tick later
+    std::vector<uint64_t> outages;   // samples marked skipped at each slower reconnection
+    bool flowing = true;
+    for (int loss = 1; loss <= kLosses && resumedNext.empty() && flowing; ++loss) {
+        // The chassis holds its data from before the loss until the new connection's channels are
+        // configured, so that its first sample is the first taken.
+        clock->dataHeld = true;
+        simulator->CloseLinks();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == loss; }));
+        const auto lostAt = [&] {
+            std::lock_guard lock(application.mutex);
+            return application.disconnectedAt;
+        }();
+        const uint64_t last = Access::LastTimestamp(*system);
+        ASSERT_TRUE(system->Connect());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Access::ChannelsConfigured(*system) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(Access::ChannelsConfigured(*system));
+        const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+        if (outage <= 0.5) {
+            clock->resumeAt = last + 1;
+            resumedNext.insert(last);
+        } else {
+            // On the sample grid, the outage's samples later, give or take a sample's way.
+            const auto steps = static_cast<uint64_t>(std::llround(outage * layout.rate)) + 1;
+            clock->resumeAt = last + steps * delta;
+            outages.push_back(steps - 1);
+        }
+        const uint64_t before = [&] {
+            std::lock_guard lock(application.mutex);
+            return application.expectedSamples;
+        }();
+        clock->dataHeld = false;
+        flowing = application.WaitUntil([&] { return application.expectedSamples >= before + 300; });
     }
-    ASSERT_TRUE(Access::ChannelsConfigured(*system));
-    clock->dataHeld = false;
-    const bool flowing = application.WaitUntil([&] { return application.expectedSamples >= 300; });
     std::string path;
     system->StopRecording(path);
     const bool reported = application.WaitUntil([&] { return !application.completions.empty(); });
@@ -895,28 +1038,105 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     simulator->Stop();
     ASSERT_TRUE(flowing);
     ASSERT_TRUE(reported);
-    // One recording across the reconnection, as for a clock that continued.
+    ASSERT_EQ(resumedNext.size(), 1u) << "no reconnection within half a second of its loss in " << kLosses << "; "
+                                      << outages.size() << " slower ones";
+    // One recording across every reconnection, never ended at a loss.
     ASSERT_EQ(application.completions.size(), 1u);
+    EXPECT_EQ(application.completions[0].first, path);
     EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::Stopped);
+    EXPECT_EQ(logs.Count("ends where the link"), 0u) << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("did not continue"), 0u) << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("The recording goes on across the reconnection"), outages.size() + 1);
+    const uint64_t next = *resumedNext.begin();
+    EXPECT_EQ(logs.Count("continued from " + std::to_string(next) + " to " + std::to_string(next + 1) +
+                         "; 0 samples per channel"),
+              1u)
+        << logs.Text(spdlog::level::info);
+    EXPECT_EQ(logs.Count("Detected timestamp gap"), 0u) << logs.Text(spdlog::level::info);
 
-    // Read without loading the samples: a wrapped skip would make the file years long.
+    // Read without loading the samples first: a wrapped skip would make the file years long.
     const std::string script = home.Path().string() + "/length.py";
-    std::ofstream(script) << "import sys, json, mne\n"
+    std::ofstream(script) << "import sys, json, numpy as np, mne\n"
                              "raw = mne.io.read_raw_fif(sys.argv[1], preload=False, verbose='error')\n"
-                             "print(json.dumps({'n_times': int(raw.n_times), 'skips': [float(a['duration'])\n"
-                             "    for a in raw.annotations if a['description'] == 'BAD_ACQ_SKIP']}))\n";
+                             "out = {'n_times': int(raw.n_times), 'sfreq': float(raw.info['sfreq']),\n"
+                             "    'skips': [float(a['duration'])\n"
+                             "        for a in raw.annotations if a['description'] == 'BAD_ACQ_SKIP']}\n"
+                             "if raw.n_times < 10000000:\n"
+                             "    values = raw.get_data(picks=[sys.argv[2]])[0]\n"
+                             "    out['values'] = np.nan_to_num(values, nan=1e300).tolist()\n"
+                             "print(json.dumps(out))\n";
+    const std::string channel = layout.FirstSensorName();
     std::string output;
-    FILE* pipe = popen(("/usr/bin/python3 " + script + " " + application.completions[0].first).c_str(), "r");
+    FILE* pipe = popen(("/usr/bin/python3 " + script + " " + path + " " + channel).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
-    char chunk[4096];
+    char chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    ASSERT_EQ(pclose(pipe), 0) << output.substr(0, 2000);
     const nlohmann::json file = nlohmann::json::parse(output, nullptr, false);
-    ASSERT_TRUE(file.is_object()) << output;
-    EXPECT_EQ(file["skips"].size(), 0u) << output;
-    // The samples delivered while recording, give or take the block the recording began in.
-    EXPECT_LE(file["n_times"].get<uint64_t>(), recordedSamples + 100) << output;
-    EXPECT_GE(file["n_times"].get<uint64_t>(), 600u) << output;
+    ASSERT_TRUE(file.is_object()) << output.substr(0, 2000);
+    EXPECT_EQ(file["sfreq"].get<double>(), layout.rate);
+    // A skip for each slower reconnection, of its outage; none for the one a tick later.
+    uint64_t skippedInAll = 0;
+    for (uint64_t missing : outages) skippedInAll += missing;
+    ASSERT_EQ(file["skips"].size(), outages.size()) << output.substr(0, 2000);
+    for (size_t i = 0; i < outages.size(); ++i) {
+        EXPECT_NEAR(file["skips"][i].get<double>(), static_cast<double>(outages[i]) / layout.rate, 0.5 / layout.rate);
+    }
+    // Every sample delivered while recording, and the skipped ones; give or take the block the
+    // recording began in.
+    const auto samples = file["n_times"].get<uint64_t>();
+    EXPECT_GE(samples, recordedSamples + skippedInAll);
+    EXPECT_LE(samples, recordedSamples + skippedInAll + 100);
+    ASSERT_TRUE(file.contains("values"));
+
+    // The first sensor's samples one after the other on the chassis clock: skipped samples read
+    // as 0, and after each last sample before a loss at which the clock resumed a tick later,
+    // that tick.
+    const double factor = static_cast<double>(static_cast<float>(DataParser::m_calibrationMap.at(26)));
+    auto physical = [&](uint64_t tick) {
+        return static_cast<double>(static_cast<float>(SorvaneSim::SteadyStreamBehaviour::ValueAt(tick, 0))) * factor;
+    };
+    auto same = [](double a, double b) { return std::abs(a - b) <= std::abs(a) * 1e-6; };
+    auto checkTicks = [&](const std::vector<double>& values, const std::string& what) {
+        ASSERT_FALSE(values.empty()) << what;
+        std::optional<uint64_t> tick;
+        for (uint64_t k = 0; k < 4'000'000 && !tick; ++k) {
+            if (same(physical(k * delta), values[0])) tick = k * delta;
+        }
+        ASSERT_TRUE(tick.has_value()) << what << ": the first sample is no sample of the chassis clock";
+        uint64_t skipped = 0;
+        size_t wrong = 0;
+        size_t resumed = 0;
+        uint64_t t = *tick;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i] == 0.0) {
+                ++skipped;
+            } else if (i > 0 && resumedNext.count(t - delta) != 0 && same(physical(t - delta + 1), values[i])) {
+                t = t - delta + 1;
+                ++resumed;
+            } else if (!same(physical(t), values[i]) && wrong++ < 3) {
+                ADD_FAILURE() << what << ": sample " << i << " of " << values.size() << " is not the chassis' tick "
+                              << t;
+            }
+            t += delta;
+        }
+        EXPECT_EQ(wrong, 0u) << what;
+        EXPECT_EQ(resumed, 1u) << what << ": the sample a tick after the last one before the loss";
+        EXPECT_EQ(skipped, skippedInAll) << what;
+    };
+    checkTicks(file["values"].get<std::vector<double>>(), "MNE-Python");
+
+    FiffReader reader;
+    ASSERT_TRUE(reader.loadFile(QString::fromStdString(path))) << reader.errorString().toStdString();
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.getData(data, times, -1, -1));
+    ASSERT_EQ(static_cast<uint64_t>(data.cols()), samples);
+    const int32_t row = reader.getIndexForChannelName(QString::fromStdString(channel));
+    ASSERT_GE(row, 0);
+    std::vector<double> ours(static_cast<size_t>(data.cols()));
+    for (Eigen::Index i = 0; i < data.cols(); ++i) ours[static_cast<size_t>(i)] = data(row, i);
+    checkTicks(ours, "our reader");
 }
 
 // A chassis whose timestamps step otherwise than its announced rate says, sample after sample: a

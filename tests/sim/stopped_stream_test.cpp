@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -382,7 +383,7 @@ TEST_F(StoppedStream, AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds)
             Eigen::MatrixXd times;
             ASSERT_TRUE(reader.getData(data, times, -1, -1));
             EXPECT_EQ(static_cast<size_t>(data.rows()), chassis->InitialStreamIds().size());
-            EXPECT_GE(data.cols(), 5000);
+            EXPECT_EQ(data.cols(), 5000);
         }
     };
     for (const StopCase& c : cases) {
@@ -426,6 +427,68 @@ TEST_F(StoppedStream, NothingIsToldBeforeTheFirstSample)
     EXPECT_EQ(logs.Count("The data stream of " + address + " has stopped"), 1u) << logs.Text();
     EXPECT_LE(SecondsIn(logs, "has stopped", R"(no data for ([0-9.]+) s)"), 1.6) << logs.Text();
     EXPECT_EQ(logs.Count("The data stream of " + address + " sends again"), 0u) << logs.Text();
+}
+
+struct ReconnectedCase {
+    const char* name;
+    int quietBeforeTheLoss;  // samples the chassis does not send before the link is lost; -1: until told
+    int quietSamples;        // the new connection's first samples the chassis does not send
+};
+
+// A connection after a lost one watches its stream from its own first packet on: the last
+// connection's watch, which saw its last packet before the outage, must not tell the new
+// connection's stream stopped before it sends, nor a stop of the last connection ended with the
+// outage's length. The outage lasts over 1.5 s, longer than a stop takes to be told.
+TEST_F(StoppedStream, AReconnectedStreamIsWatchedFromItsOwnFirstPacket)
+{
+    const ReconnectedCase cases[] = {
+        // Half a second without data before the loss lets the last connection's watch see its
+        // last packet; told of nothing, as under a second.
+        {"quiet 0.5 s before the loss, the new connection's data beginning 0.4 s after its data link", 500, 400},
+        {"the stream stopped and told before the loss, the new connection's data flowing at once", -1, 1},
+    };
+    int index = 30;
+    auto run = [&](const ReconnectedCase& c) {
+        LogCapture logs;
+        Connect(++index, 1, 4);
+        const std::string host = address;
+        const uint64_t sent = [&] {
+            std::lock_guard lock(chassis->mutex);
+            return chassis->samplesSinceConnect;
+        }();
+        simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->Silence(0x1, 1'000'000); });
+        if (c.quietBeforeTheLoss < 0) {
+            const auto deadline = SteadyClock::now() + 60s;
+            while (logs.Count("The data stream of " + host + " has stopped") == 0 && SteadyClock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(logs.Count("The data stream of " + host + " has stopped"), 1u) << logs.Text();
+        } else {
+            ASSERT_TRUE(chassis->WaitUntil(
+                [&] { return chassis->samplesSinceConnect >= sent + static_cast<uint64_t>(c.quietBeforeTheLoss); }));
+        }
+        simulator->CloseLinks();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+        std::this_thread::sleep_for(1500ms);  // the outage: at least this long
+        {
+            std::lock_guard lock(chassis->mutex);
+            chassis->silenceOver = true;
+        }
+        simulator->Run([target = chassis, c](SorvaneSim::ChassisOutbox&) { target->Silence(0x1, c.quietSamples); });
+        ASSERT_TRUE(chassis->WaitUntil([&] { return !chassis->silenceOver; }));
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(KnownValuesGrowBy(300)) << "the data did not flow on the new connection";
+        Stop();
+
+        EXPECT_EQ(logs.Count("The data stream of " + host + " has stopped"), c.quietBeforeTheLoss < 0 ? 1u : 0u)
+            << logs.Text();
+        EXPECT_EQ(logs.Count("The data stream of " + host + " sends again"), 0u) << logs.Text();
+        EXPECT_EQ(logs.Count("The data stream of " + host + " has sent no data for"), 0u) << logs.Text();
+    };
+    for (const ReconnectedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 struct AwaitedCase {
