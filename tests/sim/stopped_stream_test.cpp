@@ -600,6 +600,39 @@ TEST_F(StoppedStream, AChassisOrAStreamThatSendsNothingFromTheStartIsTold)
     }
 }
 
+// What was expected of a connection ends with it: a stream that sent nothing on the last
+// connection is not told as sending at last when the next connection's data comes before its
+// channel configuration (and is dropped).
+TEST_F(StoppedStream, AStreamThatSentNothingEndsWithItsConnection)
+{
+    LogCapture logs;
+    StartChassis(90, 3, 4, kRateHz, 0x7);
+    ASSERT_NE(simulator, nullptr);
+    system = manager.GetSystem(address);
+    system->RegisterCallbacks(&application);
+    ASSERT_TRUE(system->Connect());
+    // 2.5 s on the chassis clock without data: told after one.
+    ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= 2500; }, 60s));
+    // The chassis restarts, sends, and withholds its channel configuration from the next connection.
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
+        target->WithholdChannelConfig(true);
+        target->EndSilence();
+    });
+    simulator->CloseLinks();
+    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) {
+        return seen.dataLinksOpened == 2;
+    })) << "the data link did not open again";
+    ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= 2000; }, 60s));
+    Stop();
+
+    const std::string stream = "The data stream of " + address;
+    EXPECT_EQ(logs.Count(stream + " has sent nothing for"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count(stream + " sends at last"), 0u) << logs.Text();
+    EXPECT_EQ(logs.Count("Data from " + address + " arrives but is dropped"), 1u) << logs.Text();
+}
+
 // A stream is watched for a stop only once its data has begun on the connection: a chassis that
 // opens its links and sends nothing is not told as a stream that stopped, but as one that has sent
 // nothing since its channel configuration; once it has sent and stops, it is told as stopped.
