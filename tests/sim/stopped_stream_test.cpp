@@ -629,7 +629,8 @@ TEST_F(StoppedStream, AStreamThatSentNothingEndsWithItsConnection)
 
     const std::string stream = "The data stream of " + address;
     EXPECT_EQ(logs.Count(stream + " has sent nothing for"), 1u) << logs.Text();
-    EXPECT_EQ(logs.Count(stream + " sends at last"), 0u) << logs.Text();
+    EXPECT_EQ(logs.Count(" has sent nothing for"), 1u) << "a chassis told" << logs.Text();
+    EXPECT_EQ(logs.Count(" sends at last"), 0u) << logs.Text();
     EXPECT_EQ(logs.Count("Data from " + address + " arrives but is dropped"), 1u) << logs.Text();
 }
 
