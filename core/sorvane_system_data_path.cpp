@@ -308,6 +308,11 @@ void SorvaneSystemImpl::WatchExpectedData(std::chrono::steady_clock::time_point 
         logger.warn("The data stream of {} sends at last, {:.3f} s after the channel configuration was applied", m_host,
                     SecondsOf(now - expected.since));
     }
+    // The decoder hands a sample on once a packet of the next one comes: until some chassis' channels
+    // have had data, packets that came tell nothing of which chassis sent them.
+    if (std::none_of(chassis.begin(), chassis.end(), [](const auto& entry) { return entry.second.valid != 0; })) {
+        return;
+    }
     bool absent = false;
     for (const auto& [source, announced] : chassis) {
         const auto told = expected.absentTold.find(source);
