@@ -14,8 +14,9 @@
 // What only the passing of time shows is told by Tick, about every pass of the connection loop
 // whether or not packets arrive: a stream that stopped while the links stay up, samples dropped
 // while a new connection's channel configuration is awaited, and a stream or a chassis that has
-// sent nothing since the channel configuration. It compares counts the road above
-// already keeps, so the road gains nothing per sample.
+// sent nothing since the channel configuration. It compares counts the road above already keeps,
+// and looks at the channels' validity until every chassis has sent, so the road gains nothing per
+// sample.
 //
 // Callbacks may call interface operations that add channels or flush samples, so no loop here
 // holds an iterator or a reference into the channel table across a call that may issue one.
@@ -53,9 +54,9 @@ constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kT
 
 // A chassis whose packets samples lack, a stream that stopped altogether, samples dropped while
 // a channel configuration is awaited, and a stream or a chassis that has sent nothing since the
-// channel configuration are told after kSilenceFirstReport and then every
-// kSilenceReportInterval while it lasts, on this machine's clock, so that a chassis that stopped
-// sending for good is told as such, and the log neither floods nor falls quiet.
+// channel configuration are told after kSilenceFirstReport and then every kSilenceReportInterval
+// while it lasts, on this machine's clock, so that a chassis that stopped sending for good is told
+// as such, and the log neither floods nor falls quiet.
 constexpr std::chrono::seconds kSilenceFirstReport{1};
 constexpr std::chrono::seconds kSilenceReportInterval{10};
 
