@@ -57,6 +57,7 @@ void SorvaneSystemImpl::EndConnectionData()
     m_streamWatch = {};
     m_streamWatch.packets = m_dataParser.PacketCount();
     m_awaitedChannels = {};
+    m_expectedData = {};
     std::lock_guard<std::mutex> recorderLock(m_recorderMutex);
     m_recordingAtConnectionEnd = m_recorder && !m_recorder->HasEnded() ? m_recordingsStarted : 0;
 }

@@ -12,9 +12,11 @@
 // bookkeeping per value.
 //
 // What only the passing of time shows is told by Tick, about every pass of the connection loop
-// whether or not packets arrive: a stream that stopped while the links stay up, and samples dropped
-// while a new connection's channel configuration is awaited. It compares counts the road above
-// already keeps, so the road gains nothing per sample.
+// whether or not packets arrive: a stream that stopped while the links stay up, samples dropped
+// while a new connection's channel configuration is awaited, and a stream or a chassis that has
+// sent nothing since the channel configuration. It compares counts the road above already keeps,
+// and looks at the channels' validity until every chassis has sent, so the road gains nothing per
+// sample.
 //
 // Callbacks may call interface operations that add channels or flush samples, so no loop here
 // holds an iterator or a reference into the channel table across a call that may issue one.
@@ -50,10 +52,11 @@ constexpr uint64_t kMaxGapFillTicks = 5 * 125000;
 // do not.
 constexpr double kMaxGapFillSeconds = static_cast<double>(kMaxGapFillTicks) / kTicksPerSecond;
 
-// A chassis whose packets samples lack, a stream that stopped altogether and samples dropped while
-// a channel configuration is awaited are told after kSilenceFirstReport and then every
-// kSilenceReportInterval while it lasts, on this machine's clock, so that a chassis that stopped
-// sending for good is told as such, and the log neither floods nor falls quiet.
+// A chassis whose packets samples lack, a stream that stopped altogether, samples dropped while
+// a channel configuration is awaited, and a stream or a chassis that has sent nothing since the
+// channel configuration are told after kSilenceFirstReport and then every kSilenceReportInterval
+// while it lasts, on this machine's clock, so that a chassis that stopped sending for good is told
+// as such, and the log neither floods nor falls quiet.
 constexpr std::chrono::seconds kSilenceFirstReport{1};
 constexpr std::chrono::seconds kSilenceReportInterval{10};
 
@@ -165,6 +168,7 @@ void SorvaneSystemImpl::Tick()
         const auto now = std::chrono::steady_clock::now();
         WatchStream(now);
         TellAwaitedChannels(now);
+        WatchExpectedData(now);
     });
 }
 
@@ -242,6 +246,106 @@ void SorvaneSystemImpl::EndAwaitedChannels()
                "The channel configuration of {} came after {} samples in {:.3f} s were dropped while it was awaited",
                m_host, awaited.samples, SecondsOf(std::chrono::steady_clock::now() - awaited.since));
     awaited = {};
+}
+
+void SorvaneSystemImpl::ExpectData()
+{
+    // On this machine's clock: the channels are expected from when they are announced, and no
+    // chassis clock has begun for a chassis that has not sent.
+    m_expectedData.watching = true;
+    m_expectedData.since = std::chrono::steady_clock::now();
+    m_expectedData.nextStreamReport = m_expectedData.since + kSilenceFirstReport;
+}
+
+std::map<uint32_t, SorvaneSystemImpl::AnnouncedOfChassis> SorvaneSystemImpl::AnnouncedByChassis() const
+{
+    std::map<uint32_t, AnnouncedOfChassis> chassis;
+    for (const auto& [id, record] : m_activeChannels) {
+        if (StreamIDBase::IsTriggerChannel(StreamIDBase::GetBaseStreamType(id))) {
+            continue;  // the application's trigger set-up adds these; its source's channel tells
+        }
+        AnnouncedOfChassis& announced = chassis[id & 0xFFu];
+        ++announced.channels;
+        announced.valid += record.valid ? 1 : 0;
+    }
+    return chassis;
+}
+
+void SorvaneSystemImpl::WatchExpectedData(std::chrono::steady_clock::time_point now)
+{
+    ExpectedData& expected = m_expectedData;
+    if (!expected.watching) {
+        return;
+    }
+    // A chassis whose channels have all stayed invalid has sent nothing on this connection: a
+    // channel turns valid with its first value, and the channels of the last connection that this
+    // one keeps stay valid, their chassis' silence told by NoteSilentSources. Looked at on every
+    // pass until each chassis has sent, which at a normal connection is the first pass or two.
+    const std::map<uint32_t, AnnouncedOfChassis> chassis = AnnouncedByChassis();
+    size_t announcedChannels = 0;
+    for (const auto& [source, announced] : chassis) announcedChannels += announced.channels;
+    if (!m_streamWatch.started) {
+        // Nothing at all has come: the stream's to tell, as a stream that stops is told whole.
+        if (chassis.empty()) {
+            expected.watching = false;  // no channel announced, none expected
+        } else if (now >= expected.nextStreamReport) {
+            expected.nextStreamReport = NextSilenceReport(expected.nextStreamReport, now);
+            if (!expected.streamTold) {
+                logger.warn("The data stream of {} has sent nothing for {:.1f} s since the channel configuration was "
+                            "applied, while the links stay up: no chassis sends, or its packets are lost on the way; "
+                            "the {} announced channels get no samples until it sends",
+                            m_host, TenthsOf(now - expected.since), announcedChannels);
+            } else {
+                logger.warn("The data stream of {} has still sent nothing, {:.1f} s after the channel configuration "
+                            "was applied ({} channels announced)",
+                            m_host, TenthsOf(now - expected.since), announcedChannels);
+            }
+            expected.streamTold = true;
+        }
+        return;
+    }
+    if (expected.streamTold) {
+        expected.streamTold = false;
+        logger.warn("The data stream of {} sends at last, {:.3f} s after the channel configuration was applied", m_host,
+                    SecondsOf(now - expected.since));
+    }
+    // The decoder hands a sample on once a packet of the next one comes: until some chassis' channels
+    // have had data, packets that came tell nothing of which chassis sent them.
+    if (std::none_of(chassis.begin(), chassis.end(), [](const auto& entry) { return entry.second.valid != 0; })) {
+        return;
+    }
+    bool absent = false;
+    for (const auto& [source, announced] : chassis) {
+        const auto told = expected.absentTold.find(source);
+        if (announced.valid != 0) {
+            if (told != expected.absentTold.end()) {
+                logger.warn("Chassis {} of {} sends at last, {:.3f} s after the channel configuration was applied; "
+                            "its channels join the blocks",
+                            source, m_host, SecondsOf(now - expected.since));
+                expected.absentTold.erase(told);
+            }
+            continue;
+        }
+        absent = true;
+        if (told == expected.absentTold.end()) {
+            if (now - expected.since >= kSilenceFirstReport) {
+                expected.absentTold.emplace(source, NextSilenceReport(expected.since + kSilenceFirstReport, now));
+                logger.warn("Chassis {} of {} has sent nothing for {:.1f} s since the channel configuration was "
+                            "applied, while others send: {} channels it announced are absent from the blocks, and "
+                            "from a recording started meanwhile, until it sends; it does not send, or its packets "
+                            "are lost on the way",
+                            source, m_host, TenthsOf(now - expected.since), announced.channels);
+            }
+        } else if (now >= told->second) {
+            told->second = NextSilenceReport(told->second, now);
+            logger.warn("Chassis {} of {} has still sent nothing, {:.1f} s after the channel configuration was "
+                        "applied ({} channels it announced absent)",
+                        source, m_host, TenthsOf(now - expected.since), announced.channels);
+        }
+    }
+    if (!absent) {
+        expected = {};  // each chassis has sent: what follows is a silence's to tell
+    }
 }
 
 void SorvaneSystemImpl::DropPendingSamples()

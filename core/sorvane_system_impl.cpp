@@ -334,7 +334,9 @@ void SorvaneSystemImpl::ParseMessage(const uint8_t* data, int length)
         bool complete = false;
         auto status = CommandResponseStatus::Success;
         if (!parser.ParseCommandResponse(seq, complete, status)) {
+            const bool channelsConfigured = m_channelsConfigured;
             parser.ParseStatusMessage();
+            if (!channelsConfigured && m_channelsConfigured) ExpectData();
             return;
         }
         HandleCommandResponse(seq, complete, status, parser);

@@ -161,8 +161,9 @@ public:
     void ServerDisconnected(ChassisDisconnectReason reason) override;
     // The writer of the held recording has finished (see WakeForFinishedRecording).
     void Woken() override;
-    // About every pass of the connection loop: tells a data stream that stopped and samples
-    // dropped while a channel configuration is awaited (sorvane_system_data_path.cpp).
+    // About every pass of the connection loop: tells a data stream that stopped, samples dropped
+    // while a channel configuration is awaited, and a stream or a chassis that has sent nothing
+    // since the channel configuration (sorvane_system_data_path.cpp).
     void Tick() override;
 
     // ---- Command road ----
@@ -228,6 +229,20 @@ public:
     // The first sample of a connection passes: what was dropped before its channel configuration
     // came is told.
     void EndAwaitedChannels();
+    // The connection's first channel configuration has been applied: its channels are expected
+    // from now on (m_expectedData).
+    void ExpectData();
+    // Tick's work: the records of a stream that has sent nothing since the connection's channel
+    // configuration, and of each chassis none of whose announced channels has had data, while
+    // others send; and of their end.
+    void WatchExpectedData(std::chrono::steady_clock::time_point now);
+    // The channels in the table by chassis, trigger channels left out (the application's): how
+    // many, and how many of them are valid (have had data).
+    struct AnnouncedOfChassis {
+        size_t channels = 0;
+        size_t valid = 0;
+    };
+    std::map<uint32_t, AnnouncedOfChassis> AnnouncedByChassis() const;
     // Empties the block being filled, after the handling of a packet failed half-way.
     void DropPendingSamples();
     // Adds one sample to the block, looking every value's row up; true when it gave every row
@@ -530,6 +545,19 @@ private:
         std::chrono::steady_clock::time_point nextReport;
     };
     AwaitedChannels m_awaitedChannels;
+    // What the connection's first channel configuration leads Tick to expect, from when it was
+    // applied until each chassis that announced channels has sent: a stream that sends nothing,
+    // and a chassis that sends nothing while others send, are told after kSilenceFirstReport, again
+    // every kSilenceReportInterval and at their end, as a silence is. `absentTold`: the chassis
+    // told, with when each is told again.
+    struct ExpectedData {
+        bool watching = false;
+        std::chrono::steady_clock::time_point since;
+        bool streamTold = false;
+        std::chrono::steady_clock::time_point nextStreamReport;
+        std::map<uint32_t, std::chrono::steady_clock::time_point> absentTold;
+    };
+    ExpectedData m_expectedData;
     // The chassis of each trigger's source, by trigger stream: a trigger stream's id names chassis
     // 0 whatever its source's chassis, and its values come in its source's packets.
     std::unordered_map<uint32_t, uint32_t> m_triggerSourceChassis;

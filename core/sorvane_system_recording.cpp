@@ -64,6 +64,15 @@ bool SorvaneSystemImpl::StartRecording(const RecordingParams& params,
         logger.error("Recording not started: the recorder could not start writing {}", recorder->GetFiffFilePath());
         return false;
     }
+    // The recording's channels are the valid ones now, for its whole length: a chassis that has
+    // not sent yet is left out of it.
+    for (const auto& [chassis, announced] : AnnouncedByChassis()) {
+        if (announced.valid < announced.channels) {
+            logger.warn("The recording {} starts without {} channels chassis {} of {} announced: no data has come "
+                        "for them yet, and the file lacks them for its whole length",
+                        recorder->GetFiffFilePath(), announced.channels - announced.valid, chassis, m_host);
+        }
+    }
     m_recorder = std::move(recorder);
     ++m_recordingsStarted;
     m_recorderOwner = RecordingOwner::Application;  // a scan marks its own recording afterwards

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <QString>
 
 #include "common/log_capture.h"
+#include "common/mne_reader_view.h"
 #include "common/own_loopback.h"
 #include "common/temp_home.h"
 #include "common/watched_state.h"
@@ -69,6 +71,14 @@ public:
         m_jumpTicks = jumpTicks;
         Mute(true);
         Change([&] { silenceOver = samples == 0; });
+    }
+
+    // On the event loop: the chassis of the last Silence send again from the next sample on.
+    void EndSilence()
+    {
+        m_silenceLeft = 0;
+        Mute(false);
+        Change([&] { silenceOver = true; });
     }
 
     // On the event loop, or before a client connects: while set, the channel configuration a client
@@ -231,20 +241,29 @@ protected:
             application.removed = 0;
             application.disconnections = 0;
         }
-        SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = chassisCount;
-        shape.sensorsPerChassis = sensors;
-        simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), kSuite, index, address, [&] {
-            auto owned = std::make_unique<ScriptedChassis>(shape);
-            chassis = owned.get();
-            return owned;
-        });
+        StartChassis(index, chassisCount, sensors);
         ASSERT_NE(simulator, nullptr);
         system = manager.GetSystem(address);
         system->RegisterCallbacks(&application);
         ASSERT_TRUE(system->Connect());
         ASSERT_TRUE(application.WaitUntil([&] { return application.FewestKnown(chassis->InitialStreamIds()) >= 100; }))
             << "the data did not flow";
+    }
+
+    // Starts that simulated system at `rateHz`, the chassis of `silentMask` sending nothing from
+    // the opening of a data link until the test ends it (ScriptedChassis::EndSilence).
+    void StartChassis(int index, int chassisCount, int sensors, double rateHz = kRateHz, uint32_t silentMask = 0)
+    {
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = chassisCount;
+        shape.sensorsPerChassis = sensors;
+        shape.sampleRateHz = rateHz;
+        simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), kSuite, index, address, [&] {
+            auto owned = std::make_unique<ScriptedChassis>(shape);
+            if (silentMask != 0) owned->Silence(silentMask, INT_MAX);
+            chassis = owned.get();
+            return owned;
+        });
     }
 
     void Stop()
@@ -392,8 +411,233 @@ TEST_F(StoppedStream, AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds)
     }
 }
 
-// A stream is watched only once its data has begun on the connection: a chassis that opens its
-// links and sends nothing is not told as a stream that stopped; once it has sent and stops, it is.
+struct AbsentCase {
+    const char* name;
+    int chassisCount;
+    int sensors;
+    uint32_t absent;       // chassis mask: these send nothing on the connection until the test lets them
+    double seconds;        // at least this long, on the chassis clock
+    double reconnectRate;  // 0: on the first connection; else on a reconnection, from 1000 Hz to this rate
+    bool record = false;   // a recording of 5 s starts once the others' data flows
+};
+
+// A chassis that sends nothing from the start of a connection, or the whole stream after the
+// channel configuration, while the links stay up: told as a silence is, a second after the
+// configuration, every ten seconds while it lasts and when it sends at last, with how long that
+// took on this machine's clock; the chassis' channels then join the blocks. A recording that
+// starts meanwhile lacks its channels for its whole length, and says so. Channels a reconnection
+// keeps are valid already: a chassis of them that sends nothing is a silence of its own records.
+// Nothing is told while every chassis sends, also when the data begins a few hundred ms after the
+// configuration.
+TEST_F(StoppedStream, AChassisOrAStreamThatSendsNothingFromTheStartIsTold)
+{
+    const AbsentCase cases[] = {
+        {"every chassis sends, 3 x 4", 3, 4, 0x0, 0, 0},
+        {"every chassis sends, 3 x 4, recording", 3, 4, 0x0, 0, 0, true},
+        {"every chassis sends first 0.3 s into the connection, 3 x 4", 3, 4, 0x7, 0.3, 0},
+        {"chassis 1 of 3 x 4 sends nothing for 2.5 s", 3, 4, 0x2, 2.5, 0},
+        {"chassis 1 of 3 x 4 sends nothing for 2.5 s, recording", 3, 4, 0x2, 2.5, 0, true},
+        {"chassis 0 and 2 of 4 x 4 send nothing for 2.5 s", 4, 4, 0x5, 2.5, 0},
+        {"chassis 1 of 3 x 4 sends nothing for 12 s", 3, 4, 0x2, 12, 0},
+        {"chassis 1 of 3 x 4 sends nothing for 2.5 s after a reconnection from 1000 to 5000 Hz", 3, 4, 0x2, 2.5, 5000},
+        {"chassis 1 of 3 x 4 sends nothing for 2.5 s after a reconnection from 1000 to 5000 Hz, recording", 3, 4, 0x2,
+         2.5, 5000, true},
+        {"chassis 1 of 3 x 4 sends nothing for 2.5 s after a reconnection that keeps every channel", 3, 4, 0x2, 2.5,
+         1000},
+        {"3 x 4 send nothing for 2.5 s", 3, 4, 0x7, 2.5, 0},
+        {"1 x 16 sends nothing for 12 s", 1, 16, 0x1, 12, 0},
+        {"3 x 4 send nothing for 2.5 s after a reconnection from 1000 to 5000 Hz", 3, 4, 0x7, 2.5, 5000},
+        {"3 x 4 send nothing for 2.5 s after a reconnection that keeps every channel", 3, 4, 0x7, 2.5, 1000},
+    };
+    int index = 60;
+    auto run = [&](const AbsentCase& c) {
+        LogCapture logs;
+        {
+            std::lock_guard lock(application.mutex);
+            application.channels.clear();
+            application.completions.clear();
+            application.removed = 0;
+            application.disconnections = 0;
+        }
+        ++index;
+        if (c.reconnectRate != 0) {
+            Connect(index, c.chassisCount, c.sensors);
+            const std::string first = address;
+            simulator->Stop();
+            ASSERT_TRUE(application.WaitUntil([&] {
+                if (application.disconnections != 1) return false;
+                application.channels.clear();  // what the new connection delivers is counted afresh
+                return true;
+            }));
+            simulator.reset();
+            StartChassis(index, c.chassisCount, c.sensors, c.reconnectRate, c.absent);
+            ASSERT_NE(simulator, nullptr);
+            ASSERT_EQ(address, first) << "the chassis came back on another address";
+        } else {
+            StartChassis(index, c.chassisCount, c.sensors, kRateHz, c.absent);
+            ASSERT_NE(simulator, nullptr);
+            system = manager.GetSystem(address);
+            system->RegisterCallbacks(&application);
+        }
+        const double rate = c.reconnectRate != 0 ? c.reconnectRate : kRateHz;
+        const std::vector<uint32_t>& streams = chassis->InitialStreamIds();
+        std::vector<uint32_t> sending;
+        std::map<int, size_t> channelsOf;
+        for (uint32_t id : streams) {
+            const int k = static_cast<int>(id & 0xFFu);
+            ++channelsOf[k];
+            if ((c.absent >> k & 1u) == 0) sending.push_back(id);
+        }
+
+        const auto start = SteadyClock::now();
+        ASSERT_TRUE(system->Connect());
+        if (!sending.empty()) {
+            ASSERT_TRUE(application.WaitUntil([&] { return application.FewestKnown(sending) >= 250; }))
+                << "the data of the chassis that send did not flow";
+        }
+        std::set<std::string> recorded;  // the names of the channels with data when the recording starts
+        if (c.record) {
+            Record(5);
+            for (uint32_t id : sending) {
+                std::string name;
+                ASSERT_TRUE(system->GetNameStringFromStreamId(id, name));
+                recorded.insert(name);
+            }
+        }
+        if (c.absent != 0) {
+            // The chassis clock is the script's: the others' data and the recording first, however
+            // slowly they come, then the silence ends no sooner than its length.
+            const auto samples = static_cast<uint64_t>(c.seconds * rate);
+            ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= samples; }, 60s));
+            simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->EndSilence(); });
+        }
+        // Every channel with data, those of the silent chassis too: more than half a second of each.
+        ASSERT_TRUE(application.WaitUntil([&] { return application.FewestKnown(streams) >= 600; }, 60s))
+            << "the channels of the chassis that sent nothing did not join the blocks";
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        if (c.record) {
+            ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+                << "the recording did not complete";
+        }
+        Stop();
+
+        const std::string host = address;
+        const bool whole = c.absent != 0 && c.absent == (1u << c.chassisCount) - 1;
+        const bool kept = c.reconnectRate == kRateHz;
+        const bool told = c.seconds >= 1.0;  // a wait of 0.3 s is a normal start
+        const size_t repeats = c.seconds >= 12 ? 1 : 0;
+        const auto within = [&](const std::string& fragment, const std::string& pattern) {
+            const double lasted = SecondsIn(logs, fragment, pattern);
+            EXPECT_GE(lasted, c.seconds - 0.75) << fragment << "\n" << logs.Text();
+            EXPECT_LE(lasted, seconds + 0.5) << fragment << "\n" << logs.Text();
+        };
+        if (c.reconnectRate != 5000) EXPECT_EQ(application.removed, 0) << "a channel was removed";
+        // The stream as a whole: it never stops once it has begun.
+        const std::string stream = "The data stream of " + host;
+        EXPECT_EQ(logs.Count(stream + " has stopped"), 0u) << logs.Text();
+        EXPECT_EQ(logs.Count(stream + " has sent nothing for"), whole && told ? 1u : 0u) << logs.Text();
+        EXPECT_EQ(logs.Count(stream + " has still sent nothing"), whole ? repeats : 0u) << logs.Text();
+        EXPECT_EQ(logs.Count(stream + " sends at last"), whole && told ? 1u : 0u) << logs.Text();
+        if (whole && told) {
+            const double first = SecondsIn(logs, stream + " has sent nothing for", R"(nothing for ([0-9.]+) s)");
+            EXPECT_GE(first, 1.0) << logs.Text();
+            EXPECT_LE(first, 2.0) << logs.Text();
+            within(stream + " sends at last", R"(at last, ([0-9.]+) s after)");
+        }
+        // Each chassis.
+        for (int k = 0; k < c.chassisCount; ++k) {
+            SCOPED_TRACE("chassis " + std::to_string(k));
+            const bool absent = !whole && told && (c.absent >> k & 1u) != 0;
+            const std::string chassisOf = "Chassis " + std::to_string(k) + " of " + host;
+            // Channels kept from the last connection: the chassis' silence.
+            EXPECT_EQ(logs.Count("carries nothing of chassis " + std::to_string(k) + ":"), absent && kept ? 1u : 0u)
+                << logs.Text();
+            EXPECT_EQ(logs.Count(chassisOf + " sends again"), absent && kept ? 1u : 0u) << logs.Text();
+            // Channels not yet valid: the chassis is absent.
+            EXPECT_EQ(logs.Count(chassisOf + " has sent nothing for"), absent && !kept ? 1u : 0u) << logs.Text();
+            EXPECT_EQ(logs.Count(chassisOf + " has still sent nothing"), absent && !kept ? repeats : 0u) << logs.Text();
+            EXPECT_EQ(logs.Count(chassisOf + " sends at last"), absent && !kept ? 1u : 0u) << logs.Text();
+            if (absent && !kept) {
+                const double first = SecondsIn(logs, chassisOf + " has sent nothing for", R"(nothing for ([0-9.]+) s)");
+                EXPECT_GE(first, 1.0) << logs.Text();
+                EXPECT_LE(first, 2.0) << logs.Text();
+                EXPECT_EQ(SecondsIn(logs, chassisOf + " has sent nothing for", R"(others send: ([0-9]+) channels)"),
+                          static_cast<double>(channelsOf[k]))
+                    << logs.Text();
+                within(chassisOf + " sends at last", R"(at last, ([0-9.]+) s after)");
+            }
+            // The recording.
+            const std::string without = "channels chassis " + std::to_string(k) + " of " + host + " announced";
+            const bool lacks = c.record && (c.absent >> k & 1u) != 0;
+            EXPECT_EQ(logs.Count(without), lacks ? 1u : 0u) << logs.Text();
+            if (lacks) {
+                EXPECT_EQ(SecondsIn(logs, without, R"(starts without ([0-9]+) channels)"),
+                          static_cast<double>(channelsOf[k]))
+                    << logs.Text();
+            }
+        }
+        if (c.record) {
+            ASSERT_EQ(application.completions.size(), 1u);
+            EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+            const std::string& file = application.completions[0].first;
+            FiffReader reader;
+            ASSERT_TRUE(reader.loadFile(QString::fromStdString(file)));
+            std::set<std::string> names;
+            for (const QString& name : reader.channelNames()) names.insert(name.toStdString());
+            EXPECT_EQ(names, recorded) << "our reader";
+            Eigen::MatrixXd data;
+            Eigen::MatrixXd times;
+            ASSERT_TRUE(reader.getData(data, times, -1, -1));
+            EXPECT_GE(data.cols(), static_cast<Eigen::Index>(5 * rate));
+            const nlohmann::json mne = MneReaderView({"read", QString::fromStdString(file)});
+            ASSERT_TRUE(mne.is_object());
+            EXPECT_EQ(mne["ch_names"].get<std::set<std::string>>(), recorded) << "MNE-Python";
+            EXPECT_EQ(mne["n_times"].get<Eigen::Index>(), data.cols());
+        }
+    };
+    for (const AbsentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// What was expected of a connection ends with it: a stream that sent nothing on the last
+// connection is not told as sending at last when the next connection's data comes before its
+// channel configuration (and is dropped).
+TEST_F(StoppedStream, AStreamThatSentNothingEndsWithItsConnection)
+{
+    LogCapture logs;
+    StartChassis(90, 3, 4, kRateHz, 0x7);
+    ASSERT_NE(simulator, nullptr);
+    system = manager.GetSystem(address);
+    system->RegisterCallbacks(&application);
+    ASSERT_TRUE(system->Connect());
+    // 2.5 s on the chassis clock without data: told after one.
+    ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= 2500; }, 60s));
+    // The chassis restarts, sends, and withholds its channel configuration from the next connection.
+    simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) {
+        target->WithholdChannelConfig(true);
+        target->EndSilence();
+    });
+    simulator->CloseLinks();
+    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) {
+        return seen.dataLinksOpened == 2;
+    })) << "the data link did not open again";
+    ASSERT_TRUE(chassis->WaitUntil([&] { return chassis->samplesSinceConnect >= 2000; }, 60s));
+    Stop();
+
+    const std::string stream = "The data stream of " + address;
+    EXPECT_EQ(logs.Count(stream + " has sent nothing for"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count(" has sent nothing for"), 1u) << "a chassis told" << logs.Text();
+    EXPECT_EQ(logs.Count(" sends at last"), 0u) << logs.Text();
+    EXPECT_EQ(logs.Count("Data from " + address + " arrives but is dropped"), 1u) << logs.Text();
+}
+
+// A stream is watched for a stop only once its data has begun on the connection: a chassis that
+// opens its links and sends nothing is not told as a stream that stopped, but as one that has sent
+// nothing since its channel configuration; once it has sent and stops, it is told as stopped.
 TEST_F(StoppedStream, NothingIsToldBeforeTheFirstSample)
 {
     LogCapture logs;
@@ -413,7 +657,7 @@ TEST_F(StoppedStream, NothingIsToldBeforeTheFirstSample)
     ASSERT_TRUE(simulator->WaitUntil([](const SorvaneSim::SimulatorObservations& seen) {
         return seen.dataLinksOpened == 1;
     })) << "the data link did not open";
-    // Two seconds with the links open and no data: nothing may be told meanwhile.
+    // Two seconds with the links open and no data: no stop may be told meanwhile.
     EXPECT_FALSE(application.WaitUntil([&] { return !application.channels.empty(); }, 2s));
     EXPECT_EQ(logs.Count("The data stream of " + address + " has stopped"), 0u) << logs.Text();
 
@@ -427,6 +671,8 @@ TEST_F(StoppedStream, NothingIsToldBeforeTheFirstSample)
     EXPECT_EQ(logs.Count("The data stream of " + address + " has stopped"), 1u) << logs.Text();
     EXPECT_LE(SecondsIn(logs, "has stopped", R"(no data for ([0-9.]+) s)"), 1.6) << logs.Text();
     EXPECT_EQ(logs.Count("The data stream of " + address + " sends again"), 0u) << logs.Text();
+    EXPECT_EQ(logs.Count("The data stream of " + address + " has sent nothing for"), 1u) << logs.Text();
+    EXPECT_EQ(logs.Count("The data stream of " + address + " sends at last"), 1u) << logs.Text();
 }
 
 struct ReconnectedCase {
