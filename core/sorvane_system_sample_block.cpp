@@ -279,7 +279,6 @@ void SorvaneSystemImpl::PerformDataReady()
     // the block is neither recorded nor delivered twice.
     const uint32_t samplesInBlock = std::exchange(m_samplesInBlock, 0);
     m_samplesTurned = 0;
-    m_lastBlockDelivered = std::chrono::steady_clock::now();
 
     std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
     if (!rows.empty()) {

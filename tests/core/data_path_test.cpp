@@ -246,7 +246,7 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
         t += delta;
         SendSample(fresh, t, {{kBz1, 1}, {kBz2, 1}});
         t += static_cast<uint64_t>(c.step);
-        Access::BackdateLastBlock(fresh, std::chrono::seconds(c.outageSeconds));
+        Access::BackdateLastSamples(fresh, std::chrono::seconds(c.outageSeconds));
         SendSample(fresh, t, {{kBz1, 2}, {kBz2, 2}});
         // After the gap the stream goes on from the new timestamp without another gap.
         for (int i = 1; i <= 3; ++i) SendSample(fresh, t + i * delta, {{kBz1, 3}, {kBz2, 3}});
@@ -445,7 +445,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
     uint64_t t = kStart;
     constexpr int kJumps = 40;
     SendSample(*system, t, {{kBz1, 1}});
-    Access::BackdateLastBlock(*system, std::chrono::seconds(5));
+    Access::BackdateLastSamples(*system, std::chrono::seconds(5));
     for (int i = 0; i < kJumps; ++i) {
         t += 5 * 125000 + 1;
         SendSample(*system, t, {{kBz1, 2}});
