@@ -421,6 +421,11 @@ protected:
         // framing takes the header behind it for one out of step, and that tick joins the gap.
         const bool beyondAMinute = c.deviation == Deviation::Jump && c.amount > 60 * kTicksPerSecond;
         const uint64_t lastHandled = beyondAMinute ? lastBefore - delta : lastBefore;
+        // Its CRC held: the record tells the time, not a CRC failure.
+        EXPECT_EQ(logs.Count("CRC8 failed"), 0u) << logs.Text(spdlog::level::warn);
+        EXPECT_EQ(logs.Count("Header behind a packet holds its CRC but its time is neither the packet's"),
+                  beyondAMinute ? 1u : 0u)
+            << logs.Text(spdlog::level::warn);
         const uint64_t missing = (first - lastHandled) / delta - 1;
         EXPECT_EQ(missing, (c.deviation == Deviation::Drop ? static_cast<uint64_t>(c.amount)
                                                            : static_cast<uint64_t>(c.amount) / delta) +
