@@ -580,6 +580,10 @@ private:
     // The accounts of gaps that were not filled in full: a clock that jumps sample after sample
     // would give one for every sample.
     ReportLimiter m_gapAccountReports;
+    // Values that find no row, and samples that leave rows unfilled: a channel table out of step
+    // with the rows does so sample after sample.
+    ReportLimiter m_rowlessValueReports;
+    ReportLimiter m_unfilledRowReports;
     std::string m_errorPacketPath = "/tmp/errorpacket.bin";  // where an undecodable packet is saved
     uint32_t m_queueSize = 100;
     CallbackHandler* m_callbacks = nullptr;
