@@ -456,7 +456,7 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
         }
         uint64_t unreported = 0;
         if (m_silenceReports.Admit(unreported, now)) {
-            logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
+            logger.warn("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
                         timestamp, SecondsOf(now - entry->second.since), SilencesLeftOut(unreported));
         }
         entry = m_silentSources.erase(entry);
