@@ -163,7 +163,8 @@ void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
     }();
     m_recordingAtConnectionEnd = 0;
     if (acrossTheEnd) {
-        // The last sample before the loss arrived after the one before it and before the loss.
+        // The sample before the last one reached the decoder before the last one arrived: the time
+        // since is no shorter than the time since the last sample before the loss arrived.
         const auto now = std::chrono::steady_clock::now();
         const double sinceLoss = std::chrono::duration<double>(now - m_connectionEndedAt).count();
         const double sinceLastSamples = std::chrono::duration<double>(now - m_sampleBeforeLastArrived).count();
