@@ -168,6 +168,7 @@ struct Case {
     int64_t amount;  // ticks for a jump (negative: back), samples for a drop
     bool recording;
     Flush flush = Flush::None;  // made 1.5 s into a drop
+    int chassisCount = 2;
 };
 
 // A recorded case, kept for MNE-Python's reading at the end.
@@ -183,12 +184,12 @@ class ClockJump : public ::testing::Test {
 protected:
     void TearDown() override { Stop(); }
 
-    // A simulated system of two chassis with two tri-axis sensors each, an analog input card of
-    // four channels and a digital input, at `rate` Hz; connected, every channel streaming.
-    void Connect(double rate, int index)
+    // A simulated system of `chassisCount` chassis with two tri-axis sensors each, an analog input
+    // card of four channels and a digital input, at `rate` Hz; connected, every channel streaming.
+    void Connect(double rate, int chassisCount, int index)
     {
         SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = 2;
+        shape.chassisCount = chassisCount;
         shape.sensorsPerChassis = 2;
         shape.sampleRateHz = rate;
         simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), kSuite, index, address, [&] {
@@ -611,17 +612,24 @@ TEST_F(ClockJump, EveryGapIsAccountedForAsTheBlocksAndTheFileShowIt)
     cases.push_back({"70 s ahead at 5000 Hz", 5000, Deviation::Jump, 70 * kTicksPerSecond, true});
     dropped(5000, "3 s dropped at 5000 Hz, the block size set meanwhile", Flush::QueueSize, {false, true});
     dropped(5000, "3 s dropped at 5000 Hz, a trigger added meanwhile", Flush::TriggerAdded, {true});
+    // One chassis: the last sample before the drop reaches the decoder only once the drop is over.
+    for (const bool recording : {false, true}) {
+        cases.push_back({"one chassis, 3 s dropped, the block size set meanwhile", 1000, Deviation::Drop, 3000,
+                         recording, Flush::QueueSize, 1});
+    }
 
     LogCapture logs;
     std::vector<RecordedCase> recorded;
     double rate = 0;
+    int chassisCount = 0;
     int index = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.recording ? ", recording" : ", no recording"));
-        if (c.rate != rate) {
+        if (c.rate != rate || c.chassisCount != chassisCount) {
             Stop();
-            Connect(c.rate, index++);
+            Connect(c.rate, c.chassisCount, index++);
             rate = c.rate;
+            chassisCount = c.chassisCount;
         }
         RunCase(c, logs, recorded);
         if (HasFatalFailure()) return;
