@@ -164,13 +164,14 @@ void SorvaneSystemImpl::StartConnectionClock(uint64_t timestamp)
     }();
     m_recordingAtConnectionEnd = 0;
     if (acrossTheEnd) {
-        // The last sample before the loss arrived between the last block's delivery and the loss.
+        // The sample before the last one reached the decoder before the last one arrived: the time
+        // since is no shorter than the time since the last sample before the loss arrived.
         const auto now = std::chrono::steady_clock::now();
         const double sinceLoss = std::chrono::duration<double>(now - m_connectionEndedAt).count();
-        const double sinceLastBlock = std::chrono::duration<double>(now - m_lastBlockDelivered).count();
+        const double sinceLastSamples = std::chrono::duration<double>(now - m_sampleBeforeLastArrived).count();
         const double chassisSeconds = static_cast<double>(timestamp - last) / kTicksPerSecond;
         const bool continued = delta != 0 && timestamp > last && chassisSeconds >= sinceLoss - kClockToleranceSeconds &&
-                               chassisSeconds <= sinceLastBlock + kClockToleranceSeconds;
+                               chassisSeconds <= sinceLastSamples + kClockToleranceSeconds;
         if (continued) {
             // On the sample grid: a clock that continued keeps it to a fraction of a sample. A first
             // sample less than half a sample after the last one is the next one, none missing.

@@ -433,6 +433,7 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
 
     if (m_silentSources.empty() && QueuePlannedSample(*sample)) {
         m_lastTimestamp = ts;
+        m_sampleBeforeLastArrived = std::exchange(m_lastSampleArrived, sample->arrived);
         m_dataParser.Recycle(std::move(sample));
         return;
     }
@@ -534,6 +535,7 @@ void SorvaneSystemImpl::HandleSample(std::unique_ptr<DataSample> sample)
     }
 
     m_lastTimestamp = ts;
+    m_sampleBeforeLastArrived = std::exchange(m_lastSampleArrived, sample->arrived);
     m_dataParser.Recycle(std::move(sample));
 }
 
@@ -558,7 +560,7 @@ void SorvaneSystemImpl::NoteSilentSources(const std::bitset<256>& silent, uint64
         }
         uint64_t unreported = 0;
         if (m_silenceReports.Admit(unreported, now)) {
-            logger.info("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
+            logger.warn("Chassis {} of {} sends again from {}, after {:.3f} s without data{}", entry->first, m_host,
                         timestamp, SecondsOf(now - entry->second.since), SilencesLeftOut(unreported));
         }
         entry = m_silentSources.erase(entry);
@@ -640,11 +642,11 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     // corrupt one that passed the CRC, a chassis clock that moved) would fill seconds of NaN and
     // mark up to 2^31 samples as skipped, a file no reader can load whole, with everything after
     // it late: fill and skip of every gap together are bounded by the time that passed since the
-    // last block (taken before the fill below delivers blocks), plus a second. A lost packet, or a
-    // real outage up to the allowance, is filled in full; a jump within the allowance that no time
-    // passed for is no more trusted than one beyond it.
+    // samples before the gap arrived (m_sampleBeforeLastArrived), plus a second. A lost packet, or
+    // a real outage up to the allowance, is filled in full; a jump within the allowance that no
+    // time passed for is no more trusted than one beyond it.
     const double outageBound =
-        (std::chrono::duration<double>(now - m_lastBlockDelivered).count() + 1.0) * samplesPerSecond;
+        (std::chrono::duration<double>(now - m_sampleBeforeLastArrived).count() + 1.0) * samplesPerSecond;
     const uint64_t timeBound = static_cast<uint64_t>(outageBound);
     const bool beyondAllowance = missingSamples > maxFill;
     uint64_t fill = std::min({missingSamples, maxFill, timeBound});
@@ -694,7 +696,7 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
         std::string causes;
         const auto cause = [&causes](const std::string& text) { causes += (causes.empty() ? "" : ", ") + text; };
         if (timeBound < missingSamples) {
-            cause(fmt::format("only {:.3f} s passed since the stream last delivered",
+            cause(fmt::format("only {:.3f} s passed since the samples before the gap arrived",
                               outageBound / samplesPerSecond - 1.0));
         }
         if (budgetShort && !beyondAllowance) {

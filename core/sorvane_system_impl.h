@@ -596,11 +596,22 @@ private:
     // timestamps that keep jumping cannot fill more than the time that passed.
     double m_gapFillBudget = 0.0;
     std::chrono::steady_clock::time_point m_gapFillRefilled;
-    // When the last block was delivered: an outage cannot have lasted longer than the time since.
-    std::chrono::steady_clock::time_point m_lastBlockDelivered = std::chrono::steady_clock::now();
+    // When the first packets of the last sample the data path handled and of the one before it
+    // reached the decoder (DataSample::arrived): an outage cannot have lasted longer than the time
+    // since the one before the last. A packet is handed on once the header behind it has come and
+    // a sample once the next timestamp's packet has, so the last sample before an outage of a
+    // single chassis reaches the decoder only when the outage is over; the one before it, before.
+    // Blocks are no measure: an application call that flushes one (SetQueueSize, a channel added
+    // or removed) delivers it during the outage.
+    std::chrono::steady_clock::time_point m_lastSampleArrived = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_sampleBeforeLastArrived = m_lastSampleArrived;
     // The accounts of gaps that were not filled in full: a clock that jumps sample after sample
     // would give one for every sample.
     ReportLimiter m_gapAccountReports;
+    // Values that find no row, and samples that leave rows unfilled: a channel table out of step
+    // with the rows does so sample after sample.
+    ReportLimiter m_rowlessValueReports;
+    ReportLimiter m_unfilledRowReports;
     std::string m_errorPacketPath = "/tmp/errorpacket.bin";  // where an undecodable packet is saved
     uint32_t m_queueSize = 100;
     CallbackHandler* m_callbacks = nullptr;

@@ -169,7 +169,12 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
         const DataElement& element = sample.elements[i];
         const uint32_t row = FindRow(i, element.streamId);
         if (row == UINT32_MAX) {
-            logger.error("Failed to queue sample for stream 0x{:06x}", element.streamId);
+            uint64_t unreported = 0;
+            if (m_rowlessValueReports.Admit(unreported)) {
+                logger.error("Failed to queue sample for stream 0x{:06x}{}", element.streamId,
+                             unreported == 0 ? std::string()
+                                             : fmt::format(" ({} more values without a row not logged)", unreported));
+            }
             everyValuePlaced = false;
             continue;
         }
@@ -187,7 +192,13 @@ bool SorvaneSystemImpl::QueueSample(const DataSample& sample)
     }
     const size_t rows = m_sampleBlock.channels.size();
     if (inserted != rows) {
-        logger.error("Failed to insert expected number of data samples. Expected: {} Inserted: {}", rows, inserted);
+        uint64_t unreported = 0;
+        if (m_unfilledRowReports.Admit(unreported)) {
+            logger.error("Failed to insert expected number of data samples. Expected: {} Inserted: {}{}", rows,
+                         inserted,
+                         unreported == 0 ? std::string()
+                                         : fmt::format(" ({} more samples with unfilled rows not logged)", unreported));
+        }
         for (size_t row = 0; row < rows; ++row) {
             if (m_rowFilledBy[row] != serial) {
                 out[row] = std::numeric_limits<double>::quiet_NaN();
@@ -279,7 +290,6 @@ void SorvaneSystemImpl::PerformDataReady()
     // the block is neither recorded nor delivered twice.
     const uint32_t samplesInBlock = std::exchange(m_samplesInBlock, 0);
     m_samplesTurned = 0;
-    m_lastBlockDelivered = std::chrono::steady_clock::now();
 
     std::vector<ChannelSamples>& rows = m_sampleBlock.channels;
     if (!rows.empty()) {

@@ -170,6 +170,33 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     const bool statusPending = status.link.HasPending();
     const bool dataPending = data.link.HasPending();
     const int ready = poll(fds, count, statusPending || dataPending ? 0 : timeout);
+    // The rest is over: what arrived meanwhile is read without another wait.
+    const bool restOver = dataResting && Clock::now() >= dataRestUntil;
+    if (restOver) {
+        dataRestUntil = {};
+    }
+    const bool dataReadable = dataPending || restOver || (ready > 0 && dataIndex >= 0 && fds[dataIndex].revents != 0);
+    // The owner's clock: whether or not anything arrived, at most once per longest wait. The owner
+    // tells a silence of the data stream by it, so it is called right after a wait that found the
+    // data link with nothing to read, or once this pass has read what was there: a pass held by
+    // the owner's own work (an application callback, the HPI fit) leaves packets waiting behind
+    // it, which are no silence. False: the owner released this connection from inside its call.
+    const auto tickOwner = [this] {
+        if (stopRequested || owner == nullptr) {
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - lastOwnerTick < std::chrono::milliseconds(kWaitMilliseconds)) {
+            return true;
+        }
+        lastOwnerTick = now;
+        bool* destroyed = destroyedFlag;
+        owner->Tick();
+        return !*destroyed;
+    };
+    if (ready >= 0 && !dataReadable && !tickOwner()) {
+        return PassResult::Destroyed;
+    }
     // Checked whatever woke the wait: without a wake-up descriptor the request is served at the
     // latest after kWaitMilliseconds.
     if (ownerWakeRequested.exchange(false) && !stopRequested && owner != nullptr) {
@@ -178,23 +205,6 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
         if (*destroyed) {
             return PassResult::Destroyed;
         }
-    }
-    // The owner's clock: whether or not anything arrived, at most once per longest wait.
-    if (!stopRequested && owner != nullptr) {
-        const Clock::time_point now = Clock::now();
-        if (now - lastOwnerTick >= std::chrono::milliseconds(kWaitMilliseconds)) {
-            lastOwnerTick = now;
-            bool* destroyed = destroyedFlag;
-            owner->Tick();
-            if (*destroyed) {
-                return PassResult::Destroyed;
-            }
-        }
-    }
-    // The rest is over: what arrived meanwhile is read without another wait.
-    const bool restOver = dataResting && Clock::now() >= dataRestUntil;
-    if (restOver) {
-        dataRestUntil = {};
     }
     if (ready < 0 || (ready == 0 && !statusPending && !dataPending && !restOver)) {
         return PassResult::Continue;
@@ -212,7 +222,6 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     const bool statusWritable =
         (fds[0].revents & POLLOUT) != 0 ||
         ((statusEvents & POLLOUT) != 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
-    const bool dataReadable = dataPending || restOver || (dataIndex >= 0 && fds[dataIndex].revents != 0);
 
     // Status receive.
     if ((statusReadable && !status.link.WriteWantsRead()) || (status.link.ReadWantsWrite() && statusWritable)) {
@@ -243,7 +252,11 @@ ChassisConnection::PassResult ChassisConnection::RunPass(ChassisDisconnectReason
     }
 
     if (dataOpen && dataReadable) {
-        return ReceiveData(reason);
+        const PassResult result = ReceiveData(reason);
+        if (result == PassResult::Continue && !tickOwner()) {
+            return PassResult::Destroyed;
+        }
+        return result;
     }
     return PassResult::Continue;
 }

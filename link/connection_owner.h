@@ -30,10 +30,12 @@ public:
     virtual void Woken() = 0;
 
     // Called on the connection thread about every ChassisConnection::kWaitMilliseconds while its
-    // loop runs, whether or not anything arrived, never after ServerDisconnected. The owner tells
-    // there what only the passing of time shows (a data stream that stopped while the links stay
-    // up). Called in the same pass as packets are: it must return soon and be cheap when nothing
-    // is due. An owner with nothing timed leaves it as it is.
+    // loop runs, whether or not anything arrived, never after ServerDisconnected: right after a
+    // wait that found nothing to read on the data link, or after the pass has read what was there,
+    // so that packets waiting behind a pass the owner held are not taken for silence. The owner
+    // tells there what only the passing of time shows (a data stream that stopped while the links
+    // stay up). Called in the same pass as packets are: it must return soon and be cheap when
+    // nothing is due. An owner with nothing timed leaves it as it is.
     virtual void Tick() {}
 
     // Called once, on the connection thread, when its loop ends, whatever ended it; both links are

@@ -64,7 +64,18 @@ DataPacketCutter::Cut DataPacketCutter::Examine(const uint8_t* bytes, int32_t av
             return {Cut::Kind::More, at, length + kHeaderBytes};
         }
         if (!IsFollower(header, header + length)) {
-            StartSearch("Header CRC8 failed behind a packet: the packet slipped and is handed on as its header alone");
+            // A header behind it whose CRC and size hold is out of step by its time alone: a chance
+            // window after a slip, or a chassis clock that stepped.
+            const uint8_t* next = header + length;
+            StartSearch(
+                crc8(0, next, kHeaderBytes) != 0
+                    ? "Header CRC8 failed behind a packet: the packet slipped and is handed on as its header alone"
+                : PacketLength(next) > kMaxPacketBytes
+                    ? "Header behind a packet announces a packet above the size limit: the packet slipped and "
+                      "is handed on as its header alone"
+                    : "Header behind a packet holds its CRC but its time is neither the packet's nor up to a "
+                      "minute later (the chassis clock stepped, or the packet slipped): the packet is handed "
+                      "on as its header alone");
             return {Cut::Kind::Slipped, at, static_cast<uint64_t>(kHeaderBytes)};
         }
         headerConfirmed = true;

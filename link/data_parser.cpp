@@ -95,6 +95,7 @@ void DataParser::StartSample(uint64_t timestamp)
     }
     m_currentSample->timestamp = timestamp;
     m_currentSample->damaged = false;
+    m_currentSample->arrived = std::chrono::steady_clock::now();
     m_currentTimestamp = timestamp;
     m_elementCount = 0;
 }

@@ -49,6 +49,9 @@ struct DataSample {
     // missing (none of a damaged packet is decoded). A bit flipped inside a value word leaves every
     // record in place and is not seen: the packet carries no CRC over its body.
     bool damaged = false;
+    // When its first packet reached the decoder: a packet is handed on once the header behind it
+    // has come, so no earlier than that header arrived.
+    std::chrono::steady_clock::time_point arrived;
 
     DataSample() { elements.reserve(kReservedElements); }
 };

@@ -246,7 +246,7 @@ TEST_F(DataPathTest, GapsAreFilledWithNaNUpToTheBound)
         t += delta;
         SendSample(fresh, t, {{kBz1, 1}, {kBz2, 1}});
         t += static_cast<uint64_t>(c.step);
-        Access::BackdateLastBlock(fresh, std::chrono::seconds(c.outageSeconds));
+        Access::BackdateLastSamples(fresh, std::chrono::seconds(c.outageSeconds));
         SendSample(fresh, t, {{kBz1, 2}, {kBz2, 2}});
         // After the gap the stream goes on from the new timestamp without another gap.
         for (int i = 1; i <= 3; ++i) SendSample(fresh, t + i * delta, {{kBz1, 3}, {kBz2, 3}});
@@ -310,6 +310,52 @@ TEST_F(DataPathTest, SecondValuesAreToldOncePerSampleAFewTimesASecond)
     const std::vector<double> bz1 = Row(kBz1);
     ASSERT_EQ(bz1.size(), static_cast<size_t>(kRepeated));
     for (size_t i = 0; i < bz1.size(); ++i) EXPECT_DOUBLE_EQ(bz1[i], Calibrated(kBz1, 10.0 + i));
+}
+
+// A channel table out of step with the rows does so sample after sample: the values without a row
+// and the samples that leave a row unfilled are told a few times a second, each record after the
+// first with the count of those left out, not once per sample.
+TEST_F(DataPathTest, ValuesWithoutARowAreToldAFewTimesASecond)
+{
+    Announce({kBz1, kBz2});
+    uint64_t t = kStart;
+    SendSample(*system, t, {{kBz1, 1}, {kBz2, 2}});
+    t += kStep;
+    SendSample(*system, t, {{kBz1, 1}, {kBz2, 2}});
+    Access::ForgetRow(*system, kBz2);
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    // For more than a second, so that a record after the first second says how many were left out.
+    size_t samples = 0;
+    while (samples < 400 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1200)) {
+        t += kStep;
+        SendSample(*system, t, {{kBz1, 1}, {kBz2, 2}});
+        ++samples;
+    }
+    Flush(*system, t + kStep);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double allowed = (elapsed + 1.0) * ReportLimiter::kReportsPerSecond;
+    const std::vector<std::string> texts = logs.Texts(spdlog::level::err);
+    for (const std::string kind : {"Failed to queue sample for stream 0x" + fmt::format("{:06x}", kBz2),
+                                   std::string("Failed to insert expected number of data samples. Expected: 2 "
+                                               "Inserted: 1")}) {
+        SCOPED_TRACE(kind);
+        size_t records = 0;
+        size_t withCount = 0;
+        for (const std::string& text : texts) {
+            if (text.rfind(kind, 0) != 0) continue;
+            ++records;
+            withCount += text.find(" not logged)") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GE(records, 1u) << logs.Text(spdlog::level::err);
+        EXPECT_LE(static_cast<double>(records), allowed) << records << " records in " << elapsed << " s";
+        // The samples outnumber the records: one after the first second says how many were left out.
+        EXPECT_GT(static_cast<double>(samples), allowed);
+        EXPECT_GE(withCount, 1u) << logs.Text(spdlog::level::err);
+    }
+    const std::vector<double> bz2 = Row(kBz2);
+    ASSERT_FALSE(bz2.empty());
+    EXPECT_TRUE(std::isnan(bz2.back())) << "the unfilled row holds NaN";
 }
 
 // Steady samples take a road without lookups (a plan made from an earlier sample of the same
@@ -445,7 +491,7 @@ TEST_F(DataPathTest, GapsInAllFillNoMoreThanTheClockAllows)
     uint64_t t = kStart;
     constexpr int kJumps = 40;
     SendSample(*system, t, {{kBz1, 1}});
-    Access::BackdateLastBlock(*system, std::chrono::seconds(5));
+    Access::BackdateLastSamples(*system, std::chrono::seconds(5));
     for (int i = 0; i < kJumps; ++i) {
         t += 5 * 125000 + 1;
         SendSample(*system, t, {{kBz1, 2}});

@@ -58,11 +58,22 @@ struct SorvaneSystemImplTestAccess {
         std::lock_guard<std::mutex> lock(system.m_recorderMutex);
         return system.m_recorder != nullptr;
     }
-    // As if the last block had been delivered `ago` earlier: the time an outage takes.
-    static void BackdateLastBlock(SorvaneSystemImpl& system, std::chrono::steady_clock::duration ago)
+    // As if the samples the data path handled last had arrived `ago` earlier: the time an outage
+    // takes.
+    static void BackdateLastSamples(SorvaneSystemImpl& system, std::chrono::steady_clock::duration ago)
     {
         std::lock_guard lock(system.m_systemMutex);
-        system.m_lastBlockDelivered -= ago;
+        system.m_lastSampleArrived -= ago;
+        system.m_sampleBeforeLastArrived -= ago;
+    }
+    // As if the rows had lost the row of `streamId` while its channel stays: a channel table out of
+    // step with the rows, whose values find no row and whose row is left unfilled.
+    static void ForgetRow(SorvaneSystemImpl& system, uint32_t streamId)
+    {
+        std::lock_guard lock(system.m_systemMutex);
+        system.m_sampleRowIndex.erase(streamId);
+        system.m_rowHints.clear();
+        ++system.m_channelGeneration;  // no plan made with the row
     }
     // Waits until the held recorder's writer has finished its file (true without a recorder).
     static bool WaitForRecorderFinished(SorvaneSystemImpl& system)

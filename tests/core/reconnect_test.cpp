@@ -472,6 +472,8 @@ struct ReconnectCase {
     bool recordingGoesOn;  // else it ends at the loss and a second recording follows
     // The new chassis sends this many samples before its channel configuration.
     uint64_t samplesBeforeChannels = 0;
+    // The application sets the block size 1.5 s into the outage, delivering the samples pending.
+    bool blockSizeSetWhileDown = false;
 };
 
 // The channels of `after` that a connection keeps from `before`: the same stream, name, rate and
@@ -510,6 +512,15 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
          true,
          true,
          500},
+        // The clock is checked against the time since the last samples arrived, not since the
+        // last block: this one's delivery comes long after them.
+        {"the same, clock continuing, the block size set during the outage",
+         {1, 8, 1000},
+         {1, 8, 1000},
+         true,
+         true,
+         0,
+         true},
         // The same stream ids with other sensors behind them: other serials, or other cards before
         // them that give the same sockets other numbers.
         {"other sensors on the same sockets, clock continuing", {1, 8, 1000}, {1, 8, 1000, 1, 0x2000}, true, false},
@@ -588,6 +599,10 @@ TEST(Reconnect, TheChannelsFollowTheNewConnectionAndEveryFileHoldsOneTrueRateAnd
         // The chassis restarts; the application connects the same system object again.
         simulator->Stop();
         ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+        if (run.blockSizeSetWhileDown) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            system->SetQueueSize(50);
+        }
         application.Expect(run.after.Streams());
         simulator = simulatorFor(run.after, address);
         ASSERT_TRUE(simulator->Start());

@@ -241,8 +241,8 @@ TEST_F(RecordingControlTest, ALongOutageIsASkipInTheFile)
     ASSERT_TRUE(system->StartRecording(Params("outage"), m_noPositions));
     Samples(1500);
     LogCapture logs;
-    const int64_t outage = 8000;                                  // samples missed: 8 s at 1000 Hz
-    Access::BackdateLastBlock(*system, std::chrono::seconds(8));  // the time the outage took
+    const int64_t outage = 8000;                                    // samples missed: 8 s at 1000 Hz
+    Access::BackdateLastSamples(*system, std::chrono::seconds(8));  // the time the outage took
     m_next += outage * kStep;
     m_index += outage;
     Samples(1200);

@@ -811,6 +811,44 @@ TEST_F(LinkTest, RestingDataLinkHoldsNeitherStatusNorCommandsNorStop)
     EXPECT_EQ(owner.Reasons(), std::vector{ChassisDisconnectReason::Normal});
 }
 
+// The owner tells a data stream that stopped by its Tick, from the packets handed on before it. A
+// pass that the owner holds (here its handling of a status message, 1.5 s, as an application's
+// slow callback or the HPI fit does) leaves the packets that arrive meanwhile waiting on the data
+// link: the first Tick after the hold comes only once they are handed on. Before, it came first,
+// saw no packet for longer than a second, and the system told "has stopped" though the chassis
+// sent throughout.
+TEST_F(LinkTest, TheFirstTickAfterAHeldPassFollowsThePacketsThatWaited)
+{
+    StartSimulator(38, Quiet());
+    connection = MakeConnection();
+    // Shorter than the hold: the pass after it reads the data link.
+    connection->SetDataRest(1s);
+    owner.onMessage = [](const std::string& message) {
+        if (message == "hold") std::this_thread::sleep_for(1500ms);
+    };
+    ASSERT_TRUE(connection->Start());
+    ASSERT_TRUE(WaitForSimulator([](const SimulatorObservations& seen) { return seen.dataLinksOpened == 1; }));
+
+    // Each packet is handed on once the header behind it has come; the pass that hands on the
+    // first rests the data link, so the message's pass reads none.
+    simulator->SendDataRaw(Packet(1, {1}) + Packet(2, {2}));
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.packets.size() == 1; }));
+    simulator->SendStatusPayload("hold");
+    simulator->SendDataRaw(Packet(3, {3}) + Packet(4, {4}));
+    ASSERT_TRUE(owner.WaitUntil([&] { return owner.messages.size() == 1 && owner.packets.size() == 3; }, 20s));
+    ASSERT_TRUE(owner.WaitUntil(
+        [&] {
+            return std::any_of(owner.ticks.begin(), owner.ticks.end(),
+                               [](const std::pair<size_t, size_t>& tick) { return tick.first == 1; });
+        },
+        20s))
+        << "no Tick after the hold";
+    std::lock_guard lock(owner.mutex);
+    const auto afterHold = std::find_if(owner.ticks.begin(), owner.ticks.end(),
+                                        [](const std::pair<size_t, size_t>& tick) { return tick.first == 1; });
+    EXPECT_EQ(afterHold->second, 3u) << "the first Tick after the hold came before the packets that waited";
+}
+
 // OpenSSL tells a read that must wait from a failed one by the thread's error queue. An error
 // that other code on the connection thread left there (here the owner's packet handler) must not
 // be taken for the link's: the stream goes on.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,12 @@ public:
     {
         std::lock_guard lock(mutex);
         wokenOn.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    void Tick() override
+    {
+        std::lock_guard lock(mutex);
+        ticks.push_back({messages.size(), packets.size()});
         changed.notify_all();
     }
     void ServerDisconnected(Sorvane::ChassisDisconnectReason reason) override
@@ -94,7 +101,9 @@ public:
     std::vector<Sorvane::ChassisDisconnectReason> reasons;
     std::thread::id connectionThread;      // the thread of the last ParseMessage or ParseData
     std::vector<std::thread::id> wokenOn;  // the thread of each Woken call, in order
-    size_t wokenAtDisconnect = SIZE_MAX;   // Woken calls before the last ServerDisconnected
+    // The messages and packets stored at each Tick, in order.
+    std::vector<std::pair<size_t, size_t>> ticks;
+    size_t wokenAtDisconnect = SIZE_MAX;  // Woken calls before the last ServerDisconnected
 };
 
 class LinkTest : public ::testing::Test {

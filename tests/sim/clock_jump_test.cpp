@@ -7,10 +7,13 @@
 // blocks and the file bear out: the samples filled with NaN (as many as each channel delivers), those
 // marked skipped in the recording (the file's skip, which MNE-Python annotates as BAD_ACQ_SKIP) and
 // those neither, where the stream resynchronised. Fill and skip together never exceed the time that
-// passed since the last block plus a second, for a jump within the allowance too. A sample whose
-// tick came twice is one record, not one per channel. Before, a silence without a recording was
-// said to be marked skipped in it, a 70 s jump was said to be skipped and then not, a jump of 3 s
-// filled 3 s of NaN after a few milliseconds, and a repeated tick gave a record for every channel.
+// passed since the samples before the gap arrived plus a second, for a jump within the allowance
+// too; a drop within the allowance is filled in full also when the application delivers the pending
+// samples meanwhile (a block size set, a trigger added or removed). A sample whose tick came twice
+// is one record, not one per channel. Before, a silence without a recording was said to be marked
+// skipped in it, a 70 s jump was said to be skipped and then not, a jump of 3 s filled 3 s of NaN
+// after a few milliseconds, a repeated tick gave a record for every channel, and a drop of 3 s with
+// the block size set 1.5 s into it was filled for 2.5 s and shortened the file by the rest.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -49,6 +53,8 @@ using SorvaneSim::SimulatedChassisBehaviour;
 
 constexpr int kSuite = 71;  // 127.71.<block>.<index>
 constexpr int64_t kTicksPerSecond = 125000;
+// The by stream of the first sensor of chassis 0, which a case removes.
+constexpr uint32_t kRemovedStream = uint32_t{Sorvane::StreamTypeBy} << 8;
 
 // The simulated system, which notes on its event loop the tick of the last sample it sent and of
 // the first it sent after a deviation of its clock.
@@ -152,12 +158,17 @@ struct FileContent {
 
 enum class Deviation { Jump, Drop };
 
+// An application call that delivers the pending samples as a block, made during a drop.
+enum class Flush { None, QueueSize, TriggerAdded, ChannelRemoved };
+
 struct Case {
     const char* name;
     double rate;
     Deviation deviation;
     int64_t amount;  // ticks for a jump (negative: back), samples for a drop
     bool recording;
+    Flush flush = Flush::None;  // made 1.5 s into a drop
+    int chassisCount = 2;
 };
 
 // A recorded case, kept for MNE-Python's reading at the end.
@@ -173,12 +184,12 @@ class ClockJump : public ::testing::Test {
 protected:
     void TearDown() override { Stop(); }
 
-    // A simulated system of two chassis with two tri-axis sensors each, an analog input card of
-    // four channels and a digital input, at `rate` Hz; connected, every channel streaming.
-    void Connect(double rate, int index)
+    // A simulated system of `chassisCount` chassis with two tri-axis sensors each, an analog input
+    // card of four channels and a digital input, at `rate` Hz; connected, every channel streaming.
+    void Connect(double rate, int chassisCount, int index)
     {
         SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = 2;
+        shape.chassisCount = chassisCount;
         shape.sensorsPerChassis = 2;
         shape.sampleRateHz = rate;
         simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), kSuite, index, address, [&] {
@@ -324,6 +335,7 @@ protected:
         }
         // The simulator carries the deviation out on its event loop, later.
         chassis->firstAfter = 0;
+        chassis->lastBefore = 0;
         simulator->Run([deviation = c.deviation, amount = c.amount, target = chassis](SorvaneSim::ChassisOutbox&) {
             if (deviation == Deviation::Jump) {
                 target->Jump(amount);
@@ -331,6 +343,19 @@ protected:
                 target->Drop(static_cast<int>(amount));
             }
         });
+        if (c.flush != Flush::None) {
+            // The call comes well inside the drop, whose first dropped sample is due right after
+            // the last one sent: the time since the last block is then far shorter than the drop.
+            // Set on the simulator's event loop, which wakes no waiter: watched.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (chassis->lastBefore == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_NE(chassis->lastBefore, 0u) << "the drop did not begin";
+            std::this_thread::sleep_for(1500ms);
+            Flushing(c.flush);
+            ASSERT_EQ(chassis->firstAfter, 0u) << "the call came after the drop";
+        }
         ASSERT_TRUE(application.WaitUntil([&] { return chassis->firstAfter != 0; }, 60s)) << "nothing was sent";
         const uint64_t first = chassis->firstAfter;
         const uint64_t lastBefore = chassis->lastBefore;
@@ -397,6 +422,11 @@ protected:
         // framing takes the header behind it for one out of step, and that tick joins the gap.
         const bool beyondAMinute = c.deviation == Deviation::Jump && c.amount > 60 * kTicksPerSecond;
         const uint64_t lastHandled = beyondAMinute ? lastBefore - delta : lastBefore;
+        // Its CRC held: the record tells the time, not a CRC failure.
+        EXPECT_EQ(logs.Count("CRC8 failed"), 0u) << logs.Text(spdlog::level::warn);
+        EXPECT_EQ(logs.Count("Header behind a packet holds its CRC but its time is neither the packet's"),
+                  beyondAMinute ? 1u : 0u)
+            << logs.Text(spdlog::level::warn);
         const uint64_t missing = (first - lastHandled) / delta - 1;
         EXPECT_EQ(missing, (c.deviation == Deviation::Drop ? static_cast<uint64_t>(c.amount)
                                                            : static_cast<uint64_t>(c.amount) / delta) +
@@ -409,6 +439,32 @@ protected:
         for (const auto& [id, nan] : deliveredNan) mostNan = std::max(mostNan, nan);
         EXPECT_LE(static_cast<double>(mostNan), bound)
             << "NaN delivered by a channel " << passed << " s after the block";
+        if (c.flush != Flush::None) {
+            // An outage within the allowance, all of whose time passed: filled in full, whatever
+            // the application called meanwhile, and no account is due.
+            EXPECT_TRUE(accounts.empty()) << logs.Text(spdlog::level::warn);
+            for (const auto& [id, nan] : deliveredNan) {
+                // A removed stream's row ends where the chassis said it stopped.
+                if (c.flush == Flush::ChannelRemoved && id == kRemovedStream) continue;
+                EXPECT_EQ(nan, missing) << "NaN delivered by 0x" << std::hex << id;
+            }
+            if (c.recording) {
+                for (long long nan : file.nan) EXPECT_EQ(nan, static_cast<long long>(missing));
+                EXPECT_EQ(file.zeroColumns, 0);
+                recorded.push_back({c.name, path, file, missing, 0});
+            }
+            // The next cases have the initial channels (the trigger cases come last).
+            if (c.flush == Flush::ChannelRemoved) {
+                std::size_t before = 0;
+                {
+                    std::lock_guard lock(application.mutex);
+                    before = application.values[kRemovedStream].size();
+                }
+                system->ConfigureStreams(true, Sorvane::StreamTypeBy, {1}, false);
+                ASSERT_TRUE(application.WaitUntil([&] { return application.values[kRemovedStream].size() > before; }));
+            }
+            return;
+        }
         if (accounts.size() != 1) {
             // Not fatal: the cases after it still run.
             ADD_FAILURE() << accounts.size() << " accounts of the gap, not filled in full, where one was due\n"
@@ -434,7 +490,7 @@ protected:
             // Hardly any time passed for the jump: most of it is neither filled nor skipped.
             EXPECT_GE(a.filled, 1u);
             EXPECT_GT(a.neither, 0u);
-            const std::regex onlyPassed(R"(only ([0-9.]+) s passed since the stream last delivered)");
+            const std::regex onlyPassed(R"(only ([0-9.]+) s passed since the samples before the gap arrived)");
             std::smatch match;
             EXPECT_TRUE(std::regex_search(a.causes, match, onlyPassed)) << a.causes;
             if (!match.empty()) EXPECT_LE(std::stod(match[1].str()), passed + 0.001);
@@ -445,9 +501,40 @@ protected:
         }
         // The file holds the NaN of the fill in every channel and, for the skip, as many samples
         // that read as 0 in every channel.
-        for (long long nan : file.nan) EXPECT_EQ(nan, static_cast<long long>(a.filled));
+        for (size_t row = 0; row < file.nan.size(); ++row) {
+            EXPECT_EQ(file.nan[row], static_cast<long long>(a.filled)) << "row " << row << " of " << file.nan.size();
+        }
         EXPECT_EQ(file.zeroColumns, static_cast<long long>(a.skipped));
         recorded.push_back({c.name, path, file, a.filled, a.skipped});
+    }
+
+    // A new analog trigger on the first analog input: a channel added. Its stream id.
+    uint32_t AddTrigger()
+    {
+        const uint32_t number = ++m_triggers;
+        EXPECT_TRUE(system->ConfigureAnalogTrigger(number, "stim" + std::to_string(number), 1,
+                                                   Sorvane::TriggerAnalogConfig::Above, 0.5, true));
+        return (number - 1) << 16 | uint32_t{Sorvane::StreamTypeTrigger} << 8;
+    }
+
+    // The application's call that delivers the samples pending in the block.
+    void Flushing(Flush flush)
+    {
+        switch (flush) {
+        case Flush::None:
+            break;
+        case Flush::QueueSize:
+            m_queueSize = m_queueSize == 100 ? 50 : 100;
+            system->SetQueueSize(m_queueSize);
+            break;
+        case Flush::TriggerAdded:
+            AddTrigger();
+            break;
+        case Flush::ChannelRemoved:
+            // The chassis stops the stream and says so on the status link, which stays up.
+            system->ConfigureStreams(false, Sorvane::StreamTypeBy, {1}, false);
+            break;
+        }
     }
 
     // MNE-Python reads every recorded file as our reader does, with the skip annotated.
@@ -488,10 +575,13 @@ protected:
     std::unique_ptr<SorvaneSim::ChassisSimulator> simulator;
     std::shared_ptr<Sorvane::SorvaneSystem> system;
     int m_recordings = 0;
+    uint32_t m_triggers = 0;
+    uint32_t m_queueSize = 100;
 };
 
 // Every deviation with and without a recording, one after the other on one connection at 1000 Hz,
-// and a jump of 70 s while recording at 5000 Hz.
+// and a jump of 70 s while recording at 5000 Hz; at both rates, drops during which the application
+// delivers the pending samples.
 TEST_F(ClockJump, EveryGapIsAccountedForAsTheBlocksAndTheFileShowIt)
 {
     const Case deviations[] = {
@@ -509,18 +599,37 @@ TEST_F(ClockJump, EveryGapIsAccountedForAsTheBlocksAndTheFileShowIt)
             cases.push_back(c);
         }
     }
+    // A drop of 3 s, filled in full, during which the application delivers the pending samples. A
+    // trigger added stays, and adds a channel to the cases after it.
+    const auto dropped = [&cases](double rate, const char* name, Flush flush, std::vector<bool> recording) {
+        for (const bool r : recording) {
+            cases.push_back({name, rate, Deviation::Drop, static_cast<int64_t>(3 * rate), r, flush});
+        }
+    };
+    dropped(1000, "3 s dropped, the block size set meanwhile", Flush::QueueSize, {false, true});
+    dropped(1000, "3 s dropped, a channel removed meanwhile", Flush::ChannelRemoved, {false});
+    dropped(1000, "3 s dropped, a trigger added meanwhile", Flush::TriggerAdded, {false, true});
     cases.push_back({"70 s ahead at 5000 Hz", 5000, Deviation::Jump, 70 * kTicksPerSecond, true});
+    dropped(5000, "3 s dropped at 5000 Hz, the block size set meanwhile", Flush::QueueSize, {false, true});
+    dropped(5000, "3 s dropped at 5000 Hz, a trigger added meanwhile", Flush::TriggerAdded, {true});
+    // One chassis: the last sample before the drop reaches the decoder only once the drop is over.
+    for (const bool recording : {false, true}) {
+        cases.push_back({"one chassis, 3 s dropped, the block size set meanwhile", 1000, Deviation::Drop, 3000,
+                         recording, Flush::QueueSize, 1});
+    }
 
     LogCapture logs;
     std::vector<RecordedCase> recorded;
     double rate = 0;
+    int chassisCount = 0;
     int index = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.recording ? ", recording" : ", no recording"));
-        if (c.rate != rate) {
+        if (c.rate != rate || c.chassisCount != chassisCount) {
             Stop();
-            Connect(c.rate, index++);
+            Connect(c.rate, c.chassisCount, index++);
             rate = c.rate;
+            chassisCount = c.chassisCount;
         }
         RunCase(c, logs, recorded);
         if (HasFatalFailure()) return;

@@ -759,17 +759,23 @@ TEST_F(DamagedStream, OneDamagedPacketCostsItsTickAlone)
     const struct {
         const char* name;
         Damage damage;
-        bool decoderFails;  // else the framing skips the packet, and the decoder never sees it
+        bool decoderFails;            // else the framing skips the packet, and the decoder never sees it
+        bool headerCrcFails = false;  // by construction, not by chance
     } cases[] = {
         {"a byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 14); }, true},
         {"bytes inserted", [](std::vector<uint8_t>& p) { p.insert(p.begin() + 14, 3, uint8_t{0xFF}); }, true},
         {"a bit flipped in a record", [](std::vector<uint8_t>& p) { p[14] ^= 0x80; }, true},
         {"a header byte lost", [](std::vector<uint8_t>& p) { p.erase(p.begin() + 5); }, false},
+        {"a bit flipped in the header's CRC", [](std::vector<uint8_t>& p) { p[11] ^= 0x01; }, false, true},
     };
     int index = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture logs;
         RecordThroughDamage(index++, c.damage, c.decoderFails);
+        // A CRC that fails is told as one; none of these headers holds its CRC with another time.
+        if (c.headerCrcFails) EXPECT_GE(logs.Count("Header CRC8 failed behind a packet"), 1u);
+        EXPECT_EQ(logs.Count("holds its CRC"), 0u) << logs.Text(spdlog::level::warn);
     }
 }
 
@@ -1215,6 +1221,7 @@ TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
         {"half the clock's range later, a word", int64_t{1} << 55, 1},
     };
     constexpr bool kFilters = true;  // the filtered channels and the raw ones are both judged
+    LogCapture logs;
     ConnectAfresh(50, kFilters);
     Record(3);
     ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
@@ -1228,6 +1235,12 @@ TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
         << "the recording did not complete";
     EXPECT_EQ(chassis->DamagedTicks().size(), std::size(cases));
     CheckRecordingThroughDamage(kFilters);
+    // Each header's CRC held: its time is told, not a CRC failure.
+    EXPECT_EQ(logs.Count("Header behind a packet holds its CRC but its time is neither the packet's nor up to a "
+                         "minute later"),
+              std::size(cases))
+        << logs.Text(spdlog::level::warn);
+    EXPECT_EQ(logs.Count("CRC8 failed"), 0u) << logs.Text(spdlog::level::warn);
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ public:
     }
     void callbackRemoveChannel(Sorvane::StreamID) override
     {
+        // An application's own slow work, on the connection thread.
+        std::this_thread::sleep_for(holdInRemove.load());
         Change([&] { ++removed; });
     }
     void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
@@ -208,6 +210,7 @@ public:
         return fewest;
     }
 
+    std::atomic<std::chrono::milliseconds> holdInRemove{std::chrono::milliseconds(0)};
     std::map<uint32_t, Channel> channels;
     int removed = 0;
     int disconnections = 0;
@@ -387,6 +390,13 @@ TEST_F(StoppedStream, AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds)
             EXPECT_EQ(logs.Count(chassisOf + " has sent no data for"), silent ? 1u + repeats : 0u) << logs.Text();
             EXPECT_EQ(logs.Count(chassisOf + " has sent no data for 1.0 s"), silent ? 1u : 0u) << logs.Text();
             EXPECT_EQ(logs.Count(chassisOf + " sends again"), silent ? 1u : 0u) << logs.Text();
+            // Its end is a warning, as its start and the whole stream's end are.
+            const std::vector<std::string> warned = logs.Texts(spdlog::level::warn);
+            EXPECT_EQ(
+                std::count_if(warned.begin(), warned.end(),
+                              [&](const std::string& text) { return text.rfind(chassisOf + " sends again", 0) == 0; }),
+                silent ? 1 : 0)
+                << logs.Text();
             if (silent) {
                 const double lasted = SecondsIn(logs, chassisOf + " sends again", R"(after ([0-9.]+) s without data)");
                 EXPECT_GE(lasted, nominal - 0.75) << logs.Text();
@@ -735,6 +745,32 @@ TEST_F(StoppedStream, AReconnectedStreamIsWatchedFromItsOwnFirstPacket)
         SCOPED_TRACE(c.name);
         run(c);
     }
+}
+
+// An application whose callback holds the connection thread for 1.8 s while the chassis sends on:
+// the packets wait in the link behind the held thread, and the stream did not stop. Before, the
+// watch looked at the packet count before the pass read them, and told "has stopped ... every
+// chassis stopped sending" and then "sends again". A real stop is still told at about a second
+// (AStopIsToldWhenItBeginsWhileItLastsAndWhenItEnds).
+TEST_F(StoppedStream, AConnectionThreadHeldByTheApplicationIsNoStop)
+{
+    Connect(50, 1, 4);
+    LogCapture logs;
+    application.holdInRemove = 1800ms;
+    for (int hold = 1; hold <= 3; ++hold) {
+        SCOPED_TRACE("hold " + std::to_string(hold));
+        // The chassis stops a stream and says so on the status link: the callback of its removal
+        // holds the thread.
+        system->ConfigureStreams(false, Sorvane::StreamTypeBy, {1}, false);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.removed == hold; })) << "no channel was removed";
+        system->ConfigureStreams(true, Sorvane::StreamTypeBy, {1}, false);
+        // More than a second of data after the hold, the stream included that came back.
+        ASSERT_TRUE(KnownValuesGrowBy(1500)) << "the data did not flow after the hold";
+    }
+    application.holdInRemove = 0ms;
+    EXPECT_EQ(logs.Count("has stopped"), 0u) << logs.Text(spdlog::level::warn);
+    EXPECT_EQ(logs.Count("sends again"), 0u) << logs.Text(spdlog::level::warn);
+    Stop();
 }
 
 struct AwaitedCase {
