@@ -42,8 +42,18 @@ void SorvaneSystemImpl::EndConnectionData()
     // The decoder holds the connection's last sample until a packet of another timestamp comes,
     // which this link will not bring: whether every chassis' packet of it came cannot be known, so
     // it goes with the link, its tick lost as the outage's others are, and the next connection's
-    // first packet starts a sample afresh.
-    m_dataParser.Recycle(m_dataParser.TakeSample());
+    // first packet starts a sample afresh. Its filters start afresh too: their history is of
+    // another time, or another chassis clock.
+    m_dataParser.EndStream();
+    // The connection's samples reach the application, and a running recording, with it: held,
+    // they would open the next connection's first block, or a recording started before it
+    // sends. The outage still counts from the last block before the loss, when the last
+    // sample may have arrived.
+    if (m_samplesInBlock != 0) {
+        const auto lastBlock = m_lastBlockDelivered;
+        PerformDataReady();
+        m_lastBlockDelivered = lastBlock;
+    }
 
     m_channelsConfigured = false;
     m_chassisConfigured = false;
@@ -116,6 +126,7 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
     }
     if (kept.empty()) {
         m_timestampDelta = 0;  // set from the rate of the first channel that turns valid
+        m_dataParser.SetSampleTicks(0);
     }
     return !gone.empty();
 }
