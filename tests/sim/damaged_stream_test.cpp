@@ -124,6 +124,7 @@ public:
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
     {
+        if (firstSampleTick == UINT64_MAX) firstSampleTick = timestamp;
         lastSampleTick = timestamp;
         Outbox damaging(*this, outbox);
         SimulatedChassisBehaviour::OnSample(timestamp, damaging);
@@ -133,6 +134,8 @@ public:
     std::atomic<uint64_t> damagedTick{0};
     // The tick of the last sample built: read on the event loop, the next sample is one later.
     std::atomic<uint64_t> lastSampleTick{0};
+    // The tick of the first sample built, the first the client decodes; the largest until then.
+    std::atomic<uint64_t> firstSampleTick{UINT64_MAX};
 
 private:
     class Outbox : public SorvaneSim::ChassisOutbox {
@@ -259,7 +262,11 @@ public:
     }
     void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
     {
-        Change([&] { ++disconnections; });
+        Change([&] {
+            ++disconnections;
+            if (disconnections > 1) return;
+            for (const auto& [id, samples] : values) valuesAtDisconnection[id] = samples.size();
+        });
     }
     void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
     {
@@ -273,6 +280,8 @@ public:
     std::vector<size_t> blockLengths;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
     int disconnections = 0;
+    // How many values of each stream had come when the link was first reported lost.
+    std::map<uint32_t, size_t> valuesAtDisconnection;
 };
 
 class DamagedStream : public ::testing::Test {
@@ -1381,6 +1390,145 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
         {
             SCOPED_TRACE("file");
             CheckAgainstSignal(file, c.filters, silent, filterStarts);
+        }
+        CompareWithMne(application.completions[0].first, file);
+    }
+}
+
+// The chassis restarts with the same channels (the simulator stops and starts again on the same
+// address, its clock from 0), and the application connects the same system object again: 2 x 16
+// sensors at 1000 Hz and 4 x 4 at 5000 Hz, the sensors' filters on and off, without a recording, with
+// one started the moment Connect returns, and with one running at the loss (it ends: the clock did
+// not continue). The last connection's samples reach the application when its link is reported
+// lost, all of them, and none later; the new connection's blocks and a recording started on it hold
+// its own samples alone, each exactly the signal, or the output of a filter that starts afresh at
+// its first packet (CheckAgainstSignal); a recording that ran at the loss holds the last
+// connection's. Before, the samples of the last connection's unfinished block opened the new
+// connection's first block and a recording started on it, and its filters blended the last
+// connection's inputs into its first outputs.
+TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
+{
+    enum class Recording { None, StartedAsConnectReturns, RunningAtTheLoss };
+    const struct {
+        const char* name;
+        int chassisCount;
+        int sensors;
+        double rate;
+        bool filters;
+        Recording recording;
+    } cases[] = {
+        {"2 x 16 at 1000 Hz, filters on, no recording", 2, 16, 1000, true, Recording::None},
+        {"2 x 16 at 1000 Hz, filters on, recording started as Connect returns", 2, 16, 1000, true,
+         Recording::StartedAsConnectReturns},
+        {"2 x 16 at 1000 Hz, filters off, recording started as Connect returns", 2, 16, 1000, false,
+         Recording::StartedAsConnectReturns},
+        {"2 x 16 at 1000 Hz, filters on, recording running at the loss", 2, 16, 1000, true,
+         Recording::RunningAtTheLoss},
+        {"4 x 4 at 5000 Hz, filters on, recording started as Connect returns", 4, 4, 5000, true,
+         Recording::StartedAsConnectReturns},
+        {"4 x 4 at 5000 Hz, filters off, no recording", 4, 4, 5000, false, Recording::None},
+    };
+    int index = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.names.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+            application.disconnections = 0;
+            application.valuesAtDisconnection.clear();
+        }
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = c.chassisCount;
+        shape.sensorsPerChassis = c.sensors;
+        shape.sampleRateHz = c.rate;
+        shape.sensorFilters = c.filters;
+        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
+        taps = c.rate == 1000
+                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
+                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        Connect(index++, shape);
+        if (c.recording == Recording::RunningAtTheLoss) Record(30);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+        // The chassis restarts; the application connects again.
+        simulator->Stop();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+        SorvaneSim::SimulatorConfig config = TrustedSimulatorConfig();
+        config.address = address;
+        auto restartedChassis = std::make_unique<DamagingChassis>(shape);
+        chassis = restartedChassis.get();
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config, std::move(restartedChassis));
+        ASSERT_TRUE(simulator->Start());
+        ASSERT_TRUE(system->Connect());
+        if (c.recording == Recording::StartedAsConnectReturns) Record(2);
+        const size_t recordings = c.recording == Recording::None ? 0 : 1;
+        ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == recordings; }, 60s))
+            << "the recording did not complete";
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        Stop();
+
+        // Each stream's values, split where the link was reported lost.
+        std::map<uint32_t, std::vector<double>> before;
+        std::map<uint32_t, std::vector<double>> after;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), chassis->InitialStreamIds().size()) << "a channel was added again";
+            for (const auto& [id, values] : application.values) {
+                const auto split = values.begin() + static_cast<ptrdiff_t>(application.valuesAtDisconnection[id]);
+                before[id].assign(values.begin(), split);
+                after[id].assign(split, values.end());
+            }
+        }
+        // The last connection's samples that follow its last one delivered before the loss, at the
+        // head of `values` (bx, never filtered): none may.
+        const uint32_t bx = *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                                          [](uint32_t id) { return ((id >> 8) & 0xFF) == 28; });
+        const std::vector<double>& lastBx = before.at(bx);
+        const uint64_t firstBefore = FirstTick(bx, {lastBx.begin(), lastBx.begin() + 100}, 1e-6);
+        ASSERT_NE(firstBefore, UINT64_MAX);
+        const uint64_t lastBefore = firstBefore + (lastBx.size() - 1) * sampleTicks;
+        const auto heldOver = [&](const std::vector<double>& values) {
+            size_t count = 0;
+            while (count < values.size() &&
+                   std::abs(values[count] - Expected(bx, lastBefore + (count + 1) * sampleTicks)) <=
+                       std::abs(values[count]) * 1e-6) {
+                ++count;
+            }
+            return count;
+        };
+        EXPECT_EQ(heldOver(after.at(bx)), 0u) << "samples of the last connection after the loss";
+
+        std::map<uint32_t, uint64_t> filterStarts;  // the last connection's, from its values
+        {
+            SCOPED_TRACE("delivered before the loss");
+            CheckAgainstSignal(before, c.filters, {}, filterStarts);
+        }
+        // The new connection's filters start with its first packet.
+        std::map<uint32_t, uint64_t> restarted;
+        for (const auto& [id, start] : filterStarts) restarted[id] = chassis->firstSampleTick;
+        {
+            SCOPED_TRACE("delivered after the reconnection");
+            CheckAgainstSignal(after, c.filters, {}, restarted);
+        }
+        if (c.recording == Recording::None) continue;
+        EXPECT_EQ(application.completions[0].second, c.recording == Recording::RunningAtTheLoss
+                                                         ? RecordingCompleteStatus::Stopped
+                                                         : RecordingCompleteStatus::DurationReached);
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), before.size());
+        if (c.recording == Recording::StartedAsConnectReturns) {
+            EXPECT_EQ(heldOver(file.at(bx)), 0u) << "samples of the last connection in the file";
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, {}, restarted);
+        } else {
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, {}, filterStarts);
         }
         CompareWithMne(application.completions[0].first, file);
     }
