@@ -1271,7 +1271,8 @@ TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
 
 // A chassis that falls silent while the others send, and a whole stream that misses samples, while
 // the links stay up: 1.3 s at 1000 Hz (2 x 16 sensors) and at 5000 Hz (4 x 4), with the sensors'
-// filters on and off, with and without a recording. Every value the application gets and the
+// filters on and off, with and without a recording; and a whole stream that misses one sample (a
+// lost packet, only missing from the filters' inputs) or two (a silence). Every value the application gets and the
 // file holds is, exactly, the signal or NaN: NaN at the silent ticks of the silent chassis' channels
 // and nowhere else, and where a filter works, the output of a filter that starts afresh after the
 // silence, its history zero (CheckAgainstSignal). A filter that kept its history from before the
@@ -1285,15 +1286,19 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
         double rate;
         bool filters;
         bool record;
-        bool wholeStream;  // else chassis 1 alone falls silent
+        bool wholeStream;   // else chassis 1 alone falls silent
+        int silentSamples;  // 0: 1.3 s
     } cases[] = {
-        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on, recording", 2, 16, 1000, true, true, false},
-        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on", 2, 16, 1000, true, false, false},
-        {"2 x 16 at 1000 Hz, chassis 1 silent, filters off, recording", 2, 16, 1000, false, true, false},
-        {"2 x 16 at 1000 Hz, the whole stream silent, filters on, recording", 2, 16, 1000, true, true, true},
-        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on, recording", 4, 4, 5000, true, true, false},
-        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on", 4, 4, 5000, true, false, false},
-        {"4 x 4 at 5000 Hz, the whole stream silent, filters on", 4, 4, 5000, true, false, true},
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on, recording", 2, 16, 1000, true, true, false, 0},
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on", 2, 16, 1000, true, false, false, 0},
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters off, recording", 2, 16, 1000, false, true, false, 0},
+        {"2 x 16 at 1000 Hz, the whole stream silent, filters on, recording", 2, 16, 1000, true, true, true, 0},
+        // Where a silence begins: one missing sample is a lost packet, two are a silence.
+        {"2 x 16 at 1000 Hz, the whole stream misses a sample, filters on", 2, 16, 1000, true, false, true, 1},
+        {"2 x 16 at 1000 Hz, the whole stream misses two samples, filters on", 2, 16, 1000, true, false, true, 2},
+        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on, recording", 4, 4, 5000, true, true, false, 0},
+        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on", 4, 4, 5000, true, false, false, 0},
+        {"4 x 4 at 5000 Hz, the whole stream silent, filters on", 4, 4, 5000, true, false, true, 0},
     };
     constexpr double kSilentSeconds = 1.3;
     constexpr int kRecordSeconds = 4;
@@ -1324,7 +1329,7 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
 
         // The silent ticks: from the sample after the last one built before the silence to the last
         // one built during it.
-        const int silentSamples = static_cast<int>(kSilentSeconds * c.rate);
+        const int silentSamples = c.silentSamples != 0 ? c.silentSamples : static_cast<int>(kSilentSeconds * c.rate);
         std::atomic<uint64_t> silentFrom{0};
         std::atomic<uint64_t> silentTo{0};
         const uint32_t ofChassis1 =
@@ -1362,7 +1367,7 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
         }
         ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
         Stop();
-        ASSERT_LT(silentFrom, silentTo);
+        ASSERT_LE(silentFrom, silentTo);
 
         std::set<LostPacket> silent;
         for (uint64_t tick = silentFrom; tick <= silentTo; tick += sampleTicks) {
