@@ -5,7 +5,9 @@
 // the same numbers for their sockets and the same sensors behind them, removes and adds none; a
 // channel whose name, position or sensor would change is removed and added again. Channels the
 // application's trigger set-up adds in between are no configuration of the chassis: the next
-// connection's first one is still the first.
+// connection's first one is still the first. A connection's samples reach the application, and a
+// running recording, when it ends, and the next one's filters start afresh: no block, file or
+// filter output joins the samples of two connections.
 //
 // A recording never holds samples at a wrong rate or on a wrong time axis. One that runs across
 // the end of a connection goes on only when the next connection announces the same channels at
