@@ -970,9 +970,11 @@ TEST(Reconnect, ARecordingGoesOnWhenTheLinkEndsSecondsAfterTheLastSample)
     simulator->Stop();
     ASSERT_TRUE(flowing);
     ASSERT_TRUE(reported);
-    ASSERT_EQ(application.completions.size(), 1u) << "the recording ended at the reconnection";
+    // One recording, ended by StopRecording, not at the reconnection.
+    ASSERT_EQ(application.completions.size(), 1u);
     EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::Stopped);
     EXPECT_EQ(logs.Count("The recording goes on across the reconnection"), 1u);
+    EXPECT_EQ(logs.Count("did not continue across the reconnection"), 0u);
 
     // One skip in the file, of the outage: at least the silence.
     const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
