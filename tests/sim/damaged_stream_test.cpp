@@ -769,6 +769,117 @@ protected:
         EXPECT_EQ(differing, 0u) << "values MNE-Python reads otherwise";
     }
 
+    // A silence as FiltersStartAfreshAfterASilence states it, in a system of `c`'s shape.
+    struct SilenceCase {
+        const char* name;
+        int chassisCount;
+        int sensors;
+        double rate;
+        bool filters;
+        bool record;
+        bool wholeStream;   // else chassis 1 alone falls silent
+        int silentSamples;  // 0: 1.3 s
+    };
+    void ThroughASilence(const SilenceCase& c, int index)
+    {
+        constexpr double kSilentSeconds = 1.3;
+        constexpr int kRecordSeconds = 4;
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.names.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+        }
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = c.chassisCount;
+        shape.sensorsPerChassis = c.sensors;
+        shape.sampleRateHz = c.rate;
+        shape.sensorFilters = c.filters;
+        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
+        taps = c.rate == 1000
+                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
+                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        Connect(index++, shape);
+        if (c.record) Record(kRecordSeconds);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+        // The silent ticks: from the sample after the last one built before the silence to the last
+        // one built during it.
+        const int silentSamples = c.silentSamples != 0 ? c.silentSamples : static_cast<int>(kSilentSeconds * c.rate);
+        std::atomic<uint64_t> silentFrom{0};
+        std::atomic<uint64_t> silentTo{0};
+        const uint32_t ofChassis1 =
+            *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                          [](uint32_t id) { return (id & 0xFF) == 1; });
+        const auto nanCount = [&] {
+            const std::vector<double>& values = application.values[ofChassis1];
+            return static_cast<int>(
+                std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
+        };
+        if (c.wholeStream) {
+            simulator->Run([target = chassis, &silentFrom, &silentTo, silentSamples,
+                            step = sampleTicks](SorvaneSim::ChassisOutbox&) {
+                silentFrom = target->lastSampleTick.load() + step;
+                silentTo = silentFrom + static_cast<uint64_t>(silentSamples - 1) * step;
+                target->DropSamples(silentSamples);
+            });
+        } else {
+            simulator->Run([target = chassis, &silentFrom, step = sampleTicks](SorvaneSim::ChassisOutbox&) {
+                target->MuteChassis(1, true);
+                silentFrom = target->lastSampleTick.load() + step;
+            });
+        }
+        // The simulator's event loop takes the actions when it comes to them.
+        ASSERT_TRUE(application.WaitUntil([&] { return silentFrom != 0 && nanCount() >= silentSamples; }, 60s))
+            << "the silence was not met";
+        if (!c.wholeStream) {
+            simulator->Run([target = chassis, &silentTo](SorvaneSim::ChassisOutbox&) {
+                silentTo = target->lastSampleTick.load();
+                target->MuteChassis(1, false);
+            });
+            ASSERT_TRUE(application.WaitUntil([&] { return silentTo != 0; }, 60s)) << "the silence did not end";
+        }
+        if (c.record) {
+            ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+                << "the recording did not complete";
+        }
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        Stop();
+        ASSERT_LE(silentFrom, silentTo);
+
+        std::set<LostPacket> silent;
+        for (uint64_t tick = silentFrom; tick <= silentTo; tick += sampleTicks) {
+            for (int source = c.wholeStream ? 0 : 1; source < (c.wholeStream ? c.chassisCount : 2); ++source) {
+                silent.insert({tick, static_cast<uint8_t>(source)});
+            }
+        }
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), chassis->InitialStreamIds().size()) << "a channel was added again";
+            delivered = application.values;
+        }
+        std::map<uint32_t, uint64_t> filterStarts;  // from the application's values, for the file
+        {
+            SCOPED_TRACE("delivered");
+            CheckAgainstSignal(delivered, c.filters, silent, filterStarts);
+        }
+        if (!c.record) return;
+        ASSERT_EQ(application.completions.size(), 1u);
+        EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), delivered.size());
+        {
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, silent, filterStarts);
+        }
+        CompareWithMne(application.completions[0].first, file);
+    }
+
     TempHome home;
     std::string address;  // the simulator's
     Sorvane::SorvaneMgr manager;
@@ -1279,16 +1390,7 @@ TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
 // silence blended inputs a silence apart into its first outputs after it.
 TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
 {
-    const struct {
-        const char* name;
-        int chassisCount;
-        int sensors;
-        double rate;
-        bool filters;
-        bool record;
-        bool wholeStream;   // else chassis 1 alone falls silent
-        int silentSamples;  // 0: 1.3 s
-    } cases[] = {
+    const SilenceCase cases[] = {
         {"2 x 16 at 1000 Hz, chassis 1 silent, filters on, recording", 2, 16, 1000, true, true, false, 0},
         {"2 x 16 at 1000 Hz, chassis 1 silent, filters on", 2, 16, 1000, true, false, false, 0},
         {"2 x 16 at 1000 Hz, chassis 1 silent, filters off, recording", 2, 16, 1000, false, true, false, 0},
@@ -1300,104 +1402,19 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
         {"4 x 4 at 5000 Hz, chassis 1 silent, filters on", 4, 4, 5000, true, false, false, 0},
         {"4 x 4 at 5000 Hz, the whole stream silent, filters on", 4, 4, 5000, true, false, true, 0},
     };
-    constexpr double kSilentSeconds = 1.3;
-    constexpr int kRecordSeconds = 4;
     int index = 60;
-    for (const auto& c : cases) {
+    for (const SilenceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.names.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-        }
-        SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = c.chassisCount;
-        shape.sensorsPerChassis = c.sensors;
-        shape.sampleRateHz = c.rate;
-        shape.sensorFilters = c.filters;
-        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
-        taps = c.rate == 1000
-                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
-                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
-        Connect(index++, shape);
-        if (c.record) Record(kRecordSeconds);
-        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
-
-        // The silent ticks: from the sample after the last one built before the silence to the last
-        // one built during it.
-        const int silentSamples = c.silentSamples != 0 ? c.silentSamples : static_cast<int>(kSilentSeconds * c.rate);
-        std::atomic<uint64_t> silentFrom{0};
-        std::atomic<uint64_t> silentTo{0};
-        const uint32_t ofChassis1 =
-            *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
-                          [](uint32_t id) { return (id & 0xFF) == 1; });
-        const auto nanCount = [&] {
-            const std::vector<double>& values = application.values[ofChassis1];
-            return static_cast<int>(
-                std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
-        };
-        if (c.wholeStream) {
-            simulator->Run([target = chassis, &silentFrom, &silentTo, silentSamples,
-                            step = sampleTicks](SorvaneSim::ChassisOutbox&) {
-                silentFrom = target->lastSampleTick.load() + step;
-                silentTo = silentFrom + static_cast<uint64_t>(silentSamples - 1) * step;
-                target->DropSamples(silentSamples);
-            });
-        } else {
-            simulator->Run([target = chassis, &silentFrom, step = sampleTicks](SorvaneSim::ChassisOutbox&) {
-                target->MuteChassis(1, true);
-                silentFrom = target->lastSampleTick.load() + step;
-            });
-        }
-        ASSERT_TRUE(application.WaitUntil([&] { return nanCount() >= silentSamples; }, 60s))
-            << "the silence was not met";
-        if (!c.wholeStream) {
-            simulator->Run([target = chassis, &silentTo](SorvaneSim::ChassisOutbox&) {
-                silentTo = target->lastSampleTick.load();
-                target->MuteChassis(1, false);
-            });
-        }
-        if (c.record) {
-            ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
-                << "the recording did not complete";
-        }
-        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
-        Stop();
-        ASSERT_LE(silentFrom, silentTo);
-
-        std::set<LostPacket> silent;
-        for (uint64_t tick = silentFrom; tick <= silentTo; tick += sampleTicks) {
-            for (int source = c.wholeStream ? 0 : 1; source < (c.wholeStream ? c.chassisCount : 2); ++source) {
-                silent.insert({tick, static_cast<uint8_t>(source)});
-            }
-        }
-        std::map<uint32_t, std::vector<double>> delivered;
-        {
-            std::lock_guard lock(application.mutex);
-            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
-            EXPECT_EQ(application.added.size(), chassis->InitialStreamIds().size()) << "a channel was added again";
-            delivered = application.values;
-        }
-        std::map<uint32_t, uint64_t> filterStarts;  // from the application's values, for the file
-        {
-            SCOPED_TRACE("delivered");
-            CheckAgainstSignal(delivered, c.filters, silent, filterStarts);
-        }
-        if (!c.record) continue;
-        ASSERT_EQ(application.completions.size(), 1u);
-        EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
-        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
-        ASSERT_EQ(file.size(), delivered.size());
-        {
-            SCOPED_TRACE("file");
-            CheckAgainstSignal(file, c.filters, silent, filterStarts);
-        }
-        CompareWithMne(application.completions[0].first, file);
+        ThroughASilence(c, index++);
     }
+}
+
+// The largest system, 4 x 64 sensors at 5000 Hz with the sensors' filters on, chassis 1 silent for
+// 1.3 s, as FiltersStartAfreshAfterASilence states it (without a recording: the file of 768
+// channels read back whole would outlast the budget under the sanitizers).
+TEST_F(DamagedStream, FiltersStartAfreshAfterASilenceInTheLargestSystem)
+{
+    ThroughASilence({"4 x 64 at 5000 Hz, chassis 1 silent, filters on", 4, 64, 5000, true, false, false, 0}, 79);
 }
 
 // The chassis restarts with the same channels (the simulator stops and starts again on the same
