@@ -842,6 +842,13 @@ protected:
             });
             ASSERT_TRUE(application.WaitUntil([&] { return silentTo != 0; }, 60s)) << "the silence did not end";
         }
+        // The values after the silence, where the filters start afresh.
+        const auto valuesAfter = [](const std::vector<double>& values) {
+            const auto lastNan = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isnan(v); });
+            return lastNan == values.rend() ? size_t{0} : static_cast<size_t>(lastNan - values.rbegin());
+        };
+        ASSERT_TRUE(application.WaitUntil([&] { return valuesAfter(application.values[ofChassis1]) >= 200; }, 60s))
+            << "the silent chassis' data did not come back";
         if (c.record) {
             ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
                 << "the recording did not complete";
@@ -873,6 +880,7 @@ protected:
         EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
         const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
         ASSERT_EQ(file.size(), delivered.size());
+        EXPECT_GE(valuesAfter(file.at(ofChassis1)), taps.size()) << "the recording ended in the silence";
         {
             SCOPED_TRACE("file");
             CheckAgainstSignal(file, c.filters, silent, filterStarts);
