@@ -5,7 +5,9 @@
 // the same numbers for their sockets and the same sensors behind them, removes and adds none; a
 // channel whose name, position or sensor would change is removed and added again. Channels the
 // application's trigger set-up adds in between are no configuration of the chassis: the next
-// connection's first one is still the first.
+// connection's first one is still the first. A connection's samples reach the application, and a
+// running recording, when it ends, and the next one's filters start afresh: no block, file or
+// filter output joins the samples of two connections.
 //
 // A recording never holds samples at a wrong rate or on a wrong time axis. One that runs across
 // the end of a connection goes on only when the next connection announces the same channels at
@@ -42,8 +44,18 @@ void SorvaneSystemImpl::EndConnectionData()
     // The decoder holds the connection's last sample until a packet of another timestamp comes,
     // which this link will not bring: whether every chassis' packet of it came cannot be known, so
     // it goes with the link, its tick lost as the outage's others are, and the next connection's
-    // first packet starts a sample afresh.
-    m_dataParser.Recycle(m_dataParser.TakeSample());
+    // first packet starts a sample afresh. Its filters start afresh too: their history is of
+    // another time, or another chassis clock.
+    m_dataParser.EndStream();
+    // The connection's samples reach the application, and a running recording, with it: held,
+    // they would open the next connection's first block, or a recording started before it
+    // sends. The outage still counts from the last block before the loss, when the last
+    // sample may have arrived.
+    if (m_samplesInBlock != 0) {
+        const auto lastBlock = m_lastBlockDelivered;
+        PerformDataReady();
+        m_lastBlockDelivered = lastBlock;
+    }
 
     m_channelsConfigured = false;
     m_chassisConfigured = false;
@@ -117,6 +129,7 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
     }
     if (kept.empty()) {
         m_timestampDelta = 0;  // set from the rate of the first channel that turns valid
+        m_dataParser.SetSampleTicks(0);
     }
     return !gone.empty();
 }

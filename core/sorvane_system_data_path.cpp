@@ -748,6 +748,7 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
     if (m_timestampDelta == 0) {
         m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
         logger.info("New timestamp delta: {}", m_timestampDelta);
+        m_dataParser.SetSampleTicks(m_timestampDelta);
         m_gapFillBudget =
             kMaxGapFillSeconds * kTicksPerSecond / static_cast<double>(std::max<uint64_t>(1, m_timestampDelta));
         m_gapFillRefilled = std::chrono::steady_clock::now();
@@ -889,6 +890,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
     if (m_activeChannels.empty()) {
         logger.debug("Channels empty");
         m_timestampDelta = 0;
+        m_dataParser.SetSampleTicks(0);
     }
 
     m_dataParser.RemoveMovingAverageFilter(streamId);

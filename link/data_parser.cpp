@@ -180,8 +180,17 @@ std::unique_ptr<DataSample> DataParser::Parse(const uint8_t* packet, int32_t len
         // Said a few times a second at most: the decoders' second run is only for the record.
         if (ReportingThisFailure()) ReportMalformedRecords(records, remaining, source, timestamp);
         ok = false;
-    } else if (!DecodeRecords(records, remaining, source, timestamp, true)) {
-        ok = false;  // not met: the records that hold are decoded whole
+    } else {
+        if (ok && remaining != 0) {
+            // A tick before the last one wraps to a step beyond any bound. A second packet of the
+            // source for this tick steps 0: the values already queued stay.
+            uint64_t& last = m_lastDecodedTick[source];
+            if (timestamp - last > m_filterRestartTicks) RestartFiltersOf(source);
+            last = timestamp;
+        }
+        if (!DecodeRecords(records, remaining, source, timestamp, true)) {
+            ok = false;  // not met: the records that hold are decoded whole
+        }
     }
     if (!ok) {
         m_currentSample->damaged = true;
@@ -270,6 +279,33 @@ std::unique_ptr<DataSample> DataParser::TakeSample()
         m_currentSample->elements.resize(m_elementCount);
     }
     return std::move(m_currentSample);  // the next packet starts a sample afresh
+}
+
+void DataParser::EndStream()
+{
+    // The sample's queued inputs go with it.
+    m_banksQueued.clear();
+    for (const std::unique_ptr<FilterBank>& bank : m_filterBanks) {
+        if (bank) bank->ClearHistory();
+    }
+    Recycle(std::move(m_currentSample));
+    m_lastDecodedTick.fill(0);
+}
+
+void DataParser::SetSampleTicks(uint64_t ticks)
+{
+    // More than two samples and a half on from the last decoded packet: two samples or more were
+    // missed, whatever the jitter of a tick.
+    m_filterRestartTicks = ticks == 0 ? UINT64_MAX : 2 * ticks + ticks / 2;
+}
+
+void DataParser::RestartFiltersOf(uint8_t source)
+{
+    // A bank holds the filters of one source and stream type (AddMovingAverageFilter): no other
+    // source's input is in its history.
+    for (size_t index = 0; index < m_filterBanks.size(); ++index) {
+        if (m_filterBanks[index] && (m_bankGroups[index] & 0xFFu) == source) m_filterBanks[index]->ClearHistory();
+    }
 }
 
 void DataParser::Recycle(std::unique_ptr<DataSample> sample)

@@ -87,6 +87,19 @@ public:
     // the link ended, and no packet of another timestamp will hand it over.
     std::unique_ptr<DataSample> TakeSample();
 
+    // The stream ended (its link closed): the sample being gathered is dropped, its packets' ticks
+    // lost with the link's, and every filter starts afresh, as one just added; the next stream's
+    // first packet starts a sample. The filters and triggers stay configured.
+    void EndStream();
+
+    // The ticks between two samples of the stream; 0 (the default): not known. Once known, a
+    // source whose values resume after two samples or more without any (it fell silent, or the
+    // whole stream did) or at an earlier tick (its clock went back) has its filters start afresh
+    // at that packet, as filters just added: their history from before would blend into outputs
+    // of another time. A single missing sample (a lost packet) is only missing from its source's
+    // filters, which take the next input in its place.
+    void SetSampleTicks(uint64_t ticks);
+
     // Gives a consumed sample back, so that the steady state allocates nothing per packet. Its
     // elements are overwritten, not cleared, by the next sample.
     void Recycle(std::unique_ptr<DataSample> sample);
@@ -210,6 +223,8 @@ private:
     // Runs the filter banks on their queued inputs and writes the outputs, and the analog
     // triggers they feed, into the current sample.
     void RunFilters();
+    // Zeroes the histories of the filters of `source`'s streams.
+    void RestartFiltersOf(uint8_t source);
     // Before the filter or trigger tables change: the values already decoded keep the tables they
     // were decoded under, and every remembered plan is outdated.
     void TablesChanging();
@@ -237,6 +252,10 @@ private:
     std::vector<FilterBank*> m_banksQueued;
     uint64_t m_tableGeneration = 1;
     std::array<std::vector<RecordPlan>, 256> m_plans;  // by source chassis
+    // The tick of each source's last packet whose values were decoded, and the step past it beyond
+    // which its filters restart (SetSampleTicks; the largest: never).
+    std::array<uint64_t, 256> m_lastDecodedTick{};
+    uint64_t m_filterRestartTicks = UINT64_MAX;
     std::unordered_map<uint32_t, std::vector<DigitalTriggerConfig>> m_digitalTriggers;
     std::unordered_map<uint32_t, std::vector<AnalogTriggerConfig>> m_analogTriggers;
 };

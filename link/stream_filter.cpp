@@ -1,5 +1,6 @@
 #include "sorvane/link/stream_filter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -102,6 +103,12 @@ void FilterBank::Release(int lane)
     m_queuedLanes &= ~bit;
     for (size_t k = 0; k < m_tapCount; ++k) m_taps[k * kLanes + static_cast<size_t>(lane)] = 0.0;
     CheckSharedTaps();
+}
+
+void FilterBank::ClearHistory()
+{
+    std::fill(m_history.begin(), m_history.end(), 0.0);
+    m_queuedLanes = 0;
 }
 
 void FilterBank::KeepWindow(int lane)

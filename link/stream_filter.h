@@ -36,6 +36,9 @@ public:
     int Claim(const double* taps);
     // Frees a lane; its queued input, if any, is dropped.
     void Release(int lane);
+    // Zeroes every lane's history, as Claim gives it, and drops the queued inputs: the next outputs
+    // ramp up as a starting filter's.
+    void ClearHistory();
 
     // Queues one input of `lane` for the next Step, with a tag the caller gets back beside the
     // output. A lane holds one input at a time: the caller steps the bank before queuing a second.

@@ -1154,6 +1154,73 @@ TEST(Reconnect, AFirstSampleWithinHalfASampleOfTheLastOneSkipsNothing)
     checkTicks(ours, "our reader");
 }
 
+// A chassis that stops sending 2.5 s before its link ends, and restarts with its clock continued:
+// the recording goes on across the reconnection, the whole outage marked skipped. The last
+// connection's samples are delivered when its link ends; that delivery must not count as the
+// stream's last, or the chassis clock, which passed the silence as well, would seem to have run
+// ahead of this machine's and the recording would end.
+TEST(Reconnect, ARecordingGoesOnWhenTheLinkEndsSecondsAfterTheLastSample)
+{
+    LogCapture logs;
+    const Layout layout{1, 8, 1000};
+    auto clock = std::make_shared<ChassisClock>();
+    clock->continues = true;
+    SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+    config.sampleRateHz = layout.rate;
+    std::string address;
+    auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(
+        config, kSuite, 31, address, [&] { return std::make_unique<RestartingChassis>(layout, layout.rate, clock); });
+    ASSERT_NE(simulator, nullptr);
+    TemporaryHome home;
+    auto system = std::make_shared<SorvaneSystemImpl>(address);
+    Application application(*system, home.Path().string());
+    application.Expect(layout.Streams());
+    system->RegisterCallbacks(&application);
+    ASSERT_TRUE(system->Connect());
+    ASSERT_TRUE(application.WaitUntil([&] { return application.recording && application.recordedSamples >= 300; }));
+    {
+        std::lock_guard lock(application.mutex);
+        application.recordAgain = false;
+    }
+
+    // The chassis falls silent, its links up, then restarts. The sleep is the silence's length, no
+    // wait for anything: a longer one on a loaded machine only lengthens the outage.
+    clock->dataHeld = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    simulator->Stop();
+    ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+    application.Expect(layout.Streams());
+    clock->dataHeld = false;
+    config.address = address;
+    simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+        config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
+    ASSERT_TRUE(simulator->Start());
+    ASSERT_TRUE(system->Connect());
+    const bool flowing = application.WaitUntil([&] { return application.expectedSamples >= 300; });
+    std::string path;
+    system->StopRecording(path);
+    const bool reported = application.WaitUntil([&] { return !application.completions.empty(); });
+    system->Disconnect();
+    system->RegisterCallbacks(nullptr);
+    simulator->Stop();
+    ASSERT_TRUE(flowing);
+    ASSERT_TRUE(reported);
+    // One recording, ended by StopRecording, not at the reconnection.
+    ASSERT_EQ(application.completions.size(), 1u);
+    EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::Stopped);
+    EXPECT_EQ(logs.Count("The recording goes on across the reconnection"), 1u);
+    EXPECT_EQ(logs.Count("did not continue across the reconnection"), 0u);
+
+    // One skip in the file, of the outage: at least the silence.
+    const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
+    const nlohmann::json mne = ReadWithMne({application.completions[0].first}, channel, home.Path().string());
+    ASSERT_TRUE(mne.is_array() && mne.size() == 1u) << mne.dump().substr(0, 2000);
+    const uint64_t skipped = CheckTimeAxis(mne[0]["values"].get<std::vector<double>>(), layout.rate, "MNE-Python");
+    ASSERT_EQ(mne[0]["skips"].size(), 1u);
+    EXPECT_GE(mne[0]["skips"][0].get<double>(), 2.5);
+    EXPECT_NEAR(mne[0]["skips"][0].get<double>(), static_cast<double>(skipped) / layout.rate, 1.5 / layout.rate);
+}
+
 // A chassis whose timestamps step otherwise than its announced rate says, sample after sample: a
 // few gap warnings a second reach the log, not one per sample.
 TEST(Reconnect, TimestampGapWarningsAreLimited)

@@ -725,6 +725,42 @@ TEST(DataParserFilters, MovingAverageWorkedExamples)
     }
 }
 
+// Once the sample step is known, a source whose values resume after two missing samples or more,
+// or at an earlier tick, has its filters start afresh; one missing sample only misses its input;
+// other sources keep theirs; the end of a stream starts every filter afresh.
+TEST(DataParserFilters, ASilenceOrTheEndOfAStreamStartsTheFiltersAfresh)
+{
+    DataParser parser;
+    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(0, 26, 0), 4));  // four taps of 0.25
+    ASSERT_TRUE(parser.AddMovingAverageFilter(Id(1, 26, 0), 4));
+    parser.SetSampleTicks(10);
+    std::map<uint32_t, std::vector<double>> outputs;
+    const auto feed = [&](uint64_t tick, std::initializer_list<uint8_t> sources) {
+        for (uint8_t source : sources) {
+            bool ok = false;
+            const int32_t values[] = {4};
+            auto sample = Feed(parser, Packet(source, tick, [&](auto& p) { p.AddSensorRecord(26, 1, values); }), ok);
+            EXPECT_TRUE(ok);
+            if (!sample) continue;
+            for (const DataElement& e : sample->elements) outputs[e.streamId].push_back(e.value);
+        }
+    };
+    feed(10, {0, 1});
+    feed(20, {0, 1});
+    feed(30, {0});  // source 1 misses one sample
+    feed(40, {0, 1});
+    feed(50, {0});  // and then two
+    feed(60, {0});
+    feed(70, {0, 1});
+    feed(60, {0});  // source 0's clock goes back
+    feed(70, {0});
+    parser.EndStream();
+    feed(10, {0, 1});  // the next stream's clock starts within a step of 0: the end alone restarts them
+    feed(20, {0});
+    EXPECT_EQ(outputs[Id(0, 26, 0)], (std::vector<double>{1, 2, 3, 4, 4, 4, 4, 1, 1}));
+    EXPECT_EQ(outputs[Id(1, 26, 0)], (std::vector<double>{1, 2, 3, 1, 1}));
+}
+
 TEST(DataParserFilters, SetUpRules)
 {
     DataParser parser;

@@ -124,6 +124,7 @@ public:
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
     {
+        if (firstSampleTick == UINT64_MAX) firstSampleTick = timestamp;
         lastSampleTick = timestamp;
         Outbox damaging(*this, outbox);
         SimulatedChassisBehaviour::OnSample(timestamp, damaging);
@@ -133,6 +134,8 @@ public:
     std::atomic<uint64_t> damagedTick{0};
     // The tick of the last sample built: read on the event loop, the next sample is one later.
     std::atomic<uint64_t> lastSampleTick{0};
+    // The tick of the first sample built, the first the client decodes; the largest until then.
+    std::atomic<uint64_t> firstSampleTick{UINT64_MAX};
 
 private:
     class Outbox : public SorvaneSim::ChassisOutbox {
@@ -259,7 +262,11 @@ public:
     }
     void callbackChassisDisconnected(Sorvane::ChassisDisconnectReason) override
     {
-        Change([&] { ++disconnections; });
+        Change([&] {
+            ++disconnections;
+            if (disconnections > 1) return;
+            for (const auto& [id, samples] : values) valuesAtDisconnection[id] = samples.size();
+        });
     }
     void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
     {
@@ -273,6 +280,8 @@ public:
     std::vector<size_t> blockLengths;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
     int disconnections = 0;
+    // How many values of each stream had come when the link was first reported lost.
+    std::map<uint32_t, size_t> valuesAtDisconnection;
 };
 
 class DamagedStream : public ::testing::Test {
@@ -289,6 +298,11 @@ protected:
         shape.sensorsPerChassis = 2;
         shape.cardChassis = cardChassis;
         shape.sensorFilters = sensorFilters;
+        Connect(index, shape);
+    }
+    // The same for a system of any shape.
+    void Connect(int index, const SorvaneSim::SimulatedSystem& shape)
+    {
         simulator = StartSimulatorOnOwnAddress(TrustedSimulatorConfig(), 38, index, address, [&] {
             auto owned = std::make_unique<DamagingChassis>(shape);
             chassis = owned.get();
@@ -348,8 +362,8 @@ protected:
     {
         const auto known = std::find_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
         if (known == values.end()) return UINT64_MAX;
-        const uint64_t offset = static_cast<uint64_t>(known - values.begin()) * kTicks;
-        for (uint64_t tick = offset; tick < 60 * 125000 + offset; tick += kTicks) {
+        const uint64_t offset = static_cast<uint64_t>(known - values.begin()) * sampleTicks;
+        for (uint64_t tick = offset; tick < 60 * 125000 + offset; tick += sampleTicks) {
             if (Fits(streamId, values, tick - offset, tolerance)) return tick - offset;
         }
         return UINT64_MAX;
@@ -374,7 +388,7 @@ protected:
     bool Fits(uint32_t streamId, const std::vector<double>& values, uint64_t first, double tolerance) const
     {
         for (size_t i = 0; i < values.size(); ++i) {
-            const double expected = Expected(streamId, first + i * kTicks);
+            const double expected = Expected(streamId, first + i * sampleTicks);
             if (!std::isnan(values[i]) && std::abs(values[i] - expected) > std::abs(expected) * tolerance) {
                 return false;
             }
@@ -397,7 +411,7 @@ protected:
             EXPECT_EQ(values.size(), streams.at(bz).size()) << std::hex << id;
             EXPECT_TRUE(Fits(id, values, first, tolerance)) << "stream 0x" << std::hex << id;
             for (size_t i = 0; i < values.size(); ++i) {
-                if (std::isnan(values[i])) nanTicks.insert(first + i * kTicks);
+                if (std::isnan(values[i])) nanTicks.insert(first + i * sampleTicks);
             }
         }
         return nanTicks;
@@ -530,24 +544,29 @@ protected:
     static constexpr uint32_t kDigitalTriggerMask = 0x6;
     uint32_t digitalTriggerSource = 0;
 
+    // The simulated chassis' sample step in ticks and the library's filter taps for the bz and by
+    // streams of its tri-axis sensors at its rate, oldest first: 1000 Hz unless a test says else.
+    uint64_t sampleTicks = kTicks;
+    std::vector<double> taps{std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps)};
+
     // The output of the filter of `id` at `tick`, in raw units, as the library computes it: one
     // product rounded and added per tap, from 0, oldest input first, over the last taps the filter
-    // was given. Its inputs are the signal at each tick from `start` (its first) on, but for those
-    // in `missed` (ticks whose packet of its chassis was not decoded: a filter takes no input for
-    // them, and its window holds an older one in their place); before its first input the history
-    // is zero, so that a starting filter's output ramps up from the last tap times the signal
-    // (link/stream_filter.h).
+    // was given. Its inputs are the signal at each tick from `start` (its first, or its first after
+    // a silence) on, but for those in `missed` (ticks whose packet of its chassis was not decoded:
+    // a filter takes no input for them, and its window holds an older one in their place); before
+    // its first input the history is zero, so that a starting filter's output ramps up from the
+    // last tap times the signal (link/stream_filter.h).
     double FilterOutput(uint32_t id, uint64_t tick, uint64_t start, const std::set<uint64_t>& missed) const
     {
-        using namespace DamageTableTaps;
-        double inputs[kTapCount] = {};
-        size_t filled = kTapCount;
-        for (uint64_t t = tick + kTicks; filled > 0 && t > start;) {
-            t -= kTicks;
+        const size_t tapCount = taps.size();
+        std::vector<double> inputs(tapCount, 0.0);
+        size_t filled = tapCount;
+        for (uint64_t t = tick + sampleTicks; filled > 0 && t > start;) {
+            t -= sampleTicks;
             if (missed.count(t) == 0) inputs[--filled] = static_cast<double>(chassis->Signal().Value(id, t));
         }
         double output = 0.0;
-        for (size_t k = 0; k < kTapCount; ++k) output += kTaps[k] * inputs[k];
+        for (size_t k = 0; k < tapCount; ++k) output += taps[k] * inputs[k];
         return output;
     }
 
@@ -562,11 +581,12 @@ protected:
     // - A channel without a filter holds the signal times its calibration.
     // - A filtered channel (bz and by of a tri-axis sensor, with `filters`) holds its filter's
     //   output (FilterOutput) times the calibration, whose inputs miss the ticks of the `lost`
-    //   packets of its chassis, from its filter's first output on; before it the application gets
-    //   the raw values of the channel (the filter comes with the sensor's configuration), the file
-    //   none. The first tick at which a filtered channel's values leave the raw signal is its
-    //   filter's start, taken into `filterStarts` when the application's values are checked, and
-    //   used from there for the file, which starts later.
+    //   packets of its chassis, from its filter's first output on, or from the tick after two
+    //   lost ticks or more in a row of its chassis (a silence), where the filter starts afresh;
+    //   before its first output the application gets the raw values of the channel (the filter
+    //   comes with the sensor's configuration), the file none. The first tick at which a filtered channel's values
+    //   leave the raw signal is its filter's start, taken into `filterStarts` when the application's values are
+    //   checked, and used from there for the file, which starts later.
     // Returns how many values do not fit or hold NaN unexplained.
     size_t CheckAgainstSignal(const std::map<uint32_t, std::vector<double>>& streams, bool filters,
                               const std::set<LostPacket>& lost, std::map<uint32_t, uint64_t>& filterStarts)
@@ -582,7 +602,7 @@ protected:
         const uint64_t first = FirstTick(bx->first, opening, 1e-6);
         EXPECT_NE(first, UINT64_MAX) << "the values are not the signal one sample after the other";
         if (first == UINT64_MAX) return SIZE_MAX;
-        const uint64_t end = first + bx->second.size() * kTicks;
+        const uint64_t end = first + bx->second.size() * sampleTicks;
 
         std::set<uint64_t> lostTicks;
         for (const LostPacket& packet : lost) lostTicks.insert(packet.tick);
@@ -591,13 +611,13 @@ protected:
         for (const auto& [id, values] : streams) {
             EXPECT_EQ(values.size(), bx->second.size()) << "stream 0x" << std::hex << id;
             for (size_t i = 0; i < values.size(); ++i) {
-                const uint64_t tick = first + i * kTicks;
+                const uint64_t tick = first + i * sampleTicks;
                 if (std::isnan(values[i]) && lostTicks.count(tick) == 0 && unexplainedNan++ < 3) {
                     ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << ": NaN at tick " << tick;
                 }
             }
             for (const LostPacket& packet : lost) {
-                const size_t at = static_cast<size_t>((packet.tick - first) / kTicks);
+                const size_t at = static_cast<size_t>((packet.tick - first) / sampleTicks);
                 if (packet.source == (id & 0xFF) && packet.tick >= first && packet.tick < end && at < values.size() &&
                     !std::isnan(values[at]) && missingNan++ < 3) {
                     ADD_FAILURE() << "stream 0x" << std::hex << id << std::dec << ": no NaN at tick " << packet.tick
@@ -615,7 +635,7 @@ protected:
             const auto raw = [&](uint64_t tick) { return static_cast<double>(chassis->Signal().Value(id, tick)); };
             double low = raw(first);
             double high = low;
-            for (uint64_t tick = first; tick < end; tick += kTicks) {
+            for (uint64_t tick = first; tick < end; tick += sampleTicks) {
                 low = std::min(low, raw(tick));
                 high = std::max(high, raw(tick));
             }
@@ -624,22 +644,36 @@ protected:
             for (const LostPacket& packet : lost) {
                 if (packet.source == (id & 0xFF)) missed.insert(packet.tick);
             }
+            // Two missed ticks or more in a row are a silence of the chassis (or of the whole
+            // stream): its filters start afresh at the tick after it, their history zero.
+            std::set<uint64_t> restarts;
+            for (auto tick = missed.begin(); tick != missed.end();) {
+                auto last = tick;
+                while (std::next(last) != missed.end() && *std::next(last) == *last + sampleTicks) ++last;
+                if (last != tick) restarts.insert(*last + sampleTicks);
+                tick = std::next(last);
+            }
+            const auto startAt = [&](uint64_t tick, uint64_t start) {
+                const auto restart = restarts.upper_bound(tick);
+                return restart == restarts.begin() ? start : std::max(start, *std::prev(restart));
+            };
             if (filtered && filterStarts.count(id) == 0) {
                 size_t off = 0;
                 while (off < values.size() &&
                        (std::isnan(values[off]) ||
-                        std::abs(values[off] - raw(first + off * kTicks) * calibration) <= range * 1e-6)) {
+                        std::abs(values[off] - raw(first + off * sampleTicks) * calibration) <= range * 1e-6)) {
                     ++off;
                 }
                 EXPECT_LT(off, values.size()) << "stream 0x" << std::hex << id << " was never filtered";
-                filterStarts[id] = first + off * kTicks;
+                filterStarts[id] = first + off * sampleTicks;
             }
             const uint64_t start = filtered ? filterStarts.at(id) : end;
             for (size_t i = 0; i < values.size(); ++i) {
-                const uint64_t tick = first + i * kTicks;
+                const uint64_t tick = first + i * sampleTicks;
                 if (std::isnan(values[i])) continue;  // judged above
                 const bool output = filtered && tick >= start;
-                const double expected = (output ? FilterOutput(id, tick, start, missed) : raw(tick)) * calibration;
+                const double expected =
+                    (output ? FilterOutput(id, tick, startAt(tick, start), missed) : raw(tick)) * calibration;
                 const double bound = output ? range * 1e-6 : std::abs(expected) * 1e-6;
                 if (std::abs(values[i] - expected) > bound) {
                     worst = std::max(worst, std::abs(values[i] - expected) / range);
@@ -733,6 +767,125 @@ protected:
             }
         }
         EXPECT_EQ(differing, 0u) << "values MNE-Python reads otherwise";
+    }
+
+    // A silence as FiltersStartAfreshAfterASilence states it, in a system of `c`'s shape.
+    struct SilenceCase {
+        const char* name;
+        int chassisCount;
+        int sensors;
+        double rate;
+        bool filters;
+        bool record;
+        bool wholeStream;   // else chassis 1 alone falls silent
+        int silentSamples;  // 0: 1.3 s
+    };
+    void ThroughASilence(const SilenceCase& c, int index)
+    {
+        constexpr double kSilentSeconds = 1.3;
+        constexpr int kRecordSeconds = 4;
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.names.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+        }
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = c.chassisCount;
+        shape.sensorsPerChassis = c.sensors;
+        shape.sampleRateHz = c.rate;
+        shape.sensorFilters = c.filters;
+        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
+        taps = c.rate == 1000
+                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
+                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        Connect(index++, shape);
+        if (c.record) Record(kRecordSeconds);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+        // The silent ticks: from the sample after the last one built before the silence to the last
+        // one built during it.
+        const int silentSamples = c.silentSamples != 0 ? c.silentSamples : static_cast<int>(kSilentSeconds * c.rate);
+        std::atomic<uint64_t> silentFrom{0};
+        std::atomic<uint64_t> silentTo{0};
+        const uint32_t ofChassis1 =
+            *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                          [](uint32_t id) { return (id & 0xFF) == 1; });
+        const auto nanCount = [&] {
+            const std::vector<double>& values = application.values[ofChassis1];
+            return static_cast<int>(
+                std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }));
+        };
+        if (c.wholeStream) {
+            simulator->Run([target = chassis, &silentFrom, &silentTo, silentSamples,
+                            step = sampleTicks](SorvaneSim::ChassisOutbox&) {
+                silentFrom = target->lastSampleTick.load() + step;
+                silentTo = silentFrom + static_cast<uint64_t>(silentSamples - 1) * step;
+                target->DropSamples(silentSamples);
+            });
+        } else {
+            simulator->Run([target = chassis, &silentFrom, step = sampleTicks](SorvaneSim::ChassisOutbox&) {
+                target->MuteChassis(1, true);
+                silentFrom = target->lastSampleTick.load() + step;
+            });
+        }
+        // The simulator's event loop takes the actions when it comes to them.
+        ASSERT_TRUE(application.WaitUntil([&] { return silentFrom != 0 && nanCount() >= silentSamples; }, 60s))
+            << "the silence was not met";
+        if (!c.wholeStream) {
+            simulator->Run([target = chassis, &silentTo](SorvaneSim::ChassisOutbox&) {
+                silentTo = target->lastSampleTick.load();
+                target->MuteChassis(1, false);
+            });
+            ASSERT_TRUE(application.WaitUntil([&] { return silentTo != 0; }, 60s)) << "the silence did not end";
+        }
+        // The values after the silence, where the filters start afresh.
+        const auto valuesAfter = [](const std::vector<double>& values) {
+            const auto lastNan = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isnan(v); });
+            return lastNan == values.rend() ? size_t{0} : static_cast<size_t>(lastNan - values.rbegin());
+        };
+        ASSERT_TRUE(application.WaitUntil([&] { return valuesAfter(application.values[ofChassis1]) >= 200; }, 60s))
+            << "the silent chassis' data did not come back";
+        if (c.record) {
+            ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == 1; }, 60s))
+                << "the recording did not complete";
+        }
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        Stop();
+        ASSERT_LE(silentFrom, silentTo);
+
+        std::set<LostPacket> silent;
+        for (uint64_t tick = silentFrom; tick <= silentTo; tick += sampleTicks) {
+            for (int source = c.wholeStream ? 0 : 1; source < (c.wholeStream ? c.chassisCount : 2); ++source) {
+                silent.insert({tick, static_cast<uint8_t>(source)});
+            }
+        }
+        std::map<uint32_t, std::vector<double>> delivered;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), chassis->InitialStreamIds().size()) << "a channel was added again";
+            delivered = application.values;
+        }
+        std::map<uint32_t, uint64_t> filterStarts;  // from the application's values, for the file
+        {
+            SCOPED_TRACE("delivered");
+            CheckAgainstSignal(delivered, c.filters, silent, filterStarts);
+        }
+        if (!c.record) return;
+        ASSERT_EQ(application.completions.size(), 1u);
+        EXPECT_EQ(application.completions[0].second, RecordingCompleteStatus::DurationReached);
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), delivered.size());
+        EXPECT_GE(valuesAfter(file.at(ofChassis1)), taps.size()) << "the recording ended in the silence";
+        {
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, silent, filterStarts);
+        }
+        CompareWithMne(application.completions[0].first, file);
     }
 
     TempHome home;
@@ -1044,10 +1197,15 @@ TEST_F(DamagedStream, BlocksStayFullAcrossAnOutage)
         const auto lastNan = std::find_if(values.rbegin(), values.rend(), [](double v) { return std::isnan(v); });
         return lastNan != values.rend() && lastNan - values.rbegin() >= 300;
     })) << "the jump was not met";
+    // The end of the connection delivers what it brought last, a short block as a rule.
+    const std::vector<size_t> lengths = [&] {
+        std::lock_guard lock(application.mutex);
+        return application.blockLengths;
+    }();
     Stop();
-    ASSERT_FALSE(application.blockLengths.empty());
-    for (size_t i = 0; i < application.blockLengths.size(); ++i) {
-        EXPECT_EQ(application.blockLengths[i], 100u) << "block " << i;
+    ASSERT_FALSE(lengths.empty());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        EXPECT_EQ(lengths[i], 100u) << "block " << i;
     }
 }
 
@@ -1241,6 +1399,182 @@ TEST_F(DamagedStream, AHeaderOfAnotherTimeBehindAPacketIsNoFollower)
               std::size(cases))
         << logs.Text(spdlog::level::warn);
     EXPECT_EQ(logs.Count("CRC8 failed"), 0u) << logs.Text(spdlog::level::warn);
+}
+
+// A chassis that falls silent while the others send, and a whole stream that misses samples, while
+// the links stay up: 1.3 s at 1000 Hz (2 x 16 sensors) and at 5000 Hz (4 x 4), with the sensors'
+// filters on and off, with and without a recording; and a whole stream that misses one sample (a
+// lost packet, only missing from the filters' inputs) or two (a silence). Every value the application gets and the
+// file holds is, exactly, the signal or NaN: NaN at the silent ticks of the silent chassis' channels
+// and nowhere else, and where a filter works, the output of a filter that starts afresh after the
+// silence, its history zero (CheckAgainstSignal). A filter that kept its history from before the
+// silence blended inputs a silence apart into its first outputs after it.
+TEST_F(DamagedStream, FiltersStartAfreshAfterASilence)
+{
+    const SilenceCase cases[] = {
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on, recording", 2, 16, 1000, true, true, false, 0},
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters on", 2, 16, 1000, true, false, false, 0},
+        {"2 x 16 at 1000 Hz, chassis 1 silent, filters off, recording", 2, 16, 1000, false, true, false, 0},
+        {"2 x 16 at 1000 Hz, the whole stream silent, filters on, recording", 2, 16, 1000, true, true, true, 0},
+        // Where a silence begins: one missing sample is a lost packet, two are a silence.
+        {"2 x 16 at 1000 Hz, the whole stream misses a sample, filters on", 2, 16, 1000, true, false, true, 1},
+        {"2 x 16 at 1000 Hz, the whole stream misses two samples, filters on", 2, 16, 1000, true, false, true, 2},
+        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on, recording", 4, 4, 5000, true, true, false, 0},
+        {"4 x 4 at 5000 Hz, chassis 1 silent, filters on", 4, 4, 5000, true, false, false, 0},
+        {"4 x 4 at 5000 Hz, the whole stream silent, filters on", 4, 4, 5000, true, false, true, 0},
+    };
+    int index = 60;
+    for (const SilenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThroughASilence(c, index++);
+    }
+}
+
+// The largest system, 4 x 64 sensors at 5000 Hz with the sensors' filters on, chassis 1 silent for
+// 1.3 s, as FiltersStartAfreshAfterASilence states it (without a recording: the file of 768
+// channels read back whole would outlast the budget under the sanitizers).
+TEST_F(DamagedStream, FiltersStartAfreshAfterASilenceInTheLargestSystem)
+{
+    ThroughASilence({"4 x 64 at 5000 Hz, chassis 1 silent, filters on", 4, 64, 5000, true, false, false, 0}, 79);
+}
+
+// The chassis restarts with the same channels (the simulator stops and starts again on the same
+// address, its clock from 0), and the application connects the same system object again: 2 x 16
+// sensors at 1000 Hz and 4 x 4 at 5000 Hz, the sensors' filters on and off, without a recording, with
+// one started the moment Connect returns, and with one running at the loss (it ends: the clock did
+// not continue). The last connection's samples reach the application when its link is reported
+// lost, all of them, and none later; the new connection's blocks and a recording started on it hold
+// its own samples alone, each exactly the signal, or the output of a filter that starts afresh at
+// its first packet (CheckAgainstSignal); a recording that ran at the loss holds the last
+// connection's. Before, the samples of the last connection's unfinished block opened the new
+// connection's first block and a recording started on it, and its filters blended the last
+// connection's inputs into its first outputs.
+TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
+{
+    enum class Recording { None, StartedAsConnectReturns, RunningAtTheLoss };
+    const struct {
+        const char* name;
+        int chassisCount;
+        int sensors;
+        double rate;
+        bool filters;
+        Recording recording;
+    } cases[] = {
+        {"2 x 16 at 1000 Hz, filters on, no recording", 2, 16, 1000, true, Recording::None},
+        {"2 x 16 at 1000 Hz, filters on, recording started as Connect returns", 2, 16, 1000, true,
+         Recording::StartedAsConnectReturns},
+        {"2 x 16 at 1000 Hz, filters off, recording started as Connect returns", 2, 16, 1000, false,
+         Recording::StartedAsConnectReturns},
+        {"2 x 16 at 1000 Hz, filters on, recording running at the loss", 2, 16, 1000, true,
+         Recording::RunningAtTheLoss},
+        {"4 x 4 at 5000 Hz, filters on, recording started as Connect returns", 4, 4, 5000, true,
+         Recording::StartedAsConnectReturns},
+        {"4 x 4 at 5000 Hz, filters off, no recording", 4, 4, 5000, false, Recording::None},
+    };
+    int index = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(application.mutex);
+            application.values.clear();
+            application.names.clear();
+            application.added.clear();
+            application.removed.clear();
+            application.completions.clear();
+            application.blockLengths.clear();
+            application.disconnections = 0;
+            application.valuesAtDisconnection.clear();
+        }
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = c.chassisCount;
+        shape.sensorsPerChassis = c.sensors;
+        shape.sampleRateHz = c.rate;
+        shape.sensorFilters = c.filters;
+        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
+        taps = c.rate == 1000
+                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
+                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        Connect(index++, shape);
+        if (c.recording == Recording::RunningAtTheLoss) Record(30);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+
+        // The chassis restarts; the application connects again.
+        simulator->Stop();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+        SorvaneSim::SimulatorConfig config = TrustedSimulatorConfig();
+        config.address = address;
+        auto restartedChassis = std::make_unique<DamagingChassis>(shape);
+        chassis = restartedChassis.get();
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config, std::move(restartedChassis));
+        ASSERT_TRUE(simulator->Start());
+        ASSERT_TRUE(system->Connect());
+        if (c.recording == Recording::StartedAsConnectReturns) Record(2);
+        const size_t recordings = c.recording == Recording::None ? 0 : 1;
+        ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == recordings; }, 60s))
+            << "the recording did not complete";
+        ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+        Stop();
+
+        // Each stream's values, split where the link was reported lost.
+        std::map<uint32_t, std::vector<double>> before;
+        std::map<uint32_t, std::vector<double>> after;
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_TRUE(application.removed.empty()) << "a channel was removed";
+            EXPECT_EQ(application.added.size(), chassis->InitialStreamIds().size()) << "a channel was added again";
+            for (const auto& [id, values] : application.values) {
+                const auto split = values.begin() + static_cast<ptrdiff_t>(application.valuesAtDisconnection[id]);
+                before[id].assign(values.begin(), split);
+                after[id].assign(split, values.end());
+            }
+        }
+        // The last connection's samples that follow its last one delivered before the loss, at the
+        // head of `values` (bx, never filtered): none may.
+        const uint32_t bx = *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                                          [](uint32_t id) { return ((id >> 8) & 0xFF) == 28; });
+        const std::vector<double>& lastBx = before.at(bx);
+        const uint64_t firstBefore = FirstTick(bx, {lastBx.begin(), lastBx.begin() + 100}, 1e-6);
+        ASSERT_NE(firstBefore, UINT64_MAX);
+        const uint64_t lastBefore = firstBefore + (lastBx.size() - 1) * sampleTicks;
+        const auto heldOver = [&](const std::vector<double>& values) {
+            size_t count = 0;
+            while (count < values.size() &&
+                   std::abs(values[count] - Expected(bx, lastBefore + (count + 1) * sampleTicks)) <=
+                       std::abs(values[count]) * 1e-6) {
+                ++count;
+            }
+            return count;
+        };
+        EXPECT_EQ(heldOver(after.at(bx)), 0u) << "samples of the last connection after the loss";
+
+        std::map<uint32_t, uint64_t> filterStarts;  // the last connection's, from its values
+        {
+            SCOPED_TRACE("delivered before the loss");
+            CheckAgainstSignal(before, c.filters, {}, filterStarts);
+        }
+        // The new connection's filters start with its first packet.
+        std::map<uint32_t, uint64_t> restarted;
+        for (const auto& [id, start] : filterStarts) restarted[id] = chassis->firstSampleTick;
+        {
+            SCOPED_TRACE("delivered after the reconnection");
+            CheckAgainstSignal(after, c.filters, {}, restarted);
+        }
+        if (c.recording == Recording::None) continue;
+        EXPECT_EQ(application.completions[0].second, c.recording == Recording::RunningAtTheLoss
+                                                         ? RecordingCompleteStatus::Stopped
+                                                         : RecordingCompleteStatus::DurationReached);
+        const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
+        ASSERT_EQ(file.size(), before.size());
+        if (c.recording == Recording::StartedAsConnectReturns) {
+            EXPECT_EQ(heldOver(file.at(bx)), 0u) << "samples of the last connection in the file";
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, {}, restarted);
+        } else {
+            SCOPED_TRACE("file");
+            CheckAgainstSignal(file, c.filters, {}, filterStarts);
+        }
+        CompareWithMne(application.completions[0].first, file);
+    }
 }
 
 }  // namespace
