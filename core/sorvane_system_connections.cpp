@@ -49,13 +49,8 @@ void SorvaneSystemImpl::EndConnectionData()
     m_dataParser.EndStream();
     // The connection's samples reach the application, and a running recording, with it: held,
     // they would open the next connection's first block, or a recording started before it
-    // sends. The outage still counts from the last block before the loss, when the last
-    // sample may have arrived.
-    if (m_samplesInBlock != 0) {
-        const auto lastBlock = m_lastBlockDelivered;
-        PerformDataReady();
-        m_lastBlockDelivered = lastBlock;
-    }
+    // sends. The outage counts from when they arrived, not from this delivery.
+    if (m_samplesInBlock != 0) PerformDataReady();
 
     m_channelsConfigured = false;
     m_chassisConfigured = false;
