@@ -287,6 +287,7 @@ public:
     // ---- Filters and triggers ----
     uint32_t GenStreamForTrigger(uint32_t triggerNum);
     bool AddTriggerChannels(uint32_t sourceStream, const std::map<StreamId, std::string>& triggerStreams);
+    void NameTriggerChannel(uint32_t triggerStream, const std::string& name);
     // Places each trigger on the stream its source number has in this connection's socket tables.
     void FollowTriggerSources();
     bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode, double sampleRate);

@@ -166,8 +166,10 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
     m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
     m_triggerDefinitions[triggerStream] = {triggerNum, table, static_cast<int>(sourceNum), sourceStream, true,
                                            config,     {}};
+    const std::string channelName = config.name;
     m_dataParser.SetAnalogTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetAnalogTriggerStreams(sourceStream));
+    NameTriggerChannel(triggerStream, channelName);
     return true;
 }
 
@@ -196,8 +198,10 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
     m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
     m_triggerDefinitions[triggerStream] = {
         triggerNum, SlotType::DigitalInput, static_cast<int>(sourceNum), sourceStream, false, {}, config};
+    const std::string channelName = config.name;
     m_dataParser.SetDigitalTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetDigitalTriggerStreams(sourceStream));
+    NameTriggerChannel(triggerStream, channelName);
     return true;
 }
 
@@ -208,6 +212,22 @@ bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum)
     m_triggerDefinitions.erase(GenStreamForTrigger(triggerNum));
     logger.debug("DisableTrigger: {}", triggerNum);
     return true;
+}
+
+void SorvaneSystemImpl::NameTriggerChannel(uint32_t triggerStream, const std::string& name)
+{
+    // A trigger configured again under its number, of either kind, keeps the channel it had, whose
+    // name is the one given last. A running recording keeps the names it started with.
+    const auto channel = m_activeChannels.find(triggerStream);
+    if (channel == m_activeChannels.end()) return;
+    StreamID& stream = channel->second.streamId;
+    if (stream.alternateName == name && stream.alternateNameReplaces) return;
+    stream.alternateName = name;
+    stream.alternateNameReplaces = true;
+    logger.info("Trigger channel 0x{:06x} is now named {}", triggerStream, name);
+    const StreamID renamed = stream;
+    Notify("callbackAlternateChannelNameChanged",
+           [&](CallbackHandler& handler) { handler.callbackAlternateChannelNameChanged(renamed, name); });
 }
 
 void SorvaneSystemImpl::FollowTriggerSources()

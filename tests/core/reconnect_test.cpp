@@ -1336,5 +1336,208 @@ TEST(Reconnect, ATriggerFollowsItsSourceNumberIntoTheNewConfiguration)
     }
 }
 
+// A trigger redefined under its number, DisableTrigger and then a trigger of the other kind under
+// another name, on one connection or while the link is down: the application hears the new name, a
+// recording started afterwards names the channel so and holds values that follow the new source,
+// and a recording that runs across the redefinition keeps the channel list it started with. The
+// channel once kept its first name while its values followed the new input.
+TEST(Reconnect, ATriggerRedefinedUnderItsNumberTakesItsNewName)
+{
+    struct RenameCase {
+        bool analogFirst;
+        bool whileDown;
+        bool recordingAcross;
+        std::string name;
+    };
+    std::vector<RenameCase> cases;
+    for (bool analogFirst : {true, false}) {
+        for (bool whileDown : {false, true}) {
+            for (bool recordingAcross : {false, true}) {
+                cases.push_back({analogFirst, whileDown, recordingAcross,
+                                 std::string(analogFirst ? "analog then digital" : "digital then analog") +
+                                     (whileDown ? ", while the link is down" : ", on one connection") +
+                                     (recordingAcross ? ", a recording running across" : "")});
+            }
+        }
+    }
+    const Layout layout{1, 4, 1000, 1, 0x1000, true};
+    const uint32_t trigger = StreamOf(143, 0);
+    const std::string analogName = "stimA";
+    const std::string digitalName = "ttlB";
+    auto sourceOf = [&](bool analog) { return analog ? layout.AnalogInput(0) : layout.DigitalInput(); };
+
+    TemporaryHome home;
+    struct Made {
+        std::string name;
+        bool secondAnalog;
+        std::string across;  // the recording running across the redefinition, if any
+        std::string after;   // the recording started after it
+    };
+    std::vector<Made> made;
+    int index = 230;
+    auto redefine = [&](const RenameCase& run) {
+        LogCapture logs;
+        auto clock = std::make_shared<ChassisClock>();
+        clock->continues = true;  // a recording goes on across the reconnection
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+        config.sampleRateHz = layout.rate;
+        std::string address;
+        auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, index, address, [&] {
+            return std::make_unique<RestartingChassis>(layout, layout.rate, clock);
+        });
+        ASSERT_NE(simulator, nullptr);
+        auto system = std::make_shared<SorvaneSystemImpl>(address);
+        TriggerWatch application(*system, home.Path().string() + "/renamed" + std::to_string(index));
+        application.recordAgain = false;
+        std::set<uint32_t> expected = layout.Streams();
+        expected.insert(trigger);
+        application.Expect(layout.Streams());
+        system->RegisterCallbacks(&application);
+        // Before the application goes, also where an assertion ends the case early.
+        const std::unique_ptr<void, std::function<void(void*)>> disconnected(system.get(), [&](void*) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+        });
+        auto define = [&](bool analog) {
+            return analog
+                       ? system->ConfigureAnalogTrigger(1, analogName, 1, TriggerAnalogConfig::Above, 0.5, true)
+                       : system->ConfigureDigitalTrigger(1, digitalName, 1, TriggerDigitalConfig::AnySet, 0x1, false);
+        };
+        auto record = [&](uint64_t samples) {
+            {
+                std::lock_guard lock(application.mutex);
+                application.recordAgain = true;
+            }
+            const bool recorded =
+                application.WaitUntil([&] { return application.recording && application.recordedSamples >= samples; });
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = false;
+            return recorded;
+        };
+        auto stop = [&] {
+            std::string path;
+            system->StopRecording(path);
+            EXPECT_TRUE(application.WaitUntil([&] {
+                return std::any_of(application.completions.begin(), application.completions.end(),
+                                   [&](const auto& completion) { return completion.first == path; });
+            })) << path;
+            return path;
+        };
+        auto cleanUp = [&] {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            simulator->Stop();
+        };
+
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 100; }));
+        EXPECT_TRUE(define(run.analogFirst));
+        application.Expect(expected);
+        application.Watch(trigger, sourceOf(run.analogFirst), run.analogFirst);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.compared >= 200; }));
+        if (run.recordingAcross) {
+            ASSERT_TRUE(record(200));
+        }
+        if (run.whileDown) {
+            simulator->Stop();
+            ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+        }
+        EXPECT_TRUE(system->DisableTrigger(1));
+        EXPECT_TRUE(define(!run.analogFirst));
+        if (run.whileDown) {
+            config.address = address;
+            simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+                config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
+            ASSERT_TRUE(simulator->Start());
+            ASSERT_TRUE(system->Connect());
+        }
+        // Values the decoder took before the redefinition may still come; then every value follows
+        // the new input.
+        application.Watch(trigger, sourceOf(!run.analogFirst), !run.analogFirst);
+        const bool settled = application.WaitUntil([&] { return application.compared >= 300; });
+        application.Watch(trigger, sourceOf(!run.analogFirst), !run.analogFirst);
+        const bool followed = application.WaitUntil([&] { return application.compared >= 500; });
+        Made entry{run.name, !run.analogFirst, "", ""};
+        if (run.recordingAcross) {
+            // On the same connection, or across the reconnection: the same channels, a clock that
+            // continued.
+            EXPECT_TRUE(application.recording);
+            entry.across = stop();
+        }
+        const bool recorded = record(500);
+        entry.after = recorded ? stop() : "";
+        cleanUp();
+        ASSERT_TRUE(settled && followed) << application.compared << " trigger values compared";
+        ASSERT_TRUE(recorded);
+
+        EXPECT_EQ(application.channels, expected);
+        EXPECT_EQ(application.names[trigger], run.analogFirst ? digitalName : analogName);
+        EXPECT_EQ(application.wrong, 0u) << "of " << application.compared << " trigger values";
+        EXPECT_GT(application.fired, 0u);
+        made.push_back(entry);
+    };
+    for (const RenameCase& run : cases) {
+        SCOPED_TRACE(run.name);
+        ++index;
+        redefine(run);
+    }
+
+    // The recordings read back by MNE-Python and by our reader.
+    for (bool secondAnalog : {true, false}) {
+        const std::string second = secondAnalog ? analogName : digitalName;
+        const std::string first = secondAnalog ? digitalName : analogName;
+        const std::string source = layout.Names().at(sourceOf(secondAnalog));
+        std::vector<const Made*> entries;
+        std::vector<std::string> paths;
+        for (const Made& entry : made) {
+            if (entry.secondAnalog != secondAnalog) continue;
+            entries.push_back(&entry);
+            paths.push_back(entry.after);
+        }
+        // Started after the redefinition: the new name, the new input's values.
+        const nlohmann::json after = ReadTriggerWithMne(paths, second, source, home.Path().string());
+        ASSERT_TRUE(after.is_array() && after.size() == paths.size()) << after.dump().substr(0, 2000);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i]->name);
+            const nlohmann::json& file = after[i];
+            const auto names = file["ch_names"].get<std::set<std::string>>();
+            EXPECT_EQ(names.count(second), 1u);
+            EXPECT_EQ(names.count(first), 0u);
+            size_t fired = 0;
+            const auto values = file["trigger"].get<std::vector<double>>();
+            EXPECT_GE(values.size(), 500u);
+            EXPECT_EQ(TriggerValuesOff(values, file["source"].get<std::vector<double>>(), secondAnalog, fired), 0u);
+            EXPECT_GT(fired, 0u);
+            EXPECT_GT(file["events"].get<int>(), 0);
+            std::vector<double> ours;
+            std::vector<double> oursSource;
+            ReadTriggerWithOurReader(entries[i]->after, second, source, ours, oursSource);
+            EXPECT_EQ(ours.size(), values.size());
+            EXPECT_EQ(TriggerValuesOff(ours, oursSource, secondAnalog, fired), 0u);
+        }
+        // Running across it: the channel list it started with.
+        paths.clear();
+        std::vector<const Made*> across;
+        for (const Made* entry : entries) {
+            if (entry->across.empty()) continue;
+            across.push_back(entry);
+            paths.push_back(entry->across);
+        }
+        const nlohmann::json running = ReadTriggerWithMne(paths, first, source, home.Path().string());
+        ASSERT_TRUE(running.is_array() && running.size() == paths.size()) << running.dump().substr(0, 2000);
+        for (size_t i = 0; i < across.size(); ++i) {
+            SCOPED_TRACE(across[i]->name);
+            const auto names = running[i]["ch_names"].get<std::set<std::string>>();
+            EXPECT_EQ(names.count(first), 1u);
+            EXPECT_EQ(names.count(second), 0u);
+            EXPECT_EQ(names.size(), layout.Streams().size() + 1);
+            FiffReader reader;
+            ASSERT_TRUE(reader.loadFile(QString::fromStdString(across[i]->across)));
+            EXPECT_GE(reader.getIndexForChannelName(QString::fromStdString(first)), 0);
+            EXPECT_LT(reader.getIndexForChannelName(QString::fromStdString(second)), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Sorvane::Test
