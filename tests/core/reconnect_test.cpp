@@ -1105,8 +1105,9 @@ const char* NameOf(TriggerSet when)
 // A trigger follows the number of its source (analog input 1, digital input 1) into a connection
 // whose chassis has the input cards in another slot or on another chassis: its channel comes back
 // on the new source stream at the new rate, its values follow the input, and a recording after the
-// reconnection holds it. Where the new configuration has no such input, the channel is absent and
-// a warning names the trigger and its source. Once bound to the socket it had when configured, the
+// reconnection holds it. Where the new configuration has no such input, the channel is absent, a
+// warning names the trigger and its source, and a later configuration with the input brings the
+// trigger back. Once bound to the socket it had when configured, the
 // trigger never came back, and nothing said so.
 TEST(Reconnect, ATriggerFollowsItsSourceNumberIntoTheNewConfiguration)
 {
@@ -1287,6 +1288,29 @@ TEST(Reconnect, ATriggerFollowsItsSourceNumberIntoTheNewConfiguration)
             // Told once, as the new configuration is applied; a call on the new connection is refused.
             EXPECT_EQ(warnings, run.when == TriggerSet::BeforeTheNewChannelConfiguration ? 0u : 1u)
                 << logs.Text(spdlog::level::warn);
+        }
+        if (!hasTrigger && run.when != TriggerSet::BeforeTheNewChannelConfiguration) {
+            // A third connection with the input cards again: the trigger is back on its input.
+            std::set<uint32_t> again = before.Streams();
+            again.insert(trigger);
+            application.Expect(again);
+            application.Watch(trigger, sourceOf(before), run.analog);
+            afterConfig.sampleRateHz = before.rate;
+            simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+                afterConfig, std::make_unique<RestartingChassis>(before, before.rate, clock, announcement));
+            ASSERT_TRUE(simulator->Start());
+            system->RegisterCallbacks(&application);
+            ASSERT_TRUE(system->Connect());
+            const bool back =
+                application.WaitUntil([&] { return application.compared >= 200 || application.otherBlocks >= 30; });
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            simulator->Stop();
+            EXPECT_TRUE(back);
+            EXPECT_GE(application.compared, 200u) << application.otherBlocks << " blocks without the trigger";
+            EXPECT_EQ(application.wrong, 0u) << "of " << application.compared << " trigger values";
+            EXPECT_GT(application.fired, 0u);
+            EXPECT_EQ(application.names[trigger], triggerName);
         }
         made.push_back({run.name, path, after.rate, run.analog, hasTrigger, triggerName,
                         hasTrigger ? after.Names().at(sourceOf(after)) : "none"});
