@@ -109,7 +109,8 @@ public:
     // no longer exists.
     virtual void callbackRecordingComplete(std::string /*filePath*/, RecordingCompleteStatus /*status*/) {}
     // A channel's display name was set, or cleared (empty name). Caller's thread of the name and
-    // sensor-position operations and of PrepareLocalizeSensors; localization worker for newly
+    // sensor-position operations, of PrepareLocalizeSensors and of a trigger configured again
+    // under its number with another name; localization worker for newly
     // located sensors; connection thread when a channel goes and when a sensor's status change
     // clears its position names.
     virtual void callbackAlternateChannelNameChanged(StreamID /*stream*/, std::string /*name*/) {}

@@ -72,6 +72,8 @@ void SorvaneSystemImpl::EndConnectionData()
 bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelInfo>& announced)
 {
     std::lock_guard lock(m_systemMutex);
+    // Before the keep rule asks the decoder which triggers a source feeds.
+    FollowTriggerSources();
     std::vector<uint32_t> kept;
     std::vector<uint32_t> gone;
     std::vector<uint32_t> triggerChannels;

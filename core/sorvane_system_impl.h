@@ -302,6 +302,9 @@ public:
     // ---- Filters and triggers ----
     uint32_t GenStreamForTrigger(uint32_t triggerNum);
     bool AddTriggerChannels(uint32_t sourceStream, const std::map<StreamId, std::string>& triggerStreams);
+    void NameTriggerChannel(uint32_t triggerStream, const std::string& name);
+    // Places each trigger on the stream its source number has in this connection's socket tables.
+    void FollowTriggerSources();
     bool AddMovingAverageFilter(uint32_t streamId, SensorFieldCompensationMode mode, double sampleRate);
     bool UpdateFilterDisable(uint32_t sensorId, bool disable) override;
 
@@ -561,6 +564,19 @@ private:
     // The chassis of each trigger's source, by trigger stream: a trigger stream's id names chassis
     // 0 whatever its source's chassis, and its values come in its source's packets.
     std::unordered_map<uint32_t, uint32_t> m_triggerSourceChassis;
+    // Each configured trigger as the application set it, by trigger stream: its source's number,
+    // which a later connection may place on another chassis or socket, and the stream it is on now
+    // (0 while that number is in no socket table).
+    struct TriggerDefinition {
+        uint32_t triggerNum = 0;
+        SlotType table = SlotType::None;
+        int sourceNum = 0;
+        uint32_t sourceStream = 0;
+        bool analog = false;
+        AnalogTriggerConfig analogConfig;
+        DigitalTriggerConfig digitalConfig;
+    };
+    std::map<uint32_t, TriggerDefinition> m_triggerDefinitions;
     // The connection's first channel and chassis configurations have been applied.
     bool m_channelsConfigured = false;
     bool m_chassisConfigured = false;

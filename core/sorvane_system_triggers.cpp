@@ -61,6 +61,25 @@ Eigen::VectorXd MovingAverageTaps(double sampleRate, int mode, int baseType)
     return {};
 }
 
+uint32_t SourceStream(int chassis, uint32_t streamType, int socket)
+{
+    return (static_cast<uint32_t>(chassis) & 0xFFu) | streamType << 8 | (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+}
+
+uint32_t StreamTypeOfSource(SlotType table)
+{
+    if (table == SlotType::AnalogInput) return StreamTypeAnalogIn;
+    if (table == SlotType::AnalogOutput) return StreamTypeAnalogOut;
+    return StreamTypeDigitalIn;
+}
+
+const char* SourceKind(SlotType table)
+{
+    if (table == SlotType::AnalogInput) return "analog input";
+    if (table == SlotType::AnalogOutput) return "analog output";
+    return "digital input";
+}
+
 }  // namespace
 
 uint32_t SorvaneSystemImpl::GenStreamForTrigger(uint32_t triggerNum)
@@ -127,14 +146,13 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
 
     int chassis = 0;
     int socket = 0;
-    if (!TypeNumToChassisAccessorySocket(analogInput ? SlotType::AnalogInput : SlotType::AnalogOutput,
-                                         static_cast<int>(sourceNum), chassis, socket)) {
+    const SlotType table = analogInput ? SlotType::AnalogInput : SlotType::AnalogOutput;
+    if (!TypeNumToChassisAccessorySocket(table, static_cast<int>(sourceNum), chassis, socket)) {
         logger.error("Failed to ConfigureAnalogTrigger a: {} triggerNum: {}", sourceNum, triggerNum);
         return false;
     }
-    const uint32_t sourceType = analogInput ? StreamTypeAnalogIn : StreamTypeAnalogOut;
-    const uint32_t sourceStream =
-        (static_cast<uint32_t>(chassis) & 0xFFu) | sourceType << 8 | (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+    const uint32_t sourceType = StreamTypeOfSource(table);
+    const uint32_t sourceStream = SourceStream(chassis, sourceType, socket);
     const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
 
     AnalogTriggerConfig config;
@@ -146,8 +164,12 @@ bool SorvaneSystemImpl::ConfigureAnalogTrigger(uint32_t triggerNum, std::string 
     logger.info("ConfigureAnalogTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
                 sourceStream);
     m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
+    m_triggerDefinitions[triggerStream] = {triggerNum, table, static_cast<int>(sourceNum), sourceStream, true,
+                                           config,     {}};
+    const std::string channelName = config.name;
     m_dataParser.SetAnalogTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetAnalogTriggerStreams(sourceStream));
+    NameTriggerChannel(triggerStream, channelName);
     return true;
 }
 
@@ -162,9 +184,7 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
         logger.error("Failed to ConfigureDigitalTrigger d: {} triggerNum: {}", sourceNum, triggerNum);
         return false;
     }
-    const uint32_t sourceStream = (static_cast<uint32_t>(chassis) & 0xFFu) |
-                                  static_cast<uint32_t>(StreamTypeDigitalIn) << 8 |
-                                  (static_cast<uint32_t>(socket) & 0xFFu) << 16;
+    const uint32_t sourceStream = SourceStream(chassis, StreamTypeDigitalIn, socket);
     const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
 
     DigitalTriggerConfig config;
@@ -176,8 +196,12 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
     logger.info("ConfigureDigitalTrigger trignum: {} tchan: 0x{:06x} source: 0x{:06x}", triggerNum, triggerStream,
                 sourceStream);
     m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
+    m_triggerDefinitions[triggerStream] = {
+        triggerNum, SlotType::DigitalInput, static_cast<int>(sourceNum), sourceStream, false, {}, config};
+    const std::string channelName = config.name;
     m_dataParser.SetDigitalTrigger(sourceStream, triggerStream, std::move(config));
     AddTriggerChannels(sourceStream, m_dataParser.GetDigitalTriggerStreams(sourceStream));
+    NameTriggerChannel(triggerStream, channelName);
     return true;
 }
 
@@ -185,8 +209,56 @@ bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum)
 {
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
     m_dataParser.DisableTrigger(GenStreamForTrigger(triggerNum));
+    m_triggerDefinitions.erase(GenStreamForTrigger(triggerNum));
     logger.debug("DisableTrigger: {}", triggerNum);
     return true;
+}
+
+void SorvaneSystemImpl::NameTriggerChannel(uint32_t triggerStream, const std::string& name)
+{
+    // A trigger configured again under its number, of either kind, keeps the channel it had, whose
+    // name is the one given last. A running recording keeps the names it started with.
+    const auto channel = m_activeChannels.find(triggerStream);
+    if (channel == m_activeChannels.end()) return;
+    StreamID& stream = channel->second.streamId;
+    if (stream.alternateName == name && stream.alternateNameReplaces) return;
+    stream.alternateName = name;
+    stream.alternateNameReplaces = true;
+    logger.info("Trigger channel 0x{:06x} is now named {}", triggerStream, name);
+    const StreamID renamed = stream;
+    Notify("callbackAlternateChannelNameChanged",
+           [&](CallbackHandler& handler) { handler.callbackAlternateChannelNameChanged(renamed, name); });
+}
+
+void SorvaneSystemImpl::FollowTriggerSources()
+{
+    for (auto& [triggerStream, definition] : m_triggerDefinitions) {
+        const std::string& name = definition.analog ? definition.analogConfig.name : definition.digitalConfig.name;
+        int chassis = 0;
+        int socket = 0;
+        if (!TypeNumToChassisAccessorySocket(definition.table, definition.sourceNum, chassis, socket)) {
+            // Left on the stream it had, the trigger would follow whatever input a card in that
+            // socket now carries under another number.
+            if (definition.sourceStream != 0) m_dataParser.DisableTrigger(triggerStream);
+            definition.sourceStream = 0;
+            logger.warn("Trigger {} (\"{}\") has no channel on {}: its source, {} {}, is not in the chassis' "
+                        "configuration; it returns with a configuration that has that input",
+                        definition.triggerNum, name, m_host, SourceKind(definition.table), definition.sourceNum);
+            continue;
+        }
+        const uint32_t sourceStream = SourceStream(chassis, StreamTypeOfSource(definition.table), socket);
+        if (sourceStream == definition.sourceStream) continue;
+        logger.info("Trigger {} follows its source, {} {}, to chassis {} socket {} (stream 0x{:06x})",
+                    definition.triggerNum, SourceKind(definition.table), definition.sourceNum, chassis, socket,
+                    sourceStream);
+        definition.sourceStream = sourceStream;
+        m_triggerSourceChassis[triggerStream] = static_cast<uint32_t>(chassis) & 0xFFu;
+        if (definition.analog) {
+            m_dataParser.SetAnalogTrigger(sourceStream, triggerStream, definition.analogConfig);
+        } else {
+            m_dataParser.SetDigitalTrigger(sourceStream, triggerStream, definition.digitalConfig);
+        }
+    }
 }
 
 bool SorvaneSystemImpl::AddTriggerChannels(uint32_t sourceStream, const std::map<StreamId, std::string>& triggerStreams)

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,8 +43,9 @@ constexpr int kSuite = 47;
 constexpr double kTicksPerSecond = 125000.0;
 
 // What a chassis announces: chassis x sensors each, all at one rate, the sensor cards in the slots
-// from `firstSensorSlot` on; with `inputs`, chassis 0 also has an analog input card (inputs 1-4)
-// and a digital input card (input 1) in the slots after its sensor cards, or from `inputSlot` on.
+// from `firstSensorSlot` on; with `inputs`, chassis `inputChassis` also has an analog input card
+// (inputs 1-4) and a digital input card (input 1) in the slots after its sensor cards, or from
+// `inputSlot` on.
 // The chassis lists its slots in slot order, or last first; the sockets of each kind are numbered
 // in the order listed, across the chassis.
 struct Layout {
@@ -56,11 +58,17 @@ struct Layout {
     uint32_t inputSlot = 0;        // of the analog input card, the digital one in the next; 0: after the sensor cards
     bool frontInputs = false;      // a second analog and digital input card in the two slots before those
     bool listedLastFirst = false;  // the slots listed from the last to the first
+    uint32_t inputChassis = 0;
 
     uint32_t SensorSocket(int s) const { return (firstSensorSlot - 1) * 4 + static_cast<uint32_t>(s); }
     uint32_t SensorCards() const { return static_cast<uint32_t>(sensorsPerChassis + 3) / 4; }
     uint32_t AnalogSlot() const { return inputSlot != 0 ? inputSlot : firstSensorSlot + SensorCards(); }
     uint32_t DigitalSlot() const { return AnalogSlot() + 1; }
+    uint32_t AnalogInput(int input) const
+    {
+        return StreamOf(134, (AnalogSlot() - 1) * 4 + static_cast<uint32_t>(input)) | inputChassis;
+    }
+    uint32_t DigitalInput() const { return StreamOf(133, DigitalSlot() - 1) | inputChassis; }
 
     // The slots of chassis `c` as it lists them.
     std::vector<std::pair<uint32_t, SlotConfig::EnumSlotType>> Slots(int c) const
@@ -69,7 +77,7 @@ struct Layout {
         for (uint32_t card = 0; card < SensorCards(); ++card) {
             slots.emplace_back(firstSensorSlot + card, SlotConfig::SLOT_TYPE_SENSOR_CARD);
         }
-        if (inputs && c == 0) {
+        if (inputs && static_cast<uint32_t>(c) == inputChassis) {
             if (frontInputs) {
                 slots.emplace_back(AnalogSlot() - 2, SlotConfig::SLOT_TYPE_ANALOG_INPUT);
                 slots.emplace_back(AnalogSlot() - 1, SlotConfig::SLOT_TYPE_DIGITAL_INPUT);
@@ -102,12 +110,12 @@ struct Layout {
                     sensorNumbers += 4;
                 } else if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) {
                     for (uint32_t p = 0; p < 4; ++p) {
-                        const uint32_t id = StreamOf(134, first + p);
+                        const uint32_t id = StreamOf(134, first + p) | static_cast<uint32_t>(c);
                         names[id] = StreamIDBase::GetName(id, analogNumbers + static_cast<int>(p) + 1);
                     }
                     analogNumbers += 4;
                 } else {
-                    const uint32_t id = StreamOf(133, slot - 1);
+                    const uint32_t id = StreamOf(133, slot - 1) | static_cast<uint32_t>(c);
                     names[id] = StreamIDBase::GetName(id, ++digitalNumbers);
                 }
             }
@@ -229,7 +237,7 @@ public:
         for (int c = 0; c < m_layout.chassis; ++c) {
             m_builder.Reset(static_cast<uint8_t>(c), tick);
             m_builder.AddSensorRecord(StreamTypeBz, mask << m_layout.SensorSocket(0), m_values);
-            if (m_layout.inputs && c == 0) {
+            if (m_layout.inputs && static_cast<uint32_t>(c) == m_layout.inputChassis) {
                 // Inputs that change every sample, so that triggers on them fire now and then.
                 const int32_t level = (tick / m_layout.Ticks()) % 4 < 2 ? 0 : 1'000'000;  // 0 V or above 1 V
                 const uint32_t bits = static_cast<uint32_t>(tick / m_layout.Ticks()) % 4;
@@ -237,7 +245,7 @@ public:
                 uint16_t digitalMask = 0;
                 std::vector<int32_t> analog;
                 std::vector<uint32_t> digital;
-                for (const auto& [slot, type] : m_layout.Slots(0)) {
+                for (const auto& [slot, type] : m_layout.Slots(c)) {
                     if (type == SlotConfig::SLOT_TYPE_ANALOG_INPUT) analogMask |= uint64_t{0xF} << (slot - 1) * 4;
                     if (type == SlotConfig::SLOT_TYPE_DIGITAL_INPUT)
                         digitalMask |= static_cast<uint16_t>(1u << ((slot - 1) & 15));
@@ -1253,6 +1261,614 @@ TEST(Reconnect, TimestampGapWarningsAreLimited)
     EXPECT_GT(warnings, 0u);
     EXPECT_LE(static_cast<double>(warnings), (seconds + 1.0) * ReportLimiter::kReportsPerSecond)
         << warnings << " warnings in " << seconds << " s";
+}
+
+// Follows one trigger channel of the blocks: whether each of its values is the one its source's
+// value gives (analog input 1 at or above 0.5 V, or bit 0 of digital input 1), and the channels'
+// names as the callbacks last gave them.
+class TriggerWatch : public Application {
+public:
+    using Application::Application;
+
+    void callbackDataReady(const SampleBlock& block) override
+    {
+        Application::callbackDataReady(block);
+        Change([&] {
+            const ChannelSamples* trigger = nullptr;
+            const ChannelSamples* source = nullptr;
+            for (const ChannelSamples& row : block.channels) {
+                if (row.streamId == watched) trigger = &row;
+                if (row.streamId == watchedSource) source = &row;
+            }
+            if (trigger == nullptr || source == nullptr) return;
+            for (size_t i = 0; i < trigger->samples.size(); ++i) {
+                const double value = trigger->samples[i];
+                const double input = source->samples[i];
+                const bool fires = analogSource ? input >= 0.5 : (std::llround(input) & 1) != 0;
+                ++compared;
+                fired += value == 1.0;
+                wrong += value != (fires ? 1.0 : 0.0);
+            }
+        });
+    }
+    void callbackAddChannel(StreamID stream) override
+    {
+        Application::callbackAddChannel(stream);
+        Change([&] { names[stream.value] = stream.GetName(); });
+    }
+    void callbackAlternateChannelNameChanged(StreamID stream, std::string name) override
+    {
+        Change([&] { names[stream.value] = name; });
+    }
+
+    // Compares the trigger `trigger` with `source` from now on.
+    void Watch(uint32_t trigger, uint32_t source, bool analog)
+    {
+        Change([&] {
+            watched = trigger;
+            watchedSource = source;
+            analogSource = analog;
+            compared = 0;
+            fired = 0;
+            wrong = 0;
+        });
+    }
+
+    // Guarded by the mutex.
+    uint32_t watched = 0;
+    uint32_t watchedSource = 0;
+    bool analogSource = true;
+    uint64_t compared = 0;
+    uint64_t fired = 0;
+    uint64_t wrong = 0;
+    std::map<uint32_t, std::string> names;
+};
+
+// What MNE-Python reads of each file: rate, channel names, the events of the stim channel
+// `trigger`, and the values of it and of `source` (empty when the file lacks the channel).
+nlohmann::json ReadTriggerWithMne(const std::vector<std::string>& files, const std::string& trigger,
+                                  const std::string& source, const std::string& workDir)
+{
+    const std::string script = workDir + "/read_trigger.py";
+    std::ofstream(script)
+        << "import sys, json, numpy as np, mne\n"
+           "out = []\n"
+           "for path in sys.argv[3:]:\n"
+           "    raw = mne.io.read_raw_fif(path, preload=True, verbose='error')\n"
+           "    data = raw.get_data()\n"
+           "    has = sys.argv[1] in raw.ch_names and sys.argv[2] in raw.ch_names\n"
+           "    events = mne.find_events(raw, stim_channel=sys.argv[1], consecutive=False, verbose='error')\\\n"
+           "        if has else []\n"
+           "    out.append({'sfreq': float(raw.info['sfreq']), 'ch_names': raw.ch_names, 'events': len(events),\n"
+           "        'trigger': data[raw.ch_names.index(sys.argv[1])].tolist() if has else [],\n"
+           "        'source': data[raw.ch_names.index(sys.argv[2])].tolist() if has else []})\n"
+           "print(json.dumps(out))\n";
+    std::string command = "/usr/bin/python3 " + script + " " + trigger + " " + source;
+    for (const std::string& file : files) command += " " + file;
+    command += " 2>" + workDir + "/read_trigger.err";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return nullptr;
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) output.append(chunk, n);
+    if (pclose(pipe) != 0) {
+        std::ifstream errors(workDir + "/read_trigger.err");
+        ADD_FAILURE() << output << errors.rdbuf();
+        return nullptr;
+    }
+    return nlohmann::json::parse(output, nullptr, false);
+}
+
+// Values of `trigger` that are not what `source` gives, over a file's samples but its last (the
+// link may end between two chassis' packets); the count of its 1.0 values in `fired`.
+size_t TriggerValuesOff(const std::vector<double>& trigger, const std::vector<double>& source, bool analog,
+                        size_t& fired)
+{
+    size_t off = 0;
+    fired = 0;
+    for (size_t i = 0; i + 1 < trigger.size() && i < source.size(); ++i) {
+        const bool fires = analog ? source[i] >= 0.5 : (std::llround(source[i]) & 1) != 0;
+        fired += trigger[i] == 1.0;
+        off += trigger[i] != (fires ? 1.0 : 0.0);
+    }
+    return off;
+}
+
+// Reads `path` with our reader: the rows of `trigger` and `source` by name, empty when absent.
+void ReadTriggerWithOurReader(const std::string& path, const std::string& trigger, const std::string& source,
+                              std::vector<double>& triggerValues, std::vector<double>& sourceValues)
+{
+    FiffReader reader;
+    ASSERT_TRUE(reader.loadFile(QString::fromStdString(path))) << reader.errorString().toStdString();
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    ASSERT_TRUE(reader.getData(data, times, -1, -1));
+    const int32_t triggerRow = reader.getIndexForChannelName(QString::fromStdString(trigger));
+    const int32_t sourceRow = reader.getIndexForChannelName(QString::fromStdString(source));
+    triggerValues.clear();
+    sourceValues.clear();
+    if (triggerRow < 0 || sourceRow < 0) return;
+    for (Eigen::Index i = 0; i < data.cols(); ++i) {
+        triggerValues.push_back(data(triggerRow, i));
+        sourceValues.push_back(data(sourceRow, i));
+    }
+}
+
+// The moments an application sets a trigger around a reconnection.
+enum class TriggerSet { OnTheFirstConnection, WhileTheLinkIsDown, BeforeTheNewChannelConfiguration };
+
+const char* NameOf(TriggerSet when)
+{
+    switch (when) {
+    case TriggerSet::OnTheFirstConnection:
+        return "set on the first connection";
+    case TriggerSet::WhileTheLinkIsDown:
+        return "set while the link is down";
+    case TriggerSet::BeforeTheNewChannelConfiguration:
+        return "set on the new connection before its channel configuration";
+    }
+    return "";
+}
+
+// A trigger follows the number of its source (analog input 1, digital input 1) into a connection
+// whose chassis has the input cards in another slot or on another chassis: its channel comes back
+// on the new source stream at the new rate, its values follow the input, and a recording after the
+// reconnection holds it. Where the new configuration has no such input, the channel is absent, a
+// warning names the trigger and its source, and a later configuration with the input brings the
+// trigger back. Once bound to the socket it had when configured, the
+// trigger never came back, and nothing said so.
+TEST(Reconnect, ATriggerFollowsItsSourceNumberIntoTheNewConfiguration)
+{
+    struct Move {
+        const char* name;
+        Layout before;
+        Layout after;
+    };
+    const Move moves[] = {
+        {"1 x 4 then 1 x 8: the input cards move from slot 2 to slot 3",
+         {1, 4, 1000, 1, 0x1000, true},
+         {1, 8, 1000, 1, 0x1000, true}},
+        {"2 x 4, 1000 Hz then 5000 Hz: the input cards move from chassis 1 to chassis 0",
+         {2, 4, 1000, 1, 0x1000, true, 1},
+         {2, 4, 5000, 1, 0x1000, true, 0}},
+        {"1 x 4 then 1 x 8 without input cards", {1, 4, 1000, 1, 0x1000, true}, {1, 8, 1000, 1, 0x1000, false}},
+    };
+    struct TriggerCase {
+        const Move* move;
+        TriggerSet when;
+        bool analog;
+        std::string name;
+    };
+    std::vector<TriggerCase> cases;
+    for (const Move& move : moves) {
+        for (TriggerSet when : {TriggerSet::OnTheFirstConnection, TriggerSet::WhileTheLinkIsDown,
+                                TriggerSet::BeforeTheNewChannelConfiguration}) {
+            for (bool analog : {true, false}) {
+                cases.push_back(
+                    {&move, when, analog,
+                     std::string(analog ? "an analog" : "a digital") + " trigger " + NameOf(when) + ", " + move.name});
+            }
+        }
+    }
+
+    TemporaryHome home;
+    struct Made {
+        std::string name;
+        std::string path;
+        double rate;
+        bool analog;
+        bool hasTrigger;
+        std::string trigger;  // the trigger channel's name
+        std::string source;   // its source's channel name in the new connection, when it has one
+    };
+    std::vector<Made> made;
+    int index = 200;
+    auto reconnect = [&](const TriggerCase& run) {
+        LogCapture logs;
+        const Layout& before = run.move->before;
+        const Layout& after = run.move->after;
+        const uint32_t trigger = run.analog ? StreamOf(143, 0) : StreamOf(143, 1);
+        const std::string triggerName = run.analog ? "stim" : "button";
+        auto sourceOf = [&](const Layout& layout) {
+            return run.analog ? layout.AnalogInput(0) : layout.DigitalInput();
+        };
+        auto clock = std::make_shared<ChassisClock>();
+        auto announcement = std::make_shared<ChannelAnnouncement>();
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+        config.sampleRateHz = before.rate;
+        std::string address;
+        auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, index, address, [&] {
+            return std::make_unique<RestartingChassis>(before, before.rate, clock, announcement);
+        });
+        ASSERT_NE(simulator, nullptr);
+        auto system = std::make_shared<SorvaneSystemImpl>(address);
+        TriggerWatch application(*system, home.Path().string() + "/moved" + std::to_string(index));
+        application.recordAgain = false;
+        application.Expect(before.Streams());
+        system->RegisterCallbacks(&application);
+        // Before the application goes, also where an assertion ends the case early.
+        const std::unique_ptr<void, std::function<void(void*)>> disconnected(system.get(), [&](void*) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+        });
+        auto call = [&] {
+            return run.analog
+                       ? system->ConfigureAnalogTrigger(1, triggerName, 1, TriggerAnalogConfig::Above, 0.5, true)
+                       : system->ConfigureDigitalTrigger(2, triggerName, 1, TriggerDigitalConfig::AnySet, 0x1, false);
+        };
+
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 200; }));
+        if (run.when == TriggerSet::OnTheFirstConnection) {
+            EXPECT_TRUE(call());
+            // The trigger works on the connection it was set on.
+            std::set<uint32_t> withTrigger = before.Streams();
+            withTrigger.insert(trigger);
+            application.Expect(withTrigger);
+            application.Watch(trigger, sourceOf(before), run.analog);
+            ASSERT_TRUE(application.WaitUntil([&] { return application.compared >= 200; }));
+        }
+
+        simulator->Stop();
+        ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+        // The last connection's tables still convert the number.
+        if (run.when == TriggerSet::WhileTheLinkIsDown) {
+            EXPECT_TRUE(call());
+        }
+
+        const bool hasTrigger = after.inputs;
+        std::set<uint32_t> expected = after.Streams();
+        if (hasTrigger) expected.insert(trigger);
+        application.Expect(expected);
+        application.Watch(trigger, hasTrigger ? sourceOf(after) : 0, run.analog);
+        announcement->held = run.when == TriggerSet::BeforeTheNewChannelConfiguration;
+        SorvaneSim::SimulatorConfig afterConfig = SorvaneTest::TrustedSimulatorConfig();
+        afterConfig.sampleRateHz = after.rate;
+        afterConfig.address = address;
+        simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+            afterConfig, std::make_unique<RestartingChassis>(after, after.rate, clock, announcement));
+        ASSERT_TRUE(simulator->Start());
+        ASSERT_TRUE(system->Connect());
+        if (run.when == TriggerSet::BeforeTheNewChannelConfiguration) {
+            // The new chassis has told its cards: the number converts, or is refused when gone.
+            ASSERT_TRUE(application.WaitUntil([&] { return application.chassisConfigs == 2; }));
+            EXPECT_EQ(call(), hasTrigger);
+            announcement->held = false;
+        }
+
+        // Half a second of the new connection, its trigger compared with its input, and recorded. A
+        // trigger that does not come back shows as blocks of other rows, 3000 samples' worth at most.
+        const uint64_t halfSecond = static_cast<uint64_t>(after.rate / 2);
+        const bool flowing = application.WaitUntil([&] {
+            return (application.expectedSamples >= halfSecond && (!hasTrigger || application.compared >= halfSecond)) ||
+                   application.otherBlocks >= 30;
+        });
+        if (!flowing || application.expectedSamples < halfSecond) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            simulator->Stop();
+            ADD_FAILURE() << application.expectedSamples << " samples of the new connection's channels with the "
+                          << "trigger, " << application.otherBlocks << " blocks of other channels; the trigger "
+                          << (application.channels.count(trigger) != 0 ? "among" : "absent from")
+                          << " the channels; warnings:\n"
+                          << logs.Text(spdlog::level::warn);
+            return;
+        }
+        {
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = true;
+        }
+        const bool recorded =
+            application.WaitUntil([&] { return application.recording && application.recordedSamples >= halfSecond; });
+        {
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = false;
+        }
+        std::string path;
+        system->StopRecording(path);
+        const bool reported = application.WaitUntil([&] {
+            return std::any_of(application.completions.begin(), application.completions.end(),
+                               [&](const auto& completion) { return completion.first == path; });
+        });
+        system->Disconnect();
+        system->RegisterCallbacks(nullptr);
+        simulator->Stop();
+
+        EXPECT_TRUE(recorded);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(application.channels, expected);
+        EXPECT_EQ(application.lastRate, after.rate);
+        EXPECT_EQ(application.nanInExpected, 0u);
+        const std::string told = "Trigger " + std::to_string(run.analog ? 1 : 2) + " (\"" + triggerName + "\")";
+        const std::string source = std::string(run.analog ? "analog input" : "digital input") + " 1";
+        size_t warnings = 0;
+        for (const std::string& text : logs.Texts(spdlog::level::warn)) {
+            warnings += text.find(told) != std::string::npos && text.find(source) != std::string::npos;
+        }
+        if (hasTrigger) {
+            EXPECT_EQ(application.addedRates[trigger], after.rate);
+            EXPECT_EQ(application.names[trigger], triggerName);
+            EXPECT_EQ(application.wrong, 0u) << "of " << application.compared << " trigger values";
+            EXPECT_GT(application.fired, 0u);
+            EXPECT_EQ(warnings, 0u) << logs.Text(spdlog::level::warn);
+        } else {
+            EXPECT_EQ(application.channels.count(trigger), 0u);
+            // Told once, as the new configuration is applied; a call on the new connection is refused.
+            EXPECT_EQ(warnings, run.when == TriggerSet::BeforeTheNewChannelConfiguration ? 0u : 1u)
+                << logs.Text(spdlog::level::warn);
+        }
+        if (!hasTrigger && run.when != TriggerSet::BeforeTheNewChannelConfiguration) {
+            // A third connection with the input cards again: the trigger is back on its input.
+            std::set<uint32_t> again = before.Streams();
+            again.insert(trigger);
+            application.Expect(again);
+            application.Watch(trigger, sourceOf(before), run.analog);
+            afterConfig.sampleRateHz = before.rate;
+            simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+                afterConfig, std::make_unique<RestartingChassis>(before, before.rate, clock, announcement));
+            ASSERT_TRUE(simulator->Start());
+            system->RegisterCallbacks(&application);
+            ASSERT_TRUE(system->Connect());
+            const bool back =
+                application.WaitUntil([&] { return application.compared >= 200 || application.otherBlocks >= 30; });
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            simulator->Stop();
+            EXPECT_TRUE(back);
+            EXPECT_GE(application.compared, 200u) << application.otherBlocks << " blocks without the trigger";
+            EXPECT_EQ(application.wrong, 0u) << "of " << application.compared << " trigger values";
+            EXPECT_GT(application.fired, 0u);
+            EXPECT_EQ(application.names[trigger], triggerName);
+        }
+        made.push_back({run.name, path, after.rate, run.analog, hasTrigger, triggerName,
+                        hasTrigger ? after.Names().at(sourceOf(after)) : "none"});
+    };
+    for (const TriggerCase& run : cases) {
+        SCOPED_TRACE(run.name);
+        ++index;
+        reconnect(run);
+    }
+
+    // The recordings after the reconnection, read back by MNE-Python and by our reader: the trigger
+    // channel among the channels with its events, its values those of its input.
+    for (bool analog : {true, false}) {
+        std::vector<const Made*> files;
+        for (const Made& entry : made) {
+            if (entry.analog == analog) files.push_back(&entry);
+        }
+        const std::string trigger = analog ? "stim" : "button";
+        const std::string source = files.front()->source;
+        std::vector<std::string> paths;
+        for (const Made* entry : files) paths.push_back(entry->path);
+        const nlohmann::json mne = ReadTriggerWithMne(paths, trigger, source, home.Path().string());
+        ASSERT_TRUE(mne.is_array() && mne.size() == paths.size()) << mne.dump().substr(0, 2000);
+        for (size_t i = 0; i < files.size(); ++i) {
+            const Made& entry = *files[i];
+            SCOPED_TRACE(entry.name);
+            const nlohmann::json& file = mne[i];
+            EXPECT_EQ(file["sfreq"].get<double>(), entry.rate);
+            const auto names = file["ch_names"].get<std::set<std::string>>();
+            EXPECT_EQ(names.count(trigger), entry.hasTrigger ? 1u : 0u);
+            if (!entry.hasTrigger) continue;
+            EXPECT_EQ(entry.source, source);  // the source channel's name is the same in every case
+            size_t fired = 0;
+            const auto values = file["trigger"].get<std::vector<double>>();
+            EXPECT_GE(values.size(), static_cast<size_t>(entry.rate / 2));
+            EXPECT_EQ(TriggerValuesOff(values, file["source"].get<std::vector<double>>(), analog, fired), 0u);
+            EXPECT_GT(fired, 0u);
+            EXPECT_GT(file["events"].get<int>(), 0);
+
+            std::vector<double> ours;
+            std::vector<double> oursSource;
+            ReadTriggerWithOurReader(entry.path, trigger, source, ours, oursSource);
+            EXPECT_EQ(ours.size(), values.size());
+            EXPECT_EQ(TriggerValuesOff(ours, oursSource, analog, fired), 0u);
+            EXPECT_GT(fired, 0u);
+        }
+    }
+}
+
+// A trigger redefined under its number, DisableTrigger and then a trigger of the other kind under
+// another name, on one connection or while the link is down: the application hears the new name, a
+// recording started afterwards names the channel so and holds values that follow the new source,
+// and a recording that runs across the redefinition keeps the channel list it started with. The
+// channel once kept its first name while its values followed the new input.
+TEST(Reconnect, ATriggerRedefinedUnderItsNumberTakesItsNewName)
+{
+    struct RenameCase {
+        bool analogFirst;
+        bool whileDown;
+        bool recordingAcross;
+        std::string name;
+    };
+    std::vector<RenameCase> cases;
+    for (bool analogFirst : {true, false}) {
+        for (bool whileDown : {false, true}) {
+            for (bool recordingAcross : {false, true}) {
+                cases.push_back({analogFirst, whileDown, recordingAcross,
+                                 std::string(analogFirst ? "analog then digital" : "digital then analog") +
+                                     (whileDown ? ", while the link is down" : ", on one connection") +
+                                     (recordingAcross ? ", a recording running across" : "")});
+            }
+        }
+    }
+    const Layout layout{1, 4, 1000, 1, 0x1000, true};
+    const uint32_t trigger = StreamOf(143, 0);
+    const std::string analogName = "stimA";
+    const std::string digitalName = "ttlB";
+    auto sourceOf = [&](bool analog) { return analog ? layout.AnalogInput(0) : layout.DigitalInput(); };
+
+    TemporaryHome home;
+    struct Made {
+        std::string name;
+        bool secondAnalog;
+        std::string across;  // the recording running across the redefinition, if any
+        std::string after;   // the recording started after it
+    };
+    std::vector<Made> made;
+    int index = 230;
+    auto redefine = [&](const RenameCase& run) {
+        LogCapture logs;
+        auto clock = std::make_shared<ChassisClock>();
+        clock->continues = true;  // a recording goes on across the reconnection
+        SorvaneSim::SimulatorConfig config = SorvaneTest::TrustedSimulatorConfig();
+        config.sampleRateHz = layout.rate;
+        std::string address;
+        auto simulator = SorvaneTest::StartSimulatorOnOwnAddress(config, kSuite, index, address, [&] {
+            return std::make_unique<RestartingChassis>(layout, layout.rate, clock);
+        });
+        ASSERT_NE(simulator, nullptr);
+        auto system = std::make_shared<SorvaneSystemImpl>(address);
+        TriggerWatch application(*system, home.Path().string() + "/renamed" + std::to_string(index));
+        application.recordAgain = false;
+        std::set<uint32_t> expected = layout.Streams();
+        expected.insert(trigger);
+        application.Expect(layout.Streams());
+        system->RegisterCallbacks(&application);
+        // Before the application goes, also where an assertion ends the case early.
+        const std::unique_ptr<void, std::function<void(void*)>> disconnected(system.get(), [&](void*) {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+        });
+        auto define = [&](bool analog) {
+            return analog
+                       ? system->ConfigureAnalogTrigger(1, analogName, 1, TriggerAnalogConfig::Above, 0.5, true)
+                       : system->ConfigureDigitalTrigger(1, digitalName, 1, TriggerDigitalConfig::AnySet, 0x1, false);
+        };
+        auto record = [&](uint64_t samples) {
+            {
+                std::lock_guard lock(application.mutex);
+                application.recordAgain = true;
+            }
+            const bool recorded =
+                application.WaitUntil([&] { return application.recording && application.recordedSamples >= samples; });
+            std::lock_guard lock(application.mutex);
+            application.recordAgain = false;
+            return recorded;
+        };
+        auto stop = [&] {
+            std::string path;
+            system->StopRecording(path);
+            EXPECT_TRUE(application.WaitUntil([&] {
+                return std::any_of(application.completions.begin(), application.completions.end(),
+                                   [&](const auto& completion) { return completion.first == path; });
+            })) << path;
+            return path;
+        };
+        auto cleanUp = [&] {
+            system->Disconnect();
+            system->RegisterCallbacks(nullptr);
+            simulator->Stop();
+        };
+
+        ASSERT_TRUE(system->Connect());
+        ASSERT_TRUE(application.WaitUntil([&] { return application.expectedSamples >= 100; }));
+        EXPECT_TRUE(define(run.analogFirst));
+        application.Expect(expected);
+        application.Watch(trigger, sourceOf(run.analogFirst), run.analogFirst);
+        ASSERT_TRUE(application.WaitUntil([&] { return application.compared >= 200; }));
+        if (run.recordingAcross) {
+            ASSERT_TRUE(record(200));
+        }
+        if (run.whileDown) {
+            simulator->Stop();
+            ASSERT_TRUE(application.WaitUntil([&] { return application.disconnects == 1; }));
+        }
+        EXPECT_TRUE(system->DisableTrigger(1));
+        EXPECT_TRUE(define(!run.analogFirst));
+        if (run.whileDown) {
+            config.address = address;
+            simulator = std::make_unique<SorvaneSim::ChassisSimulator>(
+                config, std::make_unique<RestartingChassis>(layout, layout.rate, clock));
+            ASSERT_TRUE(simulator->Start());
+            ASSERT_TRUE(system->Connect());
+        }
+        // Values the decoder took before the redefinition may still come; then every value follows
+        // the new input.
+        application.Watch(trigger, sourceOf(!run.analogFirst), !run.analogFirst);
+        const bool settled = application.WaitUntil([&] { return application.compared >= 300; });
+        application.Watch(trigger, sourceOf(!run.analogFirst), !run.analogFirst);
+        const bool followed = application.WaitUntil([&] { return application.compared >= 500; });
+        Made entry{run.name, !run.analogFirst, "", ""};
+        if (run.recordingAcross) {
+            // On the same connection, or across the reconnection: the same channels, a clock that
+            // continued.
+            EXPECT_TRUE(application.recording);
+            entry.across = stop();
+        }
+        const bool recorded = record(500);
+        entry.after = recorded ? stop() : "";
+        cleanUp();
+        ASSERT_TRUE(settled && followed) << application.compared << " trigger values compared";
+        ASSERT_TRUE(recorded);
+
+        EXPECT_EQ(application.channels, expected);
+        EXPECT_EQ(application.names[trigger], run.analogFirst ? digitalName : analogName);
+        EXPECT_EQ(application.wrong, 0u) << "of " << application.compared << " trigger values";
+        EXPECT_GT(application.fired, 0u);
+        made.push_back(entry);
+    };
+    for (const RenameCase& run : cases) {
+        SCOPED_TRACE(run.name);
+        ++index;
+        redefine(run);
+    }
+
+    // The recordings read back by MNE-Python and by our reader.
+    for (bool secondAnalog : {true, false}) {
+        const std::string second = secondAnalog ? analogName : digitalName;
+        const std::string first = secondAnalog ? digitalName : analogName;
+        const std::string source = layout.Names().at(sourceOf(secondAnalog));
+        std::vector<const Made*> entries;
+        std::vector<std::string> paths;
+        for (const Made& entry : made) {
+            if (entry.secondAnalog != secondAnalog) continue;
+            entries.push_back(&entry);
+            paths.push_back(entry.after);
+        }
+        // Started after the redefinition: the new name, the new input's values.
+        const nlohmann::json after = ReadTriggerWithMne(paths, second, source, home.Path().string());
+        ASSERT_TRUE(after.is_array() && after.size() == paths.size()) << after.dump().substr(0, 2000);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i]->name);
+            const nlohmann::json& file = after[i];
+            const auto names = file["ch_names"].get<std::set<std::string>>();
+            EXPECT_EQ(names.count(second), 1u);
+            EXPECT_EQ(names.count(first), 0u);
+            size_t fired = 0;
+            const auto values = file["trigger"].get<std::vector<double>>();
+            EXPECT_GE(values.size(), 500u);
+            EXPECT_EQ(TriggerValuesOff(values, file["source"].get<std::vector<double>>(), secondAnalog, fired), 0u);
+            EXPECT_GT(fired, 0u);
+            EXPECT_GT(file["events"].get<int>(), 0);
+            std::vector<double> ours;
+            std::vector<double> oursSource;
+            ReadTriggerWithOurReader(entries[i]->after, second, source, ours, oursSource);
+            EXPECT_EQ(ours.size(), values.size());
+            EXPECT_EQ(TriggerValuesOff(ours, oursSource, secondAnalog, fired), 0u);
+        }
+        // Running across it: the channel list it started with.
+        paths.clear();
+        std::vector<const Made*> across;
+        for (const Made* entry : entries) {
+            if (entry->across.empty()) continue;
+            across.push_back(entry);
+            paths.push_back(entry->across);
+        }
+        const nlohmann::json running = ReadTriggerWithMne(paths, first, source, home.Path().string());
+        ASSERT_TRUE(running.is_array() && running.size() == paths.size()) << running.dump().substr(0, 2000);
+        for (size_t i = 0; i < across.size(); ++i) {
+            SCOPED_TRACE(across[i]->name);
+            const auto names = running[i]["ch_names"].get<std::set<std::string>>();
+            EXPECT_EQ(names.count(first), 1u);
+            EXPECT_EQ(names.count(second), 0u);
+            EXPECT_EQ(names.size(), layout.Streams().size() + 1);
+            FiffReader reader;
+            ASSERT_TRUE(reader.loadFile(QString::fromStdString(across[i]->across)));
+            EXPECT_GE(reader.getIndexForChannelName(QString::fromStdString(first)), 0);
+            EXPECT_LT(reader.getIndexForChannelName(QString::fromStdString(second)), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -72,14 +72,14 @@ TEST_F(TriggerTest, AnalogTriggerFollowsTheLevelInVolts)
     EXPECT_EQ(Row(kTrig1), (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
     EXPECT_EQ(Row(kAin1).size(), 4u);
 
-    // Redefined as "at or below" on the same trigger number: the channel stays as it is.
+    // Redefined as "at or below" on the same trigger number: the channel stays, named as given last.
     ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "other", 1, TriggerAnalogConfig::Below, 1.0, true));
     EXPECT_TRUE(TakeEvents().empty());
     log.Clear();
     Stream({{{kAin1, 838861}}, {{kAin1, 838860}}});
     system->SetQueueSize(100);
     EXPECT_EQ(Row(kTrig1), (std::vector<double>{0.0, 1.0}));
-    EXPECT_EQ(Channel(kTrig1)->streamId.alternateName, "stim");
+    EXPECT_EQ(Channel(kTrig1)->streamId.alternateName, "other");
 }
 
 TEST_F(TriggerTest, TriggerChannelFollowsItsSourceChannel)
@@ -127,7 +127,7 @@ TEST_F(TriggerTest, ATriggerOfTheOtherKindReplacesTheFirst)
     ASSERT_TRUE(system->ConfigureAnalogTrigger(1, "analog", 1, TriggerAnalogConfig::Above, 0.0, true));
     Stream({{{kAin1, 10}, {kDin1, 0}}});
     ASSERT_TRUE(system->ConfigureDigitalTrigger(1, "digital", 1, TriggerDigitalConfig::AllSet, 0x1, false));
-    EXPECT_EQ(Channel(kTrig1)->streamId.alternateName, "analog") << "the existing record stays";
+    EXPECT_EQ(Channel(kTrig1)->streamId.alternateName, "digital") << "the existing record stays, named as given last";
     system->SetQueueSize(100);
     log.Clear();
     // The analog input no longer feeds the trigger stream; the digital input does, one value per
