@@ -1221,7 +1221,7 @@ TEST(Reconnect, ARecordingGoesOnWhenTheLinkEndsSecondsAfterTheLastSample)
 
     // One skip in the file, of the outage: at least the silence.
     const std::string channel = StreamIDBase::GetName(StreamOf(26, 0), 1);
-    const nlohmann::json mne = ReadWithMne({application.completions[0].first}, channel, home.Path().string());
+    const nlohmann::json mne = ReadWithMne({application.completions[0].first}, {channel}, home.Path().string());
     ASSERT_TRUE(mne.is_array() && mne.size() == 1u) << mne.dump().substr(0, 2000);
     const uint64_t skipped = CheckTimeAxis(mne[0]["values"].get<std::vector<double>>(), layout.rate, "MNE-Python");
     ASSERT_EQ(mne[0]["skips"].size(), 1u);
