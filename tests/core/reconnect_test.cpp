@@ -1415,8 +1415,8 @@ const char* NameOf(TriggerSet when)
 // on the new source stream at the new rate, its values follow the input, and a recording after the
 // reconnection holds it. Where the new configuration has no such input, the channel is absent, a
 // warning names the trigger and its source, and a later configuration with the input brings the
-// trigger back. Once bound to the socket it had when configured, the
-// trigger never came back, and nothing said so.
+// trigger back. Before, bound to the socket it had when configured, the trigger never came back,
+// and nothing said so.
 TEST(Reconnect, ATriggerFollowsItsSourceNumberIntoTheNewConfiguration)
 {
     struct Move {
