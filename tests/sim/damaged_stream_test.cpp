@@ -1601,9 +1601,17 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             }
             return count;
         };
+        // The new connection's first delivered sample: its first packet's, or a later one when its
+        // first packets came before its channel configuration (dropped, their ticks joining the
+        // outage; its filters took them all the same).
+        const uint64_t firstAfter = FirstTick(bx, opening(after.at(bx)), 1e-6);
+        ASSERT_NE(firstAfter, UINT64_MAX) << "the values after the reconnection are not the signal";
         if (c.resumes) {
-            EXPECT_EQ(FirstTick(bx, opening(after.at(bx)), 1e-6), resumeAt)
-                << "the new connection's samples do not start with its first";
+            EXPECT_GE(firstAfter, resumeAt) << "samples of the last connection after the loss";
+            if (firstAfter != resumeAt) {
+                std::cout << "[ note ] " << c.name << ": " << (firstAfter - resumeAt) / sampleTicks
+                          << " samples of the new connection came before its channel configuration\n";
+            }
         } else {
             EXPECT_EQ(heldOver(after.at(bx)), 0u) << "samples of the last connection after the loss";
         }
@@ -1643,12 +1651,18 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             const bool wentOn = c.resumes && fileFirst + (file.at(bx).size() - 1) * sampleTicks >= resumeAt;
             EXPECT_EQ(logs.Count("The recording goes on across the reconnection") - wentOnBefore, wentOn ? 1u : 0u);
             if (wentOn) {
+                // The new connection's samples dropped before its channel configuration are marked
+                // skipped, and read as zeros.
                 const auto join = static_cast<ptrdiff_t>((resumeAt - fileFirst) / sampleTicks);
+                const auto skipped = static_cast<ptrdiff_t>((firstAfter - resumeAt) / sampleTicks);
                 for (auto& [id, values] : lastPart) {
-                    newPart[id].assign(values.begin() + join, values.end());
+                    ASSERT_GT(values.size(), static_cast<size_t>(join + skipped));
+                    EXPECT_EQ(std::count(values.begin() + join, values.begin() + join + skipped, 0.0), skipped)
+                        << "stream 0x" << std::hex << id << ": the samples dropped at the join are not skipped";
+                    newPart[id].assign(values.begin() + join + skipped, values.end());
                     values.resize(static_cast<size_t>(join));
                 }
-                EXPECT_EQ(FirstTick(bx, opening(newPart.at(bx)), 1e-6), resumeAt) << "the file skips at the join";
+                EXPECT_EQ(FirstTick(bx, opening(newPart.at(bx)), 1e-6), firstAfter) << "the file misplaces the join";
             } else if (c.resumes) {
                 // The link came back later than the clock tolerance after the loss: the library
                 // took the clock as not continued, and the recording ended where the link was lost.
