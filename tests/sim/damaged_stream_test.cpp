@@ -19,6 +19,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,14 @@ public:
 
     void OnSample(uint64_t timestamp, SorvaneSim::ChassisOutbox& outbox) override
     {
-        if (firstSampleTick == UINT64_MAX) firstSampleTick = timestamp;
-        lastSampleTick = timestamp;
+        if (firstSampleTick == UINT64_MAX) {
+            if (resumeAt != 0) {
+                m_resumeOffset = resumeAt - timestamp;
+                JumpTimestamp(m_resumeOffset);
+            }
+            firstSampleTick = timestamp + m_resumeOffset;
+        }
+        lastSampleTick = timestamp + m_resumeOffset;
         Outbox damaging(*this, outbox);
         SimulatedChassisBehaviour::OnSample(timestamp, damaging);
     }
@@ -136,6 +143,10 @@ public:
     std::atomic<uint64_t> lastSampleTick{0};
     // The tick of the first sample built, the first the client decodes; the largest until then.
     std::atomic<uint64_t> firstSampleTick{UINT64_MAX};
+    // The tick of the first sample when the chassis clock resumes there, as that of a chassis that
+    // went on counting across a short loss of its links; 0: the session's clock, from 0. Set before
+    // the simulator starts.
+    uint64_t resumeAt = 0;
 
 private:
     class Outbox : public SorvaneSim::ChassisOutbox {
@@ -220,6 +231,7 @@ private:
         if (!headerIntact && m_lastSent.tick != 0) m_lostPackets.insert(m_lastSent);
     }
 
+    uint64_t m_resumeOffset = 0;
     uint8_t m_source = 0;
     Damage m_damage;
     Damage m_burstDamage;
@@ -1439,16 +1451,21 @@ TEST_F(DamagedStream, FiltersStartAfreshAfterASilenceInTheLargestSystem)
 }
 
 // The chassis restarts with the same channels (the simulator stops and starts again on the same
-// address, its clock from 0), and the application connects the same system object again: 2 x 16
-// sensors at 1000 Hz and 4 x 4 at 5000 Hz, the sensors' filters on and off, without a recording, with
-// one started the moment Connect returns, and with one running at the loss (it ends: the clock did
-// not continue). The last connection's samples reach the application when its link is reported
-// lost, all of them, and none later; the new connection's blocks and a recording started on it hold
-// its own samples alone, each exactly the signal, or the output of a filter that starts afresh at
-// its first packet (CheckAgainstSignal); a recording that ran at the loss holds the last
-// connection's. Before, the samples of the last connection's unfinished block opened the new
-// connection's first block and a recording started on it, and its filters blended the last
-// connection's inputs into its first outputs.
+// address, its clock from 0, or resumed a sample after the last sample the application got, as a
+// chassis that went on counting across a short loss of its links), and the application connects the
+// same system object again: 2 x 16 sensors at 1000 Hz and 4 x 4 at 5000 Hz, the sensors' filters on
+// and off, without a recording, with one started the moment Connect returns, and with one running at
+// the loss (it ends where the clock did not continue; where it resumed, it goes on when the
+// reconnection came within the library's clock tolerance of the outage, and is stopped once the new
+// connection's data flows). The last connection's samples reach the application when its link is
+// reported lost, all of them, and none later; the new connection's blocks and a recording started on
+// it hold its own samples alone, each exactly the signal, or the output of a filter that starts
+// afresh at its first packet (CheckAgainstSignal); a recording that ran at the loss holds the last
+// connection's, and where it went on, the new connection's directly after them, their filters
+// started afresh at the join. Before, the samples of the last connection's unfinished block opened
+// the new connection's first block and a recording started on it, and its filters blended the last
+// connection's inputs into its first outputs. A clock that resumes within two samples and a half of
+// the last packet restarts no filter by the gap between the two: the end of the connection must.
 TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
 {
     enum class Recording { None, StartedAsConnectReturns, RunningAtTheLoss };
@@ -1459,18 +1476,28 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
         double rate;
         bool filters;
         Recording recording;
+        bool resumes;  // the chassis clock resumes a sample after the last sample delivered
     } cases[] = {
-        {"2 x 16 at 1000 Hz, filters on, no recording", 2, 16, 1000, true, Recording::None},
+        {"2 x 16 at 1000 Hz, filters on, no recording", 2, 16, 1000, true, Recording::None, false},
         {"2 x 16 at 1000 Hz, filters on, recording started as Connect returns", 2, 16, 1000, true,
-         Recording::StartedAsConnectReturns},
+         Recording::StartedAsConnectReturns, false},
         {"2 x 16 at 1000 Hz, filters off, recording started as Connect returns", 2, 16, 1000, false,
-         Recording::StartedAsConnectReturns},
-        {"2 x 16 at 1000 Hz, filters on, recording running at the loss", 2, 16, 1000, true,
-         Recording::RunningAtTheLoss},
+         Recording::StartedAsConnectReturns, false},
+        {"2 x 16 at 1000 Hz, filters on, recording running at the loss", 2, 16, 1000, true, Recording::RunningAtTheLoss,
+         false},
         {"4 x 4 at 5000 Hz, filters on, recording started as Connect returns", 4, 4, 5000, true,
-         Recording::StartedAsConnectReturns},
-        {"4 x 4 at 5000 Hz, filters off, no recording", 4, 4, 5000, false, Recording::None},
+         Recording::StartedAsConnectReturns, false},
+        {"4 x 4 at 5000 Hz, filters off, no recording", 4, 4, 5000, false, Recording::None, false},
+        {"2 x 16 at 1000 Hz, filters on, clock resumed, recording running at the loss", 2, 16, 1000, true,
+         Recording::RunningAtTheLoss, true},
+        {"2 x 16 at 1000 Hz, filters on, clock resumed, recording started as Connect returns", 2, 16, 1000, true,
+         Recording::StartedAsConnectReturns, true},
+        {"4 x 4 at 5000 Hz, filters on, clock resumed, recording running at the loss", 4, 4, 5000, true,
+         Recording::RunningAtTheLoss, true},
+        {"4 x 4 at 5000 Hz, filters on, clock resumed, recording started as Connect returns", 4, 4, 5000, true,
+         Recording::StartedAsConnectReturns, true},
     };
+    LogCapture logs;
     int index = 70;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1485,6 +1512,7 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             application.disconnections = 0;
             application.valuesAtDisconnection.clear();
         }
+        const size_t wentOnBefore = logs.Count("The recording goes on across the reconnection");
         SorvaneSim::SimulatedSystem shape;
         shape.chassisCount = c.chassisCount;
         shape.sensorsPerChassis = c.sensors;
@@ -1497,23 +1525,52 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
         Connect(index++, shape);
         if (c.recording == Recording::RunningAtTheLoss) Record(30);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
+        // The bx streams are never filtered: their values name their ticks.
+        const uint32_t bx = *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
+                                          [](uint32_t id) { return ((id >> 8) & 0xFF) == 28; });
+        const auto opening = [](const std::vector<double>& values) {
+            return std::vector<double>(values.begin(),
+                                       values.begin() + static_cast<ptrdiff_t>(std::min<size_t>(values.size(), 100)));
+        };
 
         // The chassis restarts; the application connects again.
         simulator->Stop();
         ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+        // A sample after the last one delivered: the last packet the decoder took is of that tick,
+        // or of the one after it, held when the link ended; either lies within two samples and a
+        // half of the first packet of the new connection.
+        uint64_t resumeAt = 0;
+        if (c.resumes) {
+            const std::vector<double> delivered = [&] {
+                std::lock_guard lock(application.mutex);
+                return application.values[bx];
+            }();
+            const uint64_t first = FirstTick(bx, opening(delivered), 1e-6);
+            ASSERT_NE(first, UINT64_MAX);
+            resumeAt = first + delivered.size() * sampleTicks;
+        }
         SorvaneSim::SimulatorConfig config = TrustedSimulatorConfig();
         config.address = address;
         auto restartedChassis = std::make_unique<DamagingChassis>(shape);
+        restartedChassis->resumeAt = resumeAt;
         chassis = restartedChassis.get();
         simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config, std::move(restartedChassis));
         ASSERT_TRUE(simulator->Start());
         ASSERT_TRUE(system->Connect());
         if (c.recording == Recording::StartedAsConnectReturns) Record(2);
+        if (c.recording == Recording::RunningAtTheLoss && c.resumes) {
+            ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
+            std::string path;
+            system->StopRecording(path);  // refused when the recording ended at the loss
+        }
         const size_t recordings = c.recording == Recording::None ? 0 : 1;
         ASSERT_TRUE(application.WaitUntil([&] { return application.completions.size() == recordings; }, 60s))
             << "the recording did not complete";
         ASSERT_TRUE(DataFlowsOn()) << "the data stopped";
         Stop();
+        if (c.resumes) {
+            EXPECT_EQ(chassis->firstSampleTick.load(), resumeAt);
+        }
 
         // Each stream's values, split where the link was reported lost.
         std::map<uint32_t, std::vector<double>> before;
@@ -1529,11 +1586,10 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             }
         }
         // The last connection's samples that follow its last one delivered before the loss, at the
-        // head of `values` (bx, never filtered): none may.
-        const uint32_t bx = *std::find_if(chassis->InitialStreamIds().begin(), chassis->InitialStreamIds().end(),
-                                          [](uint32_t id) { return ((id >> 8) & 0xFF) == 28; });
+        // head of `values`: none may. Where the clock resumed, the new connection's samples follow
+        // on that signal: none may come before its first.
         const std::vector<double>& lastBx = before.at(bx);
-        const uint64_t firstBefore = FirstTick(bx, {lastBx.begin(), lastBx.begin() + 100}, 1e-6);
+        const uint64_t firstBefore = FirstTick(bx, opening(lastBx), 1e-6);
         ASSERT_NE(firstBefore, UINT64_MAX);
         const uint64_t lastBefore = firstBefore + (lastBx.size() - 1) * sampleTicks;
         const auto heldOver = [&](const std::vector<double>& values) {
@@ -1545,7 +1601,20 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             }
             return count;
         };
-        EXPECT_EQ(heldOver(after.at(bx)), 0u) << "samples of the last connection after the loss";
+        // The new connection's first delivered sample: its first packet's, or a later one when its
+        // first packets came before its channel configuration (dropped, their ticks joining the
+        // outage; its filters took them all the same).
+        const uint64_t firstAfter = FirstTick(bx, opening(after.at(bx)), 1e-6);
+        ASSERT_NE(firstAfter, UINT64_MAX) << "the values after the reconnection are not the signal";
+        if (c.resumes) {
+            EXPECT_GE(firstAfter, resumeAt) << "samples of the last connection after the loss";
+            if (firstAfter != resumeAt) {
+                std::cout << "[ note ] " << c.name << ": " << (firstAfter - resumeAt) / sampleTicks
+                          << " samples of the new connection came before its channel configuration\n";
+            }
+        } else {
+            EXPECT_EQ(heldOver(after.at(bx)), 0u) << "samples of the last connection after the loss";
+        }
 
         std::map<uint32_t, uint64_t> filterStarts;  // the last connection's, from its values
         {
@@ -1560,18 +1629,53 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             CheckAgainstSignal(after, c.filters, {}, restarted);
         }
         if (c.recording == Recording::None) continue;
-        EXPECT_EQ(application.completions[0].second, c.recording == Recording::RunningAtTheLoss
-                                                         ? RecordingCompleteStatus::Stopped
-                                                         : RecordingCompleteStatus::DurationReached);
+        EXPECT_EQ(application.completions[0].second, c.recording == Recording::StartedAsConnectReturns
+                                                         ? RecordingCompleteStatus::DurationReached
+                                                         : RecordingCompleteStatus::Stopped);
         const std::map<uint32_t, std::vector<double>> file = ReadFile(application.completions[0].first);
         ASSERT_EQ(file.size(), before.size());
+        const uint64_t fileFirst = FirstTick(bx, opening(file.at(bx)), 1e-6);
+        ASSERT_NE(fileFirst, UINT64_MAX);
         if (c.recording == Recording::StartedAsConnectReturns) {
-            EXPECT_EQ(heldOver(file.at(bx)), 0u) << "samples of the last connection in the file";
+            if (c.resumes) {
+                EXPECT_GE(fileFirst, resumeAt) << "samples of the last connection in the file";
+            } else {
+                EXPECT_EQ(heldOver(file.at(bx)), 0u) << "samples of the last connection in the file";
+            }
             SCOPED_TRACE("file");
             CheckAgainstSignal(file, c.filters, {}, restarted);
         } else {
-            SCOPED_TRACE("file");
-            CheckAgainstSignal(file, c.filters, {}, filterStarts);
+            // Split where the new connection's first sample lies, when it lies in the file.
+            std::map<uint32_t, std::vector<double>> lastPart = file;
+            std::map<uint32_t, std::vector<double>> newPart;
+            const bool wentOn = c.resumes && fileFirst + (file.at(bx).size() - 1) * sampleTicks >= resumeAt;
+            EXPECT_EQ(logs.Count("The recording goes on across the reconnection") - wentOnBefore, wentOn ? 1u : 0u);
+            if (wentOn) {
+                // The new connection's samples dropped before its channel configuration are marked
+                // skipped, and read as zeros.
+                const auto join = static_cast<ptrdiff_t>((resumeAt - fileFirst) / sampleTicks);
+                const auto skipped = static_cast<ptrdiff_t>((firstAfter - resumeAt) / sampleTicks);
+                for (auto& [id, values] : lastPart) {
+                    ASSERT_GT(values.size(), static_cast<size_t>(join + skipped));
+                    EXPECT_EQ(std::count(values.begin() + join, values.begin() + join + skipped, 0.0), skipped)
+                        << "stream 0x" << std::hex << id << ": the samples dropped at the join are not skipped";
+                    newPart[id].assign(values.begin() + join + skipped, values.end());
+                    values.resize(static_cast<size_t>(join));
+                }
+                EXPECT_EQ(FirstTick(bx, opening(newPart.at(bx)), 1e-6), firstAfter) << "the file misplaces the join";
+            } else if (c.resumes) {
+                // The link came back later than the clock tolerance after the loss: the library
+                // took the clock as not continued, and the recording ended where the link was lost.
+                std::cout << "[ note ] " << c.name << ": the recording ended at the loss\n";
+            }
+            {
+                SCOPED_TRACE("file, the last connection's part");
+                CheckAgainstSignal(lastPart, c.filters, {}, filterStarts);
+            }
+            if (wentOn) {
+                SCOPED_TRACE("file, the new connection's part");
+                CheckAgainstSignal(newPart, c.filters, {}, restarted);
+            }
         }
         CompareWithMne(application.completions[0].first, file);
     }
