@@ -14,6 +14,9 @@
 // skipped in it, a 70 s jump was said to be skipped and then not, a jump of 3 s filled 3 s of NaN
 // after a few milliseconds, a repeated tick gave a record for every channel, and a drop of 3 s with
 // the block size set 1.5 s into it was filled for 2.5 s and shortened the file by the rest.
+//
+// A trigger disabled while streaming, during such a drop or while the link is down leaves no row
+// that nothing feeds: in a recording started afterwards none, in one running across NaN.
 
 #include <gtest/gtest.h>
 
