@@ -223,12 +223,15 @@ public:
     // (logged) when the source's ident number has no socket. The trigger channel is reported by
     // callbackAddChannel, at once on the caller's thread when the source already delivers, else
     // when the source's channel comes; a new trigger channel first delivers the pending samples,
-    // as SetQueueSize does. DisableTrigger is always true. A trigger follows its source's number:
-    // a later connection whose chassis has that input elsewhere feeds it from there, at that
-    // input's rate; one whose configuration lacks the input is told by a warning, and the trigger
-    // comes back with a configuration that has it. Configured again under its number (either
-    // kind), a trigger keeps its channel, which takes the new name (callbackAlternateChannelNameChanged,
-    // caller's thread); a running recording keeps the names it started with.
+    // as SetQueueSize does. DisableTrigger is always true; the trigger's channel goes at once
+    // (callbackRemoveChannel, caller's thread), also while no data comes or the link is down, and
+    // a running recording keeps its row, which holds NaN from then on. A trigger follows its
+    // source's number: a later connection whose chassis has that input elsewhere feeds it from
+    // there, at that input's rate; one whose configuration lacks the input is told by a warning,
+    // and the trigger comes back with a configuration that has it. Configured again under its
+    // number (either kind) without DisableTrigger between, a trigger keeps its channel, which takes
+    // the new name (callbackAlternateChannelNameChanged, caller's thread); a running recording
+    // keeps the names it started with.
     virtual bool ConfigureAnalogTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,
                                         TriggerAnalogConfig rule, double level, bool analogInput) = 0;
     virtual bool ConfigureDigitalTrigger(uint32_t triggerNum, std::string name, uint32_t sourceNum,

@@ -208,9 +208,17 @@ bool SorvaneSystemImpl::ConfigureDigitalTrigger(uint32_t triggerNum, std::string
 bool SorvaneSystemImpl::DisableTrigger(uint32_t triggerNum)
 {
     std::lock_guard<ReentrantMutex> lock(m_systemMutex);
-    m_dataParser.DisableTrigger(GenStreamForTrigger(triggerNum));
-    m_triggerDefinitions.erase(GenStreamForTrigger(triggerNum));
+    const uint32_t triggerStream = GenStreamForTrigger(triggerNum);
+    m_dataParser.DisableTrigger(triggerStream);
+    m_triggerDefinitions.erase(triggerStream);
     logger.debug("DisableTrigger: {}", triggerNum);
+    // The channel goes now, not with the next sample of its source's chassis: during an outage
+    // that sample may be seconds away, and a recording started meanwhile would take a row that
+    // nothing feeds any more. A value the decoder took before the call may still come; it is
+    // dropped as that of a channel going away. A running recording keeps the row.
+    if (m_activeChannels.count(triggerStream) != 0) {
+        RemoveChannel(triggerStream, true);
+    }
     return true;
 }
 

@@ -316,7 +316,7 @@ private:
     // A block of file words that fills every recorded row: by buffer row, the place of its value
     // in a sample of the block (empty otherwise).
     std::vector<uint32_t> columnOfRow;
-    std::vector<size_t> absentRows;  // recorded rows this block lacks: written as 0.0
+    std::vector<size_t> absentRows;  // recorded rows this block lacks: written as NaN
     int32_t blockHits = 0;           // distinct recorded rows this block fills
     bool raggedBlockLogged = false;
 

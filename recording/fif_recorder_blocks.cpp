@@ -2,6 +2,7 @@
 // file's rows and its samples converted into the buffer being filled, on the connection thread.
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <immintrin.h>
@@ -198,7 +199,9 @@ void FifRecorder::MapBlockRows(size_t rows, size_t sampleCount, StreamOf streamO
 }
 
 // Stores `count` samples of the block from its sample `first` at bufferSampleIndex of the current
-// buffer, in the file's format. Absent rows get 0.0: buffers are not zeroed. A block of file
+// buffer, in the file's format. Absent rows get NaN, as the data path gives a channel without a
+// value: a channel removed while the recording runs (a stream the chassis stopped, a trigger
+// disabled) has none, and 0.0 would read as one; buffers are not zeroed. A block of file
 // words is copied sample by sample, read and written in order. A block of rows is converted as
 // it is read, in runs of GATHER_RUN samples (a cache line of doubles) and written down the buffer's
 // columns, so that the writes of one run stay in a few kilobytes of the buffer; rows come in
@@ -207,7 +210,7 @@ void FifRecorder::GatherSamples(size_t first, size_t count)
 {
     const auto stride = static_cast<size_t>(channelCount);
     uint32_t* const start = currentBuffer.get() + static_cast<size_t>(bufferSampleIndex) * stride;
-    const uint32_t zero = FIFFLIB::FiffTag::fileWord(0.0f);
+    const uint32_t absent = FIFFLIB::FiffTag::fileWord(std::numeric_limits<float>::quiet_NaN());
     if (!columnOfRow.empty()) {
         const uint32_t* const columns = columnOfRow.data();
         static const bool wideVectors = __builtin_cpu_supports("avx2");
@@ -228,7 +231,7 @@ void FifRecorder::GatherSamples(size_t first, size_t count)
                 out[source.row] = in[source.column];
             }
             for (const size_t row : absentRows) {
-                out[row] = zero;
+                out[row] = absent;
             }
         }
         return;
@@ -247,7 +250,7 @@ void FifRecorder::GatherSamples(size_t first, size_t count)
         for (const size_t row : absentRows) {
             uint32_t* out = slot + row;
             for (size_t k = 0; k < length; ++k, out += stride) {
-                *out = zero;
+                *out = absent;
             }
         }
     }

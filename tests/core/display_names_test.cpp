@@ -275,7 +275,7 @@ TEST_F(DisplayNames, ARemovedChannelIsReportedWithoutItsDisplayName)
     log.Clear();
     log.removed.clear();
 
-    // Disabled, the trigger stream is missing from the next sample and its channel goes.
+    // Disabled, the trigger's channel goes at the call, without its name.
     ASSERT_TRUE(system.DisableTrigger(1));
     SendSample(system, 1250, {{kDi1, 1}});
     Flush(system, 1375);

@@ -137,11 +137,13 @@ TEST_F(TriggerTest, ATriggerOfTheOtherKindReplacesTheFirst)
     EXPECT_EQ(Row(kTrig1), (std::vector<double>{1.0, 0.0}));
     EXPECT_TRUE(Access::Parser(*system).GetAnalogTriggerStreams(kAin1).empty());
 
-    // Disabled: samples stop carrying the trigger stream and its channel goes as a missing stream.
-    EXPECT_TRUE(system->DisableTrigger(1));
+    // Disabled: its channel goes at the call, and the samples after it no longer carry the
+    // trigger stream.
     log.Clear();
-    Stream({{{kAin1, 10}, {kDin1, 1}}});
+    EXPECT_TRUE(system->DisableTrigger(1));
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{EventLog::Hex("remove", kTrig1)}));
+    Stream({{{kAin1, 10}, {kDin1, 1}}});
+    EXPECT_TRUE(TakeEvents().empty());
 }
 
 TEST_F(TriggerTest, MovingAverageFilterFollowsRateModeAndAxis)

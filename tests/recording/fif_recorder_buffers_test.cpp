@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -144,7 +146,7 @@ protected:
         return it == DataParser::m_calibrationMap.end() ? 1.0 : static_cast<double>(static_cast<float>(it->second));
     }
 
-    // Every sample of the file is what was fed (0.0 where `absent(i, s)`); false at the first
+    // Every sample of the file is what was fed (NaN where `absent(i, s)`); false at the first
     // that is not.
     template <typename Absent>
     bool FileHoldsPattern(const Eigen::MatrixXd& data, const std::vector<Eigen::Index>& fileRow, Absent absent)
@@ -152,8 +154,9 @@ protected:
         for (size_t i = 0; i < streams.size(); ++i) {
             const double cal = Cal(streams[i]);
             for (Eigen::Index s = 0; s < data.cols(); ++s) {
-                const double expected = absent(i, s) ? 0.0 : Value(i, s) * cal;
-                if (data(fileRow[i], s) != expected) {
+                const bool gone = absent(i, s);
+                const double expected = gone ? std::numeric_limits<double>::quiet_NaN() : Value(i, s) * cal;
+                if (gone ? !std::isnan(data(fileRow[i], s)) : data(fileRow[i], s) != expected) {
                     ADD_FAILURE() << "row " << i << " sample " << s << ": " << data(fileRow[i], s) << ", expected "
                                   << expected;
                     return false;
@@ -198,7 +201,7 @@ TEST(FifRecorderBufferSize, OneSecondOrAWholeFractionOfIt)
 
 // Buffers of an eighth of a second, reused many times and never zeroed: blocks whose lengths do
 // not divide a buffer, rows in another order than the file's, a channel absent for a while and
-// NaN in a gap. Every value in the file is the one fed, 0.0 where its channel was absent, in data
+// NaN in a gap. Every value in the file is the one fed, NaN where its channel was absent, in data
 // buffers of exactly one buffer's samples.
 TEST_F(BufferTest, ReusedBuffersHoldExactlyWhatWasFed)
 {

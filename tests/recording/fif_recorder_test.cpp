@@ -700,9 +700,9 @@ TEST_F(FifRecorderTest, DestructionEndsWithStatusZeroAndKeepsThePartialBuffer)
     EXPECT_EQ(mne["data"][0].size(), 1500u);
 }
 
-// A channel that drops out is logged once, reads 0.0 while it is absent and is recorded again
-// when it returns.
-TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
+// A channel that drops out is logged once, reads NaN while it is absent (no value, where 0.0
+// would read as one) and is recorded again when it returns.
+TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsNaN)
 {
     channels[AI1] = Channel(AI1, 1, 1000.0);
     channels[AO1] = Channel(AO1, 1, 1000.0);
@@ -723,12 +723,15 @@ TEST_F(FifRecorderTest, MissingChannelIsLoggedOnceAndRecordedAsZero)
     ASSERT_EQ(ours.data.cols(), 1500);
     for (int s = 0; s < 1500; ++s) {
         ASSERT_DOUBLE_EQ(ours.data(0, s), PatternValue(0, s) * Cal(134));
-        const double ao = aoPresent[static_cast<size_t>(s / 250)] ? PatternValue(1, s) * Cal(137) : 0.0;
-        ASSERT_DOUBLE_EQ(ours.data(1, s), ao) << s;
+        if (aoPresent[static_cast<size_t>(s / 250)]) {
+            ASSERT_DOUBLE_EQ(ours.data(1, s), PatternValue(1, s) * Cal(137)) << s;
+        } else {
+            ASSERT_TRUE(std::isnan(ours.data(1, s))) << s << ": " << ours.data(1, s);
+        }
     }
     const nlohmann::json mne = ReadWithMne(FifPath(), dir.filePath("mne.json"));
     ASSERT_TRUE(mne.is_object());
-    EXPECT_EQ(mne["data"][1][600], 0.0);
+    EXPECT_TRUE(mne["data"][1][600].is_null()) << mne["data"][1][600];  // NaN, which the script gives as null
     EXPECT_EQ(mne["data"][1][800], PatternValue(1, 800) * Cal(137));
 }
 
@@ -894,7 +897,7 @@ TEST_F(FifRecorderTest, BadBlocksAreLoggedAndTheRecordingGoesOn)
     ASSERT_TRUE(ours.ok);
     ASSERT_EQ(ours.data.cols(), 300);
     EXPECT_DOUBLE_EQ(ours.data(0, 150), PatternValue(0, 150) * Cal(134));
-    EXPECT_DOUBLE_EQ(ours.data(1, 150), 0.0);
+    EXPECT_TRUE(std::isnan(ours.data(1, 150))) << ours.data(1, 150);  // counted as missing: no value
     EXPECT_DOUBLE_EQ(ours.data(1, 250), PatternValue(1, 250) * Cal(137));
     const nlohmann::json mne = ReadWithMne(FifPath(), dir.filePath("mne.json"));
     ASSERT_TRUE(mne.is_object());

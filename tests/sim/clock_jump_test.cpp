@@ -14,6 +14,9 @@
 // skipped in it, a 70 s jump was said to be skipped and then not, a jump of 3 s filled 3 s of NaN
 // after a few milliseconds, a repeated tick gave a record for every channel, and a drop of 3 s with
 // the block size set 1.5 s into it was filled for 2.5 s and shortened the file by the rest.
+//
+// A trigger disabled while streaming, during such a drop or while the link is down leaves no row
+// that nothing feeds: in a recording started afterwards none, in one running across NaN.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,14 @@ public:
     {
         Change([&] { ++disconnections; });
     }
+    void callbackAddChannel(Sorvane::StreamID stream) override
+    {
+        Change([&] { added.push_back(stream.value); });
+    }
+    void callbackRemoveChannel(Sorvane::StreamID stream) override
+    {
+        Change([&] { removed.push_back(stream.value); });
+    }
     void callbackRecordingComplete(std::string filePath, RecordingCompleteStatus status) override
     {
         Change([&] { completions.emplace_back(filePath, status); });
@@ -134,6 +145,8 @@ public:
     std::map<uint32_t, std::vector<double>> values;
     std::vector<std::chrono::steady_clock::time_point> blockTimes;
     std::vector<std::pair<std::string, RecordingCompleteStatus>> completions;
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> removed;
     int disconnections = 0;
 };
 
@@ -636,6 +649,227 @@ TEST_F(ClockJump, EveryGapIsAccountedForAsTheBlocksAndTheFileShowIt)
     }
     Stop();
     CompareWithMne(recorded);
+}
+
+// When the application disables a trigger.
+enum class DisabledWhen { Streaming, Outage, LinkDown };
+
+struct DisableCase {
+    const char* name;
+    DisabledWhen when;
+    bool analog;
+    bool recordingAcross;  // a recording runs from before the disable on; else one starts after it
+};
+
+// A recorded file: its channel names and rows, as our reader reads them.
+struct FileRows {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> rows;
+};
+
+FileRows ReadRows(const std::string& path)
+{
+    FileRows file;
+    FiffReader reader;
+    EXPECT_TRUE(reader.loadFile(QString::fromStdString(path))) << path;
+    Eigen::MatrixXd data;
+    Eigen::MatrixXd times;
+    EXPECT_TRUE(reader.getData(data, times, -1, -1)) << path;
+    for (const QString& name : reader.channelNames()) file.names.push_back(name.toStdString());
+    for (Eigen::Index row = 0; row < data.rows(); ++row) {
+        const Eigen::RowVectorXd values = data.row(row);
+        file.rows.emplace_back(values.data(), values.data() + values.size());
+    }
+    return file;
+}
+
+long long NanIn(const std::vector<double>& values)
+{
+    return std::count_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+}
+
+// A trigger disabled while its source streams, while every packet is dropped and the links stay
+// up, and while the link is down: its channel goes at the call, with callbackRemoveChannel, and
+// does not come back; a recording started afterwards has no row for it, before data resumes too;
+// a recording running across keeps its row, which holds NaN from the disable on, as our reader and
+// MNE-Python read it. Before, the channel stayed until a sample of its source's chassis came, so a
+// recording started during an outage had a row for the disabled trigger that read 0.0 from the
+// resumption to its end; and a row whose channel went read 0.0 in a running recording.
+TEST_F(ClockJump, ADisabledTriggerGoesAtOnceAndLeavesNoRowItDoesNotFeed)
+{
+    std::vector<DisableCase> cases;
+    for (const bool analog : {true, false}) {
+        for (const bool across : {false, true}) {
+            cases.push_back({"while streaming", DisabledWhen::Streaming, analog, across});
+            cases.push_back({"during an outage", DisabledWhen::Outage, analog, across});
+        }
+        cases.push_back({"while the link is down", DisabledWhen::LinkDown, analog, false});
+    }
+    const uint32_t trigger = uint32_t{Sorvane::StreamTypeTrigger} << 8;  // trigger 1
+    struct Recorded {
+        std::string name;
+        std::string path;
+        FileRows ours;
+    };
+    std::vector<Recorded> recorded;
+    LogCapture logs;
+    int index = 40;
+    for (const DisableCase& c : cases) {
+        const std::string name = std::string(c.analog ? "analog, " : "digital, ") + c.name +
+                                 (c.recordingAcross ? ", a recording running across" : "");
+        SCOPED_TRACE(name);
+        Stop();
+        {
+            std::lock_guard lock(application.mutex);
+            application.added.clear();
+            application.removed.clear();
+        }
+        Connect(1000, 2, ++index);
+        const std::string triggerName = c.analog ? "stim1" : "ttl1";
+        ASSERT_TRUE(
+            c.analog ? system->ConfigureAnalogTrigger(1, triggerName, 1, Sorvane::TriggerAnalogConfig::Above, 0.5, true)
+                     : system->ConfigureDigitalTrigger(1, triggerName, 1, Sorvane::TriggerDigitalConfig::AnySet, 0x1,
+                                                       false));
+        ASSERT_TRUE(application.WaitUntil([&] { return application.values[trigger].size() >= 200; }))
+            << "the trigger did not deliver";
+        const uint32_t bz = chassis->InitialStreamIds().front();
+        const auto start = [&] {
+            Sorvane::RecordingParams params;
+            params.outputDir = home.Path().string() + "/disabled";
+            params.fileStem = "disabled" + std::to_string(index);
+            params.durationSeconds = 600;
+            ASSERT_TRUE(system->StartRecording(params, {})) << logs.Text(spdlog::level::warn);
+        };
+        const auto moreSamples = [&](size_t count) {
+            size_t now = 0;
+            {
+                std::lock_guard lock(application.mutex);
+                now = application.values[bz].size();
+            }
+            return application.WaitUntil([&] { return application.values[bz].size() >= now + count; }, 60s);
+        };
+        size_t addedBefore = 0;
+        const auto disable = [&] {
+            ASSERT_TRUE(system->DisableTrigger(1));
+            std::lock_guard lock(application.mutex);
+            EXPECT_EQ(std::count(application.removed.begin(), application.removed.end(), trigger), 1)
+                << "the trigger's channel removals at the call";
+            addedBefore = application.added.size();
+        };
+        if (c.recordingAcross) {
+            start();
+            ASSERT_TRUE(moreSamples(300));
+        }
+        uint64_t missing = 0;
+        switch (c.when) {
+        case DisabledWhen::Streaming:
+            disable();
+            if (!c.recordingAcross) start();
+            break;
+        case DisabledWhen::Outage: {
+            chassis->firstAfter = 0;
+            chassis->lastBefore = 0;
+            simulator->Run([target = chassis](SorvaneSim::ChassisOutbox&) { target->Drop(3000); });
+            // Set on the simulator's event loop, which wakes no waiter: watched.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (chassis->lastBefore == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_NE(chassis->lastBefore, 0u) << "the drop did not begin";
+            std::this_thread::sleep_for(1000ms);  // well inside the 3 s drop
+            disable();
+            if (!c.recordingAcross) start();
+            ASSERT_EQ(chassis->firstAfter, 0u) << "the calls came after the drop";
+            ASSERT_TRUE(application.WaitUntil([&] { return chassis->firstAfter != 0; }, 60s)) << "nothing was sent";
+            const uint64_t delta = SimulatedChassisBehaviour::TicksPerSample(1000);
+            missing = (chassis->firstAfter - chassis->lastBefore) / delta - 1;
+            // The fill reaches the application in blocks: the samples after the outage have come.
+            ASSERT_TRUE(
+                application.WaitUntil([&] { return Delivered(bz, 0, chassis->firstAfter + 300 * delta, delta); }, 60s))
+                << "the stream did not go on after the outage";
+            break;
+        }
+        case DisabledWhen::LinkDown: {
+            simulator->Stop();
+            ASSERT_TRUE(application.WaitUntil([&] { return application.disconnections == 1; }));
+            disable();
+            SorvaneSim::SimulatedSystem shape;
+            shape.chassisCount = 2;
+            shape.sensorsPerChassis = 2;
+            shape.sampleRateHz = 1000;
+            SorvaneSim::SimulatorConfig config = TrustedSimulatorConfig();
+            config.address = address;
+            auto owned = std::make_unique<DeviatingChassis>(shape);
+            chassis = owned.get();
+            simulator = std::make_unique<SorvaneSim::ChassisSimulator>(config, std::move(owned));
+            ASSERT_TRUE(simulator->Start());
+            ASSERT_TRUE(system->Connect());
+            ASSERT_TRUE(moreSamples(300));
+            start();
+            break;
+        }
+        }
+        ASSERT_TRUE(moreSamples(500));
+        std::string path;
+        ASSERT_TRUE(system->StopRecording(path));
+        ASSERT_TRUE(application.WaitUntil([&] {
+            return std::any_of(application.completions.begin(), application.completions.end(),
+                               [&](const auto& completion) { return completion.first == path; });
+        }));
+        {
+            std::lock_guard lock(application.mutex);
+            EXPECT_EQ(std::count(application.removed.begin(), application.removed.end(), trigger), 1);
+            EXPECT_EQ(std::count(application.added.begin() + static_cast<ptrdiff_t>(addedBefore),
+                                 application.added.end(), trigger),
+                      0)
+                << "the disabled trigger came back";
+        }
+
+        // Every channel of the chassis holds NaN across the outage, as many as it missed.
+        const FileRows file = ReadRows(path);
+        ASSERT_EQ(file.names.size(), file.rows.size());
+        const auto row = std::find(file.names.begin(), file.names.end(), triggerName);
+        EXPECT_EQ(row != file.names.end(), c.recordingAcross) << "the trigger's row in the file";
+        for (size_t r = 0; r < file.rows.size(); ++r) {
+            if (file.names[r] == triggerName) continue;
+            EXPECT_EQ(NanIn(file.rows[r]), static_cast<long long>(missing)) << file.names[r];
+        }
+        if (row != file.names.end()) {
+            // Trigger values up to the disable, NaN from there to the end of the file.
+            const std::vector<double>& values = file.rows[static_cast<size_t>(row - file.names.begin())];
+            const auto firstNan = std::find_if(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+            EXPECT_GE(firstNan - values.begin(), 300) << "trigger values before the disable";
+            EXPECT_TRUE(std::all_of(values.begin(), firstNan, [](double v) { return v == 0.0 || v == 1.0; }));
+            EXPECT_TRUE(std::all_of(firstNan, values.end(), [](double v) { return std::isnan(v); }))
+                << "the row of the disabled trigger after the disable: " << NanIn(values) << " NaN of "
+                << values.end() - firstNan;
+            EXPECT_GE(values.end() - firstNan, static_cast<long long>(missing) + 500);
+        }
+        recorded.push_back({name, path, file});
+    }
+    Stop();
+
+    // MNE-Python reads each file as our reader does.
+    QStringList arguments{QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/sim/read_gaps.py"};
+    for (const Recorded& r : recorded) arguments << QString::fromStdString(r.path);
+    QProcess python;
+    python.start("/usr/bin/python3", arguments);
+    ASSERT_TRUE(python.waitForFinished(240000) && python.exitCode() == 0)
+        << python.readAllStandardError().toStdString();
+    const nlohmann::json mne = nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
+    ASSERT_TRUE(mne.is_object());
+    for (const Recorded& r : recorded) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(mne.contains(r.path));
+        const nlohmann::json& file = mne[r.path];
+        EXPECT_EQ(file["ch_names"].get<std::vector<std::string>>(), r.ours.names);
+        std::vector<long long> nan;
+        for (const std::vector<double>& values : r.ours.rows) nan.push_back(NanIn(values));
+        EXPECT_EQ(file["nan"].get<std::vector<long long>>(), nan);
+        EXPECT_EQ(file["zero_columns"].get<long long>(), 0);
+        EXPECT_EQ(file["n_times"].get<long long>(),
+                  r.ours.rows.empty() ? 0 : static_cast<long long>(r.ours.rows[0].size()));
+    }
 }
 
 }  // namespace
