@@ -550,16 +550,26 @@ protected:
         }
     }
 
+    // What MNE-Python reads of each file (tests/sim/read_gaps.py), by path; null when it failed.
+    static nlohmann::json ReadWithMne(const std::vector<std::string>& paths)
+    {
+        QStringList arguments{QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/sim/read_gaps.py"};
+        for (const std::string& path : paths) arguments << QString::fromStdString(path);
+        QProcess python;
+        python.start("/usr/bin/python3", arguments);
+        if (!python.waitForFinished(240000) || python.exitCode() != 0) {
+            ADD_FAILURE() << python.readAllStandardError().toStdString();
+            return nullptr;
+        }
+        return nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
+    }
+
     // MNE-Python reads every recorded file as our reader does, with the skip annotated.
     void CompareWithMne(const std::vector<RecordedCase>& recorded)
     {
-        QStringList arguments{QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/sim/read_gaps.py"};
-        for (const RecordedCase& r : recorded) arguments << QString::fromStdString(r.path);
-        QProcess python;
-        python.start("/usr/bin/python3", arguments);
-        ASSERT_TRUE(python.waitForFinished(240000) && python.exitCode() == 0)
-            << python.readAllStandardError().toStdString();
-        const nlohmann::json mne = nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
+        std::vector<std::string> paths;
+        for (const RecordedCase& r : recorded) paths.push_back(r.path);
+        const nlohmann::json mne = ReadWithMne(paths);
         ASSERT_TRUE(mne.is_object());
         for (const RecordedCase& r : recorded) {
             SCOPED_TRACE(r.name);
@@ -850,13 +860,9 @@ TEST_F(ClockJump, ADisabledTriggerGoesAtOnceAndLeavesNoRowItDoesNotFeed)
     Stop();
 
     // MNE-Python reads each file as our reader does.
-    QStringList arguments{QString::fromLocal8Bit(qgetenv("SORVANE_SOURCE_DIR")) + "/tests/sim/read_gaps.py"};
-    for (const Recorded& r : recorded) arguments << QString::fromStdString(r.path);
-    QProcess python;
-    python.start("/usr/bin/python3", arguments);
-    ASSERT_TRUE(python.waitForFinished(240000) && python.exitCode() == 0)
-        << python.readAllStandardError().toStdString();
-    const nlohmann::json mne = nlohmann::json::parse(python.readAllStandardOutput().toStdString(), nullptr, false);
+    std::vector<std::string> paths;
+    for (const Recorded& r : recorded) paths.push_back(r.path);
+    const nlohmann::json mne = ReadWithMne(paths);
     ASSERT_TRUE(mne.is_object());
     for (const Recorded& r : recorded) {
         SCOPED_TRACE(r.name);

@@ -312,6 +312,21 @@ protected:
         shape.sensorFilters = sensorFilters;
         Connect(index, shape);
     }
+    // A system of `chassisCount` chassis of `sensors` tri-axis sensors at `rate`, with the sensors'
+    // filters on or off; the values are then judged at that rate, through the taps of a tri-axis
+    // sensor's filter at that rate (1000 or 5000 Hz).
+    SorvaneSim::SimulatedSystem JudgedShape(int chassisCount, int sensors, double rate, bool filters)
+    {
+        SorvaneSim::SimulatedSystem shape;
+        shape.chassisCount = chassisCount;
+        shape.sensorsPerChassis = sensors;
+        shape.sampleRateHz = rate;
+        shape.sensorFilters = filters;
+        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(rate);
+        taps = rate == 1000 ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
+                            : std::vector<double>(static_cast<size_t>(rate / 250), 1.0 / (rate / 250));
+        return shape;
+    }
     // The same for a system of any shape.
     void Connect(int index, const SorvaneSim::SimulatedSystem& shape)
     {
@@ -805,15 +820,7 @@ protected:
             application.completions.clear();
             application.blockLengths.clear();
         }
-        SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = c.chassisCount;
-        shape.sensorsPerChassis = c.sensors;
-        shape.sampleRateHz = c.rate;
-        shape.sensorFilters = c.filters;
-        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
-        taps = c.rate == 1000
-                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
-                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        const SorvaneSim::SimulatedSystem shape = JudgedShape(c.chassisCount, c.sensors, c.rate, c.filters);
         Connect(index++, shape);
         if (c.record) Record(kRecordSeconds);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
@@ -1513,15 +1520,7 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
             application.valuesAtDisconnection.clear();
         }
         const size_t wentOnBefore = logs.Count("The recording goes on across the reconnection");
-        SorvaneSim::SimulatedSystem shape;
-        shape.chassisCount = c.chassisCount;
-        shape.sensorsPerChassis = c.sensors;
-        shape.sampleRateHz = c.rate;
-        shape.sensorFilters = c.filters;
-        sampleTicks = SorvaneSim::SimulatedChassisBehaviour::TicksPerSample(c.rate);
-        taps = c.rate == 1000
-                   ? std::vector<double>(std::begin(DamageTableTaps::kTaps), std::end(DamageTableTaps::kTaps))
-                   : std::vector<double>(static_cast<size_t>(c.rate / 250), 1.0 / (c.rate / 250));
+        const SorvaneSim::SimulatedSystem shape = JudgedShape(c.chassisCount, c.sensors, c.rate, c.filters);
         Connect(index++, shape);
         if (c.recording == Recording::RunningAtTheLoss) Record(30);
         ASSERT_TRUE(application.WaitUntil([&] { return application.blockLengths.size() >= 5; }));
