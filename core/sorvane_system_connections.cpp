@@ -125,8 +125,7 @@ bool SorvaneSystemImpl::KeepAnnouncedChannels(std::map<uint32_t, ActiveChannelIn
         if (m_activeChannels.count(id) != 0) RemoveChannel(id, false);
     }
     if (kept.empty()) {
-        m_timestampDelta = 0;  // set from the rate of the first channel that turns valid
-        m_dataParser.SetSampleTicks(0);
+        SetTimestampDelta(0);  // set from the rate of the first channel that turns valid
     }
     return !gone.empty();
 }

@@ -717,6 +717,12 @@ void SorvaneSystemImpl::FillMissingData(const uint64_t& timestamp, const uint64_
     logger.warn("{}", account);
 }
 
+void SorvaneSystemImpl::SetTimestampDelta(uint64_t ticks)
+{
+    m_timestampDelta = ticks;
+    m_dataParser.SetSampleTicks(ticks);
+}
+
 uint64_t SorvaneSystemImpl::SkipInRecording(uint64_t samples)
 {
     const auto recording = [this] {
@@ -746,9 +752,8 @@ void SorvaneSystemImpl::ChannelReady(ActiveChannelInfo& channel)
     Notify("callbackAddChannel", [&](CallbackHandler& handler) { handler.callbackAddChannel(streamId); });
 
     if (m_timestampDelta == 0) {
-        m_timestampDelta = TimestampDeltaForRate(streamId.sampleRate);
+        SetTimestampDelta(TimestampDeltaForRate(streamId.sampleRate));
         logger.info("New timestamp delta: {}", m_timestampDelta);
-        m_dataParser.SetSampleTicks(m_timestampDelta);
         m_gapFillBudget =
             kMaxGapFillSeconds * kTicksPerSecond / static_cast<double>(std::max<uint64_t>(1, m_timestampDelta));
         m_gapFillRefilled = std::chrono::steady_clock::now();
@@ -889,8 +894,7 @@ bool SorvaneSystemImpl::RemoveChannel(uint32_t streamId, bool waitForDataEnd)
 
     if (m_activeChannels.empty()) {
         logger.debug("Channels empty");
-        m_timestampDelta = 0;
-        m_dataParser.SetSampleTicks(0);
+        SetTimestampDelta(0);
     }
 
     m_dataParser.RemoveMovingAverageFilter(streamId);

@@ -273,6 +273,9 @@ public:
     // cache miss each). Called before anything reads or erases a record.
     void SettlePlannedTimestamps();
     void FillMissingData(const uint64_t& timestamp, const uint64_t& lastTimestamp, const uint32_t& delta);
+    // Sets the ticks between two samples (0: not known until a channel turns valid), and the
+    // decoder's with it, by which it tells a silence that restarts its filters.
+    void SetTimestampDelta(uint64_t ticks);
     // Logs where chassis fall silent (`silent`: the sources whose packet the sample at `timestamp`
     // lacks), how long they have been silent while it lasts, and where they send again.
     void NoteSilentSources(const std::bitset<256>& silent, uint64_t timestamp);
