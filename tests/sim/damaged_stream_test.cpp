@@ -285,6 +285,21 @@ public:
         Change([&] { completions.emplace_back(filePath, status); });
     }
 
+    // Drops every record of the connections before: the next connection's are its own.
+    void Forget()
+    {
+        Change([&] {
+            added.clear();
+            names.clear();
+            removed.clear();
+            values.clear();
+            blockLengths.clear();
+            completions.clear();
+            disconnections = 0;
+            valuesAtDisconnection.clear();
+        });
+    }
+
     std::vector<uint32_t> added;
     std::map<std::string, uint32_t> names;
     std::vector<uint32_t> removed;
@@ -471,14 +486,7 @@ protected:
     // what the application and the file hold (see OneDamagedPacketCostsItsTickAlone).
     void RecordThroughDamage(int index, const Damage& damage, bool decoderFails)
     {
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-        }
+        application.Forget();
         Connect(index, 3);
         const size_t channels = chassis->InitialStreamIds().size();
         ASSERT_EQ(channels, 3u * 2 * 3 + 4 + 1);
@@ -723,15 +731,7 @@ protected:
     // none of the application's records left from a connection before.
     void ConnectAfresh(int index, bool filters)
     {
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-            application.disconnections = 0;
-        }
+        application.Forget();
         Connect(index, 3, 0, filters);
     }
 
@@ -811,15 +811,7 @@ protected:
     {
         constexpr double kSilentSeconds = 1.3;
         constexpr int kRecordSeconds = 4;
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.names.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-        }
+        application.Forget();
         const SorvaneSim::SimulatedSystem shape = JudgedShape(c.chassisCount, c.sensors, c.rate, c.filters);
         Connect(index++, shape);
         if (c.record) Record(kRecordSeconds);
@@ -1508,17 +1500,7 @@ TEST_F(DamagedStream, AReconnectionStartsItsSamplesAndFiltersAfresh)
     int index = 70;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(application.mutex);
-            application.values.clear();
-            application.names.clear();
-            application.added.clear();
-            application.removed.clear();
-            application.completions.clear();
-            application.blockLengths.clear();
-            application.disconnections = 0;
-            application.valuesAtDisconnection.clear();
-        }
+        application.Forget();
         const size_t wentOnBefore = logs.Count("The recording goes on across the reconnection");
         const SorvaneSim::SimulatedSystem shape = JudgedShape(c.chassisCount, c.sensors, c.rate, c.filters);
         Connect(index++, shape);
